@@ -1,0 +1,30 @@
+# core_component(NAME <target> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
+#
+# One static library per component directory, plus one test binary for the
+# directory's *_test.cc files. Tests labelled "interop" go through
+# core_interop_test() instead.
+function(core_component)
+  cmake_parse_arguments(C "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(${C_NAME} STATIC ${C_SOURCES})
+  target_include_directories(${C_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${C_NAME} PUBLIC ${C_DEPS})
+  if(NOT C_NAME STREQUAL "core_common")
+    target_precompile_headers(${C_NAME} REUSE_FROM core_common)
+  endif()
+  if(C_TESTS)
+    add_executable(${C_NAME}_test ${C_TESTS})
+    target_link_libraries(${C_NAME}_test PRIVATE ${C_NAME} ${C_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    target_precompile_headers(${C_NAME}_test REUSE_FROM core_common)
+    gtest_discover_tests(${C_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+endfunction()
+
+# core_interop_test(NAME <target> SOURCES ... DEPS ...): a test against a real
+# peer from Debian, labelled "interop".
+function(core_interop_test)
+  cmake_parse_arguments(C "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${C_NAME} ${C_SOURCES})
+  target_link_libraries(${C_NAME} PRIVATE ${C_DEPS} core_testing GTest::gtest_main)
+  target_precompile_headers(${C_NAME} REUSE_FROM core_common)
+  gtest_discover_tests(${C_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS interop TIMEOUT 300)
+endfunction()

@@ -1,0 +1,65 @@
+#include "core/common/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto grandchild = WithValue(child, &typeid(int), 42);
+  std::atomic<int> fired{0};
+  grandchild->OnDone([&] { fired++; });
+
+  cancel_child();
+  EXPECT_TRUE(child->Err().Is(ErrContextCanceled));
+  EXPECT_TRUE(grandchild->Err().Is(ErrContextCanceled));
+  EXPECT_FALSE(parent->Err());
+  EXPECT_EQ(fired.load(), 1);
+  cancel_child();  // a second cancel changes nothing
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(std::any_cast<int>(*grandchild->Value(&typeid(int))), 42);
+  EXPECT_EQ(parent->Value(&typeid(int)), nullptr);
+  // OnDone of an ended context runs at once.
+  EXPECT_EQ(child->OnDone([&] { fired++; }), 0u);
+  EXPECT_EQ(fired.load(), 2);
+  cancel_parent();
+}
+
+TEST(ContextTest, DeadlineEndsWithTimeoutAndReachesChildren) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [child, cancel_child] = WithTimeout(ctx, 10s);
+  EXPECT_EQ(child->Deadline(), ctx->Deadline());  // the earlier deadline wins
+  EXPECT_TRUE(BlockOn(child->Done()));
+  EXPECT_TRUE(ctx->Err().Is(ErrContextDeadlineExceeded));
+  EXPECT_TRUE(ctx->Err().Timeout());
+  EXPECT_TRUE(child->Err().Is(ErrContextDeadlineExceeded));
+  EXPECT_EQ(ctx->Err().Message(), "context deadline exceeded");
+}
+
+TEST(ContextTest, PastDeadlineEndsAtOnceAndCancelBeatsTimer) {
+  auto [past, c1] = WithDeadline(Context::Background(), Clock::now() - 1s);
+  EXPECT_TRUE(past->Err().Is(ErrContextDeadlineExceeded));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  cancel();
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(ctx->Err().Is(ErrContextCanceled));
+}
+
+TEST(ContextTest, RemovedCallbackDoesNotRun) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool ran = false;
+  auto id = ctx->OnDone([&] { ran = true; });
+  ctx->RemoveOnDone(id);
+  cancel();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(Context::Background()->Err());
+}
+
+}  // namespace
+}  // namespace core

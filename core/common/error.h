@@ -1,0 +1,109 @@
+// Error values in the style the whole core uses: a fixed text, an optional
+// wrapped cause, identity comparison against sentinels through the wrap chain,
+// and a timeout flag.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace core {
+
+class Error {
+ public:
+  // The nil error.
+  Error() = default;
+
+  // A new error with a fixed text. Two errors made by separate calls are never
+  // equal, even with the same text: sentinels are compared by identity.
+  static Error New(std::string text);
+  // A new error that reports itself as a timeout.
+  static Error NewTimeout(std::string text);
+  // From a system error code; its text is the code's message. Timeouts
+  // (ETIMEDOUT, EAGAIN on a socket with SO_RCVTIMEO) report themselves as such.
+  static Error FromCode(const std::error_code& ec);
+
+  // Wraps cause: every "%w" in format is replaced by the cause's text, and the
+  // cause stays reachable for Is() and Timeout(). A nil cause gives "%!w(<nil>)"
+  // as Go's formatter does and nothing to unwrap.
+  static Error Wrap(std::string_view format, const Error& cause);
+
+  // Joins several errors: the texts one per line, nil errors skipped; nil when
+  // all are nil. Is() and Timeout() look into every member.
+  static Error Join(const std::vector<Error>& errors);
+
+  explicit operator bool() const { return node_ != nullptr; }
+  bool IsNil() const { return node_ == nullptr; }
+
+  // The full text; "<nil>" for the nil error.
+  std::string Message() const;
+
+  // True when this error is target or wraps target anywhere in its chain.
+  // Is(nil) is true only for the nil error.
+  bool Is(const Error& target) const;
+
+  // True when this error or anything it wraps is a timeout.
+  bool Timeout() const;
+
+  // The directly wrapped causes (one for Wrap, several for Join).
+  std::vector<Error> Unwrap() const;
+
+  // Identity, as Go compares error values.
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+ private:
+  struct Node {
+    std::string text;
+    bool timeout = false;
+    std::vector<Error> causes;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+// A value or an error, the C++ form of Go's (value, error) pair.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  // The error; nil when the result holds a value.
+  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// A byte count together with an error, as stream reads and writes report.
+struct IoResult {
+  size_t n = 0;
+  Error err;
+};
+
+// Process-wide sentinels shared by every subsystem.
+// End of a stream: distinct from a read of zero bytes.
+extern const Error ErrEOF;
+// A read or write deadline passed: "i/o timeout", reports itself as a timeout.
+extern const Error ErrDeadlineExceeded;
+// An operation on a closed connection or listener.
+extern const Error ErrClosed;
+// A stream ended in the middle of a record or header.
+extern const Error ErrUnexpectedEOF;
+
+}  // namespace core

@@ -1,0 +1,92 @@
+#include "core/common/runtime.h"
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace core {
+
+struct Runtime::Impl {
+  struct Worker {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<size_t> next{0};
+  asio::thread_pool blocking;
+
+  explicit Impl(size_t blocking_threads) : blocking(blocking_threads) {}
+};
+
+Runtime::Runtime(size_t workers, size_t blocking_threads) : impl_(std::make_unique<Impl>(blocking_threads)) {
+  if (workers == 0) workers = 1;
+  for (size_t i = 0; i < workers; ++i) {
+    auto w = std::make_unique<Impl::Worker>();
+    auto* io = &w->io;
+    w->thread = std::thread([io] { io->run(); });
+    impl_->workers.push_back(std::move(w));
+  }
+}
+
+Runtime::~Runtime() {
+  for (auto& w : impl_->workers) {
+    w->guard.reset();
+    w->io.stop();
+  }
+  for (auto& w : impl_->workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+  impl_->blocking.stop();
+  impl_->blocking.join();
+}
+
+Runtime& Runtime::Default() {
+  static Runtime* runtime = [] {
+    size_t n = std::thread::hardware_concurrency();
+    return new Runtime(n < 2 ? 2 : n, 16);
+  }();
+  return *runtime;
+}
+
+Executor Runtime::NextExecutor() {
+  size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->workers.size();
+  return impl_->workers[i]->io.get_executor();
+}
+
+Executor Runtime::Worker(size_t index) const { return impl_->workers[index % impl_->workers.size()]->io.get_executor(); }
+
+size_t Runtime::WorkerCount() const { return impl_->workers.size(); }
+
+Executor Runtime::BlockingExecutor() { return impl_->blocking.get_executor(); }
+
+Executor NewConnectionExecutor() { return Runtime::Default().NextExecutor(); }
+
+namespace {
+void DefaultReporter(const std::string& what) { std::fprintf(stderr, "unhandled exception in task: %s\n", what.c_str()); }
+std::atomic<UnhandledReporter> g_reporter{&DefaultReporter};
+}  // namespace
+
+void SetUnhandledReporter(UnhandledReporter reporter) { g_reporter.store(reporter ? reporter : &DefaultReporter); }
+
+void ReportUnhandled(std::exception_ptr e) {
+  if (!e) return;
+  std::string what;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  g_reporter.load()(what);
+}
+
+void Spawn(const Executor& ex, Task<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) { ReportUnhandled(e); });
+}
+
+}  // namespace core

@@ -1,0 +1,96 @@
+// The io thread pool, task spawning and the blocking-work pool.
+//
+// N workers each run their own io_context. A new connection takes its worker
+// from NewConnectionExecutor() and keeps every socket it opens on that worker,
+// so its state needs no lock and no strand. Blocking work (getaddrinfo, /proc
+// scans, large file reads) runs on a separate pool and is awaited.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace core {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+ public:
+  // workers: number of io threads; blocking_threads: size of the blocking pool.
+  Runtime(size_t workers, size_t blocking_threads);
+  ~Runtime();  // stops every worker and joins the threads
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The process-wide runtime: one worker per processor (at least two) and a
+  // blocking pool of 16 threads. Started on first use, never destroyed, so
+  // tasks still running at exit do not race static destructors.
+  static Runtime& Default();
+
+  // Round-robin choice of a worker for a new connection.
+  Executor NextExecutor();
+  Executor Worker(size_t index) const;
+  size_t WorkerCount() const;
+  Executor BlockingExecutor();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The worker of the default runtime that a new connection lives on.
+Executor NewConnectionExecutor();
+
+// Reports an exception that escaped a spawned task. The log component replaces
+// the default (a line on standard error) with an error log line.
+using UnhandledReporter = void (*)(const std::string& what);
+void SetUnhandledReporter(UnhandledReporter reporter);
+void ReportUnhandled(std::exception_ptr e);
+
+// Starts task on ex as a task of its own. An exception that escapes it is
+// reported and swallowed: a spawned task never takes the process down.
+void Spawn(const Executor& ex, Task<void> task);
+// Same, for a coroutine function called with no arguments on ex.
+template <class F>
+void SpawnFn(const Executor& ex, F&& fn) {
+  asio::co_spawn(ex, std::forward<F>(fn), [](std::exception_ptr e) { ReportUnhandled(e); });
+}
+
+// Runs fn on the blocking pool and resumes the caller on its own executor
+// with fn's result. An exception thrown by fn is rethrown in the caller.
+template <class F>
+Task<std::invoke_result_t<F>> RunBlocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      Runtime::Default().BlockingExecutor(),
+      [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+}
+
+// Runs task on ex and blocks the calling thread until it ends; rethrows what
+// escapes it. For tests, benchmarks and the embedding interface only: never
+// call it from an io thread.
+template <class T>
+T BlockOn(const Executor& ex, Task<T> task) {
+  return asio::co_spawn(ex, std::move(task), asio::use_future).get();
+}
+// Same, on a worker of the default runtime.
+template <class T>
+T BlockOn(Task<T> task) {
+  return BlockOn(Runtime::Default().NextExecutor(), std::move(task));
+}
+
+}  // namespace core

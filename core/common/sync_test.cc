@@ -1,0 +1,102 @@
+#include "core/common/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+Task<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+TEST(EventTest, WakesWaitersOnEveryWorker) {
+  Event ev;
+  WaitGroup woken;
+  auto& rt = Runtime::Default();
+  constexpr int kWaiters = 64;
+  std::atomic<int> count{0};
+  woken.Add(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) {
+    SpawnFn(rt.Worker(i), [&]() -> Task<void> {
+      EXPECT_TRUE(co_await ev.Wait());
+      count.fetch_add(1);
+      woken.Done();
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count.load(), 0);
+  ev.Set();
+  BlockOn([&]() -> Task<void> { EXPECT_TRUE(co_await woken.Wait()); }());
+  EXPECT_EQ(count.load(), kWaiters);
+  // A wait after Set returns at once.
+  EXPECT_TRUE(BlockOn(ev.Wait()));
+}
+
+TEST(EventTest, CancelledWaitReturnsFalseAndLeavesNoWaiter) {
+  Event ev;
+  auto result = BlockOn([&]() -> Task<int> {
+    auto r = co_await (ev.Wait() || Sleep(10ms));
+    co_return static_cast<int>(r.index());
+  }());
+  EXPECT_EQ(result, 1);  // the timer won
+  ev.Set();              // must not touch the cancelled waiter
+  EXPECT_TRUE(BlockOn(ev.Wait()));
+}
+
+TEST(AsyncMutexTest, ExclusiveAcrossThreadsWithAwaitInside) {
+  AsyncMutex mu;
+  WaitGroup wg;
+  int inside = 0, max_inside = 0, total = 0;  // guarded by mu
+  constexpr int kTasks = 32, kRounds = 20;
+  wg.Add(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    SpawnFn(Runtime::Default().Worker(i), [&]() -> Task<void> {
+      for (int r = 0; r < kRounds; ++r) {
+        auto guard = co_await mu.ScopedLock();
+        EXPECT_TRUE(guard.Owns());
+        ++inside;
+        max_inside = std::max(max_inside, inside);
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+        ++total;
+        --inside;
+      }
+      wg.Done();
+    });
+  }
+  BlockOn(wg.Wait());
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(total, kTasks * kRounds);
+  EXPECT_TRUE(mu.TryLock());
+  mu.Unlock();
+}
+
+TEST(AsyncMutexTest, CancelledLockIsNotHeld) {
+  AsyncMutex mu;
+  ASSERT_TRUE(mu.TryLock());
+  auto idx = BlockOn([&]() -> Task<size_t> {
+    auto r = co_await (mu.Lock() || Sleep(10ms));
+    co_return r.index();
+  }());
+  EXPECT_EQ(idx, 1u);
+  mu.Unlock();  // no waiter left, so the mutex becomes free
+  EXPECT_TRUE(mu.TryLock());
+  mu.Unlock();
+}
+
+TEST(WaitGroupTest, ZeroCountReturnsAtOnce) {
+  WaitGroup wg;
+  EXPECT_TRUE(BlockOn(wg.Wait()));
+  EXPECT_THROW(wg.Done(), std::logic_error);
+}
+
+}  // namespace
+}  // namespace core
