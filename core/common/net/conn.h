@@ -1,0 +1,203 @@
+// The stream and packet connection interfaces that every socket, protocol
+// layer, listener and adapter implements.
+//
+// Threading. A connection lives on one executor (GetExecutor()). Read, Write,
+// the deadline setters and the buffer operations are called from coroutines
+// running on that executor. At most one read and one write may be pending at
+// a time, and they may be pending together (full duplex: a relay reads a
+// connection in one task while another task writes to it). Close() alone may
+// be called from any thread, any number of times.
+//
+// Ends and errors. Read returns n > 0 bytes, or an error; end of stream is
+// ErrEOF (never a zero-byte success from a socket). A protocol layer's Read
+// may return 0 bytes and no error (a handshake step or an incomplete frame
+// was consumed): callers read again. Write writes every byte or fails.
+// After Close, pending and later operations fail with ErrClosed.
+//
+// Deadlines. A deadline is a steady-clock point in time; the zero time_point
+// clears it. When a read (write) deadline passes, the pending read (write)
+// fails at once with ErrDeadlineExceeded ("i/o timeout", a timeout), and so
+// does every later one until the deadline is moved or cleared. Reads and
+// writes also honour the awaiting coroutine's asio cancellation, so
+// `co_await (conn->Read(p) || timer.async_wait(...))` works.
+//
+// The wrapper rule. Every protocol layer is a wrapper that holds its upstream
+// by shared_ptr, owns it (its Close closes the upstream) and forwards what it
+// does not change (addresses, deadlines, close). A read may be interrupted at
+// any await (deadline, cancellation, Close): a wrapper that reads a frame in
+// several upstream reads must keep the partial input it already took in its
+// own state, so that the next Read resumes the frame and no byte is lost.
+// Bytes read past a header belong to the next layer: hand them over as its
+// initial input (or through ReadCached), never drop them.
+//
+// Optional capabilities are virtual members with neutral defaults (below), so
+// that callers ask instead of casting: Upstream / ReaderReplaceable /
+// WriterReplaceable let a copier bypass transparent layers, ReadCached hands
+// over buffered bytes once, NeedHandshake tells that the first write carries
+// a header, FrontHeadroom asks WriteBuffer callers for room in front,
+// NativeHandle exposes a plain socket for splice(2).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/common/error.h"
+#include "core/common/net/addr.h"
+#include "core/common/pool/buffer.h"
+#include "core/common/runtime.h"
+
+namespace core::net {
+
+using Deadline = std::chrono::steady_clock::time_point;  // Deadline{} = none
+
+class Conn;
+class PacketConn;
+using ConnPtr = std::shared_ptr<Conn>;
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+// Socket readiness, for connections that expose a native socket.
+enum class WaitKind { kRead, kWrite };
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads up to p.size() bytes (p non-empty). See the file comment for ends.
+  virtual Task<IoResult> Read(std::span<uint8_t> p) = 0;
+  // Writes all of p, or fails; n tells how much went out before the error.
+  virtual Task<IoResult> Write(std::span<const uint8_t> p) = 0;
+  // Closes both directions and interrupts pending operations. Idempotent and
+  // safe from any thread; the first call's error (if any) is returned.
+  virtual Error Close() = 0;
+
+  // Whether CloseWrite half-closes (the peer sees end of stream while this
+  // side may still read). Wrappers that keep the byte stream intact forward
+  // both members to their upstream.
+  virtual bool SupportsCloseWrite() const { return false; }
+  // Half-close: no more writes; without support it closes the connection.
+  virtual Error CloseWrite() { return Close(); }
+
+  virtual Error SetDeadline(Deadline t) {
+    Error e = SetReadDeadline(t);
+    Error w = SetWriteDeadline(t);
+    return e ? e : w;
+  }
+  virtual Error SetReadDeadline(Deadline t) = 0;
+  virtual Error SetWriteDeadline(Deadline t) = 0;
+
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+  virtual Executor GetExecutor() const = 0;
+
+  // --- optional capabilities ---
+
+  // The connection this one wraps; null for a connection that wraps none.
+  virtual ConnPtr Upstream() const { return nullptr; }
+  // True when a copier may read (write) Upstream() directly instead of this
+  // layer: the layer does not change the bytes in that direction (after any
+  // cached bytes have been taken with ReadCached).
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
+  // Hands over bytes this layer has buffered but not yet delivered, once:
+  // a null buffer when it holds none. A copier drains it before bypassing.
+  virtual pool::Buffer ReadCached() { return {}; }
+  // nullopt: this layer does not know about handshakes (callers look further
+  // down the Upstream chain, see net::NeedHandshake). true: the first Write
+  // still has to carry the protocol header, so the caller should make its
+  // first write hold the client's first bytes.
+  virtual std::optional<bool> NeedHandshake() const { return std::nullopt; }
+
+  // Reads into b's free room (b.FreeBytes()) and extends b by what was read.
+  // The default is one Read.
+  virtual Task<Error> ReadBuffer(pool::Buffer& b);
+  // Writes b's bytes (all or error) and releases b. A layer may build its
+  // header in b's front headroom instead of copying. The default is one Write.
+  virtual Task<Error> WriteBuffer(pool::Buffer b);
+  // Bytes that WriteBuffer callers should leave free in front of the data.
+  virtual size_t FrontHeadroom() const { return 0; }
+
+  // The socket's file descriptor when this is a plain OS stream socket; -1
+  // for anything else. Wrappers never forward it: bytes moved on the fd
+  // bypass them.
+  virtual int NativeHandle() const { return -1; }
+  // With NativeHandle() >= 0: suspends until the socket is readable
+  // (writable), honouring the read (write) deadline and Close like Read
+  // (Write) does. Others fail with ErrNativeUnsupported.
+  virtual Task<Error> WaitNative(WaitKind kind);
+};
+
+// A datagram read: n bytes from addr, or an error (an error may come with
+// n > 0 when the connection reports both).
+struct PacketResult {
+  size_t n = 0;
+  Addr addr;
+  Error err;
+};
+
+// A datagram read into a pooled buffer. `buffer` owns the bytes: Data() is a
+// view into it, valid while the buffer lives; dropping (or Release()ing) the
+// buffer gives it back to the pool. A null buffer means no data and nothing
+// to release. An error may come together with data.
+struct WaitReadResult {
+  pool::Buffer buffer;
+  Addr addr;
+  Error err;
+  std::span<const uint8_t> Data() const { return buffer.Bytes(); }
+};
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+
+  // One datagram into p; a datagram longer than p is truncated to p.
+  virtual Task<PacketResult> ReadFrom(std::span<uint8_t> p) = 0;
+  // One datagram to addr; all of p or an error.
+  virtual Task<IoResult> WriteTo(std::span<const uint8_t> p, const Addr& addr) = 0;
+  // Idempotent, safe from any thread.
+  virtual Error Close() = 0;
+
+  virtual Error SetDeadline(Deadline t) {
+    Error e = SetReadDeadline(t);
+    Error w = SetWriteDeadline(t);
+    return e ? e : w;
+  }
+  virtual Error SetReadDeadline(Deadline t) = 0;
+  virtual Error SetWriteDeadline(Deadline t) = 0;
+
+  // The local address; empty when the connection has none.
+  virtual Addr LocalAddr() const = 0;
+  virtual Executor GetExecutor() const = 0;
+
+  // Reads one datagram into a pooled buffer and hands it over without a copy.
+  // The default is the pool read: a 16384-byte buffer from the pool and one
+  // ReadFrom into it; a read of zero bytes gives the buffer back at once and
+  // returns a null buffer.
+  virtual Task<WaitReadResult> WaitReadFrom();
+
+  // Buffer-oriented datagram operations. ReadPacket appends one datagram to
+  // b's free room and returns its source; WritePacket sends b's bytes (a
+  // layer may prepend its header in b's headroom) and releases b. The
+  // defaults go through ReadFrom / WriteTo.
+  virtual Task<Result<Addr>> ReadPacket(pool::Buffer& b);
+  virtual Task<Error> WritePacket(pool::Buffer b, const Addr& dest);
+  virtual size_t FrontHeadroom() const { return 0; }
+
+  virtual PacketConnPtr Upstream() const { return nullptr; }
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
+  // The socket's file descriptor when this is a plain OS datagram socket.
+  virtual int NativeHandle() const { return -1; }
+};
+
+// Returned by WaitNative of a connection without a native socket.
+extern const Error ErrNativeUnsupported;
+
+// Looks for a connection that reports NeedHandshake: conn itself, then down
+// the Upstream chain; the first one that reports decides. False when none.
+bool NeedHandshake(const ConnPtr& conn);
+
+}  // namespace core::net
