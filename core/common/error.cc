@@ -8,6 +8,7 @@ const Error ErrEOF = Error::New("EOF");
 const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 const Error ErrDeadlineExceeded = Error::NewTimeout("i/o timeout");
 const Error ErrClosed = Error::New("use of closed network connection");
+const Error ErrResultUnset = Error::New("result not set");
 
 Error Error::New(std::string text) {
   return Error(std::make_shared<const Node>(Node{std::move(text), false, {}}));

@@ -66,9 +66,14 @@ class Error {
 };
 
 // A value or an error, the C++ form of Go's (value, error) pair.
+// A Result that nothing has filled yet.
+extern const Error ErrResultUnset;  // "result not set"
+
 template <class T>
 class Result {
  public:
+  // Holds ErrResultUnset; exists because asio default-constructs task results.
+  Result() : v_(std::in_place_index<1>, ErrResultUnset) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 

@@ -1,0 +1,83 @@
+// The core's own idea of the current time: a service that measures the offset
+// between the system clock and an NTP server at start and then periodically,
+// optionally writes the server's time into the system clock, and Now(), the
+// system time corrected by the last measured offset while a service runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/common/context.h"
+#include "core/common/error.h"
+#include "core/common/sync.h"
+#include "core/ntp/sntp.h"
+
+namespace core::ntp {
+
+// Timings of one synchronisation and of the periodic tick; tests shorten them.
+struct Options {
+  std::chrono::milliseconds exchange_timeout{5000};
+  std::chrono::milliseconds retry_delay{2000};
+  int attempts = 3;
+  // When set, replaces the interval given in minutes.
+  std::chrono::milliseconds tick_override{0};
+};
+
+// One SNTP exchange with host:port over a plain system UDP socket (not bound
+// to an interface, not through the core's dialer).
+Task<Result<Reply>> Exchange(std::string server, std::chrono::milliseconds timeout);
+
+// Writes t into the system clock. The default uses clock_settime; tests
+// replace it so that they never touch the real clock.
+using SetSystemTimeFunc = std::function<Error(SystemTime)>;
+Error setSystemTime(SystemTime t);
+void SetSystemTimeHook(SetSystemTimeFunc f);  // nullptr restores the default
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  // server: "host:port"; interval in minutes (zero or less: no periodic
+  // synchronisation after the first).
+  Service(std::string server, int interval_minutes, bool sync_system_time, Options options = {});
+
+  // Logs, marks the service running, synchronises once, then starts the
+  // periodic task. Returns after the first synchronisation.
+  Task<void> Start();
+  // Stops the periodic task; an update under way finishes.
+  void Stop();
+  bool Running() const { return running_.load(std::memory_order_acquire); }
+  bool SyncSystemTime() const { return sync_system_time_.load(); }
+
+ private:
+  Task<void> update();
+  Task<void> loopUpdate();
+
+  std::string server_;
+  std::chrono::milliseconds interval_;
+  Options options_;
+  Executor executor_;
+  AsyncMutex mu_;
+  std::atomic<bool> sync_system_time_;
+  std::atomic<bool> running_{false};
+  std::shared_ptr<Event> stop_;
+};
+
+// Stops the current service, makes a new one current and starts it; returns
+// after its first synchronisation.
+Task<void> ReCreateNTPService(std::string server, int interval_minutes, bool sync_system_time,
+                              Options options = {});
+
+// The corrected current time. Never blocks: one atomic read of the current
+// service's state and of the offset.
+SystemTime Now();
+
+// The last successfully measured offset (server minus system); survives
+// services being replaced or stopped.
+std::chrono::nanoseconds clockOffset();
+
+// Stops and forgets the current service (tests and shutdown).
+void StopCurrentService();
+
+}  // namespace core::ntp

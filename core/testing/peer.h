@@ -1,0 +1,58 @@
+// Test support: temporary directories, free loopback ports and real peer
+// processes (Debian servers and clients) started and stopped by a test.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace core::test {
+
+// A fresh directory under the system temp dir, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  // Writes a file below the directory and returns its full path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
+uint16_t FreeTcpPort();
+uint16_t FreeUdpPort();
+
+// True when the program is on PATH.
+bool HaveProgram(const std::string& name);
+
+// A child process in a process group of its own, with standard output and
+// error collected into a file. The destructor stops the whole group (SIGTERM,
+// then SIGKILL after a second) and waits for it.
+class Peer {
+ public:
+  Peer(std::vector<std::string> argv, const std::string& work_dir);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  bool Running();
+  // Polls the output until `text` appears or the timeout passes.
+  bool WaitForLogLine(const std::string& text, std::chrono::milliseconds timeout);
+  // Polls until something accepts TCP connections on 127.0.0.1:port.
+  bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds timeout);
+  std::string Output() const;
+  void Stop();
+
+ private:
+  int pid_ = -1;
+  std::string log_path_;
+};
+
+}  // namespace core::test
