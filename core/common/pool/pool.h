@@ -79,7 +79,6 @@ class Allocator {
   friend struct ThreadCache;
   struct Shared;
   std::unique_ptr<Shared> shared_;
-  const uint64_t id_;
 };
 
 // A new allocator with the 17 classes. Only DefaultAllocator uses the
