@@ -74,8 +74,10 @@ void SpawnFn(const Executor& ex, F&& fn) {
 // with fn's result. An exception thrown by fn is rethrown in the caller.
 template <class F>
 Task<std::invoke_result_t<F>> RunBlocking(F fn) {
+  // Not a coroutine itself: g++ 12 destroys a coroutine's by-value lambda
+  // parameter twice once it has been moved from.
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
+  return asio::co_spawn(
       Runtime::Default().BlockingExecutor(),
       [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
 }
