@@ -1,0 +1,7 @@
+#include "core/constant/values.h"
+
+namespace core::constant {
+
+const Error ErrNotSupport = Error::New("no support");
+
+}  // namespace core::constant
