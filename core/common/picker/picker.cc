@@ -1,0 +1,2 @@
+// The picker is a template; this file only proves that the header stands alone.
+#include "core/common/picker/picker.h"
