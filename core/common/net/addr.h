@@ -48,11 +48,7 @@ class Addr {
   friend bool operator==(const Addr& a, const Addr& b);
 
  private:
-  struct Custom {
-    std::string network;
-    std::string text;
-    Addr raw;
-  };
+  struct Custom;
   friend Addr NewCustomAddr(std::string network, std::string text, Addr raw);
 
   std::string network_;

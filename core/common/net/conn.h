@@ -115,7 +115,9 @@ class Conn {
   // The default is one Read.
   virtual Task<Error> ReadBuffer(pool::Buffer& b);
   // Writes b's bytes (all or error) and releases b. A layer may build its
-  // header in b's front headroom instead of copying. The default is one Write.
+  // header in b's front headroom instead of copying; it must still accept a
+  // buffer with less headroom than FrontHeadroom() (and copy then). The
+  // default is one Write.
   virtual Task<Error> WriteBuffer(pool::Buffer b);
   // Bytes that WriteBuffer callers should leave free in front of the data.
   virtual size_t FrontHeadroom() const { return 0; }

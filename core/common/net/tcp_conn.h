@@ -1,0 +1,63 @@
+// A stream connection over a plain TCP socket.
+//
+// The socket stays on the executor it was made on; Close from another thread
+// posts the close there. Deadlines cancel only the pending operation of their
+// own direction. CloseWrite shuts down the sending side (the peer reads EOF).
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/common/net/conn.h"
+#include "core/common/net/io_direction.h"
+
+namespace core::net {
+
+class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
+ public:
+  // Takes a connected socket.
+  static std::shared_ptr<TcpConn> New(asio::ip::tcp::socket socket);
+
+  Task<IoResult> Read(std::span<uint8_t> p) override;
+  Task<IoResult> Write(std::span<const uint8_t> p) override;
+  Error Close() override;
+  bool SupportsCloseWrite() const override { return true; }
+  Error CloseWrite() override;
+  Error SetReadDeadline(Deadline t) override;
+  Error SetWriteDeadline(Deadline t) override;
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  Executor GetExecutor() const override { return ex_; }
+  int NativeHandle() const override;
+  Task<Error> WaitNative(WaitKind kind) override;
+
+  asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  struct Private {};
+
+ public:
+  TcpConn(Private, asio::ip::tcp::socket socket);
+
+ private:
+  Executor ex_;
+  asio::ip::tcp::socket socket_;
+  Addr local_;
+  Addr remote_;
+  std::atomic<bool> closed_{false};
+  detail::IoDirection read_;
+  detail::IoDirection write_;
+};
+
+// When conn itself is a plain TCP connection (wrapped ones are left alone):
+// turns keep-alive on with KeepAliveInterval() as idle time and probe
+// interval; errors of the socket options are ignored.
+void TCPKeepAlive(const ConnPtr& conn);
+
+// The process-wide keep-alive period, 15 seconds until set.
+std::chrono::nanoseconds KeepAliveInterval();
+void SetKeepAliveInterval(std::chrono::nanoseconds d);
+
+}  // namespace core::net

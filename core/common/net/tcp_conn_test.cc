@@ -1,0 +1,177 @@
+#include "core/common/net/tcp_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <thread>
+
+#include "core/common/net/deadline_conn.h"
+#include "core/common/net/test_util.h"
+#include "core/common/net/udp_conn.h"
+
+namespace core::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs the test body on a fresh io_context, bounded in time.
+void RunOn(asio::io_context& ctx, Task<void> body) {
+  bool done = false;
+  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  ctx.run_for(10s);
+  ASSERT_TRUE(done) << "test body did not finish in time";
+}
+
+Task<void> Sleep(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Deadlines behave the same on the socket itself and through the
+// background-reader wrapper.
+struct Kind {
+  const char* name;
+  ConnPtr (*wrap)(std::shared_ptr<TcpConn>);
+};
+const Kind kKinds[] = {
+    {"tcp", [](std::shared_ptr<TcpConn> c) -> ConnPtr { return c; }},
+    {"deadline", [](std::shared_ptr<TcpConn> c) -> ConnPtr { return NewDeadlineConn(c); }},
+};
+
+TEST(TcpConn, DeadlineInterruptsPendingReadAndClearedOneDoesNot) {
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    asio::io_context ctx;
+    auto [a_raw, b] = testing::TcpPair(ctx);
+    ConnPtr a = kind.wrap(a_raw);
+    RunOn(ctx, [](ConnPtr a, ConnPtr b) -> Task<void> {
+      uint8_t buf[16];
+      // Set while nothing is pending, passes while the read waits.
+      a->SetReadDeadline(Clock::now() + 50ms);
+      auto t0 = Clock::now();
+      IoResult r = co_await a->Read(buf);
+      EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded));
+      EXPECT_TRUE(r.err.Timeout());
+      EXPECT_LT(Clock::now() - t0, 2s);
+      // Still passed: fails at once.
+      r = co_await a->Read(buf);
+      EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded));
+
+      // A cleared deadline lets a later read wait for its data.
+      a->SetReadDeadline(Clock::now() + 30ms);
+      a->SetReadDeadline(Deadline{});
+      SpawnFn(co_await asio::this_coro::executor, [b]() -> Task<void> {
+        co_await Sleep(100ms);
+        const uint8_t msg[] = {'h', 'i'};
+        co_await b->Write(msg);
+      });
+      r = co_await a->Read(buf);
+      EXPECT_TRUE(r.err.IsNil()) << r.err.Message();
+      EXPECT_EQ(r.n, 2u);
+
+      // A deadline moved into the past while a read is pending interrupts it.
+      SpawnFn(co_await asio::this_coro::executor, [a]() -> Task<void> {
+        co_await Sleep(30ms);
+        a->SetReadDeadline(Clock::now() - 1s);
+      });
+      r = co_await a->Read(buf);
+      EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded));
+      a->Close();
+      b->Close();
+    }(a, b));
+  }
+}
+
+TEST(TcpConn, DeadlineOnOneDirectionLeavesTheOtherAlone) {
+  asio::io_context ctx;
+  auto [a, b] = testing::TcpPair(ctx);
+  RunOn(ctx, [](ConnPtr a, ConnPtr b) -> Task<void> {
+    a->SetReadDeadline(Clock::now() + 30ms);
+    uint8_t buf[4];
+    IoResult r = co_await a->Read(buf);
+    EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded));
+    const uint8_t msg[] = {1, 2, 3};
+    r = co_await a->Write(msg);
+    EXPECT_TRUE(r.err.IsNil());
+    r = co_await b->Read(buf);
+    EXPECT_EQ(r.n, 3u);
+  }(a, b));
+}
+
+TEST(TcpConn, EndsAndClose) {
+  asio::io_context ctx;
+  auto [a, b] = testing::TcpPair(ctx);
+  std::thread closer;
+  RunOn(ctx, [](std::shared_ptr<TcpConn> a, ConnPtr b, std::thread* closer) -> Task<void> {
+    uint8_t buf[4];
+    // Half-close: the peer reads EOF and can still write back.
+    EXPECT_TRUE(a->CloseWrite().IsNil());
+    IoResult r = co_await b->Read(buf);
+    EXPECT_TRUE(r.err.Is(ErrEOF));
+    EXPECT_EQ(r.n, 0u);
+    const uint8_t msg[] = {7};
+    r = co_await b->Write(msg);
+    EXPECT_TRUE(r.err.IsNil());
+    r = co_await a->Read(buf);
+    EXPECT_EQ(r.n, 1u);
+    // Close from another thread interrupts a pending read.
+    *closer = std::thread([a] {
+      std::this_thread::sleep_for(30ms);
+      a->Close();
+      a->Close();  // idempotent
+    });
+    r = co_await a->Read(buf);
+    EXPECT_TRUE(r.err.Is(ErrClosed)) << r.err.Message();
+    r = co_await a->Write(msg);
+    EXPECT_TRUE(r.err.Is(ErrClosed));
+    EXPECT_EQ(a->NativeHandle(), -1);
+  }(a, b, &closer));
+  closer.join();
+}
+
+TEST(TcpConn, OuterCancellationStopsARead) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context ctx;
+  auto [a, b] = testing::TcpPair(ctx);
+  RunOn(ctx, [](ConnPtr a) -> Task<void> {
+    uint8_t buf[4];
+    auto t0 = Clock::now();
+    auto res = co_await (a->Read(buf) || Sleep(30ms));
+    EXPECT_EQ(res.index(), 1u);
+    EXPECT_LT(Clock::now() - t0, 2s);
+  }(a));
+}
+
+TEST(UdpConn, WaitReadFromHandsOverPooledBuffer) {
+  asio::io_context ctx;
+  asio::ip::udp::socket s1(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket s2(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  auto a = UdpConn::New(std::move(s1));
+  auto b = UdpConn::New(std::move(s2));
+  const int64_t before = pool::DefaultAllocator().Outstanding();
+  RunOn(ctx, [](PacketConnPtr a, PacketConnPtr b) -> Task<void> {
+    const uint8_t msg[] = {'p', 'k', 't'};
+    IoResult w = co_await a->WriteTo(msg, b->LocalAddr());
+    EXPECT_TRUE(w.err.IsNil()) << w.err.Message();
+    WaitReadResult r = co_await b->WaitReadFrom();
+    EXPECT_TRUE(r.err.IsNil());
+    EXPECT_EQ(std::string(r.Data().begin(), r.Data().end()), "pkt");
+    EXPECT_EQ(r.addr, a->LocalAddr());
+    // An empty datagram: no data, nothing to release.
+    w = co_await a->WriteTo({}, b->LocalAddr());
+    WaitReadResult empty = co_await b->WaitReadFrom();
+    EXPECT_TRUE(empty.buffer.IsNull());
+    EXPECT_TRUE(empty.err.IsNil());
+    // A domain destination cannot go out of a plain socket.
+    w = co_await a->WriteTo(msg, Addr::Domain("udp", "example.com", 53));
+    EXPECT_TRUE(w.err.Is(ErrUnresolvedDestination));
+  }(a, b));
+  EXPECT_EQ(pool::DefaultAllocator().Outstanding(), before);
+}
+
+}  // namespace
+}  // namespace core::net
