@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -103,6 +105,20 @@ TEST(FromYAML, Rejects) {
     ASSERT_FALSE(v.ok()) << c.yaml;
     EXPECT_EQ(v.error().Message(), c.err);
   }
+  // Ten levels of ten aliases each would expand to 10^10 values.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 10; ++i) {
+    bomb += fmt::format("a{0}: &a{0} [", i);
+    for (int j = 0; j < 10; ++j) bomb += fmt::format("{}*a{}", j ? ", " : "", i - 1);
+    bomb += "]\n";
+  }
+  auto v = FromYAML(YAML::Load(bomb));
+  ASSERT_FALSE(v.ok());
+  EXPECT_NE(v.error().Message().find("document expands to too many values"), std::string::npos);
+  // Deep nesting is refused before the stack runs out.
+  auto deep = FromYAML(YAML::Load(std::string(300, '[') + std::string(300, ']')));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().Message().find("nesting too deep"), std::string::npos);
 }
 
 }  // namespace

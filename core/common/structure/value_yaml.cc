@@ -100,7 +100,17 @@ Value ResolvePlain(const std::string& s) {
   return Value(s);
 }
 
-Result<Value> Convert(const YAML::Node& node, int depth);
+// Aliases let a small document stand for an exponentially large tree (each
+// alias is expanded here); bound the depth and the number of values so a
+// hostile file, such as a fetched provider, cannot exhaust the stack or memory.
+constexpr int kMaxDepth = 256;
+constexpr size_t kMaxValues = size_t{1} << 21;  // a large rule provider has ~500k
+
+struct Budget {
+  size_t values = 0;
+};
+
+Result<Value> Convert(const YAML::Node& node, int depth, Budget* budget);
 
 // Adds the entries of a merged map that `out` does not have yet.
 void MergeInto(Map* out, const Map& merged) {
@@ -125,25 +135,25 @@ Error MarkError(const YAML::Node& node, std::string_view what) {
   return Error::New(fmt::format("line {} column {}: {}", mark.line + 1, mark.column + 1, what));
 }
 
-Result<Value> ConvertMap(const YAML::Node& node, int depth) {
+Result<Value> ConvertMap(const YAML::Node& node, int depth, Budget* budget) {
   Map out;
   std::vector<Value> merge_holders;  // keeps converted merge sources alive
   merge_holders.reserve(node.size());
   for (const auto& kv : node) {
     if (IsMergeKey(kv.first)) {
-      auto merged = Convert(kv.second, depth + 1);
+      auto merged = Convert(kv.second, depth + 1, budget);
       if (!merged) return merged.error();
       merge_holders.push_back(std::move(*merged));
       continue;
     }
-    auto key = Convert(kv.first, depth + 1);
+    auto key = Convert(kv.first, depth + 1, budget);
     if (!key) return key.error();
     for (const auto& have : out) {
       if (have.key == *key) {
         return MarkError(kv.first, fmt::format("key \"{}\" is written twice in one mapping", KeyText(*key)));
       }
     }
-    auto value = Convert(kv.second, depth + 1);
+    auto value = Convert(kv.second, depth + 1, budget);
     if (!value) return value.error();
     out.push_back(MapEntry{std::move(*key), std::move(*value)});
   }
@@ -164,10 +174,9 @@ Result<Value> ConvertMap(const YAML::Node& node, int depth) {
   return Value(std::move(out));
 }
 
-Result<Value> Convert(const YAML::Node& node, int depth) {
-  // Aliases can nest a document far deeper than any configuration needs;
-  // bound the recursion so a hostile file cannot exhaust the stack.
-  if (depth > 256) return MarkError(node, "nesting too deep");
+Result<Value> Convert(const YAML::Node& node, int depth, Budget* budget) {
+  if (depth > kMaxDepth) return MarkError(node, "nesting too deep");
+  if (++budget->values > kMaxValues) return MarkError(node, "document expands to too many values");
   Value v;
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
@@ -188,7 +197,7 @@ Result<Value> Convert(const YAML::Node& node, int depth) {
       List list;
       list.reserve(node.size());
       for (const auto& item : node) {
-        auto converted = Convert(item, depth + 1);
+        auto converted = Convert(item, depth + 1, budget);
         if (!converted) return converted.error();
         list.push_back(std::move(*converted));
       }
@@ -196,7 +205,7 @@ Result<Value> Convert(const YAML::Node& node, int depth) {
       break;
     }
     case YAML::NodeType::Map: {
-      auto converted = ConvertMap(node, depth);
+      auto converted = ConvertMap(node, depth, budget);
       if (!converted) return converted.error();
       v = std::move(*converted);
       break;
@@ -209,6 +218,9 @@ Result<Value> Convert(const YAML::Node& node, int depth) {
 
 }  // namespace
 
-Result<Value> FromYAML(const YAML::Node& node) { return Convert(node, 0); }
+Result<Value> FromYAML(const YAML::Node& node) {
+  Budget budget;
+  return Convert(node, 0, &budget);
+}
 
 }  // namespace core::cfg
