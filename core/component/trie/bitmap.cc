@@ -6,8 +6,6 @@
 namespace core::trie::internal {
 namespace {
 
-constexpr int kSelectSample = 32;
-
 // kSelectInByte[b][r]: position of the r-th set bit of byte b.
 constexpr auto kSelectInByte = [] {
   std::array<std::array<uint8_t, 8>, 256> t{};
@@ -20,17 +18,22 @@ constexpr auto kSelectInByte = [] {
   return t;
 }();
 
-// Position of the r-th (from 0) set bit of x; x has more than r set bits.
-int SelectInWord(uint64_t x, int r) {
-  for (int shift = 0;; shift += 8) {
-    unsigned byte = static_cast<unsigned>(x >> shift) & 0xFF;
-    int c = std::popcount(byte);
-    if (r < c) return shift + kSelectInByte[byte][r];
-    r -= c;
-  }
-}
-
 }  // namespace
+
+// Byte counts by SWAR, their running sums by one multiply; then one byte.
+int SelectInWord(uint64_t x, int r) {
+  uint64_t s = x - ((x >> 1) & 0x5555555555555555ULL);
+  s = (s & 0x3333333333333333ULL) + ((s >> 2) & 0x3333333333333333ULL);
+  s = (s + (s >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  const uint64_t upto = s * 0x0101010101010101ULL;  // byte k: ones in bytes 0..k
+  int shift = 0;
+  int before = 0;
+  while (static_cast<int>((upto >> shift) & 0xFF) <= r) {
+    before = static_cast<int>((upto >> shift) & 0xFF);
+    shift += 8;
+  }
+  return shift + kSelectInByte[(x >> shift) & 0xFF][r - before];
+}
 
 void setBit(std::vector<uint64_t>& bm, size_t i, bool one) {
   size_t w = i >> 6;
@@ -46,7 +49,7 @@ void RankSelect::init(const std::vector<uint64_t>& bm) {
     ranks[w] = ones;
     uint64_t x = bm[w];
     while (x != 0) {
-      if (ones % kSelectSample == 0) {
+      if (static_cast<size_t>(ones) % kSelectSample == 0) {
         selects.push_back(static_cast<int32_t>(w * 64 + std::countr_zero(x)));
       }
       x &= x - 1;
@@ -61,14 +64,6 @@ size_t RankSelect::countZeros(const std::vector<uint64_t>& bm, size_t i) const {
   size_t ones = static_cast<size_t>(ranks[w]);
   if ((i & 63) != 0) ones += std::popcount(bm[w] & ((uint64_t{1} << (i & 63)) - 1));
   return i - ones;
-}
-
-size_t RankSelect::selectIthOne(const std::vector<uint64_t>& bm, size_t i) const {
-  // Start at the sampled 1 bit at or before i, then skip whole words by rank.
-  size_t w = static_cast<size_t>(selects[i / kSelectSample]) >> 6;
-  while (static_cast<size_t>(ranks[w + 1]) <= i) ++w;
-  int r = static_cast<int>(i - static_cast<size_t>(ranks[w]));
-  return w * 64 + static_cast<size_t>(SelectInWord(bm[w], r));
 }
 
 }  // namespace core::trie::internal

@@ -18,10 +18,15 @@ inline bool getBit(const std::vector<uint64_t>& bm, size_t i) {
   return w < bm.size() && ((bm[w] >> (i & 63)) & 1) != 0;
 }
 
+// Position of the r-th (from 0) set bit of x; x has more than r set bits.
+int SelectInWord(uint64_t x, int r);
+
 // Rank and select index over one bit array: ranks holds, per word and one
 // past the end, the count of 1 bits in all earlier words; selects holds the
 // position of every 32nd 1 bit (the 0th, the 32nd, ...).
 struct RankSelect {
+  static constexpr size_t kSelectSample = 32;
+
   std::vector<int32_t> ranks;
   std::vector<int32_t> selects;
 
@@ -32,7 +37,12 @@ struct RankSelect {
 
   // The position of the 1 bit with index i (counted from 0); i must be below
   // the number of 1 bits.
-  size_t selectIthOne(const std::vector<uint64_t>& bm, size_t i) const;
+  size_t selectIthOne(const std::vector<uint64_t>& bm, size_t i) const {
+    // Start at the sampled 1 bit at or before i, then skip whole words by rank.
+    size_t w = static_cast<size_t>(selects[i / kSelectSample]) >> 6;
+    while (static_cast<size_t>(ranks[w + 1]) <= i) ++w;
+    return w * 64 + static_cast<size_t>(SelectInWord(bm[w], static_cast<int>(i - static_cast<size_t>(ranks[w]))));
+  }
 };
 
 }  // namespace core::trie::internal

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
+#include <bit>
 #include <deque>
 
 #include "core/component/trie/text.h"
@@ -75,9 +76,31 @@ std::unique_ptr<DomainSet> BuildDomainSet(std::vector<std::string> names) {
 
 }  // namespace internal
 
+namespace {
+
+// The position of the first 1 bit at or after position from; the bit array
+// holds one (every node ends with its closing 1 bit).
+size_t NextOne(const std::vector<uint64_t>& bm, size_t from) {
+  size_t w = from >> 6;
+  uint64_t x = bm[w] & (~uint64_t{0} << (from & 63));
+  while (x == 0) x = bm[++w];
+  return w * 64 + static_cast<size_t>(std::countr_zero(x));
+}
+
+// The offset of c among n edge bytes, or n when absent.
+size_t FindEdge(const char* edges, size_t n, char c) {
+  for (size_t k = 0; k < n; ++k) {
+    if (edges[k] == c) return k;
+  }
+  return n;
+}
+
+}  // namespace
+
 bool DomainSet::Has(std::string_view name) const {
   if (labelBitmap.empty()) return false;
-  const std::string key = internal::ToLower(internal::ReverseRunes(name));
+  std::string key = internal::ReverseRunes(name);
+  internal::ToLowerInPlace(&key);
 
   // A "*" edge met on the way: its bit position and the key position there.
   struct wildcardCursor {
@@ -90,29 +113,40 @@ bool DomainSet::Has(std::string_view name) const {
   auto firstBit = [&](size_t z) { return index.selectIthOne(labelBitmap, z - 1) + 1; };
 
   size_t node = 0;  // current node number
-  size_t bm = 0;    // current bit position inside the node
+  size_t bm = 0;    // first bit of the current node
   size_t i = 0;     // position in the key
   while (true) {
+    // A node's edges are the bytes labels[bm - node, close - node), sorted.
+    // At every node "*" is remembered and "+" answers before the key byte is
+    // looked for, even for a byte that sorts below them (such as "!" or "$"):
+    // otherwise a name holding one could descend past a "+." pattern that
+    // covers it. "*" and "+" never match as characters.
     bool dead = false;
-    while (i < key.size() && !dead) {
-      for (;; ++bm) {
-        if (internal::getBit(labelBitmap, bm)) {
-          dead = true;
-          break;
-        }
-        char c = labels[bm - node];
-        if (c == '+') return true;
-        if (c == '*') {
-          cursors.push_back({bm, i});
-          continue;
-        }
-        if (c == key[i]) {
-          node = bm + 1 - node;  // the edge's index in labels, plus one
-          bm = firstBit(node);
-          ++i;
-          break;
-        }
+    while (i < key.size()) {
+      const size_t degree = NextOne(labelBitmap, bm) - bm;
+      const char* edges = labels.data() + (bm - node);
+      const char c = key[i];
+      // Sorted edges: skip the bytes below "*", then "*" and "+" if present.
+      size_t k = 0;
+      while (k < degree && static_cast<unsigned char>(edges[k]) < '*') ++k;
+      size_t hit = degree;
+      if (static_cast<unsigned char>(c) < '*') {
+        size_t low = FindEdge(edges, k, c);
+        if (low < k) hit = low;
       }
+      if (k < degree && edges[k] == '*') cursors.push_back({bm + k++, i});
+      if (k < degree && edges[k] == '+') return true;
+      if (static_cast<unsigned char>(c) > '+') {
+        while (k < degree && static_cast<unsigned char>(edges[k]) < static_cast<unsigned char>(c)) ++k;
+        if (k < degree && edges[k] == c) hit = k;
+      }
+      if (hit == degree) {
+        dead = true;
+        break;
+      }
+      node = bm + hit + 1 - node;  // the edge's index in labels, plus one
+      bm = firstBit(node);
+      ++i;
     }
     if (!dead && internal::getBit(leaves, node)) return true;
 
@@ -129,14 +163,14 @@ bool DomainSet::Has(std::string_view name) const {
         if (internal::getBit(leaves, star)) return true;
         continue;
       }
-      for (size_t b = firstBit(star); !internal::getBit(labelBitmap, b); ++b) {
-        if (labels[b - star] == '.') {
-          node = b + 1 - star;
-          bm = firstBit(node);
-          i = j + 1;
-          resumed = true;
-          break;
-        }
+      size_t first = firstBit(star);
+      size_t degree = NextOne(labelBitmap, first) - first;
+      size_t dot = FindEdge(labels.data() + (first - star), degree, '.');
+      if (dot < degree) {
+        node = first + dot + 1 - star;
+        bm = firstBit(node);
+        i = j + 1;
+        resumed = true;
       }
     }
   }

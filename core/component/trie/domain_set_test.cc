@@ -42,6 +42,9 @@ TEST(DomainSet, Membership) {
       {"plus alone is the empty name", {"+"}, {""}, {"a", "a.b", "+"}},
       {"plus inside a label", {"a+b.c"}, {"ab.c", "axyzb.c"}, {"b.c", "a.c"}},
       {"multi-byte characters", {"пример.рф", "*.例子.测试"}, {"ПРИМЕР.РФ", "www.例子.测试"}, {"пример.ru", "例子.测试"}},
+      // Bytes that sort below "*" still meet the node's "+" and "*" edges.
+      {"low bytes under plus", {"+.b.c", "x!.b.c"}, {"z!.b.c", "x!.b.c", "$.b.c"}, {"z!.b.cc"}},
+      {"low bytes under star", {"*.b.c", "x!.y.b.c"}, {"z!.b.c", "x!.y.b.c"}, {"q!.y.b.c"}},
       {"many siblings", {"a.com", "b.com", "c.com", "+.d.com", "*.e.com"}, {"a.com", "x.d.com", "d.com", "y.e.com"}, {"e.com", "f.com", "com"}},
   };
   for (const auto& c : cases) {
@@ -77,7 +80,7 @@ TEST(DomainSet, ValuesAreIgnored) {
 TEST(DomainSet, AgreesWithTrieOnRandomPatterns) {
   std::mt19937 rng(20240601);
   const std::vector<std::string> words = {"a",  "b",  "ab", "ba", "c",   "com", "co",  "x-y", "z9", "org",
-                                          "n1", "nm", "m",  "mn", "net", "ne",  "io",  "i",   "o",  "cn"};
+                                          "n1", "nm", "m",  "mn", "net", "ne",  "io",  "i",   "o",  "cn", "a!", "$b"};
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   auto labels = [&](size_t lo, size_t hi) {
     std::vector<std::string> out(lo + pick(hi - lo + 1));
