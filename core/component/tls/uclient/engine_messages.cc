@@ -55,7 +55,7 @@ Error Engine::HandleServerHello(std::span<const uint8_t> msg) {
 
   std::set<uint16_t> seen;
   uint16_t selected_version = 0, share_group = 0;
-  bool has_share = false;
+  bool has_share = false, unoffered = false, misplaced = false;
   std::span<const uint8_t> share_key, cookie;
   bool is_retry = std::equal(random.begin(), random.end(), kHelloRetryRandom);
   while (!exts.Empty()) {
@@ -63,8 +63,11 @@ Error Engine::HandleServerHello(std::span<const uint8_t> msg) {
     ByteReader body;
     if (!exts.U16(t) || !exts.Prefixed(2, body)) return Fail(kAlertDecodeError, kBad);
     if (!seen.insert(t).second) return Fail(kAlertIllegalParameter, Error::New("tls: duplicate extension in ServerHello"));
-    if (!offer_->Has(t) && !(is_retry && t == kExtCookie))
-      return Fail(kAlertUnsupportedExtension, Error::New("tls: server sent an extension that was not offered"));
+    // Judged after the version: a TLS 1.2 answer carries extensions of its own.
+    if (!offer_->Has(t) && !(is_retry && t == kExtCookie)) {
+      unoffered = true;
+      continue;
+    }
     switch (t) {
       case kExtSupportedVersions:
         if (!body.U16(selected_version) || !body.Empty()) return Fail(kAlertDecodeError, kBad);
@@ -87,8 +90,9 @@ Error Engine::HandleServerHello(std::span<const uint8_t> msg) {
         break;
       }
       default:
-        // pre_shared_key (never offered) and everything else has no place here.
-        return Fail(kAlertIllegalParameter, Error::New("tls: unexpected extension in ServerHello"));
+        // Everything else (pre_shared_key is never offered) has no place here.
+        misplaced = true;
+        break;
     }
   }
 
@@ -98,6 +102,9 @@ Error Engine::HandleServerHello(std::span<const uint8_t> msg) {
   }
   if (selected_version != kVersionTLS13 || legacy != kVersionTLS12)
     return Fail(kAlertIllegalParameter, Error::New("tls: server selected an invalid protocol version"));
+  if (unoffered)
+    return Fail(kAlertUnsupportedExtension, Error::New("tls: server sent an extension that was not offered"));
+  if (misplaced) return Fail(kAlertIllegalParameter, Error::New("tls: unexpected extension in ServerHello"));
   const auto& sent_sid = offer_->Hello.SessionId;
   if (!std::equal(sid.Rest().begin(), sid.Rest().end(), sent_sid.begin(), sent_sid.end()))
     return Fail(kAlertIllegalParameter, Error::New("tls: server did not echo the legacy session ID"));

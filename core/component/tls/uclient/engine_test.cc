@@ -1,0 +1,277 @@
+// Full handshakes of the engine against OpenSSL's own TLS 1.3 server, bytes
+// pumped through memory, for every TLS 1.3 preset.
+#include "core/component/tls/uclient/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include "core/component/tls/uclient/test_peer.h"
+
+namespace core::tls::uclient {
+namespace {
+
+using testing::KeyCert;
+using testing::MakeCert;
+using testing::MemServer;
+
+struct Pki {
+  KeyCert ca, leaf;
+  X509_STORE* store = X509_STORE_new();
+  explicit Pki(const std::string& leaf_type = "p256") {
+    MakeCert(ca, "p256", "Test Root", nullptr, "");
+    MakeCert(leaf, leaf_type, "example.com", &ca, "example.com");
+    X509_STORE_add_cert(store, ca.cert);
+  }
+  ~Pki() { X509_STORE_free(store); }
+};
+
+Config TrustingConfig(Pki& pki, std::string name = "example.com") {
+  Config c;
+  c.ServerName = std::move(name);
+  c.RootCAs = pki.store;
+  return c;
+}
+
+const std::vector<const ClientHelloID*> kTLS13Presets = {&HelloChrome_106, &HelloFirefox_105, &HelloSafari_16_0,
+                                                         &HelloIOS_14,     &HelloEdge_85,     &HelloQQ_11_1,
+                                                         &HelloRandomized()};
+
+// Handshake, then 1 MiB sent and echoed back, with a server-requested key
+// update halfway.
+TEST(EngineHandshake, EveryPresetEchoesOneMiB) {
+  Pki pki;
+  std::vector<uint8_t> data(1 << 20);
+  RAND_bytes(data.data(), static_cast<int>(data.size()));
+  for (const ClientHelloID* id : kTLS13Presets) {
+    SCOPED_TRACE(id->Str());
+    MemServer server(pki.leaf);
+    Engine e(TrustingConfig(pki), *id);
+    ASSERT_FALSE(server.Handshake(e)) << server.Handshake(e).Message();
+    ConnectionState cs = e.ConnState();
+    EXPECT_EQ(cs.Version, kVersionTLS13);
+    bool offers_alpn = e.State().Hello.Find(kExtALPN) != nullptr;
+    EXPECT_EQ(cs.NegotiatedProtocol, offers_alpn ? "h2" : "");
+    ASSERT_EQ(e.PeerCertificates().Certs.size(), 1u);
+
+    std::vector<uint8_t> got;
+    size_t sent = 0;
+    bool updated = false;
+    for (int round = 0; round < 2000 && got.size() < data.size(); round++) {
+      if (sent < data.size()) {
+        size_t n = std::min<size_t>(50000, data.size() - sent);
+        ASSERT_FALSE(e.Write(std::span(data).subspan(sent, n)));
+        sent += n;
+      }
+      if (!updated && sent > data.size() / 2) {
+        SSL_key_update(server.ssl(), SSL_KEY_UPDATE_REQUESTED);
+        updated = true;
+      }
+      ASSERT_FALSE(server.Pump(e));
+      server.Echo();
+      for (int i = 0; i < 100; i++) {
+        Error err = server.Pump(e);
+        ASSERT_FALSE(err) << err.Message();
+        if (e.Input().empty()) break;
+        got.insert(got.end(), e.Input().begin(), e.Input().end());
+        e.ConsumeInput(e.Input().size());
+      }
+    }
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
+}
+
+TEST(EngineHandshake, LeafKeyTypes) {
+  // Ed25519 leaves are left out: no preset offers 0807, so OpenSSL's server
+  // refuses to sign with one.
+  for (const char* type : {"p256", "p384", "rsa"}) {
+    SCOPED_TRACE(type);
+    Pki pki(type);
+    MemServer server(pki.leaf);
+    Engine e(TrustingConfig(pki), HelloChrome_106);
+    Error err = server.Handshake(e);
+    EXPECT_FALSE(err) << err.Message();
+  }
+}
+
+TEST(EngineHandshake, RefusesBadCertificates) {
+  Pki pki, other;
+  struct Case {
+    const char* name;
+    Config config;
+  } cases[] = {
+      {"wrong host name", TrustingConfig(pki, "other.example")},
+      {"untrusted root", TrustingConfig(other)},
+      {"no server name", TrustingConfig(pki, "")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemServer server(pki.leaf);
+    Engine e(c.config, HelloChrome_106);
+    Error err = server.Handshake(e);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(e.HandshakeComplete());
+    // A fatal alert is queued for the server.
+    auto out = e.Output();
+    ASSERT_GE(out.size(), 5u);
+  }
+}
+
+// The callback sees the parsed chain and its verdict decides, with standard
+// verification switched off.
+TEST(EngineHandshake, VerifyCallbackReplacesStandardVerification) {
+  Pki pki, other;
+  for (bool accept : {true, false}) {
+    MemServer server(pki.leaf);
+    Config c = TrustingConfig(other, "not-the-name");
+    c.InsecureSkipVerify = true;
+    size_t seen = 0;
+    c.VerifyPeerCertificate = [&](const std::vector<std::vector<uint8_t>>& raw, const CertChain& chain) {
+      seen = chain.Certs.size();
+      EXPECT_EQ(raw.size(), chain.Certs.size());
+      return accept ? Error() : Error::New("rejected by callback");
+    };
+    Engine e(c, HelloSafari_16_0);
+    Error err = server.Handshake(e);
+    EXPECT_EQ(seen, 1u);
+    EXPECT_EQ(!err, accept) << err.Message();
+  }
+}
+
+// A server limited to P-384 makes every preset go through a HelloRetryRequest.
+TEST(EngineHandshake, HelloRetryRequestToP384) {
+  Pki pki;
+  for (const ClientHelloID* id : kTLS13Presets) {
+    SCOPED_TRACE(id->Str());
+    MemServer server(pki.leaf, "P-384");
+    Engine e(TrustingConfig(pki), *id);
+    Error err = server.Handshake(e);
+    ASSERT_FALSE(err) << err.Message();
+    const Extension* ks = e.State().Hello.Find(kExtKeyShare);
+    ASSERT_NE(ks, nullptr);
+    EXPECT_EQ(ks->Data[2] << 8 | ks->Data[3], kSecp384r1);  // the second hello's only share
+    const uint8_t msg[] = {'p', 'i', 'n', 'g'};
+    ASSERT_FALSE(e.Write(msg));
+    server.Pump(e);
+    char buf[8];
+    EXPECT_EQ(SSL_read(server.ssl(), buf, sizeof(buf)), 4);
+  }
+}
+
+// The bytes sent are the edited raw hello: a changed session ID is what the
+// server echoes, and the handshake still completes.
+TEST(EngineHandshake, EditedRawHelloIsSentAndHashed) {
+  Pki pki;
+  MemServer server(pki.leaf);
+  Engine e(TrustingConfig(pki), HelloChrome_106);
+  ASSERT_FALSE(e.BuildHandshakeState());
+  auto& raw = e.State().Hello.Raw;
+  for (int i = 0; i < 32; i++) raw[39 + i] = static_cast<uint8_t>(i);
+  Error err = server.Handshake(e);
+  ASSERT_FALSE(err) << err.Message();
+}
+
+// Replacing ALPN and building again changes what is offered.
+TEST(EngineHandshake, ALPNReplacedAndRebuilt) {
+  Pki pki;
+  MemServer server(pki.leaf);
+  Engine e(TrustingConfig(pki), HelloChrome_106);
+  ASSERT_FALSE(e.BuildHandshakeState());
+  e.State().Hello.SetExtension(kExtALPN, ALPNBody({"http/1.1"}));
+  ASSERT_FALSE(e.BuildHandshakeState());
+  EXPECT_EQ(e.State().Hello.Raw.size(), 512u);  // padding recomputed
+  Error err = server.Handshake(e);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(e.ConnState().NegotiatedProtocol, "");  // the server only speaks h2
+}
+
+TEST(EngineHandshake, TLS12OnlyPresetsFailClearly) {
+  for (const ClientHelloID* id : {&HelloAndroid_11, &Hello360_7_5}) {
+    Config c;
+    c.ServerName = "example.com";
+    Engine e(c, *id);
+    Error err = e.BuildHandshakeState();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("TLS 1.2"), std::string::npos);
+  }
+}
+
+TEST(EngineHandshake, ServerChoosingTLS12IsRefused) {
+  Pki pki;
+  MemServer server(pki.leaf);
+  SSL_set_min_proto_version(server.ssl(), TLS1_2_VERSION);
+  SSL_set_max_proto_version(server.ssl(), TLS1_2_VERSION);
+  Engine e(TrustingConfig(pki), HelloChrome_106);
+  Error err = server.Handshake(e);
+  EXPECT_TRUE(err.Is(ErrTLS12NotSupported)) << err.Message();
+}
+
+TEST(EngineHandshake, CloseNotifyEndsTheStream) {
+  Pki pki;
+  MemServer server(pki.leaf);
+  Engine e(TrustingConfig(pki), HelloEdge_85);
+  ASSERT_FALSE(server.Handshake(e));
+  SSL_shutdown(server.ssl());
+  ASSERT_FALSE(server.Pump(e));
+  EXPECT_TRUE(e.PeerClosed());
+}
+
+TEST(CertificateCompression, ZlibRoundTripAndLimits) {
+  Pki pki;
+  std::vector<uint8_t> der(i2d_X509(pki.leaf.cert, nullptr));
+  uint8_t* p = der.data();
+  i2d_X509(pki.leaf.cert, &p);
+  // Certificate message body: empty context, one entry without extensions.
+  std::vector<uint8_t> body = {0, 0, 0, 0};
+  size_t entry = der.size() + 5;
+  body[1] = static_cast<uint8_t>(entry >> 16), body[2] = static_cast<uint8_t>(entry >> 8),
+  body[3] = static_cast<uint8_t>(entry);
+  body.insert(body.end(), {static_cast<uint8_t>(der.size() >> 16), static_cast<uint8_t>(der.size() >> 8),
+                           static_cast<uint8_t>(der.size())});
+  body.insert(body.end(), der.begin(), der.end());
+  body.insert(body.end(), {0, 0});
+
+  std::vector<uint8_t> z(compressBound(body.size()));
+  uLongf zl = z.size();
+  ASSERT_EQ(compress(z.data(), &zl, body.data(), body.size()), Z_OK);
+  z.resize(zl);
+  auto compressed = [&](uint16_t alg, uint32_t announced) {
+    std::vector<uint8_t> m = {static_cast<uint8_t>(alg >> 8), static_cast<uint8_t>(alg),
+                              static_cast<uint8_t>(announced >> 16), static_cast<uint8_t>(announced >> 8),
+                              static_cast<uint8_t>(announced), static_cast<uint8_t>(z.size() >> 16),
+                              static_cast<uint8_t>(z.size() >> 8), static_cast<uint8_t>(z.size())};
+    m.insert(m.end(), z.begin(), z.end());
+    return m;
+  };
+  uint8_t alert = 0;
+  auto ok = DecompressCertificate(compressed(1, static_cast<uint32_t>(body.size())), {1}, alert);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_TRUE(std::equal(ok->begin() + 4, ok->end(), body.begin(), body.end()));
+  auto chain = ParseCertificateMsg(std::span(*ok).subspan(4), alert);
+  ASSERT_TRUE(chain.ok());
+  EXPECT_EQ(chain->Raw[0], der);
+
+  struct Bad {
+    const char* name;
+    uint16_t alg;
+    uint32_t announced;
+    std::vector<uint16_t> offered;
+  } bad[] = {
+      {"algorithm not offered", 1, static_cast<uint32_t>(body.size()), {2}},
+      {"announced too long", 1, static_cast<uint32_t>(body.size() + 1), {1}},
+      {"announced too short", 1, static_cast<uint32_t>(body.size() - 1), {1}},
+      {"over the size limit", 1, static_cast<uint32_t>(kMaxCertificateMessage + 1), {1}},
+      {"brotli data that is zlib", 2, static_cast<uint32_t>(body.size()), {2}},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    alert = 0;
+    EXPECT_FALSE(DecompressCertificate(compressed(b.alg, b.announced), b.offered, alert).ok());
+    EXPECT_EQ(alert, 42);
+  }
+}
+
+}  // namespace
+}  // namespace core::tls::uclient
