@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <zlib.h>
 
 #include "core/component/tls/uclient/test_peer.h"
@@ -270,6 +273,70 @@ TEST(CertificateCompression, ZlibRoundTripAndLimits) {
     alert = 0;
     EXPECT_FALSE(DecompressCertificate(compressed(b.alg, b.announced), b.offered, alert).ok());
     EXPECT_EQ(alert, 42);
+  }
+}
+
+}  // namespace
+}  // namespace core::tls::uclient
+
+namespace core::tls::uclient {
+namespace {
+
+std::vector<uint8_t> SignCV(EVP_PKEY* key, const EVP_MD* md, bool pss, std::span<const uint8_t> hash) {
+  static constexpr char kContext[] = "TLS 1.3, server CertificateVerify";
+  std::vector<uint8_t> msg(64 + sizeof(kContext) + hash.size(), 0x20);
+  std::memcpy(msg.data() + 64, kContext, sizeof(kContext));
+  std::memcpy(msg.data() + 64 + sizeof(kContext), hash.data(), hash.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  EVP_DigestSignInit(ctx, &pctx, md, nullptr, key);
+  if (pss) {
+    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
+  }
+  size_t len = 0;
+  EVP_DigestSign(ctx, nullptr, &len, msg.data(), msg.size());
+  std::vector<uint8_t> sig(len);
+  EVP_DigestSign(ctx, sig.data(), &len, msg.data(), msg.size());
+  sig.resize(len);
+  EVP_MD_CTX_free(ctx);
+  return sig;
+}
+
+// The signature check the engine runs on CertificateVerify: only a good
+// signature by the leaf's key, with a scheme offered and allowed in TLS 1.3.
+TEST(CertificateVerify, RefusesBadSignatures) {
+  Pki ec, rsa("rsa"), other;
+  std::vector<uint8_t> hash(32, 0x5A);
+  const std::vector<uint16_t> offered = {0x0403, 0x0804, 0x0401};
+  auto ec_sig = SignCV(ec.leaf.key, EVP_sha256(), false, hash);
+  auto rsa_pss = SignCV(rsa.leaf.key, EVP_sha256(), true, hash);
+  auto rsa_pkcs1 = SignCV(rsa.leaf.key, EVP_sha256(), false, hash);
+  auto flipped = ec_sig;
+  flipped[flipped.size() / 2] ^= 1;
+  auto other_hash = hash;
+  other_hash[0] ^= 1;
+  struct Case {
+    const char* name;
+    X509* leaf;
+    uint16_t scheme;
+    std::vector<uint8_t> sig;
+    std::vector<uint8_t> hash;
+    bool ok;
+  } cases[] = {
+      {"ecdsa good", ec.leaf.cert, 0x0403, ec_sig, hash, true},
+      {"rsa-pss good", rsa.leaf.cert, 0x0804, rsa_pss, hash, true},
+      {"flipped byte", ec.leaf.cert, 0x0403, flipped, hash, false},
+      {"other transcript", ec.leaf.cert, 0x0403, ec_sig, other_hash, false},
+      {"other key's certificate", other.leaf.cert, 0x0403, ec_sig, hash, false},
+      {"pkcs1 is not for TLS 1.3", rsa.leaf.cert, 0x0401, rsa_pkcs1, hash, false},
+      {"scheme not offered", ec.leaf.cert, 0x0503, ec_sig, hash, false},
+      {"scheme for another key type", ec.leaf.cert, 0x0804, ec_sig, hash, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = VerifyCertificateVerify(c.leaf, c.scheme, c.sig, c.hash, offered);
+    EXPECT_EQ(!err, c.ok) << err.Message();
   }
 }
 
