@@ -29,24 +29,41 @@ Units ToUnits(const IPAddr& ip) {
   return u;
 }
 
+// The shared marked leaf of a family (see IpCidrNode::child). Never written.
+IpCidrNode* SharedLeaf(uint32_t maxValue) {
+  static IpCidrNode* const v4 = [] {
+    auto* n = new IpCidrNode(kMaxV4);
+    n->Mark = true;
+    return n;
+  }();
+  static IpCidrNode* const v6 = [] {
+    auto* n = new IpCidrNode(kMaxV6);
+    n->Mark = true;
+    return n;
+  }();
+  return maxValue == kMaxV4 ? v4 : v6;
+}
+
+bool IsSharedLeaf(const IpCidrNode* n) { return n == SharedLeaf(kMaxV4) || n == SharedLeaf(kMaxV6); }
+
 // Stores one whole-unit prefix of k units (k >= 1). A marked node on the way
-// already covers it; the node reached is marked and its subtree released.
+// already covers it. The node reached becomes marked, and whatever lay below
+// it is released, since a marked node is never walked past.
 void addCidr(IpCidrNode* root, const Units& u, int k) {
   if (root->Mark) return;
   IpCidrNode* node = root;
-  for (int i = 0; i < k; ++i) {
+  for (int i = 0; i < k - 1; ++i) {
     if (i > 0 && node->Mark) return;
-    IpCidrNode* next = node->getChild(u.v[i]);
-    if (next == nullptr) {
-      // Units come from an address, so they never exceed maxValue.
-      auto added = node->addChild(u.v[i]);
-      if (!added.ok()) return;
-      next = *added;
-    }
-    node = next;
+    // Units come from an address, so they never exceed maxValue.
+    auto next = node->addChild(u.v[i]);
+    if (!next.ok()) return;
+    node = *next;
   }
-  node->Mark = true;
-  node->cleanChild();
+  if (k > 1 && node->Mark) return;
+  IpCidrNode*& slot = node->child[u.v[k - 1]];
+  if (slot != nullptr && slot->Mark) return;
+  delete slot;  // an unmarked subtree of longer prefixes, now covered
+  slot = SharedLeaf(node->maxValue);
 }
 
 bool search(const IpCidrNode* root, const Units& u) {
@@ -65,14 +82,21 @@ bool search(const IpCidrNode* root, const Units& u) {
 IpCidrNode* IpCidrNode::getChild(uint32_t value) const {
   if (value > maxValue) return nullptr;
   auto it = child.find(value);
-  return it == child.end() ? nullptr : it->second.get();
+  return it == child.end() ? nullptr : it->second;
 }
 
 Result<IpCidrNode*> IpCidrNode::addChild(uint32_t value) {
   if (value > maxValue) return ErrOverMax;
-  auto& slot = child[value];
-  if (!slot) slot = NewIpCidrNode(maxValue);
-  return slot.get();
+  IpCidrNode*& slot = child[value];
+  if (slot == nullptr) slot = NewIpCidrNode(maxValue).release();
+  return slot;
+}
+
+void IpCidrNode::cleanChild() {
+  for (auto& [value, c] : child) {
+    if (!IsSharedLeaf(c)) delete c;
+  }
+  child.clear();
 }
 
 std::unique_ptr<IpCidrNode> NewIpCidrNode(uint32_t maxValue) {

@@ -27,18 +27,25 @@ namespace core::trie {
 class IpCidrNode {
  public:
   explicit IpCidrNode(uint32_t max_value) : maxValue(max_value) {}
+  ~IpCidrNode() { cleanChild(); }
+  IpCidrNode(const IpCidrNode&) = delete;
+  IpCidrNode& operator=(const IpCidrNode&) = delete;
 
   // The child for value; nullptr when there is none or value exceeds maxValue.
   IpCidrNode* getChild(uint32_t value) const;
   bool hasChild(uint32_t value) const { return getChild(value) != nullptr; }
-  // Adds a new unmarked child with this node's maxValue; refused with "the
-  // value don't over max value" when value exceeds maxValue.
+  // The child for value, added unmarked with this node's maxValue when
+  // missing; refused with "the value don't over max value" when value
+  // exceeds maxValue.
   Result<IpCidrNode*> addChild(uint32_t value);
   // Releases everything below this node (consulted no more once it is marked).
-  void cleanChild() { child.clear(); }
+  void cleanChild();
 
   bool Mark = false;
-  boost::unordered_flat_map<uint32_t, std::unique_ptr<IpCidrNode>> child;
+  // Children by unit value. Owned, except that every marked child without
+  // children is one shared immutable leaf per family: a split prefix makes
+  // thousands of them, and nothing is ever added below a marked node.
+  boost::unordered_flat_map<uint32_t, IpCidrNode*> child;
   uint32_t maxValue;
 };
 
