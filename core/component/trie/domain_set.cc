@@ -5,35 +5,15 @@
 #include <bit>
 #include <deque>
 
+#include "core/common/utils/strings.h"
 #include "core/component/trie/text.h"
 
 namespace core::trie {
 namespace internal {
 
-std::string ReverseRunes(std::string_view text) {
-  std::string out(text.size(), '\0');
-  size_t w = text.size();
-  for (size_t i = 0; i < text.size();) {
-    // Length of the UTF-8 sequence at i, or 1 for a stray byte.
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (i + n > text.size()) n = 1;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        n = 1;
-        break;
-      }
-    }
-    w -= n;
-    std::copy_n(text.data() + i, n, out.data() + w);
-    i += n;
-  }
-  return out;
-}
-
 std::unique_ptr<DomainSet> BuildDomainSet(std::vector<std::string> names) {
   std::vector<std::string>& keys = names;
-  for (auto& k : keys) k = ReverseRunes(k);
+  for (auto& k : keys) k = utils::Reverse(k);
   // Ascending by bytes, a key that is a prefix of another first. Duplicates
   // would leave a key shorter than its run's column, so they go.
   std::sort(keys.begin(), keys.end());
@@ -99,7 +79,7 @@ size_t FindEdge(const char* edges, size_t n, char c) {
 
 bool DomainSet::Has(std::string_view name) const {
   if (labelBitmap.empty()) return false;
-  std::string key = internal::ReverseRunes(name);
+  std::string key = utils::Reverse(name);
   internal::ToLowerInPlace(&key);
 
   // A "*" edge met on the way: its bit position and the key position there.

@@ -27,10 +27,6 @@ namespace internal {
 // reversed by code points); nullptr when there are none.
 std::unique_ptr<DomainSet> BuildDomainSet(std::vector<std::string> names);
 
-// Reverses text by code points: a multi-byte UTF-8 character keeps its bytes
-// in order; a byte that is not valid UTF-8 counts as one character.
-std::string ReverseRunes(std::string_view text);
-
 }  // namespace internal
 
 class DomainSet {
