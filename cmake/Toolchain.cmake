@@ -12,7 +12,9 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 # g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
-add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()
 # Asio is compiled once, in core/common/asio_impl.cc.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
 
