@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/common/error.h"
 
@@ -57,8 +58,12 @@ class IntCell {
   void Store(T v) { v_.store(v); }
   T Swap(T v) { return v_.exchange(v); }
   bool CompareAndSwap(T old, T desired) { return v_.compare_exchange_strong(old, desired); }
-  // Adds delta and returns the new value.
-  T Add(T delta) { return v_.fetch_add(delta) + delta; }
+  // Adds delta and returns the new value. The sum is recomputed in unsigned
+  // arithmetic so that the wrap is defined here too.
+  T Add(T delta) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(v_.fetch_add(delta)) + static_cast<U>(delta));
+  }
 
   // The value in decimal, "-" for negatives; the JSON form is the same number.
   std::string String() const;

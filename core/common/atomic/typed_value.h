@@ -1,5 +1,5 @@
-// TypedValue<T>: an atomic cell holding one T, shared between tasks without a
-// lock in the steady state.
+// TypedValue<T>: an atomic cell holding one T, shared between tasks; no
+// operation sleeps on a mutex.
 //
 // A cell is empty until something is stored and never becomes empty again.
 // Load of an empty cell returns T{}; Swap on an empty cell returns T{} and
@@ -7,9 +7,9 @@
 // when old equals T{}. Every operation is linearizable.
 //
 // Small trivially copyable values without padding (time points, integers) sit
-// in a std::atomic<T>; anything else (texts, shared pointers) is held as an
-// atomically swapped std::shared_ptr<const T>, and CompareAndSwap compares
-// with T's operator==.
+// in a std::atomic<T>; anything else (texts, shared pointers) is held as a
+// std::shared_ptr<const T> swapped under a per-cell spin guard that covers only
+// the pointer copy, and CompareAndSwap compares with T's operator==.
 //
 // The JSON members are templates so that this header does not pull in the
 // JSON library: callers of MarshalJSON/UnmarshalJSON include
@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include <nlohmann/json_fwd.hpp>
@@ -87,36 +88,65 @@ class Cell<T, true> {
   std::atomic<int> state_{kEmpty};
 };
 
-// Shared storage: a null pointer is the empty cell.
+// Shared storage: a null pointer is the empty cell. The pointer is guarded by
+// a one-bit spin guard held only to copy or swap the pointer (and, in
+// CompareAndSwap, to compare the held value); values are built and destroyed
+// outside it. std::atomic<std::shared_ptr> is not used: libstdc++ 12 releases
+// its internal lock with relaxed order after a load, a data race that
+// ThreadSanitizer reports.
 template <class T>
 class Cell<T, false> {
  public:
   T Load() const {
-    auto p = p_.load();
+    std::shared_ptr<const T> p;
+    {
+      Guard g(busy_);
+      p = p_;
+    }
     return p ? *p : T{};
   }
 
-  void Store(const T& v) { p_.store(std::make_shared<const T>(v)); }
+  void Store(const T& v) { Exchange(std::make_shared<const T>(v)); }
 
   T Swap(const T& v) {
-    auto prev = p_.exchange(std::make_shared<const T>(v));
+    auto prev = Exchange(std::make_shared<const T>(v));
     return prev ? *prev : T{};
   }
 
   bool CompareAndSwap(const T& old, const T& desired) {
-    auto cur = p_.load();
-    std::shared_ptr<const T> next;
-    // Retry only when another task replaced the pointer between our check and
-    // our swap; the value comparison is made again on what it stored.
-    while (cur && *cur == old) {
-      if (!next) next = std::make_shared<const T>(desired);
-      if (p_.compare_exchange_strong(cur, next)) return true;
+    auto next = std::make_shared<const T>(desired);
+    {
+      Guard g(busy_);
+      if (!p_ || !(*p_ == old)) return false;
+      p_.swap(next);
     }
-    return false;
+    return true;  // the previous value is released here, outside the guard
   }
 
  private:
-  std::atomic<std::shared_ptr<const T>> p_;
+  class Guard {
+   public:
+    explicit Guard(std::atomic_flag& f) : f_(f) {
+      while (f_.test_and_set(std::memory_order_acquire)) {
+        while (f_.test(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    ~Guard() { f_.clear(std::memory_order_release); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    std::atomic_flag& f_;
+  };
+
+  std::shared_ptr<const T> Exchange(std::shared_ptr<const T> next) {
+    Guard g(busy_);
+    p_.swap(next);
+    return next;
+  }
+
+  mutable std::atomic_flag busy_;
+  std::shared_ptr<const T> p_;
 };
 
 }  // namespace detail
