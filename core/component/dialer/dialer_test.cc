@@ -1,0 +1,272 @@
+#include "core/component/dialer/dialer.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "core/component/iface/iface.h"
+
+namespace core::dialer {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class FakeConn : public net::Conn {
+ public:
+  FakeConn(Executor ex, std::string address) : ex_(std::move(ex)), address_(std::move(address)) {}
+  Task<IoResult> Read(std::span<uint8_t>) override { co_return IoResult{0, ErrEOF}; }
+  Task<IoResult> Write(std::span<const uint8_t> p) override { co_return IoResult{p.size(), {}}; }
+  Error Close() override {
+    closed = true;
+    return {};
+  }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline) override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return net::Addr::Tcp(*AddrPort::Parse(address_)); }
+  Executor GetExecutor() const override { return ex_; }
+  std::atomic<bool> closed{false};
+
+ private:
+  Executor ex_;
+  std::string address_;
+};
+
+// A NetDialer whose attempts succeed or fail after a delay per address, and
+// that records every attempt with its start time.
+class FakeNetDialer : public NetDialer {
+ public:
+  struct Plan {
+    std::chrono::milliseconds delay;
+    bool ok;
+  };
+  std::map<std::string, Plan> plans;  // by address text; missing: fail at once
+
+  Task<Result<net::ConnPtr>> DialContext(ContextPtr, std::string network, std::string address) override {
+    Executor ex = co_await asio::this_coro::executor;
+    {
+      std::lock_guard lk(mu);
+      calls.push_back({network, address, Clock::now()});
+    }
+    auto it = plans.find(address);
+    if (it == plans.end()) co_return Error::New("refused " + address);
+    asio::steady_timer t(ex, it->second.delay);
+    co_await t.async_wait(asio::use_awaitable);
+    if (!it->second.ok) co_return Error::New("refused " + address);
+    auto c = std::make_shared<FakeConn>(ex, address);
+    std::lock_guard lk(mu);
+    made.push_back(c);
+    co_return net::ConnPtr(c);
+  }
+
+  struct Call {
+    std::string network, address;
+    Clock::time_point at;
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::vector<std::shared_ptr<FakeConn>> made;
+
+  std::shared_ptr<FakeConn> Made(const std::string& address) {
+    std::lock_guard lk(mu);
+    for (auto& c : made) {
+      if (c->RemoteAddr().String() == address) return c;
+    }
+    return nullptr;
+  }
+};
+
+class DialerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::pair<std::string, resolver::HostValue>> entries;
+    auto ips = [](std::initializer_list<const char*> t) {
+      std::vector<IPAddr> v;
+      for (auto* s : t) v.push_back(IPAddr::ParseOrUnset(s));
+      return *resolver::NewHostValueByIPs(v);
+    };
+    resolver::DefaultHosts.Store(*resolver::NewHosts({
+        {"dual.test", ips({"10.0.0.1", "fd00::1"})},
+        {"v4.test", ips({"10.0.0.1", "10.0.0.2"})},
+        {"loop.test", ips({"127.0.0.1", "::1"})},
+    }));
+    resolver::DisableIPv6.Store(false);
+  }
+  void TearDown() override {
+    resolver::DefaultHosts.Store(resolver::Hosts());
+    resolver::DisableIPv6.Store(true);
+    SetTcpConcurrent(false);
+  }
+
+  // Dials and reports the result and how long it took.
+  static std::pair<Result<net::ConnPtr>, Clock::duration> Timed(std::string network, std::string address,
+                                                                std::vector<Option> opts) {
+    auto start = Clock::now();
+    auto r = BlockOn(DialContext(Context::Background(), std::move(network), std::move(address), std::move(opts)));
+    return {r, Clock::now() - start};
+  }
+};
+
+TEST_F(DialerTest, DualStackRace) {
+  struct Case {
+    const char* name;
+    int prefer;
+    FakeNetDialer::Plan v4, v6;
+    const char* winner;  // remote address of the result
+    std::chrono::milliseconds min, max;
+    const char* closed;  // the loser that must end closed ("" none)
+  } cases[] = {
+      {"preferred v6 before the tick", 6, {50ms, true}, {200ms, true}, "[fd00::1]:80", 190ms, 290ms, "10.0.0.1:80"},
+      {"preferred v6 after the tick", 6, {50ms, true}, {450ms, true}, "10.0.0.1:80", 290ms, 420ms, "[fd00::1]:80"},
+      {"preferred v6 fails", 6, {50ms, true}, {100ms, false}, "10.0.0.1:80", 90ms, 280ms, ""},
+      {"no preference: first wins", 0, {150ms, true}, {20ms, true}, "[fd00::1]:80", 10ms, 140ms, "10.0.0.1:80"},
+      {"preferred v4 first", 4, {20ms, true}, {10ms, true}, "10.0.0.1:80", 15ms, 140ms, "[fd00::1]:80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto nd = std::make_shared<FakeNetDialer>();
+    nd->plans = {{"10.0.0.1:80", c.v4}, {"[fd00::1]:80", c.v6}};
+    std::vector<Option> opts = {WithNetDialer(nd)};
+    if (c.prefer) opts.push_back(WithPreferredStack(c.prefer));
+    auto [r, took] = Timed("tcp", "dual.test:80", opts);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ((*r)->RemoteAddr().String(), c.winner);
+    EXPECT_GE(took, c.min);
+    EXPECT_LE(took, c.max);
+    if (*c.closed) {
+      // The loser may still be on its way: it is closed when it arrives.
+      auto deadline = Clock::now() + 2s;
+      std::shared_ptr<FakeConn> loser;
+      while (Clock::now() < deadline && !(loser = nd->Made(c.closed)) ) std::this_thread::sleep_for(10ms);
+      ASSERT_NE(loser, nullptr);
+      while (Clock::now() < deadline && !loser->closed) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(loser->closed);
+    }
+    EXPECT_FALSE(std::static_pointer_cast<FakeConn>(*r)->closed);
+  }
+}
+
+TEST_F(DialerTest, SingleFamilyHasNoExtraLatency) {
+  auto nd = std::make_shared<FakeNetDialer>();
+  nd->plans = {{"10.0.0.1:80", {30ms, true}}};
+  auto [r, took] = Timed("tcp", "10.0.0.1:80", {WithNetDialer(nd), WithPreferredStack(6)});
+  ASSERT_TRUE(r.ok());
+  EXPECT_LT(took, 250ms);
+}
+
+TEST_F(DialerTest, AddressesAndNetworks) {
+  struct Case {
+    const char* network;
+    const char* address;
+    std::vector<Option> opts;
+    std::vector<std::string> want_calls;  // "network address" in order
+    const char* want_err;  // substring, "" = success
+  } cases[] = {
+      {"tcp", "::ffff:10.0.0.1:80", {}, {}, "too many colons"},
+      {"tcp", "[::ffff:10.0.0.1]:80", {}, {"tcp 10.0.0.1:80"}, ""},
+      {"tcp", "[2001:db8::1]:443", {}, {"tcp [2001:db8::1]:443"}, "connect failed: refused [2001:db8::1]:443"},
+      {"tcp6", "dual.test:80", {WithOnlySingleStack(true)}, {"tcp4 10.0.0.1:80"}, ""},
+      {"udp", "dual.test:53", {WithOnlySingleStack(false)}, {"udp6 [fd00::1]:53"}, "refused"},
+      {"tcp4", "v4.test:81", {}, {"tcp4 10.0.0.1:81", "tcp4 10.0.0.2:81"}, "refused 10.0.0.1:81\nrefused 10.0.0.2:81"},
+      {"tcp4", "v4.test:80", {}, {"tcp4 10.0.0.1:80"}, ""},  // the first success ends a serial dial
+      {"sctp", "dual.test:80", {}, {}, "invalided network stack"},
+      {"tcp4", "[fd00::1]:80", {}, {}, "dns resolve failed: ip version error"},
+      {"tcp", "missing-port", {}, {}, "missing port"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " " + c.address);
+    auto nd = std::make_shared<FakeNetDialer>();
+    nd->plans = {{"10.0.0.1:80", {0ms, true}}};
+    c.opts.insert(c.opts.begin(), WithNetDialer(nd));
+    auto [r, took] = Timed(c.network, c.address, c.opts);
+    if (*c.want_err) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().Message().find(c.want_err), std::string::npos) << r.error().Message();
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error().Message();
+    }
+    std::vector<std::string> calls;
+    for (auto& call : nd->calls) calls.push_back(call.network + " " + call.address);
+    EXPECT_EQ(calls, c.want_calls);
+  }
+  auto e = BlockOn(DialContext(Context::Background(), "sctp", "1.2.3.4:1", {})).error();
+  EXPECT_TRUE(e.Is(ErrInvalidNetwork));
+}
+
+TEST_F(DialerTest, ConcurrentModeDialsAllAddressesAtOnce) {
+  SetTcpConcurrent(true);
+  auto nd = std::make_shared<FakeNetDialer>();
+  nd->plans = {{"10.0.0.1:80", {100ms, false}}, {"[fd00::1]:80", {100ms, true}}};
+  auto [r, took] = Timed("tcp", "dual.test:80", {WithNetDialer(nd)});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(nd->calls.size(), 2u);
+  EXPECT_LT(nd->calls[1].at - nd->calls[0].at, 50ms);
+  EXPECT_LT(took, 190ms);
+}
+
+TEST_F(DialerTest, TfoReturnsFirstAddressAtOnce) {
+  // Nothing listens: the lazy connection is handed out before any packet.
+  auto [r, took] = Timed("tcp4", "loop.test:1", {WithTFO(true)});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(net::NeedHandshake(*r));
+  EXPECT_FALSE((*r)->RemoteAddr().IsValid());
+  (*r)->Close();
+}
+
+// Real sockets on loopback: 127.0.0.1 listens, ::1 refuses.
+TEST_F(DialerTest, LoopbackRaceFallsBackWhenPreferredFamilyRefuses) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(acc.local_endpoint().port());
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor v6(io);
+  v6.open(asio::ip::tcp::v6(), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 on loopback";
+  auto [r, took] = Timed("tcp", "loop.test:" + port, {WithPreferredStack(6)});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)->RemoteAddr().String(), "127.0.0.1:" + port);
+  (*r)->Close();
+
+  acc.close();
+  auto [fail, t2] = Timed("tcp", "loop.test:" + port, {WithPreferredStack(6)});
+  ASSERT_FALSE(fail.ok());
+  // The primary (IPv6) racer's failure comes first.
+  const std::string msg = fail.error().Message();
+  EXPECT_TRUE(msg.starts_with("connect failed: dial tcp6 [::1]:" + port)) << msg;
+  EXPECT_NE(msg.find("\nconnect failed: dial tcp4 127.0.0.1:" + port), std::string::npos) << msg;
+}
+
+TEST_F(DialerTest, DialerKeepsItsDefaults) {
+  DefaultInterface.Store("");
+  auto d = NewDialer({});
+  DefaultInterface.Store("no-such-iface0");
+  EXPECT_EQ(applyOptions({}).interfaceName, "no-such-iface0");
+  EXPECT_EQ(applyOptions({WithInterface("")}).interfaceName, "");
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string addr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  auto r = BlockOn(d->DialContext(Context::Background(), "tcp", addr));
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  // A fresh dial picks up the new default and fails to find the interface.
+  auto bad = BlockOn(DialContext(Context::Background(), "tcp", addr, {}));
+  EXPECT_TRUE(bad.error().Is(iface::ErrIfaceNotFound)) << bad.error().Message();
+  DefaultInterface.Store("");
+}
+
+TEST_F(DialerTest, ListenPacketOfDialerSkipsBindingForLoopbackPeers) {
+  auto d = NewDialer({WithInterface("no-such-iface0")});
+  auto lo = BlockOn(d->ListenPacket(Context::Background(), "udp", "127.0.0.1:0", *AddrPort::Parse("127.0.0.1:53")));
+  ASSERT_TRUE(lo.ok()) << lo.error().Message();
+  (*lo)->Close();
+  auto other = BlockOn(d->ListenPacket(Context::Background(), "udp", "", *AddrPort::Parse("192.0.2.1:53")));
+  EXPECT_TRUE(other.error().Is(iface::ErrIfaceNotFound));
+}
+
+}  // namespace
+}  // namespace core::dialer
