@@ -92,6 +92,8 @@ class Engine {
 
   std::span<const uint8_t> Output() const { return rec_.Output(); }
   void ConsumeOutput(size_t n) { rec_.ConsumeOutput(n); }
+  // Moves all of Output() into `into`; see RecordLayer::TakeOutput.
+  void TakeOutput(std::vector<uint8_t>& into) { rec_.TakeOutput(into); }
 
   // Application data. Write fails before the handshake is complete.
   Error Write(std::span<const uint8_t> data);
@@ -100,6 +102,7 @@ class Engine {
   // Copies from Input(); returns the count.
   size_t Read(std::span<uint8_t> out);
   std::span<const uint8_t> RawInput() const { return rec_.RawPending(); }
+  void ConsumeRawInput(size_t n) { rec_.ConsumeRaw(n); }
 
   // Queues a close_notify alert; later writes fail.
   Error CloseNotify();

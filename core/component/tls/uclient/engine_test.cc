@@ -19,23 +19,8 @@ using testing::KeyCert;
 using testing::MakeCert;
 using testing::MemServer;
 
-struct Pki {
-  KeyCert ca, leaf;
-  X509_STORE* store = X509_STORE_new();
-  explicit Pki(const std::string& leaf_type = "p256") {
-    MakeCert(ca, "p256", "Test Root", nullptr, "");
-    MakeCert(leaf, leaf_type, "example.com", &ca, "example.com");
-    X509_STORE_add_cert(store, ca.cert);
-  }
-  ~Pki() { X509_STORE_free(store); }
-};
-
-Config TrustingConfig(Pki& pki, std::string name = "example.com") {
-  Config c;
-  c.ServerName = std::move(name);
-  c.RootCAs = pki.store;
-  return c;
-}
+using testing::Pki;
+using testing::TrustingConfig;
 
 const std::vector<const ClientHelloID*> kTLS13Presets = {&HelloChrome_106, &HelloFirefox_105, &HelloSafari_16_0,
                                                          &HelloIOS_14,     &HelloEdge_85,     &HelloQQ_11_1,
@@ -187,7 +172,7 @@ TEST(EngineHandshake, ALPNReplacedAndRebuilt) {
   EXPECT_EQ(e.State().Hello.Raw.size(), 512u);  // padding recomputed
   Error err = server.Handshake(e);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(e.ConnState().NegotiatedProtocol, "");  // the server only speaks h2
+  EXPECT_EQ(e.ConnState().NegotiatedProtocol, "http/1.1");  // h2 is no longer offered
 }
 
 TEST(EngineHandshake, TLS12OnlyPresetsFailClearly) {

@@ -152,4 +152,15 @@ void RecordLayer::ConsumeOutput(size_t n) {
   }
 }
 
+void RecordLayer::TakeOutput(std::vector<uint8_t>& into) {
+  into.clear();
+  if (out_start_ == 0) {
+    std::swap(out_, into);
+  } else {
+    into.assign(out_.begin() + static_cast<ptrdiff_t>(out_start_), out_.end());
+    out_.clear();
+    out_start_ = 0;
+  }
+}
+
 }  // namespace core::tls::uclient

@@ -5,6 +5,7 @@
 // keep their capacity, so steady traffic allocates nothing per record.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -51,12 +52,18 @@ class RecordLayer {
   void ConsumePlain(size_t n);
   // Bytes received and not yet decrypted (whole or partial records).
   std::span<const uint8_t> RawPending() const;
+  // Drops n raw bytes: for an owner that takes the stream over below TLS.
+  void ConsumeRaw(size_t n) { in_start_ += std::min(n, in_end_ - in_start_); }
 
   // Output. Splits data into records of at most MaxFragment bytes,
   // encrypted when the write cipher is active.
   Error Write(uint8_t type, std::span<const uint8_t> data);
   std::span<const uint8_t> Output() const;
   void ConsumeOutput(size_t n);
+  // Moves the pending output into `into` (its old contents are dropped). The
+  // two vectors trade storage, so an owner that alternates between them can
+  // write one batch while the next is being built, without allocating.
+  void TakeOutput(std::vector<uint8_t>& into);
 
   RecordCipher& ReadCipher() { return read_; }
   RecordCipher& WriteCipher() { return write_; }

@@ -2,6 +2,7 @@
 // driven through memory BIOs, pumped against an Engine.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,27 @@ inline void MakeCert(KeyCert& out, const std::string& key_type, const std::strin
   out.cert = x;
 }
 
+// A root and a leaf for example.com it signed, and a store trusting the root.
+struct Pki {
+  KeyCert ca, leaf;
+  X509_STORE* store = X509_STORE_new();
+  explicit Pki(const std::string& leaf_type = "p256", const std::string& name = "example.com") {
+    MakeCert(ca, "p256", "Test Root", nullptr, "");
+    MakeCert(leaf, leaf_type, name, &ca, name);
+    X509_STORE_add_cert(store, ca.cert);
+  }
+  ~Pki() { X509_STORE_free(store); }
+  Pki(const Pki&) = delete;
+  Pki& operator=(const Pki&) = delete;
+};
+
+inline Config TrustingConfig(Pki& pki, std::string name = "example.com") {
+  Config c;
+  c.ServerName = std::move(name);
+  c.RootCAs = pki.store;
+  return c;
+}
+
 class MemServer {
  public:
   MemServer(const KeyCert& leaf, const char* groups = nullptr) {
@@ -75,15 +97,21 @@ class MemServer {
         ctx_,
         [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
            void*) {
-          static const unsigned char kH2[] = {2, 'h', '2'};
+          static const unsigned char kProtos[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
           unsigned char* o = nullptr;
-          if (SSL_select_next_proto(&o, outlen, kH2, sizeof(kH2), in, inlen) != OPENSSL_NPN_NEGOTIATED)
+          if (SSL_select_next_proto(&o, outlen, kProtos, sizeof(kProtos), in, inlen) != OPENSSL_NPN_NEGOTIATED)
             return SSL_TLSEXT_ERR_NOACK;
           *out = o;
           return SSL_TLSEXT_ERR_OK;
         },
         nullptr);
     ssl_ = SSL_new(ctx_);
+    // Counts the KeyUpdate messages the client sends.
+    SSL_set_msg_callback(ssl_, [](int write_p, int, int type, const void* buf, size_t len, SSL*, void* arg) {
+      if (!write_p && type == SSL3_RT_HANDSHAKE && len > 0 && *static_cast<const uint8_t*>(buf) == SSL3_MT_KEY_UPDATE)
+        ++*static_cast<int*>(arg);
+    });
+    SSL_set_msg_callback_arg(ssl_, &key_updates_received_);
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(rbio_, -1);
@@ -129,11 +157,29 @@ class MemServer {
     while ((n = SSL_read(ssl_, buf, sizeof(buf))) > 0) SSL_write(ssl_, buf, n);
   }
 
+  // The server side as bytes, for a driver that carries them itself.
+  void ServerFeed(std::span<const uint8_t> b) { BIO_write(rbio_, b.data(), static_cast<int>(b.size())); }
+  std::vector<uint8_t> ServerDrain() {
+    std::vector<uint8_t> out;
+    char buf[1 << 16];
+    int n;
+    while ((n = BIO_read(wbio_, buf, sizeof(buf))) > 0) out.insert(out.end(), buf, buf + n);
+    return out;
+  }
+  // A handshake step, then (once finished) an echo of what can be read.
+  void Step() {
+    if (!SSL_is_init_finished(ssl_)) SSL_do_handshake(ssl_);
+    if (SSL_is_init_finished(ssl_)) Echo();
+  }
+  int KeyUpdatesReceived() const { return key_updates_received_; }
+  bool GotCloseNotify() const { return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
+
  private:
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
+  int key_updates_received_ = 0;
 };
 
 }  // namespace core::tls::uclient::testing
