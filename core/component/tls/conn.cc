@@ -1,0 +1,430 @@
+#include "core/component/tls/conn.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/common/netip.h"
+#include "core/component/tls/openssl_util.h"
+
+namespace core::tls {
+
+const Error ErrShutdown = Error::New("tls: protocol is shutdown");
+
+namespace {
+
+constexpr size_t kRecordHeader = 5;
+// The largest record on the wire: 2^14 plaintext plus TLS 1.2's 2048 bytes of
+// expansion allowance.
+constexpr size_t kMaxCiphertext = 16384 + 2048;
+constexpr size_t kRawBufferSize = pool::kRelayBufferSize;
+constexpr size_t kOutBufferSize = pool::kRelayBufferSize;
+// Plaintext per SSL_write: three full records always fit the output buffer,
+// so SSL_write never has to wait for the upstream in the middle of a call.
+constexpr size_t kWriteChunk = 3 * 16384;
+
+}  // namespace
+
+// The OpenSSL callbacks reach the connection's private state through this.
+struct ConnAccess {
+  static int BioRead(BIO* b, char* out, size_t len, size_t* got) {
+    auto* c = static_cast<Conn*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    size_t n = std::min(len, c->complete_);
+    if (n == 0) {
+      BIO_set_retry_read(b);
+      return 0;
+    }
+    std::memcpy(out, c->raw_.Bytes().data(), n);
+    c->raw_.Advance(n);
+    c->complete_ -= n;
+    *got = n;
+    return 1;
+  }
+
+  static int BioWrite(BIO* b, const char* in, size_t len, size_t* put) {
+    auto* c = static_cast<Conn*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (c->out_.IsNull()) c->out_ = pool::Buffer::New(kOutBufferSize);
+    size_t n = c->out_.Write({reinterpret_cast<const uint8_t*>(in), len});
+    if (n == 0) {
+      BIO_set_retry_write(b);
+      return 0;
+    }
+    *put = n;
+    return 1;
+  }
+
+  static long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+  static int BioCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "core tls conn");
+      BIO_meth_set_read_ex(m, BioRead);
+      BIO_meth_set_write_ex(m, BioWrite);
+      BIO_meth_set_ctrl(m, BioCtrl);
+      BIO_meth_set_create(m, BioCreate);
+      return m;
+    }();
+    return m;
+  }
+
+  // Standard verification (unless switched off), then the caller's check,
+  // over the chain exactly as the server presented it.
+  static int Verify(X509_STORE_CTX* sctx, void*) {
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* c = static_cast<Conn*>(SSL_get_app_data(ssl));
+    const Config& config = *c->config_;
+    if (!config.InsecureSkipVerify && X509_verify_cert(sctx) != 1) {
+      int code = X509_STORE_CTX_get_error(sctx);
+      c->verify_err_ = Error::New(std::string("tls: failed to verify certificate: x509: ") +
+                                  X509_verify_cert_error_string(code));
+      return 0;
+    }
+    if (config.VerifyPeerCertificate) {
+      std::vector<std::vector<uint8_t>> raw;
+      STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(sctx);
+      auto add = [&raw](X509* x) {
+        int len = i2d_X509(x, nullptr);
+        if (len <= 0) return;
+        std::vector<uint8_t> der(static_cast<size_t>(len));
+        unsigned char* p = der.data();
+        i2d_X509(x, &p);
+        raw.push_back(std::move(der));
+      };
+      if (chain && sk_X509_num(chain) > 0) {
+        for (int i = 0; i < sk_X509_num(chain); i++) add(sk_X509_value(chain, i));
+      } else if (X509* leaf = X509_STORE_CTX_get0_cert(sctx)) {
+        add(leaf);
+      }
+      if (Error e = config.VerifyPeerCertificate(raw)) {
+        c->verify_err_ = e;
+        return 0;
+      }
+    }
+    return 1;
+  }
+};
+
+std::shared_ptr<Conn> Conn::Client(net::ConnPtr upstream, std::shared_ptr<const Config> config) {
+  return std::make_shared<Conn>(Private{}, std::move(upstream), std::move(config), false);
+}
+
+std::shared_ptr<Conn> Conn::Server(net::ConnPtr upstream, std::shared_ptr<const Config> config) {
+  return std::make_shared<Conn>(Private{}, std::move(upstream), std::move(config), true);
+}
+
+Conn::Conn(Private, net::ConnPtr upstream, std::shared_ptr<const Config> config, bool server)
+    : up_(std::move(upstream)), config_(config ? std::move(config) : std::make_shared<Config>()), server_(server) {
+  auto ctx = detail::ContextFor(*config_, server_, &ConnAccess::Verify, &setup_err_);
+  if (!ctx) return;
+  ssl_ = SSL_new(ctx.get());  // holds its own reference to the context
+  if (!ssl_) {
+    setup_err_ = Error::New("tls: " + detail::TakeOpenSSLError("cannot create connection"));
+    return;
+  }
+  SSL_set_app_data(ssl_, this);
+  BIO* bio = BIO_new(ConnAccess::Method());
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);  // one reference is taken per direction
+  BIO_up_ref(bio);
+  if (server_) {
+    SSL_set_accept_state(ssl_);
+    return;
+  }
+  SSL_set_connect_state(ssl_);
+  const std::string& name = config_->ServerName;
+  if (name.empty() && !config_->InsecureSkipVerify) {
+    setup_err_ = Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+    return;
+  }
+  bool is_ip = IPAddr::Parse(name).ok();
+  if (!name.empty() && !is_ip) SSL_set_tlsext_host_name(ssl_, name.c_str());
+  if (!name.empty() && !config_->InsecureSkipVerify) {
+    if (is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str());
+    } else {
+      SSL_set1_host(ssl_, name.c_str());
+    }
+  }
+  if (!config_->NextProtos.empty()) {
+    std::vector<uint8_t> wire;
+    for (const auto& p : config_->NextProtos) {
+      if (p.empty() || p.size() > 255) {
+        setup_err_ = Error::New("tls: invalid NextProtos value");
+        return;
+      }
+      wire.push_back(static_cast<uint8_t>(p.size()));
+      wire.insert(wire.end(), p.begin(), p.end());
+    }
+    SSL_set_alpn_protos(ssl_, wire.data(), static_cast<unsigned>(wire.size()));
+  }
+  ERR_clear_error();
+}
+
+Conn::~Conn() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+Error Conn::SslError(int ret, const char* what) {
+  int code = SSL_get_error(ssl_, ret);
+  if (code == SSL_ERROR_ZERO_RETURN) return ErrEOF;
+  if (verify_err_) return verify_err_;
+  if (record_err_) return record_err_;
+  return Error::New(std::string("tls: ") + detail::TakeOpenSSLError(what));
+}
+
+// Marks every whole record at the front of raw_ as readable by OpenSSL.
+void Conn::ScanRecords() {
+  std::span<const uint8_t> b = raw_.Bytes();
+  while (complete_ + kRecordHeader <= b.size()) {
+    size_t len = size_t{b[complete_ + 3]} << 8 | b[complete_ + 4];
+    if (len > kMaxCiphertext) {
+      record_err_ = Error::New("tls: oversized record received with length " + std::to_string(len));
+      return;
+    }
+    if (complete_ + kRecordHeader + len > b.size()) return;
+    complete_ += kRecordHeader + len;
+  }
+}
+
+Task<Error> Conn::FillRaw() {
+  if (record_err_) co_return record_err_;
+  if (raw_.IsNull()) raw_ = pool::Buffer::New(kRawBufferSize);
+  if (raw_.FreeLen() < kMaxCiphertext + kRecordHeader) {
+    // Move the partial record to the front, so a whole one always fits.
+    size_t n = raw_.Len();
+    const uint8_t* src = raw_.Bytes().data();
+    raw_.Reset(0);
+    std::memmove(raw_.FreeBytes().data(), src, n);
+    raw_.Extend(n);
+  }
+  IoResult r = co_await up_->Read(raw_.FreeBytes());
+  raw_.Extend(r.n);
+  ScanRecords();
+  if (r.n > 0) co_return record_err_;
+  if (r.err && r.err.Is(ErrEOF) && !raw_.IsEmpty()) co_return ErrUnexpectedEOF;
+  co_return r.err;
+}
+
+Task<Error> Conn::Flush() {
+  if (out_.IsNull() || out_.IsEmpty()) co_return write_err_;
+  AsyncMutex::Guard g = co_await write_mu_.ScopedLock();
+  if (!g.Owns()) co_return Error::New("operation cancelled");
+  // Output that OpenSSL adds while a write is pending goes out in this loop.
+  while (!out_.IsNull() && !out_.IsEmpty()) {
+    if (write_err_) co_return write_err_;
+    pool::Buffer sending = std::move(out_);
+    IoResult r = co_await up_->Write(sending.Bytes());
+    if (r.err) write_err_ = r.err;
+    if (out_.IsNull()) {  // keep the buffer for the next records
+      sending.Reset(0);
+      out_ = std::move(sending);
+    }
+  }
+  out_.Release();  // back to the pool while idle
+  co_return write_err_;
+}
+
+Task<Error> Conn::Handshake() {
+  NoteThread();
+  if (hs_done_) co_return hs_err_;
+  if (hs_started_) {
+    bool ok = co_await hs_event_.Wait();
+    if (!ok) co_return Error::New("operation cancelled");
+    co_return hs_err_;
+  }
+  hs_started_ = true;
+  Error err = co_await RunHandshake();
+  hs_err_ = err;
+  hs_done_ = true;
+  hs_event_.Set();
+  co_return err;
+}
+
+Task<Error> Conn::RunHandshake() {
+  if (setup_err_) co_return setup_err_;
+  if (closed_) co_return ErrClosed;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    Error failure = r == 1 ? Error() : SslError(r, "handshake failure");
+    bool want_read = r != 1 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
+    Error flushed = co_await Flush();  // our flight, or the alert of a failure
+    if (r == 1) co_return flushed;
+    if (!want_read) co_return failure.Is(ErrEOF) ? Error::New("tls: peer closed during handshake") : failure;
+    if (flushed) co_return flushed;
+    Error fill = co_await FillRaw();
+    if (fill) co_return fill;
+  }
+}
+
+Task<Error> Conn::HandshakeContext(ContextPtr ctx) {
+  if (!ctx) co_return co_await Handshake();
+  std::weak_ptr<Conn> weak = weak_from_this();
+  uint64_t id = ctx->OnDone([weak] {
+    if (auto c = weak.lock()) c->Close();
+  });
+  Error err = co_await Handshake();
+  ctx->RemoveOnDone(id);
+  if (err && ctx->Err()) co_return ctx->Err();
+  co_return err;
+}
+
+ConnectionState Conn::State() const {
+  ConnectionState s;
+  if (!ssl_ || !hs_done_ || hs_err_) return s;
+  s.HandshakeComplete = true;
+  s.Version = static_cast<uint16_t>(SSL_version(ssl_));
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) s.CipherSuite = SSL_CIPHER_get_protocol_id(c);
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_len = 0;
+  SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
+  if (alpn) s.NegotiatedProtocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+  if (const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) s.ServerName = sni;
+  return s;
+}
+
+Task<IoResult> Conn::Read(std::span<uint8_t> p) {
+  if (closed_) co_return IoResult{0, ErrClosed};
+  Error hs = co_await Handshake();
+  if (hs) co_return IoResult{0, hs};
+  if (p.empty()) co_return IoResult{};
+  for (;;) {
+    size_t total = 0;
+    bool need_raw = false;
+    // Decrypt whole records while they fit; OpenSSL sees no partial record.
+    while (!read_err_ && total < p.size()) {
+      ERR_clear_error();
+      size_t n = 0;
+      int r = SSL_read_ex(ssl_, p.data() + total, p.size() - total, &n);
+      if (r == 1) {
+        total += n;
+        if (complete_ == 0 && SSL_pending(ssl_) == 0) break;
+        continue;
+      }
+      int code = SSL_get_error(ssl_, r);
+      if (code == SSL_ERROR_WANT_READ) {
+        need_raw = true;
+        break;
+      }
+      if (code == SSL_ERROR_WANT_WRITE) break;  // flushed below, then retried
+      read_err_ = SslError(r, "read failure");
+    }
+    if (!out_.IsNull() && !out_.IsEmpty() && write_mu_.TryLock()) {
+      // Records OpenSSL answered with (an alert, a key update): send them
+      // unless a writer is busy, whose flush loop then takes them along.
+      write_mu_.Unlock();
+      co_await Flush();
+    }
+    if (!raw_.IsNull() && raw_.IsEmpty()) raw_.Release();  // back to the pool while idle
+    if (total > 0) co_return IoResult{total, {}};
+    if (read_err_) co_return IoResult{0, read_err_};
+    if (!need_raw) continue;
+    Error fill = co_await FillRaw();
+    if (fill) {
+      // Deadlines and cancellation leave the stream intact; the rest ends it.
+      if (fill.Is(ErrEOF) || fill.Is(ErrUnexpectedEOF) || fill == record_err_) read_err_ = fill;
+      co_return IoResult{0, fill};
+    }
+  }
+}
+
+Task<IoResult> Conn::Write(std::span<const uint8_t> p) {
+  if (closed_) co_return IoResult{0, ErrClosed};
+  Error hs = co_await Handshake();
+  if (hs) co_return IoResult{0, hs};
+  if (shutdown_sent_) co_return IoResult{0, ErrShutdown};
+  size_t done = 0;
+  while (done < p.size()) {
+    if (write_err_) co_return IoResult{done, write_err_};
+    if (!out_.IsNull() && out_.FreeLen() < kWriteChunk + 1024) {
+      Error e = co_await Flush();
+      if (e) co_return IoResult{done, e};
+    }
+    size_t chunk = std::min(p.size() - done, kWriteChunk);
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_write_ex(ssl_, p.data() + done, chunk, &n);
+    if (r != 1) {
+      int code = SSL_get_error(ssl_, r);
+      if (code == SSL_ERROR_WANT_WRITE) continue;  // flushed at the top
+      write_err_ = SslError(r, "write failure");
+      co_return IoResult{done, write_err_};
+    }
+    done += n;
+  }
+  Error e = co_await Flush();
+  co_return IoResult{e ? 0 : done, e};
+}
+
+Error Conn::CloseWrite() {
+  if (closed_) return ErrClosed;
+  if (!hs_done_ || hs_err_) return Error::New("tls: CloseWrite called before handshake complete");
+  if (shutdown_sent_) return {};
+  shutdown_sent_ = true;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);  // queues close_notify
+  ERR_clear_error();
+  asio::co_spawn(
+      GetExecutor(),
+      [self = shared_from_this()]() -> Task<void> {
+        Error e = co_await self->Flush();
+        if (!e && self->up_->SupportsCloseWrite()) self->up_->CloseWrite();
+      },
+      asio::detached);
+  return {};
+}
+
+Error Conn::Close() {
+  if (closed_.exchange(true)) return {};
+  // close_notify, best effort: only on the connection's own thread (OpenSSL
+  // state is not shared across threads), only straight onto a socket and only
+  // when no write is half-way through a record.
+  int fd = up_->NativeHandle();
+  if (ssl_ && fd >= 0 && owner_ == std::this_thread::get_id() && hs_done_ && !hs_err_ && write_mu_.TryLock()) {
+    if (!shutdown_sent_) {
+      shutdown_sent_ = true;
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+    if (!out_.IsNull() && !out_.IsEmpty()) {
+      ::send(fd, out_.Bytes().data(), out_.Len(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      out_.Reset(0);
+    }
+    write_mu_.Unlock();
+  }
+  return up_->Close();
+}
+
+pool::Buffer Conn::TakeInput() {
+  if (!ssl_) return {};
+  size_t pending = static_cast<size_t>(SSL_pending(ssl_));
+  if (pending == 0) return {};
+  pool::Buffer b = pool::Buffer::New(pending);
+  while (SSL_pending(ssl_) > 0 && b.FreeLen() > 0) {
+    size_t n = 0;
+    if (SSL_read_ex(ssl_, b.FreeBytes().data(), b.FreeLen(), &n) != 1) break;
+    b.Extend(n);
+  }
+  ERR_clear_error();
+  return b;
+}
+
+pool::Buffer Conn::TakeRawInput() {
+  if (raw_.IsNull() || raw_.IsEmpty()) return {};
+  pool::Buffer b = pool::Buffer::Of(raw_.Bytes());
+  raw_.Reset(0);
+  complete_ = 0;
+  return b;
+}
+
+}  // namespace core::tls

@@ -1,0 +1,125 @@
+// The standard TLS 1.2/1.3 engine as a stream wrapper: OpenSSL runs behind
+// this header, fed by our own coroutine reads and writes of the upstream
+// connection, so TLS runs over a socket or over any other layer.
+//
+// Life of a connection: Client()/Server() wrap a connected upstream;
+// Handshake() runs the handshake (the first Read or Write runs it otherwise);
+// Read/Write move application data; CloseWrite sends close_notify and
+// half-closes the upstream; Close closes the upstream (after a best-effort
+// close_notify when called on the connection's own thread).
+//
+// OpenSSL never reads ahead: it is given whole records only, one record
+// per application-data read, so the bytes received but not yet decrypted stay
+// here (TakeRawInput), as does the plaintext decrypted but not yet handed out
+// (TakeInput). A layer that leaves TLS for the raw stream (Upstream()) takes
+// both, in that order, and reads this connection no more.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "core/common/context.h"
+#include "core/common/net/conn.h"
+#include "core/common/sync.h"
+#include "core/component/tls/config.h"
+
+struct ssl_st;  // SSL
+
+namespace core::tls {
+
+struct ConnectionState {
+  uint16_t Version = 0;      // VersionTLS12 or VersionTLS13
+  uint16_t CipherSuite = 0;  // IANA code
+  bool HandshakeComplete = false;
+  std::string NegotiatedProtocol;  // ALPN; empty when none
+  std::string ServerName;          // SNI sent (client) or received (server)
+};
+
+// Returned by Write after CloseWrite.
+extern const Error ErrShutdown;  // "tls: protocol is shutdown"
+
+class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
+ public:
+  // The connection starts without a handshake. config must stay unchanged
+  // while connections use it.
+  static std::shared_ptr<Conn> Client(net::ConnPtr upstream, std::shared_ptr<const Config> config);
+  static std::shared_ptr<Conn> Server(net::ConnPtr upstream, std::shared_ptr<const Config> config);
+  ~Conn() override;
+
+  // Runs the handshake once; later calls (and concurrent ones) return its
+  // result. A failed handshake has sent its alert and fails every later
+  // Read and Write the same way.
+  Task<Error> Handshake();
+  // Handshake that closes the connection when ctx ends first; the error is
+  // then the context's.
+  Task<Error> HandshakeContext(ContextPtr ctx);
+  ConnectionState State() const;
+
+  Task<IoResult> Read(std::span<uint8_t> p) override;
+  Task<IoResult> Write(std::span<const uint8_t> p) override;
+  Error Close() override;
+  // Sends close_notify, then half-closes the upstream when it can; the peer
+  // reads end of stream and this side may still read. Call it on the
+  // connection's executor after the handshake.
+  bool SupportsCloseWrite() const override { return true; }
+  Error CloseWrite() override;
+
+  Error SetDeadline(net::Deadline t) override { return up_->SetDeadline(t); }
+  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
+  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return up_->RemoteAddr(); }
+  Executor GetExecutor() const override { return up_->GetExecutor(); }
+  net::ConnPtr Upstream() const override { return up_; }
+
+  // Plaintext already decrypted but not yet returned by Read, handed over
+  // once (a null buffer when there is none).
+  pool::Buffer TakeInput();
+  // Bytes read from the upstream but not yet decrypted (whole and partial
+  // records), handed over once.
+  pool::Buffer TakeRawInput();
+
+ private:
+  struct Private {};
+
+ public:
+  Conn(Private, net::ConnPtr upstream, std::shared_ptr<const Config> config, bool server);
+
+ private:
+  friend struct ConnAccess;
+  Task<Error> RunHandshake();
+  Task<Error> FillRaw();
+  Task<Error> Flush();
+  void ScanRecords();
+  void NoteThread() { owner_ = std::this_thread::get_id(); }
+  Error SslError(int ret, const char* what);
+
+  net::ConnPtr up_;
+  std::shared_ptr<const Config> config_;
+  bool server_;
+  ssl_st* ssl_ = nullptr;
+  Error setup_err_;
+
+  // Raw bytes from the upstream; the first `complete_` bytes are whole
+  // records, the only bytes OpenSSL may read.
+  pool::Buffer raw_;
+  size_t complete_ = 0;
+  Error record_err_;
+  // Records OpenSSL produced, waiting to be written to the upstream.
+  pool::Buffer out_;
+  AsyncMutex write_mu_;
+
+  bool hs_started_ = false, hs_done_ = false;
+  Error hs_err_;
+  Event hs_event_;
+  Error verify_err_;
+  Error read_err_, write_err_;
+  bool shutdown_sent_ = false;
+  std::atomic<bool> closed_{false};
+  std::thread::id owner_;
+};
+
+}  // namespace core::tls

@@ -1,0 +1,362 @@
+#include "core/component/tls/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/component/tls/test_certs.h"
+#include "core/testing/memory_conn.h"
+
+namespace core::tls {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::shared_ptr<Config> ServerConfig(const test::TestPKI& pki) {
+  auto c = std::make_shared<Config>();
+  auto cert = X509KeyPair(pki.ChainPEM(), pki.leaf.key_pem);
+  EXPECT_TRUE(cert.ok());
+  c->Certificates.push_back(*cert);
+  return c;
+}
+
+std::shared_ptr<Config> ClientConfig(const test::TestPKI& pki, std::string server_name = "localhost") {
+  auto c = std::make_shared<Config>();
+  auto pool = CertPool::New();
+  EXPECT_FALSE(pool->Append(std::span(reinterpret_cast<const uint8_t*>(pki.root.cert_pem.data()),
+                                      pki.root.cert_pem.size())));
+  c->RootCAs = pool;
+  c->ServerName = std::move(server_name);
+  return c;
+}
+
+struct Pair {
+  std::shared_ptr<Conn> client, server;
+  net::ConnPtr client_raw, server_raw;  // the upstreams
+};
+
+Pair MakePair(const Executor& ex, std::shared_ptr<const Config> cc, std::shared_ptr<const Config> sc,
+              size_t max_read = 0) {
+  auto [a, b] = core::test::MemoryConnPair(ex, {max_read});
+  return {Conn::Client(a, std::move(cc)), Conn::Server(b, std::move(sc)), a, b};
+}
+
+// The client's handshake; a client that gives up closes its end, so the
+// server sees it at once.
+Task<Error> ClientSide(Pair* p) {
+  Error e = co_await p->client->Handshake();
+  if (e) p->client_raw->Close();
+  co_return e;
+}
+
+// Both handshakes at once; a side that waits for a peer that gave up fails
+// by its deadline instead of hanging the test.
+Task<std::pair<Error, Error>> Shake(Pair& p) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  p.client_raw->SetDeadline(limit);
+  p.server_raw->SetDeadline(limit);
+  auto [ce, se] = co_await (ClientSide(&p) && p.server->Handshake());
+  p.client_raw->SetDeadline({});
+  p.server_raw->SetDeadline({});
+  co_return std::pair{ce, se};
+}
+
+Task<Error> ReadFull(net::Conn& c, std::span<uint8_t> p) {
+  size_t got = 0;
+  while (got < p.size()) {
+    IoResult r = co_await c.Read(p.subspan(got));
+    got += r.n;
+    if (r.err) co_return r.err;
+  }
+  co_return Error();
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 31 + seed);
+  return v;
+}
+
+TEST(TlsConn, HandshakeAndBulkBothWays) {
+  const test::TestPKI pki = test::MakePKI();
+  struct Case {
+    uint16_t version;
+    size_t max_read;  // upstream bytes per read; 1 splits every record at every byte
+    size_t bytes;
+  } cases[] = {
+      {VersionTLS13, 0, 1 << 20},
+      {VersionTLS12, 0, 1 << 20},
+      {VersionTLS13, 1, 40000},
+      {VersionTLS12, 1, 40000},
+      {VersionTLS13, 7, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "version " << std::hex << c.version << std::dec << " max_read "
+                                      << c.max_read);
+    auto cc = ClientConfig(pki);
+    cc->MaxVersion = c.version;
+    cc->NextProtos = {"http/1.1", "h2"};
+    auto sc = ServerConfig(pki);
+    sc->NextProtos = {"h2", "http/1.1"};
+    BlockOn([&]() -> Task<void> {
+      Pair p = MakePair(co_await asio::this_coro::executor, cc, sc, c.max_read);
+      auto [ce, se] = co_await Shake(p);
+      EXPECT_FALSE(ce) << ce.Message();
+      EXPECT_FALSE(se) << se.Message();
+      for (const auto& s : {p.client->State(), p.server->State()}) {
+        EXPECT_TRUE(s.HandshakeComplete);
+        EXPECT_EQ(s.Version, c.version);
+        EXPECT_EQ(s.NegotiatedProtocol, "h2");  // the server's preference
+        EXPECT_NE(s.CipherSuite, 0);
+      }
+      EXPECT_EQ(p.server->State().ServerName, "localhost");
+      const auto up = Pattern(c.bytes, 1), down = Pattern(c.bytes, 2);
+      std::vector<uint8_t> got_up(c.bytes), got_down(c.bytes);
+      auto [w1, r1, w2, r2] = co_await (p.client->Write(up) && ReadFull(*p.server, got_up) &&
+                                        p.server->Write(down) && ReadFull(*p.client, got_down));
+      EXPECT_FALSE(w1.err);
+      EXPECT_FALSE(r1);
+      EXPECT_FALSE(w2.err);
+      EXPECT_FALSE(r2);
+      EXPECT_TRUE(got_up == up);
+      EXPECT_TRUE(got_down == down);
+    }());
+  }
+}
+
+TEST(TlsConn, VerificationOutcomes) {
+  const test::TestPKI pki = test::MakePKI();
+  const test::TestPKI expired = test::MakePKI({.not_before = -7200, .not_after = -3600});
+  const test::TestPKI stranger = test::MakePKI();
+  auto pinned = [](const std::string& pin) {
+    auto r = GetSpecifiedFingerprintTLSConfig(nullptr, pin);
+    EXPECT_TRUE(r.ok());
+    return *r;
+  };
+  auto insecure = ClientConfig(stranger, "");
+  insecure->InsecureSkipVerify = true;
+  struct Case {
+    const char* name;
+    const test::TestPKI* server;
+    std::shared_ptr<Config> client;
+    const char* err;  // substring of the client's error; nullptr: success
+  } cases[] = {
+      {"trusted root, DNS name", &pki, ClientConfig(pki), nullptr},
+      {"trusted root, IP name", &pki, ClientConfig(pki, "127.0.0.1"), nullptr},
+      {"unknown root", &pki, ClientConfig(stranger),
+       "tls: failed to verify certificate: x509: unable to get local issuer certificate"},
+      {"wrong name", &pki, ClientConfig(pki, "other.example"),
+       "tls: failed to verify certificate: x509: hostname mismatch"},
+      {"expired", &expired, ClientConfig(expired), "tls: failed to verify certificate: x509: certificate has expired"},
+      {"insecure skips verification", &pki, insecure, nullptr},
+      {"pin on the leaf", &pki, pinned(test::Sha256Hex(pki.leaf.der, true)), nullptr},
+      {"pin on the intermediate", &pki, pinned(test::Sha256Hex(pki.intermediate.der)), nullptr},
+      {"pin on the root, not presented", &pki, pinned(test::Sha256Hex(pki.root.der)),
+       "certificate fingerprints do not match"},
+      {"no server name", &pki, ClientConfig(pki, ""),
+       "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockOn([&]() -> Task<void> {
+      Pair p = MakePair(co_await asio::this_coro::executor, c.client, ServerConfig(*c.server));
+      auto [ce, se] = co_await Shake(p);
+      if (!c.err) {
+        EXPECT_FALSE(ce) << ce.Message();
+        EXPECT_FALSE(se) << se.Message();
+        co_return;
+      }
+        EXPECT_TRUE(ce);
+      if (!ce) co_return;
+      if (std::string_view(c.err) == "certificate fingerprints do not match") {
+        EXPECT_TRUE(ce.Is(ErrFingerprintMismatch));  // exactly the pin error, not wrapped
+      }
+      EXPECT_NE(ce.Message().find(c.err), std::string::npos) << ce.Message();
+      EXPECT_TRUE(se);  // the server saw the alert (or its deadline)
+      // The failure is sticky.
+      std::array<uint8_t, 1> b{};
+      IoResult r = co_await p.client->Read(b);
+      EXPECT_EQ(r.err.Message(), ce.Message());
+    }());
+  }
+}
+
+TEST(TlsConn, CustomCertificatesReachTheDefaultConfig) {
+  const test::TestPKI a = test::MakePKI(), b = test::MakePKI();
+  ResetCertificate();
+  ASSERT_FALSE(AddCertificate(a.root.cert_pem));
+  ASSERT_FALSE(AddCertificate(std::string(b.root.der.begin(), b.root.der.end())));
+  for (const auto* pki : {&a, &b}) {
+    auto cc = GetDefaultTLSConfig();
+    cc->ServerName = "localhost";
+    BlockOn([&]() -> Task<void> {
+      Pair p = MakePair(co_await asio::this_coro::executor, cc, ServerConfig(*pki));
+      auto [ce, se] = co_await Shake(p);
+      EXPECT_FALSE(ce) << ce.Message();
+    }());
+  }
+  ResetCertificate();
+}
+
+TEST(TlsConn, HalfCloseKeepsTheOtherDirection) {
+  const test::TestPKI pki = test::MakePKI();
+  for (uint16_t version : {VersionTLS13, VersionTLS12}) {
+    auto cc = ClientConfig(pki);
+    cc->MaxVersion = version;
+    BlockOn([&]() -> Task<void> {
+      Pair p = MakePair(co_await asio::this_coro::executor, cc, ServerConfig(pki));
+      auto [ce, se] = co_await Shake(p);
+      EXPECT_FALSE(ce) << ce.Message();
+      const std::vector<uint8_t> req = Pattern(3000, 5), resp = Pattern(5000, 6);
+      co_await p.client->Write(req);
+      EXPECT_FALSE(p.client->CloseWrite());
+      IoResult w = co_await p.client->Write(req);
+      EXPECT_TRUE(w.err.Is(ErrShutdown));
+      std::vector<uint8_t> got(req.size());
+      EXPECT_FALSE(co_await ReadFull(*p.server, got));
+      std::array<uint8_t, 16> b{};
+      IoResult eof = co_await p.server->Read(b);
+      EXPECT_TRUE(eof.err.Is(ErrEOF)) << eof.err.Message();
+      // The server still answers after the client's close_notify.
+      IoResult sw = co_await p.server->Write(resp);
+      EXPECT_FALSE(sw.err) << sw.err.Message();
+      EXPECT_FALSE(p.server->CloseWrite());
+      std::vector<uint8_t> got_resp(resp.size());
+      EXPECT_FALSE(co_await ReadFull(*p.client, got_resp));
+      EXPECT_TRUE(got_resp == resp);
+      IoResult eof2 = co_await p.client->Read(b);
+      EXPECT_TRUE(eof2.err.Is(ErrEOF)) << eof2.err.Message();
+    }());
+  }
+}
+
+TEST(TlsConn, EndsOfStream) {
+  const test::TestPKI pki = test::MakePKI();
+  // What the server's upstream carries after the handshake, then closes.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> tail;
+    bool unexpected;
+  } cases[] = {
+      {"clean close without close_notify", {}, false},
+      {"close inside a record header", {0x17, 0x03}, true},
+      {"close inside a record body", {0x17, 0x03, 0x03, 0x00, 0x20, 1, 2, 3}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockOn([&]() -> Task<void> {
+      Pair p = MakePair(co_await asio::this_coro::executor, ClientConfig(pki), ServerConfig(pki));
+      auto [ce, se] = co_await Shake(p);
+      EXPECT_FALSE(ce);
+      if (!c.tail.empty()) co_await p.server_raw->Write(c.tail);
+      p.server_raw->Close();
+      std::array<uint8_t, 64> b{};
+      IoResult r = co_await p.client->Read(b);
+      EXPECT_TRUE(r.err.Is(c.unexpected ? ErrUnexpectedEOF : ErrEOF)) << r.err.Message();
+    }());
+  }
+}
+
+TEST(TlsConn, OversizedRecordIsRefused) {
+  const test::TestPKI pki = test::MakePKI();
+  BlockOn([&]() -> Task<void> {
+    Pair p = MakePair(co_await asio::this_coro::executor, ClientConfig(pki), ServerConfig(pki));
+    co_await Shake(p);
+    const std::vector<uint8_t> header = {0x17, 0x03, 0x03, 0xFF, 0xFF};
+    co_await p.server_raw->Write(header);
+    std::array<uint8_t, 64> b{};
+    IoResult r = co_await p.client->Read(b);
+    EXPECT_EQ(r.err.Message(), "tls: oversized record received with length 65535");
+  }());
+}
+
+TEST(TlsConn, ExposesPlaintextAndRawBytesNotYetRead) {
+  const test::TestPKI pki = test::MakePKI();
+  for (uint16_t version : {VersionTLS13, VersionTLS12}) {
+    auto cc = ClientConfig(pki);
+    cc->MaxVersion = version;
+    BlockOn([&]() -> Task<void> {
+      Pair p = MakePair(co_await asio::this_coro::executor, cc, ServerConfig(pki));
+      co_await Shake(p);
+      // Two records; both are in the client's upstream before it reads.
+      const std::vector<uint8_t> first(100, 'A'), second(50, 'B');
+      co_await p.server->Write(first);
+      co_await p.server->Write(second);
+      std::array<uint8_t, 10> b{};
+      IoResult r = co_await p.client->Read(b);
+      EXPECT_EQ(r.n, 10u);
+      if (r.n != 10) co_return;
+      EXPECT_EQ(b[0], 'A');
+      pool::Buffer input = p.client->TakeInput();
+      EXPECT_EQ(input.Len(), 90u);
+      EXPECT_TRUE(std::all_of(input.Bytes().begin(), input.Bytes().end(), [](uint8_t x) { return x == 'A'; }));
+      EXPECT_TRUE(p.client->TakeInput().IsNull());  // handed over once
+      pool::Buffer raw = p.client->TakeRawInput();
+      EXPECT_GE(raw.Len(), 5u);
+      if (raw.Len() < 5) co_return;
+      auto bytes = raw.Bytes();
+      EXPECT_EQ(bytes[0], 0x17);  // one whole application-data record, untouched
+      EXPECT_EQ(bytes[1], 0x03);
+      EXPECT_EQ(bytes[2], 0x03);
+      EXPECT_EQ(size_t{bytes[3]} << 8 | bytes[4], raw.Len() - 5);
+      EXPECT_TRUE(p.client->TakeRawInput().IsNull());
+    }());
+  }
+}
+
+TEST(TlsConn, InterruptedReadLosesNothing) {
+  const test::TestPKI pki = test::MakePKI();
+  BlockOn([&]() -> Task<void> {
+    Pair p = MakePair(co_await asio::this_coro::executor, ClientConfig(pki), ServerConfig(pki), 3);
+    co_await Shake(p);
+    const auto data = Pattern(20000, 9);
+    co_await p.server->Write(data);
+    // Reads cut short by a deadline that keeps passing: partial records stay.
+    std::vector<uint8_t> got(data.size());
+    size_t n = 0;
+    for (int i = 0; i < 100000 && n < got.size(); i++) {
+      p.client->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::microseconds(i % 3 == 0 ? 0 : 200));
+      IoResult r = co_await p.client->Read(std::span(got).subspan(n));
+      n += r.n;
+      if (r.err) {
+        EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded)) << r.err.Message();
+      }
+    }
+    EXPECT_EQ(n, data.size());
+    EXPECT_TRUE(got == data);
+  }());
+}
+
+TEST(TlsConn, CipherSuitesAndTickets) {
+  const test::TestPKI pki = test::MakePKI();
+  struct Case {
+    uint16_t version;
+    uint16_t suite;
+  } cases[] = {{VersionTLS13, 0x1301}, {VersionTLS13, 0x1303}, {VersionTLS12, 0xC02B}, {VersionTLS12, 0xCCA9}};
+  for (const auto& c : cases) {
+    auto cc = ClientConfig(pki);
+    cc->MaxVersion = c.version;
+    cc->CipherSuites = {c.suite};
+    cc->SessionTicketsDisabled = true;
+    auto sc = ServerConfig(pki);
+    sc->SessionTicketsDisabled = true;
+    BlockOn([&]() -> Task<void> {
+      Pair p = MakePair(co_await asio::this_coro::executor, cc, sc);
+      auto [ce, se] = co_await Shake(p);
+      EXPECT_FALSE(ce) << ce.Message();
+      EXPECT_EQ(p.client->State().CipherSuite, c.suite);
+    }());
+  }
+  auto bad = ClientConfig(pki);
+  bad->CipherSuites = {0x0001};
+  BlockOn([&]() -> Task<void> {
+    Pair p = MakePair(co_await asio::this_coro::executor, bad, ServerConfig(pki));
+    Error e = co_await p.client->Handshake();
+    EXPECT_EQ(e.Message(), "tls: unsupported cipher suite 0x0001");
+  }());
+}
+
+}  // namespace
+}  // namespace core::tls
