@@ -31,7 +31,9 @@ TEST(SystemHosts, ResolvesFromTheControlledFile) {
                                       "10.11.12.14 beta.test\n");
   // Everything the child needs is made before fork: after it only
   // async-signal-safe calls are allowed (other threads may hold locks).
-  std::vector<std::string> env_text{std::string(kChildEnv) + "=1"};
+  std::vector<std::string> env_text;
+  env_text.push_back(kChildEnv);
+  env_text.back() += "=1";
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
