@@ -26,16 +26,10 @@ Error Error::FromCode(const std::error_code& ec) {
 
 Error Error::Wrap(std::string_view format, const Error& cause) {
   const std::string cause_text = cause ? cause.Message() : "%!w(<nil>)";
-  std::string text;
-  text.reserve(format.size() + cause_text.size());
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 'w') {
-      text += cause_text;
-      ++i;
-    } else {
-      text += format[i];
-    }
-  }
+  // Only the last "%w" is the cause's place: an earlier one belongs to text
+  // that came from elsewhere (a host name, a peer's message) and stays as it is.
+  std::string text(format);
+  if (auto at = text.rfind("%w"); at != std::string::npos) text.replace(at, 2, cause_text);
   Node node{std::move(text), false, {}};
   if (cause) node.causes.push_back(cause);
   return Error(std::make_shared<const Node>(std::move(node)));

@@ -27,8 +27,9 @@ class Error {
   // (ETIMEDOUT, EAGAIN on a socket with SO_RCVTIMEO) report themselves as such.
   static Error FromCode(const std::error_code& ec);
 
-  // Wraps cause: every "%w" in format is replaced by the cause's text, and the
-  // cause stays reachable for Is() and Timeout(). A nil cause gives "%!w(<nil>)"
+  // Wraps cause: the last "%w" in format is replaced by the cause's text (an
+  // earlier one, e.g. inside a host name, is left alone), and the cause stays
+  // reachable for Is() and Timeout(). A nil cause gives "%!w(<nil>)"
   // as Go's formatter does and nothing to unwrap.
   static Error Wrap(std::string_view format, const Error& cause);
 

@@ -36,6 +36,11 @@ TEST(ErrorTest, SentinelsCompareByIdentityThroughWrapAndJoin) {
   EXPECT_FALSE(sentinel.Is(Error()));
 }
 
+TEST(ErrorTest, OnlyTheLastMarkerTakesTheCause) {
+  Error e = Error::Wrap("couldn't find ip: evil%whost: %w", Error::New("boom"));
+  EXPECT_EQ(e.Message(), "couldn't find ip: evil%whost: boom");
+}
+
 TEST(ErrorTest, WrapOfNilCause) {
   Error e = Error::Wrap("x: %w", Error());
   EXPECT_EQ(e.Message(), "x: %!w(<nil>)");

@@ -26,10 +26,10 @@ struct option;
 using Option = std::function<void(option&)>;
 }  // namespace core::dialer
 
-namespace core::socks5 {
+namespace core::transport::socks5 {
 // A destination in SOCKS5 address form (transport/socks5).
 class Addr;
-}  // namespace core::socks5
+}  // namespace core::transport::socks5
 
 namespace core::geodata::router {
 // A compiled GeoSite domain matcher (component/geodata/router).

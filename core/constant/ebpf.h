@@ -18,7 +18,7 @@ class EBpf {
   // Detaches it.
   virtual void Close() = 0;
   // The original destination of the connection from source.
-  virtual Result<socks5::Addr> Lookup(AddrPort source) = 0;
+  virtual Result<transport::socks5::Addr> Lookup(AddrPort source) = 0;
 };
 
 }  // namespace core::constant
