@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace core::tls {
 
@@ -89,20 +90,40 @@ Result<ConfigPtr> GetSpecifiedFingerprintTLSConfig(ConfigPtr config, std::string
   config->RootCAs = getCertPool();
   config->InsecureSkipVerify = true;
   config->VerifyPeerCertificate = [pin = *pin](const std::vector<std::vector<uint8_t>>& raw_certs) -> Error {
+    // Certificates that do not parse are skipped, as the chain is read.
+    std::vector<X509*> chain;
+    std::vector<const std::vector<uint8_t>*> ders;
     for (const auto& der : raw_certs) {
-      // Certificates that do not parse are skipped, as the chain is read.
       const unsigned char* p = der.data();
-      X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-      if (!x) {
-        ERR_clear_error();
-        continue;
+      if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+        chain.push_back(x);
+        ders.push_back(&der);
       }
-      X509_free(x);
-      std::array<uint8_t, 32> sum;
-      SHA256(der.data(), der.size(), sum.data());
-      if (sum == pin) return {};
     }
-    return ErrFingerprintMismatch;
+    ERR_clear_error();
+    Error result = ErrFingerprintMismatch;
+    for (size_t i = 0; i < chain.size(); i++) {
+      std::array<uint8_t, 32> sum;
+      SHA256(ders[i]->data(), ders[i]->size(), sum.data());
+      if (sum != pin) continue;
+      // The handshake proves the server holds the leaf's key, not any other
+      // certificate's: a pinned certificate above the leaf counts only when
+      // the chain from the leaf up to it is signed link by link. Otherwise
+      // anyone could append the (public) pinned certificate to a leaf of
+      // their own.
+      bool linked = true;
+      for (size_t j = 0; j < i && linked; j++) {
+        EVP_PKEY* key = X509_get0_pubkey(chain[j + 1]);
+        linked = key && X509_check_issued(chain[j + 1], chain[j]) == X509_V_OK && X509_verify(chain[j], key) == 1;
+      }
+      ERR_clear_error();
+      if (linked) {
+        result = Error();
+        break;
+      }
+    }
+    for (X509* x : chain) X509_free(x);
+    return result;
   };
   return config;
 }

@@ -116,9 +116,13 @@ TEST(FingerprintPin, CheckLooksAtEveryPresentedCertificate) {
   const auto& check = given->VerifyPeerCertificate;
   std::vector<uint8_t> junk = {1, 2, 3};
   EXPECT_FALSE(check({pki.leaf.der, pki.intermediate.der}));
-  EXPECT_FALSE(check({junk, pki.intermediate.der}));  // unparsable ones are skipped
+  EXPECT_FALSE(check({pki.leaf.der, junk, pki.intermediate.der}));  // unparsable ones are skipped
+  EXPECT_FALSE(check({pki.intermediate.der}));  // presented alone, it is the leaf
   EXPECT_TRUE(check({pki.leaf.der, pki.root.der}).Is(ErrFingerprintMismatch));
   EXPECT_EQ(check({}).Message(), "certificate fingerprints do not match");
+  // The pinned intermediate appended to a leaf it did not sign is refused.
+  const test::TestPKI other = test::MakePKI();
+  EXPECT_TRUE(check({other.leaf.der, pki.intermediate.der}).Is(ErrFingerprintMismatch));
 }
 
 TEST(KeyPair, ParsesAndChecksTheKey) {
