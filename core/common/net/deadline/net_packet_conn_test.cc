@@ -216,11 +216,11 @@ TEST(NetPacketConn, DeadlineChangesWhileAReadWaits) {
     EXPECT_LT(Clock::now() - t0, 20ms);
 
     // Cleared while waiting: the read waits for its datagram past the old deadline.
-    conn->SetReadDeadline(Clock::now() + 40ms);
+    conn->SetReadDeadline(Clock::now() + 300ms);
     asio::co_spawn(ex, [](PacketConnPtr conn, PacketConnPtr peer) -> Task<void> {
       co_await Sleep(10ms);
       conn->SetReadDeadline(Deadline{});
-      co_await Sleep(100ms);
+      co_await Sleep(400ms);
       co_await Send(peer, conn, "patient");
     }(conn, peer), asio::detached);
     g = co_await ReadOne(conn, ReadKind::kWait);

@@ -1,0 +1,161 @@
+// bench-deps: core_common_net core_common_net_deadline core_component_nat
+// UDP datagrams per second through the path every proxied reply takes:
+// WaitReadFrom on a loopback socket (bare, or behind the read-deadline
+// wrapper with a fresh read deadline before every read, as the tunnel's UDP
+// path sets one), a NAT table lookup of the sender, and the write-back to the
+// sender through the flow's reply proxy. The server runs on a thread of its
+// own; a client keeps a window of datagrams in flight and counts replies.
+//
+// Counters: dgrams/s (items_per_second) and allocs/dgram, the heap
+// allocations made on the server thread per datagram in steady state
+// (operator new is replaced below to count them).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/common/net/deadline/net_packet_conn.h"
+#include "core/common/net/udp_conn.h"
+#include "core/component/nat/nat.h"
+
+namespace {
+thread_local uint64_t t_allocs = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+  ++t_allocs;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  ++t_allocs;
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace core;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWindow = 32;      // datagrams in flight
+constexpr int kBatch = 20000;    // datagrams per benchmark iteration
+constexpr auto kStall = 2s;      // a batch that stalls this long fails
+
+std::atomic<uint64_t> g_server_allocs{0};
+std::atomic<uint64_t> g_server_dgrams{0};
+
+std::shared_ptr<net::UdpConn> LoopbackUdp(asio::io_context& ctx) {
+  return net::UdpConn::New(asio::ip::udp::socket(ctx, {asio::ip::make_address("127.0.0.1"), 0}));
+}
+
+// Reads datagrams, finds (or on first sight makes) the sender's flow, and
+// writes each datagram back through the flow's reply proxy.
+Task<void> Serve(std::shared_ptr<net::UdpConn> udp, bool with_deadline) {
+  net::PacketConnPtr conn = udp;
+  if (with_deadline) conn = net::deadline::NewEnhancePacketConn(udp);
+  std::shared_ptr<nat::Table> table = nat::New();
+  for (;;) {
+    if (with_deadline) conn->SetReadDeadline(Clock::now() + 60s);
+    net::WaitReadResult r = co_await conn->WaitReadFrom();
+    if (r.err) break;
+    const std::string key = r.addr.String();
+    constant::WriteBackProxyPtr wb = table->Get(key).second;
+    if (!wb) {
+      wb = nat::NewWriteBackProxy([udp, client = r.addr](std::span<const uint8_t> b, net::Addr) {
+        return udp->WriteTo(b, client);
+      });
+      table->Set(key, nullptr, wb);
+    }
+    co_await wb->WriteBack(r.Data(), r.addr);
+    g_server_allocs.store(t_allocs, std::memory_order_relaxed);
+    g_server_dgrams.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// Sends n datagrams with kWindow in flight; false when replies stop coming.
+Task<bool> ClientBatch(std::shared_ptr<net::UdpConn> c, net::Addr server, size_t size, int n) {
+  std::vector<uint8_t> out(size, 0x5a), in(2048);
+  int sent = 0, got = 0;
+  c->SetReadDeadline(Clock::now() + kStall);
+  for (; sent < kWindow && sent < n; ++sent) co_await c->WriteTo(out, server);
+  while (got < n) {
+    net::PacketResult r = co_await c->ReadFrom(in);
+    if (r.err) co_return false;
+    ++got;
+    if (sent < n) {
+      co_await c->WriteTo(out, server);
+      ++sent;
+    }
+  }
+  co_return true;
+}
+
+void BM_UdpNatWriteBack(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const bool with_deadline = state.range(1) != 0;
+
+  asio::io_context server_ctx;
+  auto server = LoopbackUdp(server_ctx);
+  const net::Addr server_addr = server->LocalAddr();
+  asio::co_spawn(server_ctx, Serve(server, with_deadline), asio::detached);
+  std::thread server_thread([&] { server_ctx.run(); });
+
+  asio::io_context client_ctx;
+  auto client = LoopbackUdp(client_ctx);
+  auto batch = [&](int n) {
+    bool ok = false;
+    client_ctx.restart();
+    asio::co_spawn(client_ctx, ClientBatch(client, server_addr, size, n), [&](std::exception_ptr e, bool r) {
+      ok = !e && r;
+      client_ctx.stop();  // the client's read deadline timer would keep run() going
+    });
+    client_ctx.run();
+    return ok;
+  };
+
+  bool ok = batch(kBatch);  // warm-up: the flow, pool caches and frame caches settle
+  uint64_t allocs = 0, dgrams = 0;
+  for (auto _ : state) {
+    if (!ok) break;
+    const uint64_t a0 = g_server_allocs.load(), d0 = g_server_dgrams.load();
+    ok = batch(kBatch);
+    allocs += g_server_allocs.load() - a0;
+    dgrams += g_server_dgrams.load() - d0;
+  }
+  if (!ok) state.SkipWithError("replies stopped (datagrams lost on loopback?)");
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["allocs/dgram"] = dgrams ? static_cast<double>(allocs) / static_cast<double>(dgrams) : 0.0;
+
+  server->Close();
+  server_thread.join();
+}
+
+BENCHMARK(BM_UdpNatWriteBack)
+    ->ArgNames({"payload", "deadline"})
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Args({1200, 0})
+    ->Args({1200, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
