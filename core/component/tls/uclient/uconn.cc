@@ -10,8 +10,9 @@ namespace core::tls::uclient {
 namespace {
 // Plaintext encrypted per upstream write: four full records.
 constexpr size_t kWriteBatch = 4 * kMaxPlaintext;
-// Room asked of the engine per upstream read: at least one whole record.
-constexpr size_t kReadRoom = kRecordHeader + kMaxCiphertext;
+// Room asked of the engine per upstream read: up to four whole records, so
+// that one Read can hand out 64 KiB.
+constexpr size_t kReadRoom = 4 * (kRecordHeader + kMaxCiphertext);
 
 Error Canceled() { return Error::FromCode(std::make_error_code(std::errc::operation_canceled)); }
 }  // namespace
@@ -135,7 +136,15 @@ Task<IoResult> UConn::Read(std::span<uint8_t> p) {
   }
   if (handshake_err_) co_return IoResult{0, handshake_err_};
   for (;;) {
-    if (!engine_.Input().empty()) co_return IoResult{engine_.Read(p), Error()};
+    if (!engine_.Input().empty()) {
+      size_t n = engine_.Read(p);
+      // Records already received fill the rest of p, without waiting.
+      while (n < p.size() && engine_.Output().empty() && !engine_.PeerClosed()) {
+        if (engine_.Process() || engine_.Input().empty()) break;  // an error shows on the next Read
+        n += engine_.Read(p.subspan(n));
+      }
+      co_return IoResult{n, Error()};
+    }
     if (engine_.PeerClosed()) co_return IoResult{0, ErrEOF};
     if (read_err_) co_return IoResult{0, read_err_};
     Error perr = engine_.Process();
