@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <openssl/rand.h>
 
@@ -88,6 +90,20 @@ struct Fixture {
     std::tie(client_end, server_end) = test::MemoryConnPair(ex, opts);
     conn = UClient(client_end, TrustingConfig(pki), id);
   }
+  // Ends both sides and waits for a server task, which uses `server`.
+  ~Fixture() {
+    conn->Close();
+    server_end->Close();
+    if (serving_) served_.get_future().wait();
+  }
+  void StartServe(ServeOptions opts) {
+    serving_ = true;
+    SpawnFn(ex, [this, opts]() -> Task<void> {
+      Task<void> t = Serve(server_end, &server, opts);
+      co_await std::move(t);
+      served_.set_value();
+    });
+  }
   // Both handshakes done; the server's tickets are on their way.
   Error Handshake() {
     return BlockOn(ex, [](Fixture* f) -> Task<Error> {
@@ -121,6 +137,8 @@ struct Fixture {
 
  private:
   std::vector<uint8_t> pending_;
+  bool serving_ = false;
+  std::promise<void> served_;
 };
 
 // Every read size, down to one byte per upstream read: the handshake and an
@@ -130,14 +148,13 @@ TEST(UConn, EchoAtEveryReadSize) {
     SCOPED_TRACE(max_read);
     Fixture f({.max_read = max_read});
     std::vector<uint8_t> data = RandomBytes(max_read == 1 ? 20000 : 300000);
-    Spawn(f.ex, Serve(f.server_end, &f.server, {}));
+    f.StartServe({});
     std::vector<uint8_t> got = BlockOn(f.ex, EchoBoth(f.conn, &data));
     EXPECT_TRUE(got == data) << got.size();
     ConnectionState cs = f.conn->ConnState();
     EXPECT_EQ(cs.Version, kVersionTLS13);
     EXPECT_EQ(cs.NegotiatedProtocol, "h2");
     EXPECT_TRUE(cs.HandshakeComplete);
-    f.conn->Close();
   }
 }
 
@@ -146,13 +163,12 @@ TEST(UConn, EchoAtEveryReadSize) {
 TEST(UConn, FullDuplexAcrossKeyUpdate) {
   Fixture f;
   std::vector<uint8_t> data = RandomBytes(2 << 20);
-  Spawn(f.ex, Serve(f.server_end, &f.server, {.key_update_at = 1 << 20}));
+  f.StartServe({.key_update_at = 1 << 20});
   std::vector<uint8_t> got = BlockOn(f.ex, EchoBoth(f.conn, &data));
   EXPECT_TRUE(got == data) << got.size();
   // The client answered with its own update, and the server read on with
   // the new keys.
   EXPECT_EQ(f.server.KeyUpdatesReceived(), 1);
-  f.conn->Close();
 }
 
 // A read cut off by its deadline in the middle of a record loses nothing.
@@ -292,7 +308,7 @@ TEST(UConn, HandshakeBoundByContext) {
 // The WebSocket handshake offers exactly "http/1.1", padding recomputed.
 TEST(UConn, WebsocketHandshakeForcesHTTP11) {
   Fixture f;
-  Spawn(f.ex, Serve(f.server_end, &f.server, {}));
+  f.StartServe({});
   Error err = BlockOn(f.ex, [](std::shared_ptr<UConn> c) -> Task<Error> {
     co_return co_await c->WebsocketHandshake();
   }(f.conn));
@@ -304,7 +320,6 @@ TEST(UConn, WebsocketHandshakeForcesHTTP11) {
   EXPECT_EQ(ParseALPNBody(alpn->Data), std::vector<std::string>{"http/1.1"});
   EXPECT_EQ(f.conn->State().Hello.Raw.size(), 512u);
   EXPECT_EQ(f.conn->ConnState().NegotiatedProtocol, "http/1.1");
-  f.conn->Close();
 }
 
 }  // namespace
