@@ -54,11 +54,46 @@ struct Allocator::Shared {
 
 // The calling thread's cache of DefaultAllocator's classes. On thread exit it
 // hands its buffers to the shared lists so that they stay in use.
+//
+// It also counts the default allocator's outstanding buffers for its thread:
+// one shared counter would bounce its cache line between every core on each
+// Get and Put. Outstanding() sums the live threads' counts and what exited
+// threads left behind.
+struct ThreadCache;
+namespace {
+struct CounterRegistry {
+  std::mutex mu;
+  std::vector<ThreadCache*> live;
+  int64_t exited = 0;
+};
+CounterRegistry& Registry() {
+  static auto* r = new CounterRegistry();  // outlives every thread's cache
+  return *r;
+}
+}  // namespace
+
 struct ThreadCache {
   std::vector<Slice> free[kClassCount];
   Allocator::Shared* shared = nullptr;
+  std::atomic<int64_t> outstanding{0};  // written by its own thread only
+
+  ThreadCache() {
+    auto& r = Registry();
+    std::lock_guard lock(r.mu);
+    r.live.push_back(this);
+  }
+
+  void Count(int64_t delta) {
+    outstanding.store(outstanding.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  }
 
   ~ThreadCache() {
+    {
+      auto& r = Registry();
+      std::lock_guard lock(r.mu);
+      r.exited += outstanding.load(std::memory_order_relaxed);
+      std::erase(r.live, this);
+    }
     if (shared == nullptr) return;
     for (int k = 0; k < kClassCount; ++k) {
       auto& c = shared->classes[k];
@@ -78,7 +113,16 @@ thread_local ThreadCache tls_cache;
 Allocator::Allocator() : shared_(std::make_unique<Shared>()) {}
 Allocator::~Allocator() = default;
 
-int64_t Allocator::Outstanding() const { return shared_->outstanding.load(std::memory_order_relaxed); }
+int64_t Allocator::Outstanding() const {
+  int64_t n = shared_->outstanding.load(std::memory_order_relaxed);
+  if (this == &DefaultAllocator()) {
+    auto& r = Registry();
+    std::lock_guard lock(r.mu);
+    n += r.exited;
+    for (const ThreadCache* c : r.live) n += c->outstanding.load(std::memory_order_relaxed);
+  }
+  return n;
+}
 
 Slice Allocator::Get(int64_t n) {
   if (n < 0) throw std::logic_error("alloc.Get: len out of range");
@@ -86,10 +130,14 @@ Slice Allocator::Get(int64_t n) {
   const size_t size = static_cast<size_t>(n);
   if (size > kMaxClassSize) return Slice::Make(size);
   const int k = std::has_single_bit(size) ? msb(size) : msb(size) + 1;
-  shared_->outstanding.fetch_add(1, std::memory_order_relaxed);
+  const bool cached = this == &DefaultAllocator();
+  if (cached) {
+    tls_cache.Count(1);
+  } else {
+    shared_->outstanding.fetch_add(1, std::memory_order_relaxed);
+  }
 
   Slice s;
-  const bool cached = this == &DefaultAllocator();
   if (cached && !tls_cache.free[k].empty()) {
     s = std::move(tls_cache.free[k].back());
     tls_cache.free[k].pop_back();
@@ -121,8 +169,8 @@ Error Allocator::Put(Slice s) {
   if (cap == 0 || cap > kMaxClassSize) return {};
   if (!std::has_single_bit(cap)) return ErrIncorrectBufferSize;
   const int k = msb(cap);
-  shared_->outstanding.fetch_sub(1, std::memory_order_relaxed);
   if (this == &DefaultAllocator()) {
+    tls_cache.Count(-1);
     tls_cache.shared = shared_.get();
     auto& local = tls_cache.free[k];
     if (local.size() < CacheLimit(k)) {
@@ -140,6 +188,7 @@ Error Allocator::Put(Slice s) {
     local.push_back(std::move(s));
     return {};
   }
+  shared_->outstanding.fetch_sub(1, std::memory_order_relaxed);
   auto& c = shared_->classes[k];
   std::lock_guard lock(c.mu);
   if (c.free.size() < SharedLimit(k)) c.free.push_back(std::move(s));
