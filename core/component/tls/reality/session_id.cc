@@ -25,9 +25,10 @@ std::array<uint8_t, 16> SessionIdPlaintext(uint64_t unix_seconds, const std::arr
 
 Result<AuthKey> DeriveAuthKey(std::span<const uint8_t> shared_secret, std::span<const uint8_t> client_random) {
   if (client_random.size() < 20) return Error::New("reality: client random too short");
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
+  // Fetched once: OpenSSL's lookup by name costs more than the derivation.
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (!kdf) return Error::New("reality: HKDF unavailable");
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), EVP_KDF_CTX_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf), EVP_KDF_CTX_free);
   char digest[] = "SHA256";
   char info[] = "REALITY";
   OSSL_PARAM params[] = {
@@ -64,7 +65,10 @@ std::string_view AEADName(AEADKind kind) {
 Result<std::array<uint8_t, 32>> Seal(AEADKind kind, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                                      std::span<const uint8_t> plaintext, std::span<const uint8_t> aad) {
   if (key.size() != 32 || nonce.size() != 12 || plaintext.size() != 16) return Error::New("reality: bad seal input");
-  const EVP_CIPHER* cipher = kind == AEADKind::kAES256GCM ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
+  static EVP_CIPHER* const aes = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  const EVP_CIPHER* cipher = kind == AEADKind::kAES256GCM ? aes : chacha;
+  if (!cipher) return Error::New("reality: AEAD unavailable");
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::array<uint8_t, 32> out{};
   int n = 0;
