@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/common/net/tcp_conn.h"
+#include "core/log/log.h"
 #include "core/testing/memory_conn.h"
 #include "tests/reality_server/server.h"
 
@@ -39,6 +40,7 @@ TEST(GetRealityConn, HandshakeAndEchoEveryTLS13Preset) {
   opts.short_ids = {{0xAB, 0xCD}};
   rs::Server server(opts);
   ASSERT_NE(server.Port(), 0);
+  auto logs = *log::LogStream().Subscribe();
   const char* names[] = {"chrome", "firefox", "safari", "ios", "edge", "qq", "randomized", "random"};
   for (const char* name : names) {
     Error err = BlockOn([&]() -> Task<Error> {
@@ -68,6 +70,14 @@ TEST(GetRealityConn, HandshakeAndEchoEveryTLS13Preset) {
   }
   EXPECT_EQ(server.Authenticated(), static_cast<int>(std::size(names)));
   EXPECT_EQ(server.Forwarded(), 0);
+
+  // One debug line per handshake; chrome's first suite is TLS_AES_128_GCM_SHA256.
+  std::vector<std::string> lines;
+  while (auto ev = logs->TryNext())
+    if (ev->Payload.starts_with("REALITY Authentication:")) lines.push_back(ev->Payload);
+  log::LogStream().UnSubscribe(logs);
+  ASSERT_EQ(lines.size(), std::size(names));
+  EXPECT_EQ(lines[0], "REALITY Authentication: true, AEAD: AES-256-GCM");
 }
 
 // Failures before the handshake send nothing and leave the stream open.
