@@ -2,7 +2,8 @@
 // The browser-imitating TLS client beside OpenSSL's own client, same cipher:
 //  - bulk records over loopback TCP from and to an in-process OpenSSL
 //    server (download: the server writes without end; upload: it discards);
-//    ours runs as UConn over TcpConn, OpenSSL's as a blocking SSL socket;
+//    ours runs as UConn over TcpConn, OpenSSL's as a blocking SSL socket,
+//    both reading and writing 64 KiB per call as a relay does;
 //  - the client's CPU time per handshake (server work not counted), both
 //    clients verifying the same chain.
 // Goals: throughput >= 0.9x OpenSSL's; handshake under 1 ms.
@@ -29,6 +30,7 @@ using namespace core::tls::uclient;
 namespace {
 
 constexpr size_t kChunk = 1 << 20;  // bytes per benchmark iteration
+constexpr size_t kCall = 1 << 16;   // bytes per Read/Write call, a relay's buffer
 
 testing::Pki& SharedPki() {
   static testing::Pki pki;
@@ -132,7 +134,7 @@ void BM_Bulk_Ours(benchmark::State& state, bool download) {
   BulkServer server(SuiteName(state.range(0)));
   Executor ex = Runtime::Default().NextExecutor();
   std::shared_ptr<UConn> c = BlockOn(ex, OursConnect(server.Port(), download ? 'D' : 'U'));
-  std::vector<uint8_t> buf(download ? 1 << 16 : kChunk, 'y');
+  std::vector<uint8_t> buf(kCall, 'y');
   for (auto _ : state) BlockOn(ex, OursMove(c.get(), download, &buf));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
   state.SetLabel(fmt::format("cipher {:04x}", c->ConnState().CipherSuite));
@@ -159,7 +161,7 @@ void BM_Bulk_OpenSSL(benchmark::State& state, bool download) {
   if (SSL_connect(ssl) != 1) state.SkipWithError("OpenSSL client handshake failed");
   char mode = download ? 'D' : 'U';
   SSL_write(ssl, &mode, 1);
-  std::vector<char> buf(download ? 1 << 16 : kChunk, 'y');
+  std::vector<char> buf(kCall, 'y');
   for (auto _ : state) {
     size_t moved = 0;
     while (moved < kChunk) {
