@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace core {
 namespace detail {
@@ -78,6 +79,11 @@ void WaiterList::WakeAll() {
 }
 
 }  // namespace detail
+
+Task<void> Sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 void Event::Set() {
   std::lock_guard lk(mu_);

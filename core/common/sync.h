@@ -7,6 +7,7 @@
 // outlive the coroutines that wait on it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -42,6 +43,10 @@ Task<bool> WaiterList::Wait(std::mutex& mu, TryTake try_take) {
   co_return co_await Suspend(mu, [](void* p) { return (*static_cast<TryTake*>(p))(); }, &try_take);
 }
 }  // namespace detail
+
+// Suspends the calling coroutine for d on its own executor. Honours asio
+// cancellation (a cancelled sleep simply returns early).
+Task<void> Sleep(std::chrono::steady_clock::duration d);
 
 // A one-shot event: once Set, every current and later Wait returns true.
 class Event {

@@ -1,4 +1,5 @@
 #include "core/ntp/service.h"
+#include "core/common/sync.h"
 
 #include <ctime>
 
@@ -24,10 +25,6 @@ AsyncMutex g_recreate_mu;
 std::mutex g_hook_mu;
 SetSystemTimeFunc g_hook;
 
-Task<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 uint64_t RandomOrigin() {
   uint64_t v = 0;

@@ -1,4 +1,5 @@
 #include "core/common/net/tcp_conn.h"
+#include "core/common/sync.h"
 
 #include <gtest/gtest.h>
 
@@ -12,24 +13,12 @@
 namespace core::net {
 namespace {
 
+using ::core::net::testing::RunOn;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Runs the test body on a fresh io_context, bounded in time.
-void RunOn(asio::io_context& ctx, Task<void> body) {
-  bool done = false;
-  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  ctx.run_for(10s);
-  ASSERT_TRUE(done) << "test body did not finish in time";
-}
 
-Task<void> Sleep(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 // Deadlines behave the same on the socket itself and through the
 // background-reader wrapper.

@@ -1,7 +1,10 @@
 // Loopback helpers for the connection tests.
 #pragma once
 
+#include <chrono>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +12,20 @@
 #include "core/common/net/tcp_conn.h"
 
 namespace core::net::testing {
+
+// Runs a test body on a fresh io_context, bounded to ten seconds. The context
+// stops when the body ends (background tasks may keep it busy otherwise); an
+// exception from the body is rethrown.
+inline void RunOn(asio::io_context& ctx, Task<void> body) {
+  bool done = false;
+  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
+    done = true;
+    ctx.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  ctx.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(done) << "test body did not finish in time";
+}
 
 // Two TcpConns connected to each other over 127.0.0.1, on ctx.
 inline std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>> TcpPair(asio::io_context& ctx) {

@@ -1,4 +1,5 @@
 #include "core/common/singledo/singledo.h"
+#include "core/common/sync.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Task<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // A function for Do that counts its runs, takes `dur`, and returns the run
 // number (or err when set).

@@ -1,4 +1,5 @@
 #include "core/common/net/deadline/net_packet_conn.h"
+#include "core/common/sync.h"
 
 #include <gtest/gtest.h>
 
@@ -10,28 +11,17 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/common/net/udp_conn.h"
+#include "core/common/net/test_util.h"
 
 namespace core::net::deadline {
 namespace {
 
+using ::core::net::testing::RunOn;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-void RunOn(asio::io_context& ctx, Task<void> body) {
-  bool done = false;
-  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    ctx.stop();  // background readers keep the context busy
-    if (e) std::rethrow_exception(e);
-  });
-  ctx.run_for(10s);
-  ASSERT_TRUE(done) << "test body did not finish in time";
-}
 
-Task<void> Sleep(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 std::shared_ptr<UdpConn> LoopbackUdp(asio::io_context& ctx) {
   return UdpConn::New(asio::ip::udp::socket(ctx, {asio::ip::make_address("127.0.0.1"), 0}));

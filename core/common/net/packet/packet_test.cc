@@ -16,22 +16,15 @@
 
 #include "core/common/net/endpoint.h"
 #include "core/common/net/udp_conn.h"
+#include "core/common/net/test_util.h"
 
 namespace core::net::packet {
 namespace {
 
+using ::core::net::testing::RunOn;
+
 using namespace std::chrono_literals;
 
-void RunOn(asio::io_context& ctx, Task<void> body) {
-  bool done = false;
-  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    ctx.stop();  // background readers keep the context busy
-    if (e) std::rethrow_exception(e);
-  });
-  ctx.run_for(10s);
-  ASSERT_TRUE(done) << "test body did not finish in time";
-}
 
 std::shared_ptr<UdpConn> LoopbackUdp(asio::io_context& ctx) {
   return UdpConn::New(asio::ip::udp::socket(ctx, {asio::ip::make_address("127.0.0.1"), 0}));
