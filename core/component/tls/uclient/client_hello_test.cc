@@ -24,6 +24,7 @@ struct Want {
   std::vector<uint16_t> versions;
   std::vector<uint16_t> sigalgs;
   size_t unpadded_len;  // with "example.com"
+  std::vector<std::string> alpn = {"h2", "http/1.1"};  // empty: no ALPN extension
 };
 
 const std::vector<uint16_t> kChromeSuites = {G,      0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F, 0xC02C, 0xC030,
@@ -65,6 +66,19 @@ std::vector<Want> Presets() {
        {G, 0x0000, 0x0017, 0xFF01, 0x000A, 0x000B, 0x0023, 0x0010, 0x0005, 0x000D, 0x0012, 0x0033, 0x002D, 0x002B,
         0x001B, 0x4469, G, 0x0015},
        {G, 0x001D, 0x0017, 0x0018}, {G, 0x001D}, {G, 0x0304, 0x0303, 0x0302, 0x0301}, kChromeSig, 308},
+      // TLS 1.2-only hellos: no key share, no supported_versions, no padding.
+      {&HelloAndroid_11,
+       {0xC02B, 0xC02C, 0xCCA9, 0xC02F, 0xC030, 0xCCA8, 0xC013, 0xC014, 0x009C, 0x009D, 0x002F, 0x0035},
+       {0x0000, 0x0017, 0xFF01, 0x000A, 0x000B, 0x0005, 0x000D},
+       {0x001D, 0x0017, 0x0018}, {}, {},
+       {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201}, 181, {}},
+      {&Hello360_7_5,
+       {0xC00A, 0xC014, 0x0039, 0x006B, 0x0035, 0x003D, 0xC007, 0xC009, 0xC023, 0xC011,
+        0xC013, 0xC027, 0x0033, 0x0067, 0x0032, 0x0005, 0x0004, 0x002F, 0x003C, 0x000A},
+       {0x0000, 0xFF01, 0x000A, 0x000B, 0x0023, 0x3374, 0x0010, 0x754F, 0x0005, 0x000D},
+       {0x0017, 0x0018, 0x0019}, {}, {},
+       {0x0401, 0x0501, 0x0201, 0x0403, 0x0503, 0x0203, 0x0402, 0x0202}, 241,
+       {"spdy/2", "spdy/3", "spdy/3.1", "http/1.1"}},
   };
 }
 
@@ -128,8 +142,33 @@ TEST(Presets, ParsedBackMatchFieldByField) {
     }
     EXPECT_EQ(h->Find(kExtServerName)->Data, ServerNameBody("example.com"));
     ExpectList(*ParseU16ListBody(h->Find(kExtSupportedGroups)->Data, 2), w.groups, "groups");
-    ExpectList(*ParseU16ListBody(h->Find(kExtSupportedVersions)->Data, 1), w.versions, "versions");
     ExpectList(*ParseU16ListBody(h->Find(kExtSignatureAlgorithms)->Data, 2), w.sigalgs, "sigalgs");
+    EXPECT_EQ(h->Find(kExtPreSharedKey), nullptr);
+    if (w.alpn.empty()) {
+      EXPECT_EQ(h->Find(kExtALPN), nullptr);
+    } else {
+      EXPECT_EQ(*ParseALPNBody(h->Find(kExtALPN)->Data), w.alpn);
+    }
+    if (w.versions.empty()) {  // TLS 1.2 only
+      EXPECT_EQ(h->Find(kExtSupportedVersions), nullptr);
+      EXPECT_EQ(h->Find(kExtKeyShare), nullptr);
+      EXPECT_EQ(h->Find(kExtPadding), nullptr);
+      EXPECT_TRUE(st->KeyShares.empty());
+      EXPECT_EQ(st->Hello.Raw.size(), w.unpadded_len);
+      for (uint16_t t : types) EXPECT_FALSE(IsGrease(t));
+      for (const auto& e : h->Extensions) {
+        std::vector<uint8_t> want;  // empty unless listed
+        if (e.Type == kExtServerName || e.Type == kExtSupportedGroups || e.Type == kExtSignatureAlgorithms ||
+            e.Type == kExtALPN)
+          continue;  // checked above
+        if (e.Type == kExtRenegotiationInfo) want = {0};
+        if (e.Type == kExtECPointFormats) want = {1, 0};
+        if (e.Type == kExtStatusRequest) want = {1, 0, 0, 0, 0};
+        EXPECT_EQ(e.Data, want) << "extension " << e.Type;
+      }
+      continue;
+    }
+    ExpectList(*ParseU16ListBody(h->Find(kExtSupportedVersions)->Data, 1), w.versions, "versions");
     ExpectList(ShareGroups(*h->Find(kExtKeyShare)), w.shares, "key shares");
     // The groups' and the key share's GREASE are the same slot.
     auto groups = *ParseU16ListBody(h->Find(kExtSupportedGroups)->Data, 2);
@@ -137,10 +176,8 @@ TEST(Presets, ParsedBackMatchFieldByField) {
     if (IsGrease(groups[0])) {
       EXPECT_EQ(groups[0], shares[0]);
     }
-    EXPECT_EQ(*ParseALPNBody(h->Find(kExtALPN)->Data), (std::vector<std::string>{"h2", "http/1.1"}));
     EXPECT_EQ(st->Hello.Raw.size(), 512u);
     EXPECT_EQ(h->Find(kExtPadding)->Data.size(), 512 - w.unpadded_len - 4);
-    EXPECT_EQ(h->Find(kExtPreSharedKey), nullptr);
   }
 }
 

@@ -8,7 +8,7 @@
 
 namespace core::tls::uclient {
 
-const Error ErrTLS12NotSupported = Error::New("tls: server selected TLS 1.2, not supported yet");
+const Error ErrDowngradeDetected = Error::New("tls: TLS 1.2 server hello carries the TLS 1.3 downgrade marker");
 
 namespace {
 // Handshake messages larger than this are refused before they are buffered.
@@ -119,7 +119,17 @@ Error Engine::ReadOffer() {
     if (!v) return kBadOffer;
     tls13 = std::find(v->begin(), v->end(), kVersionTLS13) != v->end();
   }
-  if (!ks || !tls13) return Error::New("tls: the ClientHello does not offer TLS 1.3");
+  o.TLS13 = tls13;
+  if (sv) {
+    auto v = ParseU16ListBody(sv->Data, 1);
+    o.TLS12 = std::find(v->begin(), v->end(), kVersionTLS12) != v->end();
+  }
+  if (!tls13) {
+    // A TLS 1.2-only hello (android, 360) has no key share to check.
+    if (!o.TLS12) return Error::New("tls: the ClientHello offers neither TLS 1.3 nor TLS 1.2");
+    return {};
+  }
+  if (!ks) return Error::New("tls: the ClientHello offers TLS 1.3 without a key share");
   ByteReader r(ks->Data), list;
   if (!r.Prefixed(2, list) || !r.Empty()) return kBadOffer;
   while (!list.Empty()) {
@@ -181,6 +191,7 @@ Error Engine::Process() {
 Error Engine::HandleRecord(uint8_t type, std::span<uint8_t> payload) {
   switch (type) {
     case kChangeCipherSpec:
+      if (t12_) return HandleChangeCipherSpec12(payload);
       // Dropped while the handshake runs; anything else is a protocol error.
       if (phase_ == Phase::kConnected || payload.size() != 1 || payload[0] != 1)
         return Fail(kAlertUnexpectedMessage, Error::New("tls: unexpected ChangeCipherSpec"));
@@ -249,7 +260,13 @@ Error Engine::HandleHandshakeMessage(std::span<const uint8_t> msg) {
     case Phase::kWaitFinished:
       return type == kFinished ? HandleFinished(msg) : unexpected();
     case Phase::kConnected:
-      return HandlePostHandshake(msg);
+      return t12_ ? HandlePostHandshake12(msg) : HandlePostHandshake(msg);
+    case Phase::kWait12Certificate:
+    case Phase::kWait12KeyExchange:
+    case Phase::kWait12HelloDone:
+    case Phase::kWait12ChangeCipherSpec:
+    case Phase::kWait12Finished:
+      return HandleHandshake12(msg);
     case Phase::kIdle:
       break;
   }
@@ -285,6 +302,9 @@ ConnectionState Engine::ConnState() const {
   if (suite_) {
     s.Version = kVersionTLS13;
     s.CipherSuite = suite_->Id;
+  } else if (t12_) {
+    s.Version = kVersionTLS12;
+    s.CipherSuite = t12_->Suite->Id;
   }
   s.NegotiatedProtocol = alpn_;
   s.ALPS = alps_;

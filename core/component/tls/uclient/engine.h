@@ -1,5 +1,5 @@
-// A TLS 1.3 client engine that sends a browser preset's ClientHello. It does
-// no I/O: the owner feeds it the bytes read from the network, sends what it
+// A TLS 1.3 and 1.2 client engine that sends a browser preset's ClientHello.
+// It does no I/O: the owner feeds it the bytes read from the network, sends what it
 // puts in Output(), and reads and writes application data through it.
 //
 // Life of a connection:
@@ -59,8 +59,9 @@ struct ConnectionState {
   std::string ServerName;
 };
 
-// The error of a handshake with a server that chose TLS 1.2.
-extern const Error ErrTLS12NotSupported;
+// The error of a TLS 1.2 ServerHello that carries the TLS 1.3 downgrade
+// marker while the client offered TLS 1.3.
+extern const Error ErrDowngradeDetected;
 
 class Engine {
  public:
@@ -117,8 +118,11 @@ class Engine {
   enum class Phase {
     kIdle, kWaitServerHello, kWaitEncryptedExtensions, kWaitCertOrRequest, kWaitCert, kWaitCertVerify,
     kWaitFinished, kConnected,
+    // TLS 1.2
+    kWait12Certificate, kWait12KeyExchange, kWait12HelloDone, kWait12ChangeCipherSpec, kWait12Finished,
   };
   struct Offer;  // what the sent ClientHello offered, parsed from its bytes
+  struct Tls12State;
 
   Error Fail(uint8_t alert, Error err);
   Error HandleRecord(uint8_t type, std::span<uint8_t> payload);
@@ -132,6 +136,14 @@ class Engine {
   Error HandleCertificateVerify(std::span<const uint8_t> msg);
   Error HandleFinished(std::span<const uint8_t> msg);
   Error HandlePostHandshake(std::span<const uint8_t> msg);
+  // TLS 1.2 (engine_tls12.cc).
+  Error HandleServerHello12(std::span<const uint8_t> msg);
+  Error HandleHandshake12(std::span<const uint8_t> msg);
+  Error HandleServerKeyExchange12(std::span<const uint8_t> msg);
+  Error HandleServerHelloDone12(std::span<const uint8_t> msg);
+  Error HandleChangeCipherSpec12(std::span<const uint8_t> payload);
+  Error HandleFinished12(std::span<const uint8_t> msg);
+  Error HandlePostHandshake12(std::span<const uint8_t> msg);
   Error SendHandshake(std::span<const uint8_t> msg);
   void SendDummyCCS();
   Error ReadOffer();
@@ -160,6 +172,7 @@ class Engine {
   CertChain peer_chain_;
   std::string alpn_;
   bool alps_ = false;
+  std::unique_ptr<Tls12State> t12_;  // set once the server chose TLS 1.2
 };
 
 }  // namespace core::tls::uclient

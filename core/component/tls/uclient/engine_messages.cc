@@ -30,7 +30,9 @@ std::vector<uint8_t> FinishedMsg(const EVP_MD* md, std::span<const uint8_t> base
   return mac;
 }
 
-std::vector<uint8_t> Message(uint8_t type, std::span<const uint8_t> body) {
+}  // namespace
+
+std::vector<uint8_t> HandshakeMessage(uint8_t type, std::span<const uint8_t> body) {
   std::vector<uint8_t> m;
   ByteWriter w(m);
   w.U8(type);
@@ -39,8 +41,6 @@ std::vector<uint8_t> Message(uint8_t type, std::span<const uint8_t> body) {
   w.End(b);
   return m;
 }
-
-}  // namespace
 
 Error Engine::HandleServerHello(std::span<const uint8_t> msg) {
   static const Error kBad = Error::New("tls: malformed ServerHello");
@@ -97,7 +97,8 @@ Error Engine::HandleServerHello(std::span<const uint8_t> msg) {
   }
 
   if (selected_version == 0) {
-    if (legacy == kVersionTLS12) return Fail(kAlertProtocolVersion, ErrTLS12NotSupported);
+    // No supported_versions: the server speaks TLS 1.2 or older.
+    if (legacy == kVersionTLS12 && !is_retry) return HandleServerHello12(msg);
     return Fail(kAlertProtocolVersion, Error::New("tls: server selected an unsupported protocol version"));
   }
   if (selected_version != kVersionTLS13 || legacy != kVersionTLS12)
@@ -322,10 +323,10 @@ Error Engine::HandleFinished(std::span<const uint8_t> msg) {
     w.Bytes(cert_request_context_);
     w.End(c);
     w.U24(0);  // no certificates
-    if (Error e = SendHandshake(Message(kCertificate, body))) return Fail(kAlertInternalError, e);
+    if (Error e = SendHandshake(HandshakeMessage(kCertificate, body))) return Fail(kAlertInternalError, e);
   }
   std::vector<uint8_t> fin = FinishedMsg(md, client_hs_secret_, transcript_.Sum());
-  if (Error e = SendHandshake(Message(kFinished, fin))) return Fail(kAlertInternalError, e);
+  if (Error e = SendHandshake(HandshakeMessage(kFinished, fin))) return Fail(kAlertInternalError, e);
   rec_.WriteCipher().SetTrafficSecret(*suite_, client_ap);
 
   for (auto* s : {&handshake_secret_, &client_hs_secret_, &server_hs_secret_, &master}) {

@@ -175,27 +175,6 @@ TEST(EngineHandshake, ALPNReplacedAndRebuilt) {
   EXPECT_EQ(e.ConnState().NegotiatedProtocol, "http/1.1");  // h2 is no longer offered
 }
 
-TEST(EngineHandshake, TLS12OnlyPresetsFailClearly) {
-  for (const ClientHelloID* id : {&HelloAndroid_11, &Hello360_7_5}) {
-    Config c;
-    c.ServerName = "example.com";
-    Engine e(c, *id);
-    Error err = e.BuildHandshakeState();
-    ASSERT_TRUE(err);
-    EXPECT_NE(err.Message().find("TLS 1.2"), std::string::npos);
-  }
-}
-
-TEST(EngineHandshake, ServerChoosingTLS12IsRefused) {
-  Pki pki;
-  MemServer server(pki.leaf);
-  SSL_set_min_proto_version(server.ssl(), TLS1_2_VERSION);
-  SSL_set_max_proto_version(server.ssl(), TLS1_2_VERSION);
-  Engine e(TrustingConfig(pki), HelloChrome_106);
-  Error err = server.Handshake(e);
-  EXPECT_TRUE(err.Is(ErrTLS12NotSupported)) << err.Message();
-}
-
 TEST(EngineHandshake, CloseNotifyEndsTheStream) {
   Pki pki;
   MemServer server(pki.leaf);

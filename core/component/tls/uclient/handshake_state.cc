@@ -64,8 +64,8 @@ size_t RandomBelow(size_t n) {
 }  // namespace
 
 Result<HandshakeState> NewHandshakeState(const HelloSpec& spec, std::string_view server_name) {
-  if (spec.MaxVersion < kVersionTLS13 || spec.KeyShares.empty())
-    return Error::New("tls: ClientHello shape offers TLS 1.2 only, which is not supported yet");
+  if (spec.MaxVersion >= kVersionTLS13 && spec.KeyShares.empty())
+    return Error::New("tls: ClientHello shape offers TLS 1.3 without a key share");
 
   // Five GREASE slots: cipher, group, first and second extension, version.
   uint8_t rb[10];

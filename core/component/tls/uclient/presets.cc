@@ -141,6 +141,38 @@ HelloSpec QQ11() {
   return s;
 }
 
+// TLS 1.2-only OkHttp hello: no key share, no supported_versions.
+HelloSpec Android11() {
+  HelloSpec s;
+  s.MaxVersion = kVersionTLS12;
+  s.CipherSuites = {0xC02B, 0xC02C, 0xCCA9, 0xC02F, 0xC030, 0xCCA8, 0xC013, 0xC014, 0x009C, 0x009D, 0x002F, 0x0035};
+  s.Groups = {kX25519, kSecp256r1, kSecp384r1};
+  s.Extensions = {ServerName(), EMS(),    Reneg(), Groups(), PointFormats(),
+                  Status(),     SigAlgs({0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201})};
+  return s;
+}
+
+// TLS 1.2-only 360Browser hello. The DHE, DSS and RC4-MD5 suites, NPN and
+// channel_id are there for the shape; a server choosing them fails.
+HelloSpec Browser360() {
+  HelloSpec s;
+  s.MaxVersion = kVersionTLS12;
+  s.CipherSuites = {0xC00A, 0xC014, 0x0039, 0x006B, 0x0035, 0x003D, 0xC007, 0xC009, 0xC023, 0xC011,
+                    0xC013, 0xC027, 0x0033, 0x0067, 0x0032, 0x0005, 0x0004, 0x002F, 0x003C, 0x000A};
+  s.Groups = {kSecp256r1, kSecp384r1, kSecp521r1};
+  s.Extensions = {ServerName(),
+                  Reneg(),
+                  Groups(),
+                  PointFormats(),
+                  Ticket(),
+                  Plain(kExtNPN),
+                  Plain(kExtALPN, ALPNBody({"spdy/2", "spdy/3", "spdy/3.1", "http/1.1"})),
+                  Plain(kExtChannelIDOld),
+                  Status(),
+                  SigAlgs({0x0401, 0x0501, 0x0201, 0x0403, 0x0503, 0x0203, 0x0402, 0x0202})};
+  return s;
+}
+
 }  // namespace
 
 Result<HelloSpec> SpecFor(const ClientHelloID& id) {
@@ -152,8 +184,8 @@ Result<HelloSpec> SpecFor(const ClientHelloID& id) {
   if (key == HelloIOS_14.Str()) return IOS14();
   if (key == HelloEdge_85.Str()) return Edge85();
   if (key == HelloQQ_11_1.Str()) return QQ11();
-  if (key == HelloAndroid_11.Str() || key == Hello360_7_5.Str())
-    return Error::New("tls: fingerprint " + key + " offers TLS 1.2 only, which is not supported yet");
+  if (key == HelloAndroid_11.Str()) return Android11();
+  if (key == Hello360_7_5.Str()) return Browser360();
   return Error::New("tls: unknown ClientHello preset " + key);
 }
 

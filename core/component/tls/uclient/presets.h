@@ -89,8 +89,8 @@ struct HelloSpec {
   Shuffle ShuffleMode = Shuffle::kNone;
 };
 
-// The shape of a preset. TLS 1.2-only presets (android, 360) and unknown
-// IDs fail: this engine speaks TLS 1.3 only.
+// The shape of a preset; unknown IDs fail. The android and 360 shapes
+// offer TLS 1.2 only (MaxVersion 0303, no key shares or versions list).
 Result<HelloSpec> SpecFor(const ClientHelloID& id);
 
 // The randomized shape for a seed and weights (deterministic).

@@ -53,7 +53,8 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(uint8_t& alert) {
     alert = kAlertUnexpectedMessage;
     return Error::New("tls: unknown record type");
   }
-  if (len > (read_.Active() ? kMaxCiphertext : kMaxPlaintext)) {
+  size_t max_len = read12_ ? kMaxCiphertext12 : read_.Active() ? kMaxCiphertext : kMaxPlaintext;
+  if (len > max_len) {
     alert = kAlertRecordOverflow;
     return Error::New("tls: oversized record received");
   }
@@ -61,6 +62,20 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(uint8_t& alert) {
   in_start_ += kRecordHeader + len;
   std::span<uint8_t> payload(h + kRecordHeader, len);
 
+  if (read12_) {
+    // TLS 1.2 protects every record type; the engine refuses a second
+    // ChangeCipherSpec itself.
+    auto plain = read12_->Open(std::span<const uint8_t>(h, kRecordHeader), payload);
+    if (!plain) {
+      alert = kAlertBadRecordMac;
+      return Error::New("tls: invalid record (bad MAC)");
+    }
+    if (plain->size() > kMaxPlaintext) {
+      alert = kAlertRecordOverflow;
+      return Error::New("tls: oversized record received");
+    }
+    return std::optional<Record>(Record{type, *plain});
+  }
   // The middlebox-compatibility ChangeCipherSpec is never encrypted.
   if (!read_.Active() || type == kChangeCipherSpec) return std::optional<Record>(Record{type, payload});
   if (type != kApplicationData) {
@@ -114,6 +129,14 @@ std::span<const uint8_t> RecordLayer::RawPending() const {
 }
 
 Error RecordLayer::Write(uint8_t type, std::span<const uint8_t> data) {
+  if (write12_ && type != kChangeCipherSpec) {
+    do {
+      size_t n = std::min(data.size(), max_fragment_);
+      if (!write12_->Seal(type, data.first(n), out_)) return Error::New("tls: record encryption failed");
+      data = data.subspan(n);
+    } while (!data.empty());
+    return {};
+  }
   bool protect = write_.Active() && type != kChangeCipherSpec;
   do {
     size_t n = std::min(data.size(), max_fragment_);

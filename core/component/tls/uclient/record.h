@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/common/error.h"
 #include "core/component/tls/uclient/crypto.h"
+#include "core/component/tls/uclient/tls12.h"
 
 namespace core::tls::uclient {
 
@@ -71,6 +73,12 @@ class RecordLayer {
   // The first ClientHello's record says TLS 1.0; a second one (after a
   // HelloRetryRequest) says TLS 1.2.
   void SetPlainHandshakeVersionTLS12() { plain_handshake_minor_ = 3; }
+  // TLS 1.2: from now on records in that direction are protected this way
+  // (set at the ChangeCipherSpec). Records keep their real content type.
+  void SetRead12(std::unique_ptr<RecordCipher12> c) { read12_ = std::move(c); }
+  void SetWrite12(std::unique_ptr<RecordCipher12> c) { write12_ = std::move(c); }
+  bool Read12Active() const { return read12_ != nullptr; }
+  bool Write12Active() const { return write12_ != nullptr; }
 
  private:
   void Compact();
@@ -83,6 +91,7 @@ class RecordLayer {
   RecordCipher read_, write_;
   size_t max_fragment_ = kMaxPlaintext;
   uint8_t plain_handshake_minor_ = 1;
+  std::unique_ptr<RecordCipher12> read12_, write12_;
 };
 
 }  // namespace core::tls::uclient
