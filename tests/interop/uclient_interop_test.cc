@@ -1,8 +1,10 @@
 // The browser-imitating TLS client against real TLS 1.3 servers over
 // loopback TCP: openssl s_server, gnutls-serv and nginx, every TLS 1.3
-// preset, a forced HelloRetryRequest and refused certificates.
+// preset, the TLS 1.2 presets and Chrome against TLS 1.2-only servers, a
+// forced HelloRetryRequest and refused certificates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -154,6 +156,51 @@ TEST(UClientInterop, EveryPresetEchoesOneMiB) {
       EXPECT_EQ(got.size(), want.size());
       EXPECT_TRUE(got == want);
       (*c)->Close();
+    }
+  }
+}
+
+// TLS 1.2-only servers: the TLS 1.2 presets and Chrome's hello (which also
+// offers 1.3) complete a TLS 1.2 handshake with RSA and ECDSA certificates
+// and move 1 MiB each way.
+TEST(UClientInterop, TLS12ServersEchoOneMiB) {
+  const std::vector<Server> servers = {
+      {"openssl s_server -tls1_2",
+       [](const std::string& d, uint16_t p) {
+         auto a = OpenSSLServer(d, p);
+         std::replace(a.begin(), a.end(), std::string("-tls1_3"), std::string("-tls1_2"));
+         return a;
+       },
+       true},
+      {"gnutls-serv TLS 1.2",
+       [](const std::string& d, uint16_t p) {
+         auto a = GnuTLSServer(d, p);
+         a.back() = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
+         return a;
+       },
+       false},
+  };
+  auto [data, reversed] = Lines();
+  for (const Server& s : servers) {
+    for (const char* leaf : {"rsa", "p256"}) {
+      SCOPED_TRACE(std::string(s.name) + " " + leaf);
+      test::TempDir dir;
+      Pki pki(leaf);
+      WritePem(dir, pki.leaf);
+      uint16_t port = test::FreeTcpPort();
+      test::Peer peer(s.argv(dir.Path(), port), dir.Path());
+      ASSERT_TRUE(peer.WaitForTcpPort(port, 5s)) << peer.Output();
+      for (const ClientHelloID* id : {&HelloAndroid_11, &Hello360_7_5, &HelloChrome_106}) {
+        SCOPED_TRACE(id->Str());
+        auto c = Connect(port, TrustingConfig(pki), *id);
+        ASSERT_TRUE(c) << c.error().Message() << "\n" << peer.Output();
+        EXPECT_EQ((*c)->ConnState().Version, kVersionTLS12);
+        const std::vector<uint8_t>& want = s.reverses ? reversed : data;
+        std::vector<uint8_t> got = Exchange(*c, &data, want.size());
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+        (*c)->Close();
+      }
     }
   }
 }
