@@ -19,6 +19,9 @@ std::mutex strategy_mu;
 dialFunc singleStackDial = &serialSingleStackDialContext;
 dialFunc dualStackDial = &serialDualStackDialContext;
 
+// From process start the system resolver opens its sockets through us.
+[[maybe_unused]] const bool resolver_hook_installed = (resolver::SetSystemSocketHook(&resolverDialContext), true);
+
 std::pair<dialFunc, dialFunc> Strategies() {
   std::lock_guard lk(strategy_mu);
   return {singleStackDial, dualStackDial};

@@ -22,6 +22,7 @@
 #include "core/common/context.h"
 #include "core/common/net/conn.h"
 #include "core/component/resolver/resolver.h"
+#include "core/component/resolver/system.h"
 #include "core/constant/adapters.h"
 
 namespace core::dialer {
@@ -98,6 +99,12 @@ class Dialer final : public constant::Dialer {
 };
 
 std::shared_ptr<Dialer> NewDialer(const std::vector<Option>& options);
+
+// The system resolver's socket step (installed at start-up, see
+// resolver/system.h): while DefaultInterface is set, each socket the system
+// resolver opens to a name server is bound to it, as a dial would be. A
+// binding that fails leaves the socket unbound. Read once per lookup.
+Task<resolver::SocketHook> resolverDialContext(ContextPtr ctx);
 
 // --- strategies, exposed for tests ---
 

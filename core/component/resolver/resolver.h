@@ -123,10 +123,11 @@ bool IsExistFakeIP(const IPAddr& ip);
 void StoreFakePoolState();
 
 // --- the system resolver ---
-// The platform's name resolution (getaddrinfo on the blocking pool, so no io
-// thread waits). family: 0 any, 4 IPv4, 6 IPv6. Its error is returned
+// The hosts file, then the system's configured name servers, asked by our own
+// DNS exchanges on sockets the installed SocketHook treats (system.h); no io
+// thread waits. family: 0 any, 4 IPv4, 6 IPv6. Its error is returned
 // unchanged; an empty answer gives ErrIPNotFound. When ctx ends first the
-// call returns ctx's error at once and the query finishes in the background.
+// call returns ctx's error at once and the query is dropped.
 Task<Result<IPList>> LookupSystem(ContextPtr ctx, std::string host, int family);
 
 }  // namespace core::resolver

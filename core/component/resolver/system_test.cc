@@ -1,0 +1,175 @@
+// The system resolver's exchanges against name servers that never answer:
+// the socket hook sees every socket before it connects, the context bounds
+// the lookup, and nothing stays open afterwards. (Answers from a real server:
+// tests/interop/system_resolver_test.cc.)
+#include "core/component/resolver/system.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/component/resolver/resolver.h"
+
+namespace core::resolver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A UDP socket on loopback that receives queries and never answers.
+class SilentServer {
+ public:
+  explicit SilentServer(bool v6) {
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      len = sizeof(*in6);
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(*in);
+    }
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    const uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    addr_ = AddrPort(v6 ? IPAddr::ParseOrUnset("::1") : IPAddr::V4(127, 0, 0, 1), port);
+  }
+  ~SilentServer() { close(fd_); }
+  const AddrPort& Addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  AddrPort addr_;
+};
+
+// Open sockets of this process (the io workers' epoll and timer descriptors,
+// made on first use, are not counted).
+size_t OpenSockets() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+    char target[64] = {};
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 && std::string_view(target).starts_with("socket:")) ++n;
+  }
+  if (d != nullptr) closedir(d);
+  return n;
+}
+
+// What the recording hook saw, and what it answers.
+std::mutex g_mu;
+std::vector<std::string> g_seen;
+Error g_hook_error;
+
+Task<SocketHook> RecordingSource(ContextPtr) {
+  co_return [](const std::string& network, const std::string& address, int) -> Error {
+    std::lock_guard lk(g_mu);
+    g_seen.push_back(network + " " + address);
+    return g_hook_error;
+  };
+}
+
+class SystemResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = SystemSocketHook();
+    SetSystemSocketHook(&RecordingSource);
+    std::lock_guard lk(g_mu);
+    g_seen.clear();
+    g_hook_error = Error();
+  }
+  void TearDown() override {
+    SetSystemSocketHook(previous_);
+    SetSystemServersForTest({});
+  }
+  static std::vector<std::string> Seen() {
+    std::lock_guard lk(g_mu);
+    return g_seen;
+  }
+  SocketHookSource previous_ = nullptr;
+};
+
+TEST_F(SystemResolverTest, HookSeesEachSocketAndTheContextBoundsTheLookup) {
+  for (const bool v6 : {false, true}) {
+    SilentServer server(v6);
+    if (!server.Addr().IsValid()) GTEST_SKIP() << "no loopback address for family " << (v6 ? 6 : 4);
+    SetSystemServersForTest({server.Addr()});
+    {
+      std::lock_guard lk(g_mu);
+      g_seen.clear();
+    }
+    const size_t sockets_before = OpenSockets();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = BlockOn(LookupSystem(ctx, "silent.test", 4));
+    const auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrContextDeadlineExceeded)) << r.error().Message();
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+    const std::string want = (v6 ? "udp6 " : "udp4 ") + server.Addr().String();
+    ASSERT_FALSE(Seen().empty());
+    for (const auto& s : Seen()) EXPECT_EQ(s, want);
+    // The dropped query closes its sockets on its own strand, soon after.
+    for (int i = 0; i < 100 && OpenSockets() > sockets_before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(OpenSockets(), sockets_before);
+  }
+}
+
+TEST_F(SystemResolverTest, CancelledWhileWaiting) {
+  SilentServer server(false);
+  SetSystemServersForTest({server.Addr()});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto r = BlockOn(LookupSystem(ctx, "silent.test", 0));
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrContextCanceled)) << r.error().Message();
+}
+
+TEST_F(SystemResolverTest, RefusingHookFailsTheExchangeNotTheProcess) {
+  SilentServer server(false);
+  SetSystemServersForTest({server.Addr()});
+  {
+    std::lock_guard lk(g_mu);
+    g_hook_error = Error::New("refused by the hook");
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = BlockOn(LookupSystem(ctx, "silent.test", 4));
+  cancel();
+  ASSERT_FALSE(r.ok());
+  // Every server failed at once: c-ares's own error, long before the deadline.
+  EXPECT_TRUE(r.error().Message().starts_with("lookup silent.test: ")) << r.error().Message();
+  EXPECT_FALSE(r.error().Is(ErrIPNotFound));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(Seen().empty());
+}
+
+TEST_F(SystemResolverTest, HostsFileAnswersWithoutAnyExchange) {
+  SilentServer server(false);
+  SetSystemServersForTest({server.Addr()});
+  auto r = BlockOn(LookupSystem(Context::Background(), "localhost", 4));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->front(), IPAddr::V4(127, 0, 0, 1));
+  EXPECT_TRUE(Seen().empty());
+}
+
+}  // namespace
+}  // namespace core::resolver
