@@ -3,11 +3,14 @@
 // AES-128-GCM and ChaCha20-Poly1305: our engine (tls::Conn over TcpConn, the
 // two ends on two io workers) side by side with two plain OpenSSL SSL objects
 // on blocking sockets in two threads, the same 64 KiB writes and reads.
-// Counters: bytes/s, and heap allocations (ours and OpenSSL's) per MiB moved
-// during the transfer, after the handshake.
+// Counters: bytes/s, heap allocations (ours and OpenSSL's) per MiB moved
+// during the transfer after the handshake, and the CPU seconds per GiB of the
+// sending and the receiving thread (steadier than throughput on a shared
+// machine, where a descheduled thread stalls the whole pipe).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,7 +32,9 @@
 
 namespace {
 
+// Every heap allocation, and those made by operator new (our code) alone.
 std::atomic<uint64_t> g_allocs{0};
+std::atomic<uint64_t> g_new_allocs{0};
 
 void* CountingMalloc(size_t n, const char*, int) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
@@ -47,6 +52,7 @@ const bool g_hooked = CRYPTO_set_mem_functions(CountingMalloc, CountingRealloc, 
 
 void* operator new(size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
+  g_new_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -59,6 +65,24 @@ using namespace core;
 using tcp = asio::ip::tcp;
 constexpr size_t kTransfer = size_t{256} << 20;
 constexpr size_t kChunk = 65536;
+
+// CPU time of the calling thread.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// allocs: during the transfers, all and those by operator new.
+void SetCounters(benchmark::State& state, uint64_t allocs, uint64_t new_allocs, double send_cpu, double recv_cpu,
+                 uint64_t moved) {
+  const double mib = static_cast<double>(moved) / (1 << 20);
+  state.counters["allocs_per_MiB"] = static_cast<double>(allocs) / mib;
+  state.counters["new_allocs_per_MiB"] = static_cast<double>(new_allocs) / mib;
+  const double gib = static_cast<double>(moved) / static_cast<double>(size_t{1} << 30);
+  state.counters["send_cpu_s_per_GiB"] = send_cpu / gib;
+  state.counters["recv_cpu_s_per_GiB"] = recv_cpu / gib;
+}
 
 void SocketPair(int* a, int* b) {
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -90,7 +114,8 @@ void BM_OurEngine(benchmark::State& state) {
   cc->InsecureSkipVerify = true;
   cc->CipherSuites = {suite};
   Executor cex = Runtime::Default().Worker(0), sex = Runtime::Default().Worker(1);
-  uint64_t allocs = 0, moved = 0;
+  uint64_t allocs = 0, new_allocs = 0, moved = 0;
+  double send_cpu = 0, recv_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     int a, b;
@@ -101,32 +126,39 @@ void BM_OurEngine(benchmark::State& state) {
     BlockOn(cex, client->Handshake());
     shs.get();
     std::atomic<uint64_t>* counter = &g_allocs;
-    uint64_t before = 0;
+    uint64_t before = 0, new_before = g_new_allocs.load();
     state.ResumeTiming();
+    double* recv_cpu_p = &recv_cpu;
     auto sink = asio::co_spawn(
         sex,
-        [server]() -> Task<size_t> {
+        [server, recv_cpu_p]() -> Task<size_t> {
           std::vector<uint8_t> buf(kChunk);
           size_t got = 0;
+          const double cpu0 = ThreadCpuSeconds();
           while (got < kTransfer) {
             IoResult r = co_await server->Read(buf);
             got += r.n;
             if (r.err) break;
           }
+          *recv_cpu_p += ThreadCpuSeconds() - cpu0;
           co_return got;
         },
         asio::use_future);
-    BlockOn(cex, [client, counter, &before]() -> Task<void> {
+    double* send_cpu_p = &send_cpu;
+    BlockOn(cex, [client, counter, &before, send_cpu_p]() -> Task<void> {
       std::vector<uint8_t> buf(kChunk, 0x5A);
       before = counter->load();
+      const double cpu0 = ThreadCpuSeconds();
       for (size_t sent = 0; sent < kTransfer; sent += kChunk) {
         IoResult r = co_await client->Write(buf);
-        if (r.err) co_return;
+        if (r.err) break;
       }
+      *send_cpu_p += ThreadCpuSeconds() - cpu0;
     }());
     size_t got = sink.get();
     state.PauseTiming();
     allocs += g_allocs.load() - before;
+    new_allocs += g_new_allocs.load() - new_before;
     moved += got;
     if (got != kTransfer) state.SkipWithError("short transfer");
     client->Close();
@@ -134,7 +166,7 @@ void BM_OurEngine(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(moved));
-  state.counters["allocs_per_MiB"] = static_cast<double>(allocs) / (static_cast<double>(moved) / (1 << 20));
+  SetCounters(state, allocs, new_allocs, send_cpu, recv_cpu, moved);
   state.SetLabel(SuiteName(suite));
 }
 
@@ -149,7 +181,8 @@ void BM_OpenSSLDirect(benchmark::State& state) {
   }
   SSL_CTX_set_min_proto_version(cctx, TLS1_3_VERSION);
   SSL_CTX_set_ciphersuites(cctx, SuiteName(suite));
-  uint64_t allocs = 0, moved = 0;
+  uint64_t allocs = 0, new_allocs = 0, moved = 0;
+  double send_cpu = 0, recv_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     int a, b;
@@ -161,25 +194,30 @@ void BM_OpenSSLDirect(benchmark::State& state) {
     std::thread hs([s] { SSL_accept(s); });
     SSL_connect(c);
     hs.join();
-    uint64_t before = g_allocs.load();
+    uint64_t before = g_allocs.load(), new_before = g_new_allocs.load();
     state.ResumeTiming();
-    std::thread reader([s, &moved] {
+    std::thread reader([s, &moved, &recv_cpu] {
       std::vector<uint8_t> buf(kChunk);
       size_t got = 0;
+      const double cpu0 = ThreadCpuSeconds();
       while (got < kTransfer) {
         int n = SSL_read(s, buf.data(), static_cast<int>(buf.size()));
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
+      recv_cpu += ThreadCpuSeconds() - cpu0;
       moved += got;
     });
     std::vector<uint8_t> buf(kChunk, 0x5A);
+    const double cpu0 = ThreadCpuSeconds();
     for (size_t sent = 0; sent < kTransfer; sent += kChunk) {
       if (SSL_write(c, buf.data(), static_cast<int>(buf.size())) <= 0) break;
     }
+    send_cpu += ThreadCpuSeconds() - cpu0;
     reader.join();
     state.PauseTiming();
     allocs += g_allocs.load() - before;
+    new_allocs += g_new_allocs.load() - new_before;
     SSL_free(c);
     SSL_free(s);
     ::close(a);
@@ -189,7 +227,7 @@ void BM_OpenSSLDirect(benchmark::State& state) {
   SSL_CTX_free(sctx);
   SSL_CTX_free(cctx);
   state.SetBytesProcessed(static_cast<int64_t>(moved));
-  state.counters["allocs_per_MiB"] = static_cast<double>(allocs) / (static_cast<double>(moved) / (1 << 20));
+  SetCounters(state, allocs, new_allocs, send_cpu, recv_cpu, moved);
   state.SetLabel(SuiteName(suite));
 }
 

@@ -21,10 +21,21 @@ constexpr size_t kRecordHeader = 5;
 // expansion allowance.
 constexpr size_t kMaxCiphertext = 16384 + 2048;
 constexpr size_t kRawBufferSize = pool::kRelayBufferSize;
+constexpr size_t kMaxPlaintext = 16384;
+// What a record adds to its plaintext, at most: header, explicit nonce or IV,
+// tag or MAC, CBC padding, TLS 1.3's content type.
+constexpr size_t kMaxRecordOverhead = 256;
+// Plaintext per SSL_write and per upstream write: four full records, so a
+// relay's 64 KiB write costs one upstream write.
+constexpr size_t kWriteChunk = 4 * kMaxPlaintext;
+// Output room for small writes and the handshake (pooled), and for a whole
+// chunk (beyond the pool's largest class, so kept between writes).
 constexpr size_t kOutBufferSize = pool::kRelayBufferSize;
-// Plaintext per SSL_write: three full records always fit the output buffer,
-// so SSL_write never has to wait for the upstream in the middle of a call.
-constexpr size_t kWriteChunk = 3 * 16384;
+constexpr size_t kBulkOutBufferSize = 4 * (kMaxPlaintext + kMaxRecordOverhead);
+
+// Output room that SSL_write needs for n bytes of plaintext.
+constexpr size_t OutRoom(size_t n) { return n + (n + kMaxPlaintext - 1) / kMaxPlaintext * kMaxRecordOverhead; }
+static_assert(OutRoom(kWriteChunk) <= kBulkOutBufferSize);
 
 }  // namespace
 
@@ -229,8 +240,16 @@ Task<Error> Conn::Flush() {
       out_ = std::move(sending);
     }
   }
-  out_.Release();  // back to the pool while idle
+  ParkOut();
   co_return write_err_;
+}
+
+void Conn::ParkOut() {
+  if (out_.Cap() == kBulkOutBufferSize) {
+    out_.Reset(0);
+    bulk_out_ = std::move(out_);  // the next bulk write needs no allocation
+  }
+  out_.Release();  // back to the pool while idle
 }
 
 Task<Error> Conn::Handshake() {
@@ -301,8 +320,10 @@ Task<IoResult> Conn::Read(std::span<uint8_t> p) {
     size_t total = 0;
     bool need_raw = false;
     // Decrypt whole records while they fit; OpenSSL sees no partial record.
+    // A successful SSL_read_ex leaves the error queue empty, so one clear
+    // per pass is enough for SSL_get_error to tell the truth.
+    ERR_clear_error();
     while (!read_err_ && total < p.size()) {
-      ERR_clear_error();
       size_t n = 0;
       int r = SSL_read_ex(ssl_, p.data() + total, p.size() - total, &n);
       if (r == 1) {
@@ -343,13 +364,20 @@ Task<IoResult> Conn::Write(std::span<const uint8_t> p) {
   if (hs) co_return IoResult{0, hs};
   if (shutdown_sent_) co_return IoResult{0, ErrShutdown};
   size_t done = 0;
+  bool bulk = false;
   while (done < p.size()) {
     if (write_err_) co_return IoResult{done, write_err_};
-    if (!out_.IsNull() && out_.FreeLen() < kWriteChunk + 1024) {
+    size_t chunk = std::min(p.size() - done, kWriteChunk);
+    // Records of one chunk leave in one upstream write: what is queued goes
+    // first when the chunk would not fit behind it.
+    if (!out_.IsNull() && out_.FreeLen() < OutRoom(chunk)) {
       Error e = co_await Flush();
       if (e) co_return IoResult{done, e};
     }
-    size_t chunk = std::min(p.size() - done, kWriteChunk);
+    if (out_.IsNull() && OutRoom(chunk) > kOutBufferSize) {
+      out_ = bulk_out_.IsNull() ? pool::Buffer::New(kBulkOutBufferSize) : std::move(bulk_out_);
+      bulk = true;
+    }
     ERR_clear_error();
     size_t n = 0;
     int r = SSL_write_ex(ssl_, p.data() + done, chunk, &n);
@@ -362,6 +390,8 @@ Task<IoResult> Conn::Write(std::span<const uint8_t> p) {
     done += n;
   }
   Error e = co_await Flush();
+  // A connection that stopped writing in bulk keeps no large buffer.
+  if (!bulk) bulk_out_.Release();
   co_return IoResult{e ? 0 : done, e};
 }
 

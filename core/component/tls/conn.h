@@ -13,6 +13,12 @@
 // here (TakeRawInput), as does the plaintext decrypted but not yet handed out
 // (TakeInput). A layer that leaves TLS for the raw stream (Upstream()) takes
 // both, in that order, and reads this connection no more.
+//
+// Costs: one upstream write per 64 KiB of plaintext (four records built in a
+// row); one Read decrypts every whole record already received, up to the
+// caller's buffer. Buffers come from the pool and go back while idle; only a
+// connection writing 64 KiB chunks keeps its larger output buffer between
+// writes. Nothing is allocated per record on our side.
 #pragma once
 
 #include <atomic>
@@ -93,6 +99,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   Task<Error> RunHandshake();
   Task<Error> FillRaw();
   Task<Error> Flush();
+  // Returns the emptied output buffer: a bulk one is kept for the next bulk
+  // write, a pooled one goes back to the pool.
+  void ParkOut();
   void ScanRecords();
   void NoteThread() { owner_ = std::this_thread::get_id(); }
   Error SslError(int ret, const char* what);
@@ -110,6 +119,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   Error record_err_;
   // Records OpenSSL produced, waiting to be written to the upstream.
   pool::Buffer out_;
+  // Output room for a whole write chunk, kept while the connection writes
+  // in bulk (a pooled buffer is too small for four records).
+  pool::Buffer bulk_out_;
   AsyncMutex write_mu_;
 
   bool hs_started_ = false, hs_done_ = false;

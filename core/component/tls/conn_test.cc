@@ -126,6 +126,70 @@ TEST(TlsConn, HandshakeAndBulkBothWays) {
   }
 }
 
+// Counts the upstream writes of the layer above it.
+class CountingConn final : public net::Conn {
+ public:
+  explicit CountingConn(net::ConnPtr up) : up_(std::move(up)) {}
+  Task<IoResult> Read(std::span<uint8_t> p) override { return up_->Read(p); }
+  Task<IoResult> Write(std::span<const uint8_t> p) override {
+    writes++;
+    return up_->Write(p);
+  }
+  Error Close() override { return up_->Close(); }
+  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
+  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return up_->RemoteAddr(); }
+  Executor GetExecutor() const override { return up_->GetExecutor(); }
+  size_t writes = 0;
+
+ private:
+  net::ConnPtr up_;
+};
+
+// Records of up to 64 KiB of plaintext leave in one upstream write, whatever
+// the record overhead (TLS 1.3, TLS 1.2 GCM with its explicit nonce, CBC with
+// MAC and padding), and no byte is lost or reordered around the sizes where
+// the larger output buffer takes over.
+TEST(TlsConn, OneUpstreamWritePerChunk) {
+  const test::TestPKI pki = test::MakePKI();
+  struct Suite {
+    uint16_t version, suite;
+  } suites[] = {{VersionTLS13, 0x1301}, {VersionTLS12, 0xC02B}, {VersionTLS12, 0xC024}};
+  // Write sizes in one call: below, at and above the pooled buffer's limit,
+  // one whole chunk, and several chunks with a tail.
+  const size_t sizes[] = {1, 16384, 64511, 64512, 64513, 65535, 65536, 65537, 3 * 65536 + 100};
+  for (const auto& su : suites) {
+    SCOPED_TRACE(::testing::Message() << "suite " << std::hex << su.suite);
+    auto cc = ClientConfig(pki);
+    cc->MaxVersion = su.version;
+    cc->CipherSuites = {su.suite};
+    BlockOn([&]() -> Task<void> {
+      auto [a, b] = core::test::MemoryConnPair(co_await asio::this_coro::executor);
+      auto counting = std::make_shared<CountingConn>(a);
+      Pair p{Conn::Client(counting, cc), Conn::Server(b, ServerConfig(pki)), counting, b};
+      auto [ce, se] = co_await Shake(p);
+      EXPECT_FALSE(ce) << ce.Message();
+      EXPECT_FALSE(se) << se.Message();
+      EXPECT_EQ(p.client->State().CipherSuite, su.suite);
+      for (size_t size : sizes) {
+        const auto data = Pattern(size, static_cast<uint8_t>(size));
+        std::vector<uint8_t> got(size);
+        const size_t before = counting->writes;
+        auto [w, r] = co_await (p.client->Write(data) && ReadFull(*p.server, got));
+        EXPECT_EQ(w.n, size);
+        EXPECT_FALSE(w.err);
+        EXPECT_FALSE(r);
+        EXPECT_TRUE(got == data) << "size " << size;
+        // A short tail may ride along with the last chunk.
+        const size_t writes = counting->writes - before;
+        EXPECT_GE(writes, 1u);
+        EXPECT_LE(writes, (size + 65535) / 65536) << "size " << size;
+      }
+    }());
+  }
+}
+
 TEST(TlsConn, VerificationOutcomes) {
   const test::TestPKI pki = test::MakePKI();
   const test::TestPKI expired = test::MakePKI({.not_before = -7200, .not_after = -3600});
