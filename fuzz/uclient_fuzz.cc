@@ -7,14 +7,22 @@
 //      encrypted handshake messages (EncryptedExtensions, Certificate,
 //      CompressedCertificate with both decompressors, CertificateRequest,
 //      CertificateVerify, Finished), sealed with the real handshake keys;
-//   2: the standalone parsers (Certificate body, CompressedCertificate body,
-//      ClientHello, ALPN and list bodies).
+//   2: the standalone parsers (Certificate bodies of TLS 1.3 and 1.2,
+//      CompressedCertificate body, ClientHello, ALPN and list bodies);
+//   3: a valid TLS 1.2 ServerHello made here for the android hello, then
+//      the input as the server's plaintext handshake records (Certificate,
+//      CertificateStatus, ServerKeyExchange, CertificateRequest,
+//      ServerHelloDone, in any order);
+//   4: the input as one TLS 1.2 record opened by each protection kind
+//      (AES-GCM, ChaCha20-Poly1305, CBC MAC-then-encrypt and
+//      encrypt-then-MAC) with fixed keys.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "core/component/tls/uclient/engine.h"
+#include "core/component/tls/uclient/tls12.h"
 #include "core/component/tls/uclient/wire.h"
 
 using namespace core;
@@ -119,9 +127,59 @@ void EncryptedFlight(std::span<const uint8_t> in) {
   e.Process();
 }
 
+void TLS12Flight(std::span<const uint8_t> in) {
+  Config c;
+  c.ServerName = "example.com";
+  c.InsecureSkipVerify = true;
+  Engine e(c, HelloAndroid_11);
+  e.Start();
+  e.ConsumeOutput(e.Output().size());
+  std::vector<uint8_t> sh;
+  ByteWriter w(sh);
+  w.U8(2);
+  size_t body = w.Begin(3);
+  w.U16(0x0303);
+  for (int i = 0; i < 32; i++) w.U8(static_cast<uint8_t>(i));
+  w.U8(0);  // no session ID
+  // The first input byte picks an ECDSA or an RSA suite.
+  w.U16(!in.empty() && in[0] & 1 ? 0xC02B : 0xC013);
+  w.U8(0);
+  size_t exts = w.Begin(2);
+  w.U16(kExtExtendedMasterSecret);
+  w.U16(0);
+  w.U16(kExtRenegotiationInfo);
+  w.U16(1);
+  w.U8(0);
+  w.U16(kExtStatusRequest);
+  w.U16(0);
+  w.End(exts);
+  w.End(body);
+  std::vector<uint8_t> wire;
+  Record(wire, 22, sh);
+  size_t chunk = in.empty() ? 1 : 1 + in[0] % 255 * 64;
+  for (size_t at = 0; at < in.size(); at += chunk) Record(wire, 22, in.subspan(at, std::min(chunk, in.size() - at)));
+  e.Feed(wire);
+  e.Process();
+}
+
+void TLS12Records(std::span<const uint8_t> in) {
+  static const uint8_t kKey[32] = {7}, kIV[12] = {9}, kMac[32] = {5};
+  for (uint16_t id : {0xC02F, 0xCCA8, 0xC013, 0xC027}) {
+    const SuiteInfo12& s = *TLS12Suite(id);
+    for (bool etm : {false, true}) {
+      if (etm && s.Kind != Protection::kCBC) continue;
+      RecordCipher12 c(s, std::span(kKey, s.KeyLen), std::span(kIV, s.FixedIVLen), std::span(kMac, s.MacLen), etm);
+      std::vector<uint8_t> payload(in.begin(), in.end());
+      const uint8_t header[5] = {23, 3, 3, static_cast<uint8_t>(in.size() >> 8), static_cast<uint8_t>(in.size())};
+      (void)c.Open(header, payload);
+    }
+  }
+}
+
 void Standalone(std::span<const uint8_t> in) {
   uint8_t alert = 0;
   (void)ParseCertificateMsg(in, alert);
+  (void)ParseCertificateMsg12(in, alert);
   (void)DecompressCertificate(in, {1, 2}, alert);
   (void)ParseClientHello(in);
   (void)ParseALPNBody(in);
@@ -134,10 +192,12 @@ void Standalone(std::span<const uint8_t> in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::span<const uint8_t> in(data + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 5) {
     case 0: PlainRecords(in); break;
     case 1: EncryptedFlight(in); break;
     case 2: Standalone(in); break;
+    case 3: TLS12Flight(in); break;
+    case 4: TLS12Records(in); break;
   }
   return 0;
 }
