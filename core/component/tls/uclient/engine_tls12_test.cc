@@ -6,8 +6,11 @@
 
 #include <openssl/rand.h>
 
+#include <functional>
+
 #include "core/component/tls/uclient/client_hello.h"
 #include "core/component/tls/uclient/engine.h"
+#include "core/component/tls/uclient/engine_internal.h"
 #include "core/component/tls/uclient/test_peer.h"
 
 namespace core::tls::uclient {
@@ -284,6 +287,138 @@ TEST(EngineTLS12, ShapeOnlySuitesFailCleanly) {
     ASSERT_GE(out.size(), 7u);
     EXPECT_EQ(out[out.size() - 7], kAlert);
     EXPECT_EQ(out[out.size() - 1], 40);
+  }
+}
+
+// Where a handshake message of the given type starts in a plaintext flight
+// (records of whole messages, as OpenSSL writes them); npos when absent.
+size_t FindMessage(const std::vector<uint8_t>& flight, uint8_t type) {
+  for (size_t rec = 0; rec + kRecordHeader <= flight.size();) {
+    size_t len = size_t{flight[rec + 3]} << 8 | flight[rec + 4];
+    for (size_t m = rec + kRecordHeader; flight[rec] == kHandshake && m + 4 <= rec + kRecordHeader + len;) {
+      if (flight[m] == type) return m;
+      m += 4 + (size_t{flight[m + 1]} << 16 | size_t{flight[m + 2]} << 8 | flight[m + 3]);
+    }
+    rec += kRecordHeader + len;
+  }
+  return std::string::npos;
+}
+
+// One change to the server's first flight (ServerHello to ServerHelloDone)
+// on its way to the client, and the error it must cause.
+TEST(EngineTLS12, TamperedServerFlightIsRefused) {
+  // Offsets inside the ServerHello, after its 4-byte header.
+  auto sh_suite = [](std::vector<uint8_t>& f, size_t sh) { return sh + 4 + 2 + 32 + 1 + f[sh + 4 + 34]; };
+  auto sh_ext = [&](std::vector<uint8_t>& f, size_t sh, uint16_t type) -> size_t {
+    size_t at = sh_suite(f, sh) + 2 + 1 + 2;
+    size_t end = sh + 4 + (size_t{f[sh + 2]} << 8 | f[sh + 3]);
+    while (at + 4 <= end) {
+      uint16_t t = static_cast<uint16_t>(f[at] << 8 | f[at + 1]);
+      if (t == type) return at + 4;
+      at += 4 + (size_t{f[at + 2]} << 8 | f[at + 3]);
+    }
+    return std::string::npos;
+  };
+  struct Case {
+    const char* name;
+    const char* leaf;
+    std::function<bool(std::vector<uint8_t>&)> mutate;  // false: the flight lacks what it changes
+    const char* want;
+  };
+  const Case cases[] = {
+      {"suite not offered", "p256",
+       [&](std::vector<uint8_t>& f) {
+         size_t sh = FindMessage(f, 2);
+         size_t at = sh_suite(f, sh);
+         f[at] = 0x00, f[at + 1] = 0x39;
+         return true;
+       },
+       "tls: server chose an unconfigured cipher suite"},
+      {"compression", "p256",
+       [&](std::vector<uint8_t>& f) {
+         f[sh_suite(f, FindMessage(f, 2)) + 2] = 1;
+         return true;
+       },
+       "tls: server selected unsupported compression format"},
+      {"non-empty renegotiation_info", "p256",
+       [&](std::vector<uint8_t>& f) {
+         size_t at = sh_ext(f, FindMessage(f, 2), kExtRenegotiationInfo);
+         if (at == std::string::npos) return false;
+         f[at] = 1;
+         return true;
+       },
+       "tls: initial handshake had non-empty renegotiation extension"},
+      {"ECDSA key exchange signature", "p256",
+       [](std::vector<uint8_t>& f) {
+         size_t ske = FindMessage(f, kServerKeyExchange);
+         size_t len = size_t{f[ske + 2]} << 8 | f[ske + 3];
+         f[ske + 4 + len - 5] ^= 1;
+         return true;
+       },
+       "tls: invalid signature by the server certificate"},
+      {"RSA key exchange signature", "rsa",
+       [](std::vector<uint8_t>& f) {
+         size_t ske = FindMessage(f, kServerKeyExchange);
+         size_t len = size_t{f[ske + 2]} << 8 | f[ske + 3];
+         f[ske + 4 + len - 1] ^= 1;
+         return true;
+       },
+       "tls: invalid signature by the server certificate"},
+      {"server's ECDHE point", "rsa",
+       [](std::vector<uint8_t>& f) {
+         f[FindMessage(f, kServerKeyExchange) + 4 + 4 + 10] ^= 1;
+         return true;
+       },
+       "tls: invalid signature by the server certificate"},
+      {"curve not offered", "p256",
+       [](std::vector<uint8_t>& f) {
+         f[FindMessage(f, kServerKeyExchange) + 4 + 2] = 0x19;  // secp521r1
+         return true;
+       },
+       "tls: server selected unsupported curve"},
+      {"signature scheme not offered", "rsa",
+       [](std::vector<uint8_t>& f) {
+         size_t ske = FindMessage(f, kServerKeyExchange);
+         size_t sig = ske + 4 + 4 + f[ske + 4 + 3];
+         f[sig] = 0x08, f[sig + 1] = 0x07;  // ed25519
+         return true;
+       },
+       "tls: certificate used with invalid signature algorithm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pki pki(c.leaf);
+    MemServer server(pki.leaf);
+    ServeTLS12(server);
+    Engine e(TrustingConfig(pki), HelloAndroid_11);
+    ASSERT_FALSE(e.Start());
+    server.ServerFeed(e.Output());
+    e.ConsumeOutput(e.Output().size());
+    SSL_do_handshake(server.ssl());
+    std::vector<uint8_t> flight = server.ServerDrain();
+    ASSERT_NE(FindMessage(flight, kServerKeyExchange), std::string::npos);
+    ASSERT_TRUE(c.mutate(flight));
+    e.Feed(flight);
+    Error err = e.Process();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_FALSE(e.HandshakeComplete());
+  }
+}
+
+// TLS 1.0 and 1.1 are not spoken: a server that picks one is refused.
+TEST(EngineTLS12, OlderVersionsRefused) {
+  Pki pki("rsa");
+  for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+    MemServer server(pki.leaf);
+    SSL_set_security_level(server.ssl(), 0);
+    SSL_set_min_proto_version(server.ssl(), version);
+    SSL_set_max_proto_version(server.ssl(), version);
+    SSL_set_cipher_list(server.ssl(), "ECDHE-RSA-AES128-SHA:@SECLEVEL=0");
+    Engine e(TrustingConfig(pki), HelloAndroid_11);
+    Error err = server.Handshake(e);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "tls: server selected an unsupported protocol version");
   }
 }
 

@@ -1,4 +1,4 @@
-// UConn: a TLS 1.3 client connection that sends a browser preset's
+// UConn: a TLS 1.3 or 1.2 client connection that sends a browser preset's
 // ClientHello, as a net::Conn over any upstream stream.
 //
 // Life of a connection:
