@@ -207,6 +207,17 @@ Error Engine::HandleRecord(uint8_t type, std::span<uint8_t> payload) {
         return {};
       }
       if (payload[1] == kAlertUserCanceled) return {};
+      // TLS 1.2 servers send warnings (unrecognized_name, no_renegotiation)
+      // that do not end the connection; TLS 1.3 has none. Before the
+      // ServerHello the version is not known yet. A flood of them is not
+      // taken.
+      constexpr uint8_t kLevelWarning = 1;
+      constexpr int kMaxWarningAlerts = 5;
+      if (payload[0] == kLevelWarning && (t12_ || phase_ == Phase::kWaitServerHello)) {
+        if (++warning_alerts_ > kMaxWarningAlerts)
+          return Fail(kAlertUnexpectedMessage, Error::New("tls: too many warning alerts"));
+        return {};
+      }
       err_ = Error::New("remote error: tls: " + AlertText(payload[1]));
       close_sent_ = true;  // no alert in answer to a fatal alert
       return err_;

@@ -173,6 +173,7 @@ class Engine {
   std::string alpn_;
   bool alps_ = false;
   std::unique_ptr<Tls12State> t12_;  // set once the server chose TLS 1.2
+  int warning_alerts_ = 0;
 };
 
 }  // namespace core::tls::uclient

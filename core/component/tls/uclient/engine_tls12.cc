@@ -151,6 +151,8 @@ Error Engine::HandleHandshake12(std::span<const uint8_t> msg) {
     return Fail(kAlertUnexpectedMessage, Error::New("tls: unexpected handshake message of type " +
                                                     std::to_string(type)));
   };
+  // A HelloRequest while we negotiate anyway is ignored (and not hashed).
+  if (type == kHelloRequest && msg.size() == 4) return {};
   Tls12State& st = *t12_;
   switch (phase_) {
     case Phase::kWait12Certificate: {

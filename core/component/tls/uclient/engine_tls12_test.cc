@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/component/tls/uclient/client_hello.h"
@@ -404,6 +405,40 @@ TEST(EngineTLS12, TamperedServerFlightIsRefused) {
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_FALSE(e.HandshakeComplete());
   }
+}
+
+// A TLS 1.2 server's warning alerts do not end the handshake; an endless
+// stream of them does.
+TEST(EngineTLS12, WarningAlerts) {
+  Pki pki;
+  MemServer server(pki.leaf);
+  ServeTLS12(server);
+  // The server does not know the name: a warning before its ServerHello.
+  int (*warn)(SSL*, int*, void*) = [](SSL*, int*, void*) { return SSL_TLSEXT_ERR_ALERT_WARNING; };
+  SSL_CTX_set_tlsext_servername_callback(SSL_get_SSL_CTX(server.ssl()), warn);
+  Engine e(TrustingConfig(pki), HelloAndroid_11);
+  ASSERT_FALSE(e.Start());
+  server.ServerFeed(e.Output());
+  e.ConsumeOutput(e.Output().size());
+  SSL_do_handshake(server.ssl());
+  std::vector<uint8_t> flight = server.ServerDrain();
+  const std::vector<uint8_t> unrecognized_name = {kAlert, 3, 3, 0, 2, 1, 112};
+  ASSERT_NE(std::search(flight.begin(), flight.end(), unrecognized_name.begin(), unrecognized_name.end()),
+            flight.end());
+  e.Feed(flight);
+  Error err = e.Process();
+  for (int i = 0; i < 5 && !err && !e.HandshakeComplete(); i++) err = server.Pump(e);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(e.HandshakeComplete());
+  EXPECT_EQ(e.ConnState().Version, kVersionTLS12);
+
+  Engine flooded(TrustingConfig(pki), HelloAndroid_11);
+  ASSERT_FALSE(flooded.Start());
+  const uint8_t warning[7] = {kAlert, 3, 3, 0, 2, 1, 112};
+  for (int i = 0; i < 6; i++) flooded.Feed(warning);
+  err = flooded.Process();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "tls: too many warning alerts");
 }
 
 // TLS 1.0 and 1.1 are not spoken: a server that picks one is refused.
