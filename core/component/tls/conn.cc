@@ -33,6 +33,23 @@ constexpr size_t kWriteChunk = 4 * kMaxPlaintext;
 constexpr size_t kOutBufferSize = pool::kRelayBufferSize;
 constexpr size_t kBulkOutBufferSize = 4 * (kMaxPlaintext + kMaxRecordOverhead);
 
+// A socket write moves at most 64 KiB per system call. Cut at records, so
+// that the peer's read ends on a record boundary rather than holding a
+// partial record that it must move before its next read.
+constexpr size_t kMaxUpstreamWrite = 65536;
+
+// The longest prefix of whole records in b of at most limit bytes (at least
+// one record; all of b when it does not parse as records).
+size_t WholeRecords(std::span<const uint8_t> b, size_t limit) {
+  size_t n = 0;
+  while (n + kRecordHeader <= b.size()) {
+    size_t next = n + kRecordHeader + (size_t{b[n + 3]} << 8 | b[n + 4]);
+    if (next > b.size() || (next > limit && n > 0)) break;
+    n = next;
+  }
+  return n == 0 ? b.size() : n;
+}
+
 // Output room that SSL_write needs for n bytes of plaintext.
 constexpr size_t OutRoom(size_t n) { return n + (n + kMaxPlaintext - 1) / kMaxPlaintext * kMaxRecordOverhead; }
 static_assert(OutRoom(kWriteChunk) <= kBulkOutBufferSize);
@@ -233,8 +250,12 @@ Task<Error> Conn::Flush() {
   while (!out_.IsNull() && !out_.IsEmpty()) {
     if (write_err_) co_return write_err_;
     pool::Buffer sending = std::move(out_);
-    IoResult r = co_await up_->Write(sending.Bytes());
-    if (r.err) write_err_ = r.err;
+    while (!sending.IsEmpty() && !write_err_) {
+      size_t n = WholeRecords(sending.Bytes(), kMaxUpstreamWrite);
+      IoResult r = co_await up_->Write(sending.Bytes().first(n));
+      if (r.err) write_err_ = r.err;
+      sending.Advance(n);
+    }
     if (out_.IsNull()) {  // keep the buffer for the next records
       sending.Reset(0);
       out_ = std::move(sending);

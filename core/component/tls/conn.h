@@ -14,9 +14,11 @@
 // (TakeInput). A layer that leaves TLS for the raw stream (Upstream()) takes
 // both, in that order, and reads this connection no more.
 //
-// Costs: one upstream write per 64 KiB of plaintext (four records built in a
-// row); one Read decrypts every whole record already received, up to the
-// caller's buffer. Buffers come from the pool and go back while idle; only a
+// Costs: up to 64 KiB of plaintext is encrypted per SSL_write (four records
+// in a row) and leaves in upstream writes of whole records, at most 64 KiB
+// each (what a socket takes per call), so the peer's reads end on record
+// boundaries; one Read decrypts every whole record already received, up to
+// the caller's buffer. Buffers come from the pool and go back while idle; only a
 // connection writing 64 KiB chunks keeps its larger output buffer between
 // writes. Nothing is allocated per record on our side.
 #pragma once

@@ -133,6 +133,11 @@ class CountingConn final : public net::Conn {
   Task<IoResult> Read(std::span<uint8_t> p) override { return up_->Read(p); }
   Task<IoResult> Write(std::span<const uint8_t> p) override {
     writes++;
+    // Whole records only, so that the peer's read never ends inside one
+    // because of how we cut.
+    size_t at = 0;
+    while (at + 5 <= p.size()) at += 5 + (size_t{p[at + 3]} << 8 | p[at + 4]);
+    if (at != p.size() || p.size() > 65536) bad_writes++;
     return up_->Write(p);
   }
   Error Close() override { return up_->Close(); }
@@ -141,17 +146,18 @@ class CountingConn final : public net::Conn {
   net::Addr LocalAddr() const override { return up_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return up_->RemoteAddr(); }
   Executor GetExecutor() const override { return up_->GetExecutor(); }
-  size_t writes = 0;
+  size_t writes = 0, bad_writes = 0;
 
  private:
   net::ConnPtr up_;
 };
 
-// Records of up to 64 KiB of plaintext leave in one upstream write, whatever
-// the record overhead (TLS 1.3, TLS 1.2 GCM with its explicit nonce, CBC with
-// MAC and padding), and no byte is lost or reordered around the sizes where
-// the larger output buffer takes over.
-TEST(TlsConn, OneUpstreamWritePerChunk) {
+// A 64 KiB write is encrypted in one go and leaves in at most two upstream
+// writes of whole records, none over 64 KiB (a socket's per-call limit),
+// whatever the record overhead (TLS 1.3, TLS 1.2 GCM with its explicit nonce,
+// CBC with MAC and padding); no byte is lost or reordered around the sizes
+// where the larger output buffer takes over.
+TEST(TlsConn, UpstreamWritesCarryWholeRecords) {
   const test::TestPKI pki = test::MakePKI();
   struct Suite {
     uint16_t version, suite;
@@ -181,10 +187,11 @@ TEST(TlsConn, OneUpstreamWritePerChunk) {
         EXPECT_FALSE(w.err);
         EXPECT_FALSE(r);
         EXPECT_TRUE(got == data) << "size " << size;
-        // A short tail may ride along with the last chunk.
+        // One record per upstream write would be (size + 16383) / 16384.
         const size_t writes = counting->writes - before;
         EXPECT_GE(writes, 1u);
-        EXPECT_LE(writes, (size + 65535) / 65536) << "size " << size;
+        EXPECT_LE(writes, 2 * ((size + 65535) / 65536)) << "size " << size;
+        EXPECT_EQ(counting->bad_writes, 0u) << "size " << size;
       }
     }());
   }
