@@ -334,7 +334,9 @@ ConnectionState Conn::State() const {
 
 Task<IoResult> Conn::Read(std::span<uint8_t> p) {
   if (closed_) co_return IoResult{0, ErrClosed};
-  Error hs = co_await Handshake();
+  NoteThread();
+  Error hs = hs_err_;
+  if (!hs_done_) hs = co_await Handshake();  // no coroutine frame once done
   if (hs) co_return IoResult{0, hs};
   if (p.empty()) co_return IoResult{};
   for (;;) {
@@ -381,7 +383,9 @@ Task<IoResult> Conn::Read(std::span<uint8_t> p) {
 
 Task<IoResult> Conn::Write(std::span<const uint8_t> p) {
   if (closed_) co_return IoResult{0, ErrClosed};
-  Error hs = co_await Handshake();
+  NoteThread();
+  Error hs = hs_err_;
+  if (!hs_done_) hs = co_await Handshake();
   if (hs) co_return IoResult{0, hs};
   if (shutdown_sent_) co_return IoResult{0, ErrShutdown};
   size_t done = 0;
