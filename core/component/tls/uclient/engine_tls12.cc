@@ -1,6 +1,7 @@
-// The engine's TLS 1.2 handshake (RFC 5246 with ECDHE, RFC 8422): the
-// server's ServerHello, Certificate, optional CertificateStatus,
-// ServerKeyExchange, optional CertificateRequest and ServerHelloDone; the
+// The engine's TLS 1.2 handshake (RFC 5246; ECDHE as in RFC 8422, or RSA key
+// exchange): the server's ServerHello, Certificate, optional
+// CertificateStatus, ServerKeyExchange (ECDHE only), optional
+// CertificateRequest and ServerHelloDone; the
 // client's flight; then the server's optional NewSessionTicket,
 // ChangeCipherSpec and Finished. Renegotiation is refused.
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <set>
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include "core/component/tls/uclient/engine.h"
 #include "core/component/tls/uclient/engine_internal.h"
@@ -37,6 +40,29 @@ std::vector<uint8_t> Concat(std::span<const uint8_t> a, std::span<const uint8_t>
   std::vector<uint8_t> v(a.begin(), a.end());
   v.insert(v.end(), b.begin(), b.end());
   return v;
+}
+
+// RSA key exchange: a fresh premaster secret (the offered version, then 46
+// random bytes) encrypted to the server certificate's key with PKCS #1 v1.5.
+Result<std::vector<uint8_t>> RSAKeyExchange(X509* leaf, std::vector<uint8_t>& pms) {
+  pms.assign(48, 0);
+  pms[0] = 3;
+  pms[1] = 3;
+  if (RAND_bytes(pms.data() + 2, 46) != 1) return Error::New("tls: no randomness for the premaster secret");
+  EVP_PKEY* key = X509_get0_pubkey(leaf);
+  EVP_PKEY_CTX* ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+  std::vector<uint8_t> out;
+  size_t len = 0;
+  bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+            EVP_PKEY_encrypt(ctx, nullptr, &len, pms.data(), pms.size()) == 1;
+  if (ok) {
+    out.resize(len);
+    ok = EVP_PKEY_encrypt(ctx, out.data(), &len, pms.data(), pms.size()) == 1;
+    out.resize(len);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return Error::New("tls: RSA key exchange failed");
+  return out;
 }
 
 }  // namespace
@@ -182,7 +208,10 @@ Error Engine::HandleHandshake12(std::span<const uint8_t> msg) {
         transcript_.Add(msg);
         return {};
       }
-      return type == kServerKeyExchange ? HandleServerKeyExchange12(msg) : unexpected();
+      if (!st.Suite->RSAKex) return type == kServerKeyExchange ? HandleServerKeyExchange12(msg) : unexpected();
+      // RSA key exchange: no ServerKeyExchange, on to the rest.
+      phase_ = Phase::kWait12HelloDone;
+      [[fallthrough]];
     case Phase::kWait12HelloDone:
       if (type == kCertificateRequest && !cert_requested_) {
         ByteReader r(msg.subspan(4)), types, algs, cas;
@@ -242,20 +271,30 @@ Error Engine::HandleServerHelloDone12(std::span<const uint8_t> msg) {
   Tls12State& st = *t12_;
   transcript_.Add(msg);
 
-  auto key = GenerateKeyShare(st.Group);
-  if (!key) return Fail(kAlertInternalError, key.error());
-  auto pms = KeyShareSecret(*key, st.ServerPoint);
-  if (!pms) return Fail(kAlertIllegalParameter, pms.error());
+  // The premaster secret and the ClientKeyExchange body that carries it.
+  std::vector<uint8_t> pms, cke;
+  ByteWriter w(cke);
+  if (st.Suite->RSAKex) {
+    auto enc = RSAKeyExchange(peer_chain_.Certs[0].get(), pms);
+    if (!enc) return Fail(kAlertInternalError, enc.error());
+    size_t p = w.Begin(2);
+    w.Bytes(*enc);
+    w.End(p);
+  } else {
+    auto key = GenerateKeyShare(st.Group);
+    if (!key) return Fail(kAlertInternalError, key.error());
+    auto shared = KeyShareSecret(*key, st.ServerPoint);
+    if (!shared) return Fail(kAlertIllegalParameter, shared.error());
+    pms = std::move(*shared);
+    size_t p = w.Begin(1);
+    w.Bytes(key->Public);
+    w.End(p);
+  }
 
   if (cert_requested_) {
     static const uint8_t kNoCertificates[3] = {0, 0, 0};
     if (Error e = SendHandshake(HandshakeMessage(kCertificate, kNoCertificates))) return Fail(kAlertInternalError, e);
   }
-  std::vector<uint8_t> cke;
-  ByteWriter w(cke);
-  size_t p = w.Begin(1);
-  w.Bytes(key->Public);
-  w.End(p);
   if (Error e = SendHandshake(HandshakeMessage(kClientKeyExchange, cke))) return Fail(kAlertInternalError, e);
 
   const EVP_MD* md = st.Suite->Prf();
@@ -263,11 +302,11 @@ Error Engine::HandleServerHelloDone12(std::span<const uint8_t> msg) {
   if (st.EMS) {
     // RFC 7627: bound to the whole handshake up to ClientKeyExchange.
     std::vector<uint8_t> session_hash = transcript_.Sum();
-    st.Master = Prf12(md, *pms, "extended master secret", session_hash, kMasterLen);
+    st.Master = Prf12(md, pms, "extended master secret", session_hash, kMasterLen);
   } else {
-    st.Master = Prf12(md, *pms, "master secret", Concat(client_random, st.ServerRandom), kMasterLen);
+    st.Master = Prf12(md, pms, "master secret", Concat(client_random, st.ServerRandom), kMasterLen);
   }
-  OPENSSL_cleanse(pms->data(), pms->size());
+  OPENSSL_cleanse(pms.data(), pms.size());
 
   const SuiteInfo12& s = *st.Suite;
   const size_t mac = s.MacLen, klen = s.KeyLen, iv = s.FixedIVLen;

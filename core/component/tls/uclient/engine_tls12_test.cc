@@ -71,6 +71,11 @@ TEST(EngineTLS12, HandshakeAndEchoOneMiB) {
       {&Hello360_7_5, "p256", "ECDHE-ECDSA-AES128-SHA", 0xC009},
       {&Hello360_7_5, "rsa", "ECDHE-RSA-AES128-SHA256", 0xC027},
       {&Hello360_7_5, "p384", "ECDHE-ECDSA-AES128-SHA256", 0xC023},
+      // RSA key exchange.
+      {&HelloAndroid_11, "rsa", "AES128-GCM-SHA256", 0x009C},
+      {&HelloChrome_106, "rsa", "AES256-GCM-SHA384", 0x009D},
+      {&Hello360_7_5, "rsa", "AES256-SHA", 0x0035},
+      {&Hello360_7_5, "rsa", "AES128-SHA256", 0x003C},
       {&HelloChrome_106, "p256", nullptr, 0xC02B},
       {&HelloChrome_106, "rsa", "ECDHE-RSA-AES128-SHA", 0xC013},
       {&HelloFirefox_105, "rsa", nullptr, 0xC02F},
@@ -266,8 +271,7 @@ TEST(EngineTLS12, ShapeOnlySuitesFailCleanly) {
       {&Hello360_7_5, "rsa", "DHE-RSA-AES128-SHA"},
       {&Hello360_7_5, "rsa", "DHE-RSA-AES256-SHA256"},
       {&Hello360_7_5, "rsa", "AES256-SHA256"},
-      {&Hello360_7_5, "rsa", "AES128-SHA"},
-      {&HelloAndroid_11, "rsa", "AES128-GCM-SHA256"},
+      {&Hello360_7_5, "rsa", "DHE-RSA-AES128-SHA256"},
       {&HelloIOS_14, "rsa", "ECDHE-RSA-AES256-SHA384"},
       {&HelloIOS_14, "p256", "ECDHE-ECDSA-AES256-SHA384"},
   };

@@ -14,18 +14,23 @@ namespace core::tls::uclient {
 const SuiteInfo12* TLS12Suite(uint16_t id) {
   using P = Protection;
   static const SuiteInfo12 kSuites[] = {
-      {0xC02B, true, P::kGCM, EVP_sha256, EVP_aes_128_gcm, 16, 4, nullptr, 0},
-      {0xC02C, true, P::kGCM, EVP_sha384, EVP_aes_256_gcm, 32, 4, nullptr, 0},
-      {0xC02F, false, P::kGCM, EVP_sha256, EVP_aes_128_gcm, 16, 4, nullptr, 0},
-      {0xC030, false, P::kGCM, EVP_sha384, EVP_aes_256_gcm, 32, 4, nullptr, 0},
-      {0xCCA9, true, P::kChaCha20Poly1305, EVP_sha256, EVP_chacha20_poly1305, 32, 12, nullptr, 0},
-      {0xCCA8, false, P::kChaCha20Poly1305, EVP_sha256, EVP_chacha20_poly1305, 32, 12, nullptr, 0},
-      {0xC009, true, P::kCBC, EVP_sha256, EVP_aes_128_cbc, 16, 0, EVP_sha1, 20},
-      {0xC00A, true, P::kCBC, EVP_sha256, EVP_aes_256_cbc, 32, 0, EVP_sha1, 20},
-      {0xC013, false, P::kCBC, EVP_sha256, EVP_aes_128_cbc, 16, 0, EVP_sha1, 20},
-      {0xC014, false, P::kCBC, EVP_sha256, EVP_aes_256_cbc, 32, 0, EVP_sha1, 20},
-      {0xC023, true, P::kCBC, EVP_sha256, EVP_aes_128_cbc, 16, 0, EVP_sha256, 32},
-      {0xC027, false, P::kCBC, EVP_sha256, EVP_aes_128_cbc, 16, 0, EVP_sha256, 32},
+      {0xC02B, true, false, P::kGCM, EVP_sha256, EVP_aes_128_gcm, 16, 4, nullptr, 0},
+      {0xC02C, true, false, P::kGCM, EVP_sha384, EVP_aes_256_gcm, 32, 4, nullptr, 0},
+      {0xC02F, false, false, P::kGCM, EVP_sha256, EVP_aes_128_gcm, 16, 4, nullptr, 0},
+      {0xC030, false, false, P::kGCM, EVP_sha384, EVP_aes_256_gcm, 32, 4, nullptr, 0},
+      {0xCCA9, true, false, P::kChaCha20Poly1305, EVP_sha256, EVP_chacha20_poly1305, 32, 12, nullptr, 0},
+      {0xCCA8, false, false, P::kChaCha20Poly1305, EVP_sha256, EVP_chacha20_poly1305, 32, 12, nullptr, 0},
+      {0xC009, true, false, P::kCBC, EVP_sha256, EVP_aes_128_cbc, 16, 0, EVP_sha1, 20},
+      {0xC00A, true, false, P::kCBC, EVP_sha256, EVP_aes_256_cbc, 32, 0, EVP_sha1, 20},
+      {0xC013, false, false, P::kCBC, EVP_sha256, EVP_aes_128_cbc, 16, 0, EVP_sha1, 20},
+      {0xC014, false, false, P::kCBC, EVP_sha256, EVP_aes_256_cbc, 32, 0, EVP_sha1, 20},
+      {0xC023, true, false, P::kCBC, EVP_sha256, EVP_aes_128_cbc, 16, 0, EVP_sha256, 32},
+      {0xC027, false, false, P::kCBC, EVP_sha256, EVP_aes_128_cbc, 16, 0, EVP_sha256, 32},
+      {0x009C, false, true, P::kGCM, EVP_sha256, EVP_aes_128_gcm, 16, 4, nullptr, 0},
+      {0x009D, false, true, P::kGCM, EVP_sha384, EVP_aes_256_gcm, 32, 4, nullptr, 0},
+      {0x002F, false, true, P::kCBC, EVP_sha256, EVP_aes_128_cbc, 16, 0, EVP_sha1, 20},
+      {0x0035, false, true, P::kCBC, EVP_sha256, EVP_aes_256_cbc, 32, 0, EVP_sha1, 20},
+      {0x003C, false, true, P::kCBC, EVP_sha256, EVP_aes_128_cbc, 16, 0, EVP_sha256, 32},
   };
   for (const auto& s : kSuites)
     if (s.Id == id) return &s;

@@ -71,8 +71,9 @@ std::vector<uint8_t> CbcRecord(const SuiteInfo12& s, const Keys& k, std::span<co
                                std::span<const uint8_t> mac_over, std::vector<uint8_t> padding) {
   uint8_t pre[13] = {0, 0, 0, 0, 0, 0, 0, 0, kApplicationData, 3, 3, static_cast<uint8_t>(mac_over.size() >> 8),
                      static_cast<uint8_t>(mac_over.size())};
-  std::vector<uint8_t> mac_in(pre, pre + 13);
-  mac_in.insert(mac_in.end(), mac_over.begin(), mac_over.end());
+  std::vector<uint8_t> mac_in(sizeof(pre) + mac_over.size());
+  std::memcpy(mac_in.data(), pre, sizeof(pre));
+  if (!mac_over.empty()) std::memcpy(mac_in.data() + sizeof(pre), mac_over.data(), mac_over.size());
   std::vector<uint8_t> mac(EVP_MAX_MD_SIZE);
   unsigned int ml = 0;
   HMAC(s.Mac(), k.mac.data(), static_cast<int>(k.mac.size()), mac_in.data(), mac_in.size(), mac.data(), &ml);

@@ -22,10 +22,11 @@ namespace core::tls::uclient {
 enum class Protection { kGCM, kChaCha20Poly1305, kCBC };
 
 // A TLS 1.2 suite the engine can complete: ECDHE key exchange signed by an
-// RSA or ECDSA certificate.
+// RSA or ECDSA certificate, or RSA key exchange.
 struct SuiteInfo12 {
   uint16_t Id;
   bool ECDSA;                     // the certificate key: ECDSA, else RSA
+  bool RSAKex;                    // RSA key exchange (no ServerKeyExchange)
   Protection Kind;
   const EVP_MD* (*Prf)();         // PRF and Finished hash
   const EVP_CIPHER* (*Cipher)();
@@ -34,8 +35,8 @@ struct SuiteInfo12 {
   const EVP_MD* (*Mac)();         // CBC only
   size_t MacLen;                  // CBC only
 };
-// Null for suites the engine cannot complete (RSA key exchange, DHE, DSS,
-// RC4, 3DES, the SHA-384 CBC ones and every TLS 1.3 suite).
+// Null for suites the engine cannot complete (DHE, DSS, RC4, 3DES, the
+// SHA-384 CBC ones, AES256-SHA256 and every TLS 1.3 suite).
 const SuiteInfo12* TLS12Suite(uint16_t id);
 
 // P_hash(secret, label + seed) of the given length.
