@@ -1,6 +1,13 @@
 // A TLS 1.3 and 1.2 client engine that sends a browser preset's ClientHello.
-// It does no I/O: the owner feeds it the bytes read from the network, sends what it
-// puts in Output(), and reads and writes application data through it.
+// It does no I/O: the owner feeds it the bytes read from the network, sends
+// what it puts in Output(), and reads and writes application data through it.
+//
+// The server's ServerHello decides the version (ConnState().Version). TLS
+// 1.2 takes ECDHE (x25519, P-256, P-384, P-521) signed with RSA or ECDSA, or
+// RSA key exchange, with AES-GCM, ChaCha20-Poly1305 or AES-CBC suites; a
+// suite a preset lists only for its shape fails the handshake. When the
+// hello offered TLS 1.3, a 1.2 answer carrying the downgrade marker is
+// refused. Renegotiation is refused; session tickets are dropped.
 //
 // Life of a connection:
 //   Engine e(config, HelloChrome_106);

@@ -102,6 +102,36 @@ TEST(EngineTLS12, HandshakeAndEchoOneMiB) {
   }
 }
 
+// Every preset meets a server that speaks TLS 1.2 only, with either key.
+TEST(EngineTLS12, EveryPresetConnectsToATLS12Server) {
+  const ClientHelloID* presets[] = {&HelloChrome_106, &HelloFirefox_105, &HelloSafari_16_0,  &HelloIOS_14,
+                                    &HelloAndroid_11, &HelloEdge_85,     &Hello360_7_5,      &HelloQQ_11_1,
+                                    &HelloRandomized()};
+  for (const char* leaf : {"p256", "rsa"}) {
+    Pki pki(leaf);
+    for (const ClientHelloID* id : presets) {
+      SCOPED_TRACE(id->Str() + " " + leaf);
+      MemServer server(pki.leaf);
+      ServeTLS12(server);
+      Engine e(TrustingConfig(pki), *id);
+      Error err = server.Handshake(e);
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(e.ConnState().Version, kVersionTLS12);
+      // The server picks h2 when it is offered (360 offers spdy and http/1.1).
+      const Extension* alpn = e.State().Hello.Find(kExtALPN);
+      auto offered = alpn ? *ParseALPNBody(alpn->Data) : std::vector<std::string>{};
+      bool h2 = std::find(offered.begin(), offered.end(), "h2") != offered.end();
+      EXPECT_EQ(e.ConnState().NegotiatedProtocol, h2 ? "h2" : alpn ? "http/1.1" : "");
+      const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
+      ASSERT_FALSE(e.Write(ping));
+      ASSERT_FALSE(server.Pump(e));
+      server.Echo();
+      ASSERT_FALSE(server.Pump(e));
+      EXPECT_TRUE(std::equal(e.Input().begin(), e.Input().end(), ping.begin(), ping.end()));
+    }
+  }
+}
+
 TEST(EngineTLS12, ALPNAndSessionTicket) {
   // 360 offers session_ticket and four ALPN names; OpenSSL answers with a
   // NewSessionTicket (read and dropped) and picks http/1.1.
