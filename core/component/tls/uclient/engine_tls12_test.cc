@@ -132,6 +132,30 @@ TEST(EngineTLS12, EveryPresetConnectsToATLS12Server) {
   }
 }
 
+// Each curve a TLS 1.2 hello offers can carry the key exchange.
+TEST(EngineTLS12, EveryOfferedCurve) {
+  struct Case {
+    const ClientHelloID* id;
+    const char* group;
+    int nid;
+  } cases[] = {
+      {&HelloAndroid_11, "X25519", NID_X25519},     {&HelloAndroid_11, "P-256", NID_X9_62_prime256v1},
+      {&HelloAndroid_11, "P-384", NID_secp384r1},   {&Hello360_7_5, "P-256", NID_X9_62_prime256v1},
+      {&Hello360_7_5, "P-384", NID_secp384r1},      {&Hello360_7_5, "P-521", NID_secp521r1},
+      {&HelloChrome_106, "P-384", NID_secp384r1},
+  };
+  Pki pki;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id->Str() + " " + c.group);
+    MemServer server(pki.leaf, c.group);
+    ServeTLS12(server);
+    Engine e(TrustingConfig(pki), *c.id);
+    Error err = server.Handshake(e);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(SSL_get_shared_group(server.ssl(), 0), c.nid);
+  }
+}
+
 TEST(EngineTLS12, ALPNAndSessionTicket) {
   // 360 offers session_ticket and four ALPN names; OpenSSL answers with a
   // NewSessionTicket (read and dropped) and picks http/1.1.
