@@ -121,7 +121,7 @@ bool RecordCipher12::NextSeq(uint8_t out[8]) {
 }
 
 void RecordCipher12::Mac(const uint8_t seq[8], uint8_t type, const uint8_t ver[2], size_t len,
-                         std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t* out) {
+                         std::span<const uint8_t> data, uint8_t* out) {
   uint8_t pre[13];
   std::memcpy(pre, seq, 8);
   pre[8] = type;
@@ -132,8 +132,7 @@ void RecordCipher12::Mac(const uint8_t seq[8], uint8_t type, const uint8_t ver[2
   size_t n = 0;
   EVP_MAC_init(mac_, nullptr, 0, nullptr);  // same key, fresh state
   EVP_MAC_update(mac_, pre, sizeof(pre));
-  if (!a.empty()) EVP_MAC_update(mac_, a.data(), a.size());
-  if (!b.empty()) EVP_MAC_update(mac_, b.data(), b.size());
+  if (!data.empty()) EVP_MAC_update(mac_, data.data(), data.size());
   EVP_MAC_final(mac_, out, &n, EVP_MAX_MD_SIZE);
 }
 
@@ -192,13 +191,16 @@ bool RecordCipher12::Seal(uint8_t type, std::span<const uint8_t> plain, std::vec
   uint8_t* p = header(kBlock + ct_len + (etm_ ? mac_len : 0));
   uint8_t* iv = p;
   uint8_t* ct = p + kBlock;
-  RAND_bytes(iv, kBlock);
+  if (RAND_bytes(iv, kBlock) != 1) {
+    out.resize(at);
+    return false;
+  }
   if (!plain.empty()) std::memcpy(ct, plain.data(), plain.size());
-  if (!etm_) Mac(seq, type, kVer, plain.size(), plain, {}, ct + plain.size());
+  if (!etm_) Mac(seq, type, kVer, plain.size(), plain, ct + plain.size());
   std::memset(ct + to_pad, static_cast<int>(pad - 1), pad);
   bool ok = EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, iv) == 1 &&
             EVP_EncryptUpdate(enc_, ct, &len, ct, static_cast<int>(ct_len)) == 1;
-  if (ok && etm_) Mac(seq, type, kVer, kBlock + ct_len, std::span(p, kBlock + ct_len), {}, ct + ct_len);
+  if (ok && etm_) Mac(seq, type, kVer, kBlock + ct_len, std::span(p, kBlock + ct_len), ct + ct_len);
   if (!ok) out.resize(at);
   return ok;
 }
@@ -250,7 +252,7 @@ std::optional<std::span<uint8_t>> RecordCipher12::OpenCBC(std::span<const uint8_
     // a forged record never reaches the padding.
     if (payload.size() < 2 * kBlock + mac_len || (payload.size() - mac_len) % kBlock != 0) return std::nullopt;
     size_t body = payload.size() - mac_len;
-    Mac(seq, header[0], header.data() + 1, body, payload.first(body), {}, expected);
+    Mac(seq, header[0], header.data() + 1, body, payload.first(body), expected);
     if (CRYPTO_memcmp(expected, payload.data() + body, mac_len) != 0) return std::nullopt;
     uint8_t* ct = payload.data() + kBlock;
     size_t ct_len = body - kBlock;
@@ -297,7 +299,7 @@ std::optional<std::span<uint8_t>> RecordCipher12::OpenCBC(std::span<const uint8_
     uint8_t m = static_cast<uint8_t>(CtMaskEq(off, data_len));
     for (size_t k = 0; k < mac_len; k++) received[k] |= ct[off + k] & m;
   }
-  Mac(seq, header[0], header.data() + 1, data_len, std::span<const uint8_t>(ct, data_len), {}, expected);
+  Mac(seq, header[0], header.data() + 1, data_len, std::span<const uint8_t>(ct, data_len), expected);
   // Hash as many extra blocks as the shortest padding would have cost, so
   // the MAC work does not reveal the padding length.
   const EVP_MD* md = suite_.Mac();

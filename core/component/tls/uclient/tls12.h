@@ -66,8 +66,9 @@ class RecordCipher12 {
 
  private:
   bool NextSeq(uint8_t out[8]);
-  void Mac(const uint8_t seq[8], uint8_t type, const uint8_t ver[2], size_t len, std::span<const uint8_t> a,
-           std::span<const uint8_t> b, uint8_t* out);
+  // HMAC over sequence number, type, version, length and data.
+  void Mac(const uint8_t seq[8], uint8_t type, const uint8_t ver[2], size_t len, std::span<const uint8_t> data,
+           uint8_t* out);
   std::optional<std::span<uint8_t>> OpenAEAD(std::span<const uint8_t> header, std::span<uint8_t> payload,
                                              const uint8_t seq[8]);
   std::optional<std::span<uint8_t>> OpenCBC(std::span<const uint8_t> header, std::span<uint8_t> payload,
