@@ -47,7 +47,11 @@ Task<IoResult> TcpConn::Write(std::span<const uint8_t> p) {
   if (Error e = write_.Begin(closed_)) co_return IoResult{0, e};
   auto outer = (co_await asio::this_coro::cancellation_state).slot();
   detail::IoDirection::OuterCancel route(write_, outer);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(p.data(), p.size()), write_.Bind(kTuple));
+  // asio's transfer_all hands at most 64 KiB to each send; a layer that
+  // batches a little more (four TLS records) would pay a second system call.
+  auto whole = [](const boost::system::error_code& ec, size_t) -> size_t { return ec ? 0 : SIZE_MAX; };
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(p.data(), p.size()), whole, write_.Bind(kTuple));
   co_return IoResult{n, write_.Finish(ec, closed_)};
 }
 
