@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include "core/component/tls/uclient/client_hello.h"
 #include "core/component/tls/uclient/wire.h"
@@ -42,13 +43,14 @@ Result<KeyShareKey> GenerateKeyShare(uint16_t group) {
   KeyShareKey k;
   k.Group = group;
   if (group == kX25519) {
-    k.Key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-    if (!k.Key) return Error::New("tls: x25519 key generation failed");
-    k.Public.resize(32);
-    size_t len = 32;
-    if (EVP_PKEY_get_raw_public_key(k.Key.get(), k.Public.data(), &len) != 1 || len != 32)
-      return Error::New("tls: x25519 key generation failed");
-    return k;
+    // 32 random bytes are an X25519 private key (the scalar is clamped when
+    // used); this skips the provider lookup of a named keygen, ~30 us a hello.
+    uint8_t priv[32];
+    if (RAND_bytes(priv, sizeof priv) != 1) return Error::New("tls: x25519 key generation failed");
+    auto key = X25519KeyFromPrivate(priv);
+    OPENSSL_cleanse(priv, sizeof priv);
+    if (!key.ok() || key->Public.size() != 32) return Error::New("tls: x25519 key generation failed");
+    return key;
   }
   const char* curve = CurveName(group);
   if (!curve) return Error::New("tls: unsupported key share group");
