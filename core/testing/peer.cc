@@ -54,6 +54,24 @@ uint16_t FreePort(int type) {
 }  // namespace
 
 uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
+
+uint16_t FreeUdpTcpPort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bool ok = udp >= 0 && tcp >= 0 && ::bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+              ::getsockname(udp, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+              ::bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (udp >= 0) ::close(udp);
+    if (tcp >= 0) ::close(tcp);
+    if (ok) return ntohs(sa.sin_port);
+  }
+  throw std::runtime_error("no port free for both UDP and TCP");
+}
 uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 bool HaveProgram(const std::string& name) {

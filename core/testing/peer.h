@@ -27,6 +27,8 @@ class TempDir {
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
+// A port free for both UDP and TCP, for servers that listen on both (DNS).
+uint16_t FreeUdpTcpPort();
 
 // True when the program is on PATH.
 bool HaveProgram(const std::string& name);

@@ -113,7 +113,7 @@ TEST(SystemResolverInterop, AnswersOverUDPAndTCP) {
   // The dialer makes the system resolver bind its sockets from process start.
   EXPECT_EQ(SystemSocketHook(), &dialer::resolverDialContext);
   test::TempDir dir;
-  const uint16_t port = test::FreeUdpPort();
+  const uint16_t port = test::FreeUdpTcpPort();
   auto dnsmasq = StartDnsmasq(dir, "127.0.0.1", port);
   Installed installed(AddrPort(IPAddr::V4(127, 0, 0, 1), port));
   // A default interface does not bind sockets to a loopback name server.
