@@ -1,8 +1,10 @@
 // bench-deps: core_common_net
 // Plain TCP relay throughput and CPU per GB: loopback source -> relay -> loopback
 // sink, our Relay (pooled copy and splice) side by side with `socat -b 131072`
-// doing the same job. Counters: GB/s over the transfer, and the relay's own
-// CPU seconds per GB (our relay thread; socat's process from wait4).
+// doing the same job. Counters: GB/s over the transfer, the relay's own CPU
+// seconds per GB (our relay thread; socat's process from wait4), and our relay
+// thread's heap allocations per MiB (operator new is replaced below to count
+// them): buffers come from the pool, so only setting up allocates.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,21 @@
 
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp_conn.h"
+
+namespace {
+thread_local uint64_t t_allocs = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+  ++t_allocs;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -104,6 +123,7 @@ void BM_Relay(benchmark::State& state) {
     size_t got = 0;
     std::thread sink = Sink(sink_listen, &got);
     double cpu = 0;
+    uint64_t allocs = 0;
     std::thread relay([&] {
       asio::io_context ctx;
       asio::ip::tcp::socket in(ctx), out(ctx);
@@ -113,8 +133,10 @@ void BM_Relay(benchmark::State& state) {
       auto right = net::TcpConn::New(std::move(out));
       rusage r0, r1;
       getrusage(RUSAGE_THREAD, &r0);
+      const uint64_t a0 = t_allocs;
       asio::co_spawn(ctx, net::Relay(left, right, net::RelayOptions{splice}), asio::detached);
       ctx.run();
+      allocs = t_allocs - a0;
       getrusage(RUSAGE_THREAD, &r1);
       cpu = CpuSeconds(r1) - CpuSeconds(r0);
     });
@@ -123,6 +145,8 @@ void BM_Relay(benchmark::State& state) {
     sink.join();
     relay.join();
     Report(state, std::chrono::duration<double>(Clock::now() - t0).count(), cpu, got);
+    state.counters["allocs_per_MiB"] = static_cast<double>(allocs) / (kTransfer >> 20);
+    state.counters["allocs_total"] = static_cast<double>(allocs);
     ::close(sink_listen);
     ::close(relay_listen);
   }
