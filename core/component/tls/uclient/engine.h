@@ -70,6 +70,8 @@ struct ConnectionState {
 // marker while the client offered TLS 1.3.
 extern const Error ErrDowngradeDetected;
 
+struct ServerHelloMsg;
+
 class Engine {
  public:
   Engine(Config config, ClientHelloID id);
@@ -144,7 +146,8 @@ class Engine {
   Error HandleFinished(std::span<const uint8_t> msg);
   Error HandlePostHandshake(std::span<const uint8_t> msg);
   // TLS 1.2 (engine_tls12.cc).
-  Error HandleServerHello12(std::span<const uint8_t> msg);
+  // Continues HandleServerHello when the server chose TLS 1.2; sh views msg.
+  Error HandleServerHello12(std::span<const uint8_t> msg, const ServerHelloMsg& sh);
   Error HandleHandshake12(std::span<const uint8_t> msg);
   Error HandleServerKeyExchange12(std::span<const uint8_t> msg);
   Error HandleServerHelloDone12(std::span<const uint8_t> msg);

@@ -7,6 +7,7 @@
 
 #include "core/component/tls/uclient/engine.h"
 #include "core/component/tls/uclient/engine_internal.h"
+#include "core/component/tls/uclient/server_hello.h"
 #include "core/component/tls/uclient/wire.h"
 
 namespace core::tls::uclient {
@@ -44,31 +45,24 @@ std::vector<uint8_t> HandshakeMessage(uint8_t type, std::span<const uint8_t> bod
 
 Error Engine::HandleServerHello(std::span<const uint8_t> msg) {
   static const Error kBad = Error::New("tls: malformed ServerHello");
-  ByteReader r(msg.subspan(4)), sid, exts;
-  uint16_t legacy = 0, suite = 0;
-  uint8_t compression = 0;
-  std::span<const uint8_t> random;
-  if (!r.U16(legacy) || !r.Bytes(32, random) || !r.Prefixed(1, sid) || !r.U16(suite) || !r.U8(compression))
-    return Fail(kAlertDecodeError, kBad);
-  // A server hello without extensions is TLS 1.2 or older.
-  if (!r.Empty() && (!r.Prefixed(2, exts) || !r.Empty())) return Fail(kAlertDecodeError, kBad);
+  uint8_t alert = kAlertDecodeError;
+  auto hello = ParseServerHello(msg.subspan(4), alert);
+  if (!hello) return Fail(alert, hello.error());
+  const ServerHelloMsg& sh = *hello;
+  const uint16_t suite = sh.CipherSuite;
 
-  std::set<uint16_t> seen;
   uint16_t selected_version = 0, share_group = 0;
   bool has_share = false, unoffered = false, misplaced = false;
   std::span<const uint8_t> share_key, cookie;
-  bool is_retry = std::equal(random.begin(), random.end(), kHelloRetryRandom);
-  while (!exts.Empty()) {
-    uint16_t t = 0;
-    ByteReader body;
-    if (!exts.U16(t) || !exts.Prefixed(2, body)) return Fail(kAlertDecodeError, kBad);
-    if (!seen.insert(t).second) return Fail(kAlertIllegalParameter, Error::New("tls: duplicate extension in ServerHello"));
+  bool is_retry = std::equal(sh.Random.begin(), sh.Random.end(), kHelloRetryRandom);
+  for (const ExtensionView& ext : sh.Extensions) {
+    ByteReader body(ext.Data);
     // Judged after the version: a TLS 1.2 answer carries extensions of its own.
-    if (!offer_->Has(t) && !(is_retry && t == kExtCookie)) {
+    if (!offer_->Has(ext.Type) && !(is_retry && ext.Type == kExtCookie)) {
       unoffered = true;
       continue;
     }
-    switch (t) {
+    switch (ext.Type) {
       case kExtSupportedVersions:
         if (!body.U16(selected_version) || !body.Empty()) return Fail(kAlertDecodeError, kBad);
         break;
@@ -98,18 +92,18 @@ Error Engine::HandleServerHello(std::span<const uint8_t> msg) {
 
   if (selected_version == 0) {
     // No supported_versions: the server speaks TLS 1.2 or older.
-    if (legacy == kVersionTLS12 && !is_retry) return HandleServerHello12(msg);
+    if (sh.Vers == kVersionTLS12 && !is_retry) return HandleServerHello12(msg, sh);
     return Fail(kAlertProtocolVersion, Error::New("tls: server selected an unsupported protocol version"));
   }
-  if (selected_version != kVersionTLS13 || legacy != kVersionTLS12)
+  if (selected_version != kVersionTLS13 || sh.Vers != kVersionTLS12)
     return Fail(kAlertIllegalParameter, Error::New("tls: server selected an invalid protocol version"));
   if (unoffered)
     return Fail(kAlertUnsupportedExtension, Error::New("tls: server sent an extension that was not offered"));
   if (misplaced) return Fail(kAlertIllegalParameter, Error::New("tls: unexpected extension in ServerHello"));
   const auto& sent_sid = offer_->Hello.SessionId;
-  if (!std::equal(sid.Rest().begin(), sid.Rest().end(), sent_sid.begin(), sent_sid.end()))
+  if (!std::equal(sh.SessionId.begin(), sh.SessionId.end(), sent_sid.begin(), sent_sid.end()))
     return Fail(kAlertIllegalParameter, Error::New("tls: server did not echo the legacy session ID"));
-  if (compression != 0)
+  if (sh.CompressionMethod != 0)
     return Fail(kAlertIllegalParameter, Error::New("tls: server selected unsupported compression format"));
   const SuiteInfo* info = TLS13Suite(suite);
   if (!info || !Contains(offer_->Hello.CipherSuites, suite) || (retried_ && suite != retry_suite_))

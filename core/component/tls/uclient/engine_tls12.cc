@@ -6,7 +6,6 @@
 // ChangeCipherSpec and Finished. Renegotiation is refused.
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -14,6 +13,7 @@
 
 #include "core/component/tls/uclient/engine.h"
 #include "core/component/tls/uclient/engine_internal.h"
+#include "core/component/tls/uclient/server_hello.h"
 #include "core/component/tls/uclient/wire.h"
 
 namespace core::tls::uclient {
@@ -69,15 +69,9 @@ Result<std::vector<uint8_t>> RSAKeyExchange(X509* leaf, std::vector<uint8_t>& pm
 
 Engine::Tls12State::~Tls12State() { OPENSSL_cleanse(Master.data(), Master.size()); }
 
-Error Engine::HandleServerHello12(std::span<const uint8_t> msg) {
+Error Engine::HandleServerHello12(std::span<const uint8_t> msg, const ServerHelloMsg& sh) {
   static const Error kBad = Error::New("tls: malformed ServerHello");
-  ByteReader r(msg.subspan(4)), sid, exts;
-  uint16_t legacy = 0, suite = 0;
-  uint8_t compression = 0;
-  std::span<const uint8_t> random;
-  if (!r.U16(legacy) || !r.Bytes(32, random) || !r.Prefixed(1, sid) || !r.U16(suite) || !r.U8(compression))
-    return Fail(kAlertDecodeError, kBad);
-  if (!r.Empty() && (!r.Prefixed(2, exts) || !r.Empty())) return Fail(kAlertDecodeError, kBad);
+  const uint16_t suite = sh.CipherSuite;
 
   if (!offer_->TLS12)
     return Fail(kAlertProtocolVersion, Error::New("tls: server selected an unsupported protocol version"));
@@ -86,14 +80,14 @@ Error Engine::HandleServerHello12(std::span<const uint8_t> msg) {
   if (offer_->TLS13) {
     // A server that could speak TLS 1.3 and still chose 1.2 marks its random:
     // someone in between took 1.3 out of our hello.
-    auto tail = random.last(8);
+    auto tail = sh.Random.last(8);
     if (std::equal(tail.begin(), tail.end(), kDowngradeTLS12) || std::equal(tail.begin(), tail.end(), kDowngradeTLS11))
       return Fail(kAlertIllegalParameter, ErrDowngradeDetected);
   }
   const auto& sent_sid = offer_->Hello.SessionId;
-  if (!sent_sid.empty() && std::equal(sid.Rest().begin(), sid.Rest().end(), sent_sid.begin(), sent_sid.end()))
+  if (!sent_sid.empty() && std::equal(sh.SessionId.begin(), sh.SessionId.end(), sent_sid.begin(), sent_sid.end()))
     return Fail(kAlertIllegalParameter, Error::New("tls: server resumed a session that was never offered"));
-  if (compression != 0)
+  if (sh.CompressionMethod != 0)
     return Fail(kAlertIllegalParameter, Error::New("tls: server selected unsupported compression format"));
   if (IsGrease(suite) || !Contains(offer_->Hello.CipherSuites, suite))
     return Fail(kAlertIllegalParameter, Error::New("tls: server chose an unconfigured cipher suite"));
@@ -103,16 +97,12 @@ Error Engine::HandleServerHello12(std::span<const uint8_t> msg) {
 
   auto st = std::make_unique<Tls12State>();
   st->Suite = info;
-  std::copy(random.begin(), random.end(), st->ServerRandom.begin());
-  std::set<uint16_t> seen;
-  while (!exts.Empty()) {
-    uint16_t t = 0;
-    ByteReader body;
-    if (!exts.U16(t) || !exts.Prefixed(2, body)) return Fail(kAlertDecodeError, kBad);
-    if (!seen.insert(t).second) return Fail(kAlertIllegalParameter, Error::New("tls: duplicate extension in ServerHello"));
-    if (!offer_->Has(t))
+  std::copy(sh.Random.begin(), sh.Random.end(), st->ServerRandom.begin());
+  for (const ExtensionView& ext : sh.Extensions) {
+    ByteReader body(ext.Data);
+    if (!offer_->Has(ext.Type))
       return Fail(kAlertUnsupportedExtension, Error::New("tls: server sent an extension that was not offered"));
-    switch (t) {
+    switch (ext.Type) {
       case kExtRenegotiationInfo: {
         // First handshake: the server's renegotiated_connection is empty.
         static const uint8_t kEmpty[1] = {0};
