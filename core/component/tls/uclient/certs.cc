@@ -1,3 +1,5 @@
+// Certificate messages and server signatures of both versions; the TLS 1.2
+// functions declared in tls12.h share the parsing and the scheme table.
 #include "core/component/tls/uclient/certs.h"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <zlib.h>
 
 #include "core/common/netip.h"
+#include "core/component/tls/uclient/tls12.h"
 #include "core/component/tls/uclient/wire.h"
 
 namespace core::tls::uclient {
@@ -30,6 +33,20 @@ X509_STORE* SystemRoots() {
   }();
   return store;
 }
+
+// Appends one DER certificate, which must fill der exactly.
+Error AppendCertificate(std::span<const uint8_t> der, CertChain& chain, uint8_t& alert) {
+  const unsigned char* p = der.data();
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x || p != der.data() + der.size()) {
+    alert = kAlertBadCertificate;
+    return Error::New("tls: failed to parse certificate from server");
+  }
+  chain.Raw.emplace_back(der.begin(), der.end());
+  chain.Certs.push_back(std::move(x));
+  return {};
+}
+
 }  // namespace
 
 Result<CertChain> ParseCertificateMsg(std::span<const uint8_t> body, uint8_t& alert) {
@@ -43,19 +60,29 @@ Result<CertChain> ParseCertificateMsg(std::span<const uint8_t> body, uint8_t& al
     ByteReader cert, exts;
     if (!list.Prefixed(3, cert) || !list.Prefixed(2, exts) || cert.Empty()) return kBad;
     // Entry extensions (OCSP, SCT) are accepted and not used.
-    const unsigned char* p = cert.Rest().data();
-    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(cert.Remaining())));
-    if (!x || p != cert.Rest().data() + cert.Remaining()) {
-      alert = kAlertBadCertificate;
-      return Error::New("tls: failed to parse certificate from server");
-    }
-    chain.Raw.emplace_back(cert.Rest().begin(), cert.Rest().end());
-    chain.Certs.push_back(std::move(x));
+    if (Error e = AppendCertificate(cert.Rest(), chain, alert)) return e;
   }
   if (chain.Certs.empty()) {
     alert = kAlertCertificateRequired;
     return Error::New("tls: received empty certificates message");
   }
+  return chain;
+}
+
+// TLS 1.2: no request context, no per-entry extensions, and an empty list
+// stays a decode error (certificate_required is a TLS 1.3 alert).
+Result<CertChain> ParseCertificateMsg12(std::span<const uint8_t> body, uint8_t& alert) {
+  alert = kAlertDecodeError;
+  static const Error kBad = Error::New("tls: malformed Certificate message");
+  ByteReader r(body), list;
+  if (!r.Prefixed(3, list) || !r.Empty()) return kBad;
+  CertChain chain;
+  while (!list.Empty()) {
+    ByteReader cert;
+    if (!list.Prefixed(3, cert) || cert.Empty()) return kBad;
+    if (Error e = AppendCertificate(cert.Rest(), chain, alert)) return e;
+  }
+  if (chain.Certs.empty()) return Error::New("tls: received empty certificates message");
   return chain;
 }
 
@@ -130,33 +157,63 @@ namespace {
 
 struct SchemeInfo {
   uint16_t id;
-  int key_type;          // EVP_PKEY_EC, EVP_PKEY_RSA, EVP_PKEY_ED25519
-  const char* curve;     // for ECDSA
+  int key_type;       // EVP_PKEY_EC, EVP_PKEY_RSA, EVP_PKEY_ED25519
+  const char* curve;  // ECDSA in TLS 1.3, where the scheme names the curve
+  bool pss;           // RSA: PSS padding, else PKCS #1 v1.5
   const EVP_MD* (*md)();
+  bool tls13;  // allowed in a TLS 1.3 CertificateVerify: RSA only with PSS, no SHA-1
+  bool tls12;  // allowed in a TLS 1.2 ServerKeyExchange; ECDSA names only the hash there
 };
 
-// Schemes a TLS 1.3 CertificateVerify may use: RSA only with PSS, no SHA-1.
-const SchemeInfo* TLS13Scheme(uint16_t id) {
+const SchemeInfo* FindScheme(uint16_t id, bool tls13) {
   static const SchemeInfo kSchemes[] = {
-      {0x0403, EVP_PKEY_EC, "prime256v1", EVP_sha256}, {0x0503, EVP_PKEY_EC, "secp384r1", EVP_sha384},
-      {0x0603, EVP_PKEY_EC, "secp521r1", EVP_sha512},  {0x0804, EVP_PKEY_RSA, nullptr, EVP_sha256},
-      {0x0805, EVP_PKEY_RSA, nullptr, EVP_sha384},     {0x0806, EVP_PKEY_RSA, nullptr, EVP_sha512},
-      {0x0807, EVP_PKEY_ED25519, nullptr, nullptr},
+      {0x0403, EVP_PKEY_EC, "prime256v1", false, EVP_sha256, true, true},
+      {0x0503, EVP_PKEY_EC, "secp384r1", false, EVP_sha384, true, true},
+      {0x0603, EVP_PKEY_EC, "secp521r1", false, EVP_sha512, true, true},
+      {0x0203, EVP_PKEY_EC, nullptr, false, EVP_sha1, false, true},
+      {0x0804, EVP_PKEY_RSA, nullptr, true, EVP_sha256, true, true},
+      {0x0805, EVP_PKEY_RSA, nullptr, true, EVP_sha384, true, true},
+      {0x0806, EVP_PKEY_RSA, nullptr, true, EVP_sha512, true, true},
+      {0x0401, EVP_PKEY_RSA, nullptr, false, EVP_sha256, false, true},
+      {0x0501, EVP_PKEY_RSA, nullptr, false, EVP_sha384, false, true},
+      {0x0601, EVP_PKEY_RSA, nullptr, false, EVP_sha512, false, true},
+      {0x0201, EVP_PKEY_RSA, nullptr, false, EVP_sha1, false, true},
+      {0x0807, EVP_PKEY_ED25519, nullptr, false, nullptr, true, false},
   };
   for (const auto& s : kSchemes)
-    if (s.id == id) return &s;
+    if (s.id == id) return (tls13 ? s.tls13 : s.tls12) ? &s : nullptr;
   return nullptr;
+}
+
+bool Offered(const std::vector<uint16_t>& offered, uint16_t scheme) {
+  return std::find(offered.begin(), offered.end(), scheme) != offered.end();
+}
+
+// Checks signature over data with key under the scheme's hash and padding.
+Error VerifySigned(EVP_PKEY* key, const SchemeInfo& info, std::span<const uint8_t> signature,
+                   std::span<const uint8_t> data) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, &pctx, info.md ? info.md() : nullptr, nullptr, key) == 1;
+  if (ok && info.key_type == EVP_PKEY_RSA)
+    ok = info.pss ? EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1
+                  : EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
+  ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Error::New("tls: invalid signature by the server certificate");
+  return {};
 }
 
 }  // namespace
 
 Error VerifyCertificateVerify(X509* leaf, uint16_t scheme, std::span<const uint8_t> signature,
                               std::span<const uint8_t> transcript_hash, const std::vector<uint16_t>& offered) {
-  const SchemeInfo* info = TLS13Scheme(scheme);
+  const SchemeInfo* info = FindScheme(scheme, true);
   // Ed25519 is taken even when the preset did not list it: browser presets
   // leave it out, yet servers with Ed25519 certificates (REALITY's
   // temporary ones) can sign with nothing else, and it is a strong scheme.
-  bool allowed = scheme == 0x0807 || std::find(offered.begin(), offered.end(), scheme) != offered.end();
+  bool allowed = scheme == 0x0807 || Offered(offered, scheme);
   if (!info || !allowed)
     return Error::New("tls: certificate used with invalid signature algorithm");
   EVP_PKEY* key = X509_get0_pubkey(leaf);
@@ -175,17 +232,17 @@ Error VerifyCertificateVerify(X509* leaf, uint16_t scheme, std::span<const uint8
   std::vector<uint8_t> msg(64 + sizeof(kContext) + transcript_hash.size(), 0x20);
   std::memcpy(msg.data() + 64, kContext, sizeof(kContext));
   std::memcpy(msg.data() + 64 + sizeof(kContext), transcript_hash.data(), transcript_hash.size());
+  return VerifySigned(key, *info, signature, msg);
+}
 
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx && EVP_DigestVerifyInit(ctx, &pctx, info->md ? info->md() : nullptr, nullptr, key) == 1;
-  if (ok && info->key_type == EVP_PKEY_RSA)
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-  ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(), msg.data(), msg.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return Error::New("tls: invalid signature by the server certificate");
-  return {};
+Error VerifyServerKeyExchange(X509* leaf, bool ecdsa_suite, uint16_t scheme, std::span<const uint8_t> signature,
+                              std::span<const uint8_t> signed_data, const std::vector<uint16_t>& offered) {
+  const SchemeInfo* info = FindScheme(scheme, false);
+  EVP_PKEY* key = X509_get0_pubkey(leaf);
+  const int want = ecdsa_suite ? EVP_PKEY_EC : EVP_PKEY_RSA;
+  if (!info || !Offered(offered, scheme) || info->key_type != want || !key || EVP_PKEY_get_base_id(key) != want)
+    return Error::New("tls: certificate used with invalid signature algorithm");
+  return VerifySigned(key, *info, signature, signed_data);
 }
 
 }  // namespace core::tls::uclient

@@ -85,6 +85,8 @@ class RecordCipher12 {
   bool exhausted_ = false;
 };
 
+// Defined in certs.cc beside their TLS 1.3 counterparts.
+
 // Parses the body of a TLS 1.2 Certificate message: a non-empty list of DER
 // certificates, leaf first.
 Result<CertChain> ParseCertificateMsg12(std::span<const uint8_t> body, uint8_t& alert);
