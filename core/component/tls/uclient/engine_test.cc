@@ -43,31 +43,16 @@ TEST(EngineHandshake, EveryPresetEchoesOneMiB) {
     EXPECT_EQ(cs.NegotiatedProtocol, offers_alpn ? "h2" : "");
     ASSERT_EQ(e.PeerCertificates().Certs.size(), 1u);
 
-    std::vector<uint8_t> got;
-    size_t sent = 0;
     bool updated = false;
-    for (int round = 0; round < 2000 && got.size() < data.size(); round++) {
-      if (sent < data.size()) {
-        size_t n = std::min<size_t>(50000, data.size() - sent);
-        ASSERT_FALSE(e.Write(std::span(data).subspan(sent, n)));
-        sent += n;
-      }
+    auto got = server.EchoRoundTrip(e, data, [&](size_t sent) {
       if (!updated && sent > data.size() / 2) {
         SSL_key_update(server.ssl(), SSL_KEY_UPDATE_REQUESTED);
         updated = true;
       }
-      ASSERT_FALSE(server.Pump(e));
-      server.Echo();
-      for (int i = 0; i < 100; i++) {
-        Error err = server.Pump(e);
-        ASSERT_FALSE(err) << err.Message();
-        if (e.Input().empty()) break;
-        got.insert(got.end(), e.Input().begin(), e.Input().end());
-        e.ConsumeInput(e.Input().size());
-      }
-    }
-    ASSERT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data);
+    });
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    ASSERT_EQ(got->size(), data.size());
+    EXPECT_TRUE(*got == data);
   }
 }
 

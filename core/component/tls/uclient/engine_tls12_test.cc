@@ -32,26 +32,10 @@ void ServeTLS12(MemServer& server, const char* ciphers = nullptr) {
 void EchoOneMiB(MemServer& server, Engine& e) {
   std::vector<uint8_t> data(1 << 20);
   RAND_bytes(data.data(), static_cast<int>(data.size()));
-  std::vector<uint8_t> got;
-  size_t sent = 0;
-  for (int round = 0; round < 2000 && got.size() < data.size(); round++) {
-    if (sent < data.size()) {
-      size_t n = std::min<size_t>(50000, data.size() - sent);
-      ASSERT_FALSE(e.Write(std::span(data).subspan(sent, n)));
-      sent += n;
-    }
-    ASSERT_FALSE(server.Pump(e));
-    server.Echo();
-    for (int i = 0; i < 100; i++) {
-      Error err = server.Pump(e);
-      ASSERT_FALSE(err) << err.Message();
-      if (e.Input().empty()) break;
-      got.insert(got.end(), e.Input().begin(), e.Input().end());
-      e.ConsumeInput(e.Input().size());
-    }
-  }
-  ASSERT_EQ(got.size(), data.size());
-  EXPECT_TRUE(got == data);
+  auto got = server.EchoRoundTrip(e, data);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), data.size());
+  EXPECT_TRUE(*got == data);
 }
 
 TEST(EngineTLS12, HandshakeAndEchoOneMiB) {
@@ -280,15 +264,9 @@ TEST(EngineTLS12, TamperedFinishedIsRefused) {
       ServeTLS12(server, c.ciphers);
       Engine e(TrustingConfig(pki), *c.id);
       ASSERT_FALSE(e.Start());
-      server.ServerFeed(e.Output());
-      e.ConsumeOutput(e.Output().size());
-      SSL_do_handshake(server.ssl());
-      e.Feed(server.ServerDrain());
+      e.Feed(server.Exchange(e));
       ASSERT_FALSE(e.Process());
-      server.ServerFeed(e.Output());
-      e.ConsumeOutput(e.Output().size());
-      SSL_do_handshake(server.ssl());
-      std::vector<uint8_t> last = server.ServerDrain();
+      std::vector<uint8_t> last = server.Exchange(e);
       // [NewSessionTicket,] ChangeCipherSpec, then the Finished record.
       size_t at = 0, prev = 0;
       while (at + kRecordHeader <= last.size()) {
@@ -378,6 +356,15 @@ TEST(EngineTLS12, TamperedServerFlightIsRefused) {
     }
     return std::string::npos;
   };
+  // Flips the ServerKeyExchange byte that lies n bytes before its end.
+  auto flip_ske_from_end = [](size_t n) {
+    return [n](std::vector<uint8_t>& f) {
+      size_t ske = FindMessage(f, kServerKeyExchange);
+      size_t len = size_t{f[ske + 2]} << 8 | f[ske + 3];
+      f[ske + 4 + len - n] ^= 1;
+      return true;
+    };
+  };
   struct Case {
     const char* name;
     const char* leaf;
@@ -407,22 +394,8 @@ TEST(EngineTLS12, TamperedServerFlightIsRefused) {
          return true;
        },
        "tls: initial handshake had non-empty renegotiation extension"},
-      {"ECDSA key exchange signature", "p256",
-       [](std::vector<uint8_t>& f) {
-         size_t ske = FindMessage(f, kServerKeyExchange);
-         size_t len = size_t{f[ske + 2]} << 8 | f[ske + 3];
-         f[ske + 4 + len - 5] ^= 1;
-         return true;
-       },
-       "tls: invalid signature by the server certificate"},
-      {"RSA key exchange signature", "rsa",
-       [](std::vector<uint8_t>& f) {
-         size_t ske = FindMessage(f, kServerKeyExchange);
-         size_t len = size_t{f[ske + 2]} << 8 | f[ske + 3];
-         f[ske + 4 + len - 1] ^= 1;
-         return true;
-       },
-       "tls: invalid signature by the server certificate"},
+      {"ECDSA key exchange signature", "p256", flip_ske_from_end(5), "tls: invalid signature by the server certificate"},
+      {"RSA key exchange signature", "rsa", flip_ske_from_end(1), "tls: invalid signature by the server certificate"},
       {"server's ECDHE point", "rsa",
        [](std::vector<uint8_t>& f) {
          f[FindMessage(f, kServerKeyExchange) + 4 + 4 + 10] ^= 1;
@@ -451,10 +424,7 @@ TEST(EngineTLS12, TamperedServerFlightIsRefused) {
     ServeTLS12(server);
     Engine e(TrustingConfig(pki), HelloAndroid_11);
     ASSERT_FALSE(e.Start());
-    server.ServerFeed(e.Output());
-    e.ConsumeOutput(e.Output().size());
-    SSL_do_handshake(server.ssl());
-    std::vector<uint8_t> flight = server.ServerDrain();
+    std::vector<uint8_t> flight = server.Exchange(e);
     ASSERT_NE(FindMessage(flight, kServerKeyExchange), std::string::npos);
     ASSERT_TRUE(c.mutate(flight));
     e.Feed(flight);
@@ -476,10 +446,7 @@ TEST(EngineTLS12, WarningAlerts) {
   SSL_CTX_set_tlsext_servername_callback(SSL_get_SSL_CTX(server.ssl()), warn);
   Engine e(TrustingConfig(pki), HelloAndroid_11);
   ASSERT_FALSE(e.Start());
-  server.ServerFeed(e.Output());
-  e.ConsumeOutput(e.Output().size());
-  SSL_do_handshake(server.ssl());
-  std::vector<uint8_t> flight = server.ServerDrain();
+  std::vector<uint8_t> flight = server.Exchange(e);
   const std::vector<uint8_t> unrecognized_name = {kAlert, 3, 3, 0, 2, 1, 112};
   ASSERT_NE(std::search(flight.begin(), flight.end(), unrecognized_name.begin(), unrecognized_name.end()),
             flight.end());

@@ -16,10 +16,7 @@ using testing::TrustingConfig;
 // A fresh client and server, the ClientHello delivered; returns the flight.
 std::vector<uint8_t> FirstFlight(MemServer& server, Engine& e) {
   EXPECT_FALSE(e.Start());
-  server.ServerFeed(e.Output());
-  e.ConsumeOutput(e.Output().size());
-  SSL_do_handshake(server.ssl());
-  return server.ServerDrain();
+  return server.Exchange(e);
 }
 
 // The server accepts what the client sent after the flight.

@@ -2,6 +2,8 @@
 // driven through memory BIOs, pumped against an Engine.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -166,6 +168,42 @@ class MemServer {
     while ((n = BIO_read(wbio_, buf, sizeof(buf))) > 0) out.insert(out.end(), buf, buf + n);
     return out;
   }
+  // The client's output to the server, a handshake step, and what the
+  // server wrote in answer (the first flight after a fresh Start()).
+  std::vector<uint8_t> Exchange(Engine& e) {
+    ServerFeed(e.Output());
+    e.ConsumeOutput(e.Output().size());
+    SSL_do_handshake(ssl_);
+    return ServerDrain();
+  }
+
+  // After the handshake: writes data in 50000-byte pieces and pumps the
+  // server's echo back until it all returned (bounded at 2000 rounds).
+  // after_round runs after each round's write with the count sent so far.
+  // Returns what came back, or the first error of the client.
+  Result<std::vector<uint8_t>> EchoRoundTrip(Engine& e, std::span<const uint8_t> data,
+                                             const std::function<void(size_t sent)>& after_round = {}) {
+    std::vector<uint8_t> got;
+    size_t sent = 0;
+    for (int round = 0; round < 2000 && got.size() < data.size(); round++) {
+      if (sent < data.size()) {
+        size_t n = std::min<size_t>(50000, data.size() - sent);
+        if (Error err = e.Write(data.subspan(sent, n))) return err;
+        sent += n;
+      }
+      if (after_round) after_round(sent);
+      if (Error err = Pump(e)) return err;
+      Echo();
+      for (int i = 0; i < 100; i++) {
+        if (Error err = Pump(e)) return err;
+        if (e.Input().empty()) break;
+        got.insert(got.end(), e.Input().begin(), e.Input().end());
+        e.ConsumeInput(e.Input().size());
+      }
+    }
+    return got;
+  }
+
   // A handshake step, then (once finished) an echo of what can be read.
   void Step() {
     if (!SSL_is_init_finished(ssl_)) SSL_do_handshake(ssl_);
