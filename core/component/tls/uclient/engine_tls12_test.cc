@@ -72,6 +72,16 @@ TEST(EngineTLS12, HandshakeAndEchoOneMiB) {
     MemServer server(pki.leaf);
     ServeTLS12(server, c.ciphers);
     Engine e(TrustingConfig(pki), *c.id);
+    if (c.id == &HelloRandomized()) {
+      // The randomized preset drops suites at random, seeded once per process:
+      // this case only means something when the draw kept the server's suite.
+      ASSERT_FALSE(e.BuildHandshakeState());
+      const auto& offered = e.State().Hello.CipherSuites;
+      if (std::find(offered.begin(), offered.end(), c.suite) == offered.end()) {
+        std::printf("randomized hello of this process does not offer %04x; case not run\n", c.suite);
+        continue;
+      }
+    }
     Error err = server.Handshake(e);
     ASSERT_FALSE(err) << err.Message();
     ConnectionState cs = e.ConnState();
