@@ -39,6 +39,7 @@ TEST(TcpConn, DeadlineInterruptsPendingReadAndClearedOneDoesNot) {
     ConnPtr a = kind.wrap(a_raw);
     RunOn(ctx, [](ConnPtr a, ConnPtr b) -> Task<void> {
       uint8_t buf[16];
+      const auto ex = co_await asio::this_coro::executor;
       // Set while nothing is pending, passes while the read waits.
       a->SetReadDeadline(Clock::now() + 50ms);
       auto t0 = Clock::now();
@@ -53,7 +54,7 @@ TEST(TcpConn, DeadlineInterruptsPendingReadAndClearedOneDoesNot) {
       // A cleared deadline lets a later read wait for its data.
       a->SetReadDeadline(Clock::now() + 30ms);
       a->SetReadDeadline(Deadline{});
-      SpawnFn(co_await asio::this_coro::executor, [b]() -> Task<void> {
+      SpawnFn(ex, [b]() -> Task<void> {
         co_await Sleep(100ms);
         const uint8_t msg[] = {'h', 'i'};
         co_await b->Write(msg);
@@ -63,7 +64,7 @@ TEST(TcpConn, DeadlineInterruptsPendingReadAndClearedOneDoesNot) {
       EXPECT_EQ(r.n, 2u);
 
       // A deadline moved into the past while a read is pending interrupts it.
-      SpawnFn(co_await asio::this_coro::executor, [a]() -> Task<void> {
+      SpawnFn(ex, [a]() -> Task<void> {
         co_await Sleep(30ms);
         a->SetReadDeadline(Clock::now() - 1s);
       });

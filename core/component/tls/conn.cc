@@ -161,8 +161,7 @@ Conn::Conn(Private, net::ConnPtr upstream, std::shared_ptr<const Config> config,
   SSL_set_app_data(ssl_, this);
   BIO* bio = BIO_new(ConnAccess::Method());
   BIO_set_data(bio, this);
-  SSL_set_bio(ssl_, bio, bio);  // one reference is taken per direction
-  BIO_up_ref(bio);
+  SSL_set_bio(ssl_, bio, bio);  // takes our one reference (it adds the second itself)
   if (server_) {
     SSL_set_accept_state(ssl_);
     return;

@@ -16,7 +16,7 @@
 namespace core::net::deadline {
 namespace {
 
-using ::core::net::testing::RunOn;
+using ::core::net::testing::RunOnAndStop;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -124,7 +124,7 @@ TEST(NetPacketConn, LateDatagramIsDeliveredOnceByTheNextRead) {
       auto peer = LoopbackUdp(ctx);
       auto counting = std::make_shared<CountingConn>(LoopbackUdp(ctx));
       auto conn = NewEnhancePacketConn(counting);
-      RunOn(ctx, [](PacketConnPtr conn, PacketConnPtr peer, ReadKind kind) -> Task<void> {
+      RunOnAndStop(ctx, [](PacketConnPtr conn, PacketConnPtr peer, ReadKind kind) -> Task<void> {
         conn->SetReadDeadline(Clock::now() + 30ms);
         Got g = co_await ReadOne(conn, kind);
         EXPECT_TRUE(g.err.Is(ErrDeadlineExceeded)) << g.err.Message();
@@ -176,7 +176,7 @@ TEST(NetPacketConn, LateDatagramGoesToNextReadOfAnyKindCutToItsRoom) {
       asio::io_context ctx;
       auto peer = LoopbackUdp(ctx);
       auto conn = NewEnhancePacketConn(LoopbackUdp(ctx));
-      RunOn(ctx, [](PacketConnPtr conn, PacketConnPtr peer, ReadKind first, ReadKind next) -> Task<void> {
+      RunOnAndStop(ctx, [](PacketConnPtr conn, PacketConnPtr peer, ReadKind first, ReadKind next) -> Task<void> {
         conn->SetReadDeadline(Clock::now() + 20ms);
         Got g = co_await ReadOne(conn, first);
         EXPECT_TRUE(g.err.Is(ErrDeadlineExceeded));
@@ -195,7 +195,7 @@ TEST(NetPacketConn, DeadlineChangesWhileAReadWaits) {
   asio::io_context ctx;
   auto peer = LoopbackUdp(ctx);
   auto conn = NewEnhancePacketConn(LoopbackUdp(ctx));
-  RunOn(ctx, [](PacketConnPtr conn, PacketConnPtr peer) -> Task<void> {
+  RunOnAndStop(ctx, [](PacketConnPtr conn, PacketConnPtr peer) -> Task<void> {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     // Past deadline: at once.
@@ -246,7 +246,7 @@ TEST(NetPacketConn, ReplaceableStatesAndForwardingForGood) {
   asio::io_context ctx;
   auto peer = LoopbackUdp(ctx);
   auto conn = NewNetPacketConn(LoopbackUdp(ctx));
-  RunOn(ctx, [](std::shared_ptr<NetPacketConn> conn, PacketConnPtr peer) -> Task<void> {
+  RunOnAndStop(ctx, [](std::shared_ptr<NetPacketConn> conn, PacketConnPtr peer) -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     EXPECT_TRUE(conn->ReaderReplaceable());
     EXPECT_TRUE(conn->WriterReplaceable());

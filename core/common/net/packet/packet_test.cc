@@ -21,7 +21,7 @@
 namespace core::net::packet {
 namespace {
 
-using ::core::net::testing::RunOn;
+using ::core::net::testing::RunOnAndStop;
 
 using namespace std::chrono_literals;
 
@@ -73,7 +73,7 @@ TEST(Enhance, WaitReadFromHandsOutPooledBuffersThatAllReturn) {
   const int64_t before = pool::DefaultAllocator().Outstanding();
   auto a = LoopbackUdp(ctx);
   auto b = LoopbackUdp(ctx);
-  RunOn(ctx, [](PacketConnPtr a, PacketConnPtr b) -> Task<void> {
+  RunOnAndStop(ctx, [](PacketConnPtr a, PacketConnPtr b) -> Task<void> {
     EnhancePacketConnPtr eb = NewEnhancePacketConn(b);
     const std::string msg = "hello datagram";
     co_await a->WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, eb->LocalAddr());
@@ -128,7 +128,7 @@ TEST(RefPacketConn, ForwardsAndKeepsOwnerUntilPendingReadEnds) {
   auto c = LoopbackUdp(ctx);
   auto rc2 = NewRefPacketConn(c, std::make_shared<int>(1));
   ctx.restart();
-  RunOn(ctx, [](PacketConnPtr rc, PacketConnPtr a) -> Task<void> {
+  RunOnAndStop(ctx, [](PacketConnPtr rc, PacketConnPtr a) -> Task<void> {
     const uint8_t one[] = {1, 2, 3};
     IoResult w = co_await rc->WriteTo(one, a->LocalAddr());
     EXPECT_TRUE(w.err.IsNil());
