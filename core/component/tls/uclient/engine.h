@@ -140,6 +140,8 @@ class Engine {
   Error HandleHelloRetryRequest(std::span<const uint8_t> msg, uint16_t suite, uint16_t group,
                                 std::span<const uint8_t> cookie);
   Error HandleEncryptedExtensions(std::span<const uint8_t> msg);
+  // The server's ALPN extension (both versions): exactly one protocol, one we offered.
+  Error AcceptALPN(std::span<const uint8_t> body, const Error& malformed);
   Error HandleCertificateRequest(std::span<const uint8_t> msg);
   Error HandleCertificate(std::span<const uint8_t> msg, bool compressed);
   Error HandleCertificateVerify(std::span<const uint8_t> msg);

@@ -43,6 +43,15 @@ std::vector<uint8_t> HandshakeMessage(uint8_t type, std::span<const uint8_t> bod
   return m;
 }
 
+Error Engine::AcceptALPN(std::span<const uint8_t> body, const Error& malformed) {
+  auto list = ParseALPNBody(body);
+  if (!list || list->size() != 1) return Fail(kAlertDecodeError, malformed);
+  if (!Contains(offer_->ALPN, list->front()))
+    return Fail(kAlertIllegalParameter, Error::New("tls: server selected unadvertised ALPN protocol"));
+  alpn_ = list->front();
+  return {};
+}
+
 Error Engine::HandleServerHello(std::span<const uint8_t> msg) {
   static const Error kBad = Error::New("tls: malformed ServerHello");
   uint8_t alert = kAlertDecodeError;
@@ -195,14 +204,9 @@ Error Engine::HandleEncryptedExtensions(std::span<const uint8_t> msg) {
     if (!offer_->Has(t))
       return Fail(kAlertUnsupportedExtension, Error::New("tls: server sent an extension that was not offered"));
     switch (t) {
-      case kExtALPN: {
-        auto list = ParseALPNBody(body.Rest());
-        if (!list || list->size() != 1) return Fail(kAlertDecodeError, kBad);
-        if (!Contains(offer_->ALPN, list->front()))
-          return Fail(kAlertIllegalParameter, Error::New("tls: server selected unadvertised ALPN protocol"));
-        alpn_ = list->front();
+      case kExtALPN:
+        if (Error e = AcceptALPN(body.Rest(), kBad)) return e;
         break;
-      }
       case kExtALPS:
         alps = true;  // settings are accepted and not used
         break;

@@ -118,14 +118,9 @@ Error Engine::HandleServerHello12(std::span<const uint8_t> msg, const ServerHell
         if (!body.Empty()) return Fail(kAlertDecodeError, kBad);
         st->EtM = info->Kind == Protection::kCBC;  // meaningless with an AEAD
         break;
-      case kExtALPN: {
-        auto list = ParseALPNBody(body.Rest());
-        if (!list || list->size() != 1) return Fail(kAlertDecodeError, kBad);
-        if (!Contains(offer_->ALPN, list->front()))
-          return Fail(kAlertIllegalParameter, Error::New("tls: server selected unadvertised ALPN protocol"));
-        alpn_ = list->front();
+      case kExtALPN:
+        if (Error e = AcceptALPN(body.Rest(), kBad)) return e;
         break;
-      }
       case kExtSessionTicket:
         if (!body.Empty()) return Fail(kAlertDecodeError, kBad);
         st->TicketExpected = true;  // the ticket is read and dropped
