@@ -1,10 +1,10 @@
-// bench-deps: core_common_net
+// bench-deps: core_common_net bench_alloc_count
 // Plain TCP relay throughput and CPU per GB: loopback source -> relay -> loopback
 // sink, our Relay (pooled copy and splice) side by side with `socat -b 131072`
 // doing the same job. Counters: GB/s over the transfer, the relay's own CPU
 // seconds per GB (our relay thread; socat's process from wait4), and our relay
-// thread's heap allocations per MiB (operator new is replaced below to count
-// them): buffers come from the pool, so only setting up allocates.
+// thread's heap allocations per MiB (counted through alloc_count.h): buffers
+// come from the pool, so only setting up allocates.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -26,20 +26,8 @@
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp_conn.h"
 
-namespace {
-thread_local uint64_t t_allocs = 0;
-}  // namespace
+#include "alloc_count.h"
 
-void* operator new(size_t n) {
-  ++t_allocs;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -133,10 +121,10 @@ void BM_Relay(benchmark::State& state) {
       auto right = net::TcpConn::New(std::move(out));
       rusage r0, r1;
       getrusage(RUSAGE_THREAD, &r0);
-      const uint64_t a0 = t_allocs;
+      const uint64_t a0 = bench::ThreadAllocs();
       asio::co_spawn(ctx, net::Relay(left, right, net::RelayOptions{splice}), asio::detached);
       ctx.run();
-      allocs = t_allocs - a0;
+      allocs = bench::ThreadAllocs() - a0;
       getrusage(RUSAGE_THREAD, &r1);
       cpu = CpuSeconds(r1) - CpuSeconds(r0);
     });

@@ -1,4 +1,4 @@
-// bench-deps: core_common_net core_common_net_deadline core_component_nat
+// bench-deps: core_common_net core_common_net_deadline core_component_nat bench_alloc_count
 // UDP datagrams per second through the path every proxied reply takes:
 // WaitReadFrom on a loopback socket (bare, or behind the read-deadline
 // wrapper with a fresh read deadline before every read, as the tunnel's UDP
@@ -8,7 +8,7 @@
 //
 // Counters: dgrams/s (items_per_second) and allocs/dgram, the heap
 // allocations made on the server thread per datagram in steady state
-// (operator new is replaced below to count them).
+// (counted by alloc_count.h, which replaces operator new).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,25 +27,8 @@
 #include "core/common/net/udp_conn.h"
 #include "core/component/nat/nat.h"
 
-namespace {
-thread_local uint64_t t_allocs = 0;
-}  // namespace
+#include "alloc_count.h"
 
-void* operator new(size_t n) {
-  ++t_allocs;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  ++t_allocs;
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -83,7 +66,7 @@ Task<void> Serve(std::shared_ptr<net::UdpConn> udp, bool with_deadline) {
       table->Set(key, nullptr, wb);
     }
     co_await wb->WriteBack(r.Data(), r.addr);
-    g_server_allocs.store(t_allocs, std::memory_order_relaxed);
+    g_server_allocs.store(bench::ThreadAllocs(), std::memory_order_relaxed);
     g_server_dgrams.fetch_add(1, std::memory_order_relaxed);
   }
 }

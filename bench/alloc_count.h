@@ -1,0 +1,13 @@
+// Heap allocations made by the calling thread, for benchmarks that check a
+// hot path allocates nothing per item. Linking this replaces the global
+// operator new/delete of the benchmark binary (alloc_count.cc).
+#pragma once
+
+#include <cstdint>
+
+namespace bench {
+
+// operator new calls (all forms) made by this thread so far.
+uint64_t ThreadAllocs();
+
+}  // namespace bench
