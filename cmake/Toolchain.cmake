@@ -1,8 +1,19 @@
 # Compiler launcher, linker and sanitizer settings shared by every target.
+# ccache settings live here, not in the caller's environment: every target
+# compiles against the shared precompiled header, which ccache refuses to cache
+# unless the PCH sloppiness is on and the compiler records the PCH in its
+# preprocessed output (-fpch-preprocess). BASEDIR/NOHASHDIR let a fresh clone in
+# another folder hit the same cache entries.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(_ccache_launcher env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime,system_headers
+      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache_launcher})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_ccache_launcher})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  endif()
 endif()
 
 find_program(MOLD_PROGRAM mold)
