@@ -18,69 +18,63 @@ namespace {
 
 constexpr uint8_t kGranted = 90;
 constexpr uint8_t kRejected = 93;
-
-// Reads one byte at a time up to a zero byte (not included), so that nothing
-// past the request is taken from the stream.
-Task<Result<std::string>> readUntilNull(net::Conn& conn, size_t limit) {
-  std::string out;
-  uint8_t b = 0;
-  while (true) {
-    Error err = co_await socks5::ReadFull(conn, std::span(&b, 1));
-    if (err) co_return err;
-    if (b == 0) co_return out;
-    if (out.size() == limit) co_return ErrFieldTooLong;
-    out += static_cast<char>(b);
-  }
-}
+constexpr size_t kHeaderLen = 8;
 
 }  // namespace
 
 bool isReservedIP(const uint8_t ip[4]) { return ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] != 0; }
 
-Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const auth::AuthenticatorPtr& authenticator) {
-  ServerHandshakeResult out;
-  std::array<uint8_t, 8> req;
-  out.err = co_await socks5::ReadFull(conn, req);
-  if (out.err) co_return out;
-  if (req[0] != 4) {
-    out.err = ErrVersionMismatched;
-    co_return out;
-  }
-  out.command = req[1];
-  if (req[1] != 1) {
-    out.err = ErrCommandNotSupported;
-    co_return out;
-  }
-  auto user = co_await readUntilNull(conn, kMaxUserIDLen);
-  if (!user.ok()) {
-    out.err = user.error();
-    co_return out;
-  }
-  const uint8_t* ip = req.data() + 4;
+std::variant<size_t, socks5::HandshakeStep> ServerHandshaker::FindEnd(std::span<const uint8_t> in, size_t from,
+                                                                      size_t limit) {
+  const size_t avail = in.size() - from;
+  const uint8_t* p = static_cast<const uint8_t*>(std::memchr(in.data() + from, 0, std::min(avail, limit + 1)));
+  if (p) return static_cast<size_t>(p - in.data());
+  // limit bytes and one more that is not the end: cut off.
+  if (avail > limit) return socks5::HandshakeStep::Fail(in.size(), ErrFieldTooLong);
+  return socks5::HandshakeStep::Need(1);
+}
+
+socks5::HandshakeStep ServerHandshaker::Next(std::span<const uint8_t> in) {
+  if (done_) return socks5::HandshakeStep::Finish(0);
+  if (in.size() < kHeaderLen) return socks5::HandshakeStep::Need(kHeaderLen - in.size());
+  if (in[0] != 4) return socks5::HandshakeStep::Fail(in.size(), ErrVersionMismatched);
+  command_ = in[1];
+  if (command_ != 1) return socks5::HandshakeStep::Fail(in.size(), ErrCommandNotSupported);
+
+  auto user_end = FindEnd(in, kHeaderLen, kMaxUserIDLen);
+  if (auto* step = std::get_if<socks5::HandshakeStep>(&user_end)) return *step;
+  const size_t user_stop = std::get<size_t>(user_end);
+  const uint8_t* ip = in.data() + 4;
   std::string host;
+  size_t total = user_stop + 1;
   if (isReservedIP(ip)) {
-    auto name = co_await readUntilNull(conn, kMaxHostLen);
-    if (!name.ok()) {
-      out.err = name.error();
-      co_return out;
-    }
-    host = std::move(*name);
+    auto host_end = FindEnd(in, total, kMaxHostLen);
+    if (auto* step = std::get_if<socks5::HandshakeStep>(&host_end)) return *step;
+    const size_t host_stop = std::get<size_t>(host_end);
+    host.assign(reinterpret_cast<const char*>(in.data() + total), host_stop - total);
+    total = host_stop + 1;
   } else {
     host = IPAddr::V4(ip[0], ip[1], ip[2], ip[3]).String();
   }
-  const uint16_t port = static_cast<uint16_t>((req[2] << 8) | req[3]);
-  out.addr = JoinHostPort(host, port);
+  const uint16_t port = static_cast<uint16_t>((in[2] << 8) | in[3]);
+  addr_ = JoinHostPort(host, port);
+  done_ = true;
 
-  uint8_t status = kGranted;
-  Error verdict;
-  if (authenticator && !authenticator->Verify(*user, "")) {
-    status = kRejected;
-    verdict = ErrRequestIdentdMismatched;
-  }
+  const std::string user(reinterpret_cast<const char*>(in.data() + kHeaderLen), user_stop - kHeaderLen);
+  const bool refused = authenticator_ && !authenticator_->Verify(user, "");
   // The reply repeats the request's port and address bytes (0.0.0.x for 4a).
-  std::array<uint8_t, 8> reply{0, status, req[2], req[3], req[4], req[5], req[6], req[7]};
-  IoResult w = co_await conn.Write(reply);
-  out.err = verdict ? verdict : w.err;
+  reply_ = {0, refused ? kRejected : kGranted, in[2], in[3], in[4], in[5], in[6], in[7]};
+  if (refused) return socks5::HandshakeStep::Fail(total, ErrRequestIdentdMismatched, reply_);
+  return socks5::HandshakeStep::Finish(total, reply_);
+}
+
+Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const auth::AuthenticatorPtr& authenticator) {
+  ServerHandshaker hs(authenticator);
+  std::array<uint8_t, kMaxRequestLen> buf;
+  ServerHandshakeResult out;
+  out.err = co_await socks5::DriveHandshake(conn, hs, buf);
+  out.command = hs.Command();
+  out.addr = hs.Addr();
   co_return out;
 }
 

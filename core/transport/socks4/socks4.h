@@ -6,6 +6,7 @@
 
 #include "core/common/net/conn.h"
 #include "core/component/auth/auth.h"
+#include "core/transport/socks5/handshake.h"
 
 namespace core::transport::socks4 {
 
@@ -18,6 +19,35 @@ extern const Error ErrFieldTooLong;        // user id or host name without an en
 // ending zero byte is cut off here instead of growing memory without bound.
 inline constexpr size_t kMaxUserIDLen = 1024;
 inline constexpr size_t kMaxHostLen = 255;
+// The longest request: header, user id, host name, each string with its zero.
+inline constexpr size_t kMaxRequestLen = 8 + kMaxUserIDLen + 1 + kMaxHostLen + 1;
+
+// The sans-I/O server side: one request, answered 90 (granted) or 93 (user id
+// refused by the authenticator, which checks the user id with an empty
+// password). A wrong version or command gets no reply. The zero-terminated
+// strings are asked for one byte at a time, so nothing past the request is
+// taken from the stream.
+class ServerHandshaker final : public socks5::Handshaker {
+ public:
+  explicit ServerHandshaker(auth::AuthenticatorPtr authenticator) : authenticator_(std::move(authenticator)) {}
+
+  socks5::HandshakeStep Next(std::span<const uint8_t> in) override;
+
+  uint8_t Command() const { return command_; }
+  // "host:port", the host in brackets when it holds a colon; empty until known.
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  // Where the zero byte ending the string that starts at `from` is, or the
+  // step that asks for more or fails.
+  std::variant<size_t, socks5::HandshakeStep> FindEnd(std::span<const uint8_t> in, size_t from, size_t limit);
+
+  auth::AuthenticatorPtr authenticator_;
+  uint8_t command_ = 0;
+  std::string addr_;
+  bool done_ = false;
+  std::array<uint8_t, 8> reply_{};
+};
 
 struct ServerHandshakeResult {
   std::string addr;  // "host:port", the host in brackets when it holds a colon
@@ -25,9 +55,7 @@ struct ServerHandshakeResult {
   Error err;
 };
 
-// Reads the request, answers 90 (granted) or 93 (user id refused by the
-// authenticator, which checks the user id with an empty password) and returns
-// the target. A wrong version or command gets no reply.
+// Runs ServerHandshaker over conn and returns the target.
 Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const auth::AuthenticatorPtr& authenticator);
 
 // 0.0.0.1 .. 0.0.0.255: the client asks the server to resolve a host name.

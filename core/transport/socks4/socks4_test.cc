@@ -82,5 +82,29 @@ TEST(Socks4ServerTest, EndlessUserIdIsCutOff) {
   EXPECT_TRUE(cut.reply.empty());
 }
 
+TEST(Socks4HandshakerTest, StringsAreReadOneByteAtATime) {
+  Bytes request = {4, 1, 0, 80, 0, 0, 0, 7, 'i', 'd', 0, 'e', 'x', '.', 'o', 'r', 'g', 0};
+  ServerHandshaker hs(nullptr);
+  const Bytes payload = {'G', 'E', 'T'};
+  Bytes input = request;
+  input.insert(input.end(), payload.begin(), payload.end());
+  socks5::ReplayResult t = socks5::Replay(hs, input);
+  EXPECT_TRUE(t.done) << t.err.Message();
+  EXPECT_EQ(t.read, request.size());
+  EXPECT_EQ(hs.Addr(), "ex.org:80");
+  EXPECT_EQ(t.sent, Bytes({0, 90, 0, 80, 0, 0, 0, 7}));
+
+  // A host name one byte over the limit is refused when that byte arrives.
+  Bytes long_host = {4, 1, 0, 80, 0, 0, 0, 1, 0};
+  long_host.insert(long_host.end(), kMaxHostLen + 1, 'h');
+  ServerHandshaker cut(nullptr);
+  Bytes with_end = long_host;
+  with_end.push_back(0);
+  t = socks5::Replay(cut, with_end);
+  EXPECT_TRUE(t.err.Is(ErrFieldTooLong));
+  EXPECT_EQ(t.read, long_host.size());
+  EXPECT_TRUE(t.sent.empty());
+}
+
 }  // namespace
 }  // namespace core::transport::socks4

@@ -55,6 +55,33 @@ Addr SplitAddr(std::span<const uint8_t> b) {
   return Addr::FromBytes(b.first(*n));
 }
 
+AddrPrefix ParseAddrPrefix(std::span<const uint8_t> b) {
+  AddrPrefix r;
+  if (b.empty()) {
+    r.need = 1;
+    return r;
+  }
+  size_t total = 0;
+  switch (b[0]) {
+    case kAtypIPv4: total = 7; break;
+    case kAtypIPv6: total = 19; break;
+    case kAtypDomainName:
+      if (b.size() < 2) {
+        r.need = 1;
+        return r;
+      }
+      total = size_t{b[1]} + 4;
+      break;
+    default: r.err = ReplyError(kErrAddressNotSupported); return r;
+  }
+  if (b.size() < total) {
+    r.need = total - b.size();
+    return r;
+  }
+  r.addr = Addr::FromBytes(b.first(total));
+  return r;
+}
+
 Addr Addr::FromBytes(std::span<const uint8_t> b) {
   auto n = AddrLen(b);
   if (!n.ok() || *n == 0 || *n != b.size()) return Addr();

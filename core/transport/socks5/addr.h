@@ -67,6 +67,17 @@ Result<size_t> AddrLen(std::span<const uint8_t> b);
 // The address at the start of b, or empty when b does not hold a whole one.
 Addr SplitAddr(std::span<const uint8_t> b);
 
+// The address at the start of b for a reader that takes exactly what it needs:
+// `need` > 0 is the exact count of bytes still missing to know more (the type,
+// the name length, the rest), `err` ReplyError(8) for an unknown type, else
+// `addr` (its length is addr.Size()).
+struct AddrPrefix {
+  size_t need = 0;
+  Error err;
+  Addr addr;
+};
+AddrPrefix ParseAddrPrefix(std::span<const uint8_t> b);
+
 // "host:port" -> Addr; empty on any failure (no port, port outside 0..65535
 // or signed, a name longer than 255 bytes). IPv4 and IPv4-mapped literals give
 // type 1, other IP literals type 4 (a literal with a zone is a name).

@@ -191,14 +191,21 @@ TEST(Socks5UDPTest, DecodeEncode) {
 
   const Bytes payload = {9, 8, 7};
   for (const char* target : {"1.2.3.4:53", "[::1]:53", "example.com:53"}) {
-    auto packet = EncodeUDPPacket(ParseAddr(target), payload);
-    ASSERT_TRUE(packet);
-    auto decoded = DecodeUDPPacket(*packet);
+    auto packet = pool::Buffer::Of(payload, 64);
+    const uint8_t* payload_at = packet.Bytes().data();
+    ASSERT_FALSE(EncodeUDPPacket(ParseAddr(target), packet));
+    auto decoded = DecodeUDPPacket(packet.Bytes());
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->addr.String(), target);
+    EXPECT_EQ(decoded->payload.data(), payload_at);  // the payload never moved
     EXPECT_EQ(Bytes(decoded->payload.begin(), decoded->payload.end()), payload);
   }
-  EXPECT_EQ(EncodeUDPPacket(Addr(), payload).error().Message(), "address is invalid");
+  auto packet = pool::Buffer::Of(payload, 64);
+  EXPECT_EQ(EncodeUDPPacket(Addr(), packet).Message(), "address is invalid");
+  // Too little front room fails instead of writing outside the buffer.
+  auto tight = pool::Buffer::Of(payload, 6);
+  EXPECT_TRUE(EncodeUDPPacket(ParseAddr("1.2.3.4:53"), tight));
+  EXPECT_EQ(tight.Len(), payload.size());
 }
 
 }  // namespace
