@@ -29,10 +29,12 @@
 #include "core/common/context.h"
 #include "core/common/error.h"
 #include "core/common/net/conn.h"
+#include "core/common/net/dialer.h"
 #include "core/common/netip.h"
 #include "core/common/runtime.h"
+#include "core/common/utils/ranges.h"
+#include "core/component/dialer/option.h"
 #include "core/constant/chain.h"
-#include "core/constant/declared_types.h"
 #include "core/constant/enums.h"
 #include "core/constant/metadata.h"
 #include "core/constant/values.h"
@@ -41,7 +43,6 @@ namespace core::constant {
 
 class ProxyAdapter;
 class Proxy;
-class Dialer;
 class Conn;
 class PacketConn;
 using MetadataPtr = std::shared_ptr<Metadata>;
@@ -49,6 +50,8 @@ using ConnPtr = std::shared_ptr<Conn>;
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 using ProxyAdapterPtr = std::shared_ptr<ProxyAdapter>;
 using ProxyPtr = std::shared_ptr<Proxy>;
+// Opens sockets for an adapter (see net/dialer.h).
+using Dialer = net::Dialer;
 using DialerPtr = std::shared_ptr<Dialer>;
 
 // What a proxied connection knows about the proxies that carry it.
@@ -181,22 +184,5 @@ class Proxy : public ProxyAdapter {
 
 // The lifetime of the fresh context that Proxy::Dial and Proxy::DialUDP use.
 inline constexpr std::chrono::seconds kProxyDialTimeout{5};
-
-// Opens sockets for an adapter: the plain dialer, or a proxy dialer that
-// tunnels through another proxy. Callable from any thread.
-class Dialer {
- public:
-  virtual ~Dialer() = default;
-
-  // A stream connection to address ("host:port") over network ("tcp",
-  // "tcp4", "tcp6", "udp", ...).
-  virtual Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) = 0;
-  // A packet connection listening on address (may be empty). rAddrPort is the
-  // peer the socket will talk to: the plain dialer skips interface binding
-  // when it is a loopback address; a proxy dialer opens its UDP association
-  // through its proxy towards it.
-  virtual Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network,
-                                                        std::string address, AddrPort rAddrPort) = 0;
-};
 
 }  // namespace core::constant

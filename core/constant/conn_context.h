@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "core/constant/declared_types.h"
+#include "core/common/utils/uuid.h"
 #include "core/constant/metadata.h"
 
 namespace core::net {

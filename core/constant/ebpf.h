@@ -6,7 +6,7 @@
 
 #include "core/common/error.h"
 #include "core/common/netip.h"
-#include "core/constant/declared_types.h"
+#include "core/common/socks5_addr.h"
 
 namespace core::constant {
 

@@ -9,9 +9,16 @@
 #include <string>
 #include <utility>
 
-#include "core/constant/declared_types.h"
 #include "core/constant/enums.h"
 #include "core/constant/metadata.h"
+
+namespace core::geodata::router {
+// The compiled GeoSite domain matcher. Its owner, the GeoSite data code,
+// sits above this layer and is not written yet; the interfaces here only hand
+// it around by shared_ptr, so a declaration is all they need. The owner must
+// define it as a class.
+class DomainMatcher;
+}  // namespace core::geodata::router
 
 namespace core::constant {
 

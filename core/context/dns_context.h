@@ -17,11 +17,7 @@
 
 #include "core/common/context.h"
 #include "core/common/utils/uuid.h"
-
-namespace core::dns {
-// The DNS message (defined by the DNS message code above this layer).
-class Msg;
-}  // namespace core::dns
+#include "core/component/resolver/msg.h"
 
 namespace core::context {
 

@@ -21,9 +21,10 @@
 #include "core/common/atomic/typed_value.h"
 #include "core/common/context.h"
 #include "core/common/net/conn.h"
+#include "core/common/net/dialer.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/resolver/system.h"
-#include "core/constant/adapters.h"
+#include "core/component/dialer/option.h"
 
 namespace core::dialer {
 
@@ -35,29 +36,6 @@ extern const Error ErrInvalidNetwork;    // "invalided network stack"
 // TUN inbound; read once when an option record is built.
 extern atomic::TypedValue<std::string> DefaultInterface;
 extern atomic::Int32 DefaultRoutingMark;
-
-// Replaces the system socket for each single attempt.
-class NetDialer {
- public:
-  virtual ~NetDialer() = default;
-  virtual Task<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) = 0;
-};
-using NetDialerPtr = std::shared_ptr<NetDialer>;
-
-// The dial option record.
-struct option {
-  std::string interfaceName;
-  bool addrReuse = false;
-  int32_t routingMark = 0;
-  int network = 0;  // 0 both families, 4 IPv4 only, 6 IPv6 only
-  int prefer = 0;   // 0 none, 4 or 6: the family that wins the race
-  bool tfo = false;
-  bool mpTcp = false;  // stored; multipath TCP is not used
-  resolver::ResolverPtr resolver;
-  NetDialerPtr netDialer;
-};
-
-using Option = std::function<void(option&)>;
 
 Option WithInterface(std::string name);
 Option WithAddrReuse(bool reuse);
@@ -86,7 +64,7 @@ Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string networ
 void SetTcpConcurrent(bool concurrent);
 
 // An immutable dialer: its defaults are those current when it was made.
-class Dialer final : public constant::Dialer {
+class Dialer final : public net::Dialer {
  public:
   explicit Dialer(option opt) : Opt(std::move(opt)) {}
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/constant/ebpf.h"
-#include "core/transport/socks5/addr.h"
+#include "core/common/socks5_addr.h"
 
 namespace core::ebpf {
 

@@ -20,11 +20,7 @@
 #include "core/common/netip.h"
 #include "core/common/runtime.h"
 #include "core/component/resolver/hosts.h"
-
-namespace core::dns {
-// The DNS message (defined by the DNS message code above this layer).
-class Msg;
-}  // namespace core::dns
+#include "core/component/resolver/msg.h"
 
 namespace core::resolver {
 

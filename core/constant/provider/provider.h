@@ -15,8 +15,8 @@
 
 #include "core/common/error.h"
 #include "core/common/runtime.h"
+#include "core/common/utils/ranges.h"
 #include "core/constant/adapters.h"
-#include "core/constant/declared_types.h"
 #include "core/constant/metadata.h"
 #include "core/constant/provider/types.h"
 #include "core/constant/rule.h"

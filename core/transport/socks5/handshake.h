@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/socks5_addr.h"
 #include "core/component/auth/auth.h"
-#include "core/transport/socks5/addr.h"
 
 namespace core::transport::socks5 {
 

@@ -1,4 +1,4 @@
-#include "core/transport/socks5/addr.h"
+#include "core/common/socks5_addr.h"
 
 #include <gtest/gtest.h>
 

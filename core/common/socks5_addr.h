@@ -4,6 +4,10 @@
 //   type 3: 03 | len | name  | port     (len + 4 bytes, name up to 255)
 //   type 4: 04 | 16-byte IPv6 | port    (19 bytes)
 // with the port big-endian. Parsers here do no I/O.
+//
+// The base library holds it so that every layer can name such a destination
+// (the core interfaces' eBPF lookup returns one); it keeps the SOCKS5
+// protocol's namespace, under which the protocol code and its callers know it.
 #pragma once
 
 #include <array>
