@@ -5,7 +5,6 @@
 #include <bit>
 #include <deque>
 
-#include "core/common/utils/strings.h"
 #include "core/component/trie/text.h"
 
 namespace core::trie {
@@ -13,7 +12,7 @@ namespace internal {
 
 std::unique_ptr<DomainSet> BuildDomainSet(std::vector<std::string> names) {
   std::vector<std::string>& keys = names;
-  for (auto& k : keys) k = utils::Reverse(k);
+  for (auto& k : keys) std::reverse(k.begin(), k.end());
   // Ascending by bytes, a key that is a prefix of another first. Duplicates
   // would leave a key shorter than its run's column, so they go.
   std::sort(keys.begin(), keys.end());
@@ -79,8 +78,12 @@ size_t FindEdge(const char* edges, size_t n, char c) {
 
 bool DomainSet::Has(std::string_view name) const {
   if (labelBitmap.empty()) return false;
-  std::string key = utils::Reverse(name);
-  internal::ToLowerInPlace(&key);
+  // Lower-cased as the trie does it, then reversed byte by byte: two labels
+  // give the same key exactly when their bytes are equal, valid UTF-8 or not
+  // (reversing by code points would turn some invalid sequences into valid
+  // ones and let them meet a stored character).
+  std::string key = internal::ToLower(name);
+  std::reverse(key.begin(), key.end());
 
   // A "*" edge met on the way: its bit position and the key position there.
   struct wildcardCursor {

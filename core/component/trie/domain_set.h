@@ -1,10 +1,11 @@
 // DomainSet: a read-only, compact membership set of domain patterns, built
 // once from a DomainTrie (DomainTrie::NewDomainSet) and then only asked Has.
 //
-// It is a succinct trie over the reversed pattern texts, one byte per edge,
-// in breadth-first order (a level-order unary degree sequence): per edge one
-// byte of labels and one 0 bit of labelBitmap, per node one closing 1 bit and
-// one leaf bit, plus a rank and select index. No pointers, no hashing.
+// It is a succinct trie over the pattern texts reversed byte by byte, one
+// byte per edge, in breadth-first order (a level-order unary degree
+// sequence): per edge one byte of labels and one 0 bit of labelBitmap, per
+// node one closing 1 bit and one leaf bit, plus a rank and select index. No
+// pointers, no hashing.
 //
 // Immutable once built: any number of threads may call Has at once.
 #pragma once
@@ -24,7 +25,7 @@ class DomainSet;
 namespace internal {
 
 // Builds the set from the names DomainTrie::Foreach lists (each stored
-// reversed by code points); nullptr when there are none.
+// reversed byte by byte); nullptr when there are none.
 std::unique_ptr<DomainSet> BuildDomainSet(std::vector<std::string> names);
 
 }  // namespace internal
@@ -34,10 +35,11 @@ class DomainSet {
   // The empty set (what "no set" stands for): Has is false for every name.
   DomainSet() = default;
 
-  // Whether the name is in the set. The name is reversed by code points and
-  // lower-cased, and is not checked in any other way. A "+" edge admits every
-  // name that reaches it with at least one character left; a "*" edge stands
-  // for the name's characters up to the next "." (or the end).
+  // Whether the name is in the set. The name is lower-cased and reversed, and
+  // is not checked in any other way. A "+" edge admits every name that
+  // reaches it with at least one character left; a "*" edge stands for the
+  // name's characters up to the next "." (or the end). The trie admits "*"
+  // and "+" only as whole labels, so every such edge is a wildcard.
   bool Has(std::string_view name) const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <variant>
@@ -40,7 +41,6 @@ TEST(DomainSet, Membership) {
        {"d.c.b.x.e", "b.e"}},
       {"star searches only its own node for the dot", {"*.c", ".com.b.b"}, {"x.c", "a.com.b.b"}, {"a.c.a.c"}},
       {"plus alone is the empty name", {"+"}, {""}, {"a", "a.b", "+"}},
-      {"plus inside a label", {"a+b.c"}, {"ab.c", "axyzb.c"}, {"b.c", "a.c"}},
       {"multi-byte characters", {"пример.рф", "*.例子.测试"}, {"ПРИМЕР.РФ", "www.例子.测试"}, {"пример.ru", "例子.测试"}},
       // Bytes that sort below "*" still meet the node's "+" and "*" edges.
       {"low bytes under plus", {"+.b.c", "x!.b.c"}, {"z!.b.c", "x!.b.c", "$.b.c"}, {"z!.b.cc"}},
@@ -74,13 +74,54 @@ TEST(DomainSet, ValuesAreIgnored) {
   EXPECT_FALSE(set->Has("b"));
 }
 
+// Text that the two structures could read differently: wildcard characters
+// inside labels (refused as patterns; plain characters in a name) and bytes
+// that are not UTF-8, some of which reversed by code points would spell a
+// stored character. The set answers as the trie, and neither matches a name
+// the patterns do not name.
+TEST(DomainSet, AgreesWithTrieOnHostileText) {
+  const std::vector<std::string> patterns = {
+      "x+.com", "*om", "a*b.c", "a.+.com", "+.+.org", "ex*.net",            // refused
+      "\xc3\xa0.com", "\xa0\xc3.net", "+.\xff.org", "*.\xc3.io", "+.b.c",  // stored
+  };
+  SetTrie t;
+  size_t stored = 0;
+  for (const auto& p : patterns) stored += !t.Insert(p, {});
+  ASSERT_EQ(stored, 5u);
+  auto set = t.NewDomainSet();
+  ASSERT_NE(set, nullptr);
+  struct Ask {
+    std::string name;
+    bool want;
+  };
+  const std::vector<Ask> asks = {
+      {"example.com", false}, {"com", false}, {"x+.com", false}, {"ab.c", false},  {"axb.c", false},
+      {"a.b.com", false},     {"a.x.com", false}, {"e.org", false}, {"ex.net", false},
+      // Invalid bytes match only themselves.
+      {"\xc3\xa0.com", true},   {"\xc3\x80.com", true},   {"\xa0\xc3.com", false}, {"\x80\xc3.com", false},
+      {"\xa0\xc3.net", true},   {"\xc3\xa0.net", false},  {"\xc3\x80.net", false},
+      {"a.\xff.org", true},     {"\xff.org", true},       {"a.\xfe.org", false},
+      {"q.\xc3.io", true},      {"\xc3.io", false},       {"q.\xc3\x80.io", false},
+      // Wildcard characters in a name are plain characters.
+      {"x+.b.c", true},        {"*.b.c", true},        {"+.b.c", true},        {"b+.c", false},  {"*", false},
+  };
+  for (const auto& a : asks) {
+    EXPECT_EQ(t.Search(a.name) != nullptr, a.want) << a.name;
+    EXPECT_EQ(set->Has(a.name), a.want) << a.name;
+  }
+}
+
 // Random patterns and names over a small alphabet, so that shared prefixes,
 // wildcards and backtracking meet often: the set must answer as the trie.
 // Half of the names are made from stored patterns, so both answers are common.
 TEST(DomainSet, AgreesWithTrieOnRandomPatterns) {
   std::mt19937 rng(20240601);
+  // Besides plain labels: wildcard characters inside a label (refused in a
+  // pattern) and text that is not UTF-8, some of it a stored character when
+  // reversed by code points.
   const std::vector<std::string> words = {"a",  "b",  "ab", "ba", "c",   "com", "co",  "x-y", "z9", "org",
-                                          "n1", "nm", "m",  "mn", "net", "ne",  "io",  "i",   "o",  "cn", "a!", "$b"};
+                                          "n1", "nm", "m",  "mn", "net", "ne",  "io",  "i",   "o",  "cn", "a!", "$b",
+                                          "a+", "*b", "c*m", "\xc3\xa0", "\xa0\xc3", "\xc3\x80", "\x80\xc3", "\xff"};
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   auto labels = [&](size_t lo, size_t hi) {
     std::vector<std::string> out(lo + pick(hi - lo + 1));
@@ -107,8 +148,12 @@ TEST(DomainSet, AgreesWithTrieOnRandomPatterns) {
         case 1: p = "+." + p; break;
         default: break;
       }
-      stored.push_back(parts);
-      ASSERT_FALSE(t.Insert(p, {})) << p;
+      const bool wild_inside = std::any_of(parts.begin(), parts.end(), [](const std::string& l) {
+        return l != "*" && l.find_first_of("*+") != std::string::npos;
+      });
+      Error err = t.Insert(p, {});
+      ASSERT_EQ(bool(err), wild_inside) << p;
+      if (!err) stored.push_back(parts);
     }
     auto set = t.NewDomainSet();
     ASSERT_NE(set, nullptr);

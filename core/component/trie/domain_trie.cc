@@ -33,6 +33,11 @@ std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view dom
   std::string lowered = internal::ToLower(domain);
   internal::LabelViews views;
   if (!internal::SplitLowered(lowered, &views)) return std::nullopt;
+  for (size_t i = 0; i < views.size(); ++i) {
+    std::string_view l = views[i];
+    if (l == "*" || (i == 0 && l == "+")) continue;
+    if (l.find_first_of("*+") != std::string_view::npos) return std::nullopt;
+  }
   return std::vector<std::string>(views.begin(), views.end());
 }
 

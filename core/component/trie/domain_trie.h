@@ -35,18 +35,23 @@ namespace core::trie {
 // "invalid domain": Insert of a name that ValidAndSplitDomain refuses.
 extern const Error ErrInvalidDomain;
 
-// Checks and splits a name: lower-cased (Unicode case mapping), split at every
-// ".". Refused (nullopt) when the name ends with ".", is empty, or has an
-// empty label other than the first. Any other character, "*" and "+"
-// included, passes.
+// Checks and splits a pattern: lower-cased (Unicode case mapping), split at
+// every ".". Refused (nullopt) when the name ends with ".", is empty, or has
+// an empty label other than the first. The wildcards stand only as whole
+// labels: "*" as any label, "+" only as the first; a label that holds "*" or
+// "+" among other characters is refused, since the domain set would read
+// them as wildcards where the trie reads plain characters. Any other
+// character passes.
 std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain);
 
 namespace internal {
 
 using LabelViews = boost::container::small_vector<std::string_view, 12>;
 
-// ValidAndSplitDomain's rules over an already lower-cased name, without
-// copying the labels out; false when refused.
+// The structural rules of ValidAndSplitDomain (no trailing dot, no empty
+// label but the first) over an already lower-cased name, without copying
+// the labels out; false when refused. Names asked for are checked only this
+// way: in a concrete name "*" and "+" are plain characters.
 bool SplitLowered(std::string_view lowered, LabelViews* labels);
 
 struct LabelHash {

@@ -49,6 +49,20 @@ TEST(ValidAndSplitDomain, AcceptsAndRefuses) {
       {"a..b", std::nullopt},
       {"..b", std::nullopt},
       {"a.", std::nullopt},
+      // Wildcards only as whole labels, "+" only first.
+      {"*.*.b", std::vector<std::string>{"*", "*", "b"}},
+      {"+.*", std::vector<std::string>{"+", "*"}},
+      {"*", std::vector<std::string>{"*"}},
+      {"x+.com", std::nullopt},
+      {"+x.com", std::nullopt},
+      {"a+b.c", std::nullopt},
+      {"*om", std::nullopt},
+      {"a*.b", std::nullopt},
+      {"**.b", std::nullopt},
+      {"a.+.b", std::nullopt},
+      {"+.+.b", std::nullopt},
+      {"a.b.+", std::nullopt},
+      {"+*.b", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidAndSplitDomain(c.name), c.labels) << c.name;
@@ -58,7 +72,7 @@ TEST(ValidAndSplitDomain, AcceptsAndRefuses) {
 TEST(DomainTrie, RefusedNamesChangeNothing) {
   DomainTrie<int> t;
   ASSERT_FALSE(t.Insert("x.y", 9));
-  for (std::string name : {"", "a.b.", "a..b", "..b", "."}) {
+  for (std::string name : {"", "a.b.", "a..b", "..b", ".", "x+.y", "*y", "a.+.y"}) {
     Error err = t.Insert(name, 1);
     ASSERT_TRUE(err) << name;
     EXPECT_TRUE(err.Is(ErrInvalidDomain));

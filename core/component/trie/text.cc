@@ -98,14 +98,4 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
-void ToLowerInPlace(std::string* text) {
-  for (char& c : *text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      *text = ToLower(*text);
-      return;
-    }
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-}
-
 }  // namespace core::trie::internal

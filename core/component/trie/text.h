@@ -10,7 +10,5 @@ namespace core::trie::internal {
 // ASCII-only text takes a fast path; bytes that are not valid UTF-8 are kept
 // as they are.
 std::string ToLower(std::string_view text);
-// ToLower without a copy for ASCII-only text.
-void ToLowerInPlace(std::string* text);
 
 }  // namespace core::trie::internal
