@@ -1,10 +1,13 @@
 // bench-deps: core_common_structure
 // The option decoder filling a proxy-sized record (about 25 fields with an
 // embedded record, a nested record, lists and a map) from an already parsed
-// configuration entry, the work done once per proxy at configuration load.
+// configuration entry, the work done once per proxy at configuration load;
+// and reading YAML into the value tree, from one entry to a 100,000-key map.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -143,6 +146,46 @@ void BM_FromYAML(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FromYAML);
+
+// A flat mapping of state.range(0) keys, as a fetched provider may send, and
+// the same mapping merged ("<<") into another of as many keys: both the
+// duplicate-key check and the merge must stay linear in the mapping's size.
+std::string WideMap(const char* prefix, int64_t keys) {
+  std::string text;
+  text.reserve(static_cast<size_t>(keys) * 20);
+  for (int64_t i = 0; i < keys; ++i) fmt::format_to(std::back_inserter(text), "  {}{}: v{}\n", prefix, i, i);
+  return text;
+}
+
+void BM_FromYAMLWideMap(benchmark::State& state) {
+  const YAML::Node node = YAML::Load("wide:\n" + WideMap("key-", state.range(0)));
+  for (auto _ : state) {
+    auto value = core::cfg::FromYAML(node);
+    if (!value.ok()) {
+      state.SkipWithError(value.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FromYAMLWideMap)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_FromYAMLWideMerge(benchmark::State& state) {
+  // Half the merged keys are set by the mapping itself.
+  const YAML::Node node = YAML::Load("base: &b\n" + WideMap("key-", state.range(0)) + "wide:\n  <<: *b\n" +
+                                     WideMap("key-", state.range(0) / 2) + WideMap("own-", state.range(0) / 2));
+  for (auto _ : state) {
+    auto value = core::cfg::FromYAML(node);
+    if (!value.ok()) {
+      state.SkipWithError(value.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) * 2);
+}
+BENCHMARK(BM_FromYAMLWideMerge)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

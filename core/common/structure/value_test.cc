@@ -92,6 +92,20 @@ TEST(FromYAML, MergeKeysAddWhatTheMappingDoesNotSet) {
   EXPECT_EQ(*two->Find("name"), Value("n"));
 }
 
+TEST(FromYAML, KeysOfDifferentKindsOrShapesStayApart) {
+  const Value v = Parse(
+      "1: a\n'1': b\n1.0: c\ntrue: d\n'true': e\n.nan: f\n.nan: g\n"
+      "? [1, 2]\n: h\n? [2, 1]\n: i\n? {a: 1, b: 2}\n: j\n? {b: 2, a: 1}\n: k\n");
+  ASSERT_TRUE(v.IsMap());
+  EXPECT_EQ(v.AsMap().size(), 11u);
+}
+
+TEST(FromYAML, MergedEntriesFollowTheExplicitOnesInOrder) {
+  const Value v = Parse("<<: [{a: 1, b: 2}, {b: 3, c: 4, 1: x}]\nc: 5\n");
+  const Map want = {{"c", 5}, {"a", 1}, {"b", 2}, {1, "x"}};
+  EXPECT_EQ(v.AsMap(), want);
+}
+
 TEST(FromYAML, Rejects) {
   const struct {
     std::string yaml, err;
@@ -99,6 +113,10 @@ TEST(FromYAML, Rejects) {
       {"a: 1\nb: 2\na: 3\n", "line 3 column 1: key \"a\" is written twice in one mapping"},
       {"x:\n  <<: 5\n", "line 2 column 3: merge key \"<<\" needs a map or a list of maps"},
       {"x:\n  <<: [5]\n", "line 2 column 3: merge key \"<<\" needs a map or a list of maps"},
+      // Keys are equal as values, whatever their spelling.
+      {"1: a\n0x1: b\n", "line 2 column 1: key \"1\" is written twice in one mapping"},
+      {"0.0: a\n-0.0: b\n", "line 2 column 1: key \"-0\" is written twice in one mapping"},
+      {"? [1, {k: v}]\n: a\n? [1, {k: v}]\n: b\n", "line 3 column 3: key \"[1 map[k:v]]\" is written twice in one mapping"},
   };
   for (const auto& c : cases) {
     auto v = FromYAML(YAML::Load(c.yaml));

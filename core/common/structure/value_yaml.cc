@@ -3,7 +3,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <unordered_map>
 #include <fmt/format.h>
 
 #include "core/common/structure/value.h"
@@ -112,17 +114,70 @@ struct Budget {
 
 Result<Value> Convert(const YAML::Node& node, int depth, Budget* budget);
 
-// Adds the entries of a merged map that `out` does not have yet.
-void MergeInto(Map* out, const Map& merged) {
-  for (const auto& e : merged) {
-    bool present = false;
-    for (const auto& have : *out) {
-      if (have.key == e.key) {
-        present = true;
-        break;
+// A hash that agrees with Value's ==: equal values hash alike (0.0 and -0.0
+// too); marks are ignored.
+size_t HashValue(const Value& v) {
+  size_t h = static_cast<size_t>(v.type());
+  auto mix = [&h](size_t x) { h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  switch (v.type()) {
+    case Value::Type::Null:
+      break;
+    case Value::Type::Bool:
+      mix(v.AsBool());
+      break;
+    case Value::Type::Int:
+      mix(std::hash<int64_t>{}(v.AsInt()));
+      break;
+    case Value::Type::Uint:
+      mix(std::hash<uint64_t>{}(v.AsUint()));
+      break;
+    case Value::Type::Float:
+      mix(v.AsFloat() == 0 ? 0 : std::hash<double>{}(v.AsFloat()));
+      break;
+    case Value::Type::String:
+      mix(std::hash<std::string>{}(v.AsString()));
+      break;
+    case Value::Type::List:
+      for (const auto& item : v.AsList()) mix(HashValue(item));
+      break;
+    case Value::Type::Map:
+      for (const auto& e : v.AsMap()) {
+        mix(HashValue(e.key));
+        mix(HashValue(e.value));
       }
+      break;
+  }
+  return h;
+}
+
+// The keys of a map being built, found by hash, so that the duplicate check
+// and the merge cost one lookup per key instead of a scan of the map (a
+// fetched document may hold a mapping of 100,000 keys).
+class KeyIndex {
+ public:
+  KeyIndex(const Map* map, size_t expected) : map_(map) { by_hash_.reserve(expected); }
+
+  // False when the map already holds key; otherwise true, and key is taken
+  // to be the entry the caller appends next.
+  bool Claim(const Value& key) {
+    const size_t h = HashValue(key);
+    auto [it, end] = by_hash_.equal_range(h);
+    for (; it != end; ++it) {
+      if ((*map_)[it->second].key == key) return false;
     }
-    if (!present) out->push_back(e);
+    by_hash_.emplace(h, map_->size());
+    return true;
+  }
+
+ private:
+  const Map* map_;
+  std::unordered_multimap<size_t, size_t> by_hash_;  // key hash -> entry index
+};
+
+// Adds the entries of a merged map that `out` does not have yet.
+void MergeInto(Map* out, KeyIndex* keys, const Map& merged) {
+  for (const auto& e : merged) {
+    if (keys->Claim(e.key)) out->push_back(e);
   }
 }
 
@@ -137,8 +192,8 @@ Error MarkError(const YAML::Node& node, std::string_view what) {
 
 Result<Value> ConvertMap(const YAML::Node& node, int depth, Budget* budget) {
   Map out;
+  KeyIndex keys(&out, node.size());
   std::vector<Value> merge_holders;  // keeps converted merge sources alive
-  merge_holders.reserve(node.size());
   for (const auto& kv : node) {
     if (IsMergeKey(kv.first)) {
       auto merged = Convert(kv.second, depth + 1, budget);
@@ -148,10 +203,8 @@ Result<Value> ConvertMap(const YAML::Node& node, int depth, Budget* budget) {
     }
     auto key = Convert(kv.first, depth + 1, budget);
     if (!key) return key.error();
-    for (const auto& have : out) {
-      if (have.key == *key) {
-        return MarkError(kv.first, fmt::format("key \"{}\" is written twice in one mapping", KeyText(*key)));
-      }
+    if (!keys.Claim(*key)) {
+      return MarkError(kv.first, fmt::format("key \"{}\" is written twice in one mapping", KeyText(*key)));
     }
     auto value = Convert(kv.second, depth + 1, budget);
     if (!value) return value.error();
@@ -161,11 +214,11 @@ Result<Value> ConvertMap(const YAML::Node& node, int depth, Budget* budget) {
   for (size_t i = 0; i < merge_holders.size(); ++i) {
     const Value& m = merge_holders[i];
     if (m.IsMap()) {
-      MergeInto(&out, m.AsMap());
+      MergeInto(&out, &keys, m.AsMap());
     } else if (m.IsList()) {
       for (const auto& item : m.AsList()) {
         if (!item.IsMap()) return MarkError(node, "merge key \"<<\" needs a map or a list of maps");
-        MergeInto(&out, item.AsMap());
+        MergeInto(&out, &keys, item.AsMap());
       }
     } else {
       return MarkError(node, "merge key \"<<\" needs a map or a list of maps");
