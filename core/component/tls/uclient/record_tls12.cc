@@ -83,7 +83,8 @@ RecordCipher12::RecordCipher12(const SuiteInfo12& suite, std::span<const uint8_t
                                std::span<const uint8_t> fixed_iv, std::span<const uint8_t> mac_key,
                                bool encrypt_then_mac)
     : suite_(suite), enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()), etm_(encrypt_then_mac) {
-  std::memcpy(iv_, fixed_iv.data(), std::min(fixed_iv.size(), sizeof(iv_)));
+  // CBC suites have no fixed IV: an empty span may carry a null pointer.
+  if (!fixed_iv.empty()) std::memcpy(iv_, fixed_iv.data(), std::min(fixed_iv.size(), sizeof(iv_)));
   // The key goes in once per direction (AES decrypts with its own key
   // schedule); each record only sets its IV or nonce.
   for (int enc : {1, 0}) {
