@@ -102,6 +102,10 @@ class SystemResolverTest : public ::testing::Test {
 };
 
 TEST_F(SystemResolverTest, HookSeesEachSocketAndTheContextBoundsTheLookup) {
+  // The default runtime starts on first use, one thread per processor: on a
+  // loaded machine that alone may take a while, so it must not be inside the
+  // time that is measured.
+  Runtime::Default();
   for (const bool v6 : {false, true}) {
     SilentServer server(v6);
     if (!server.Addr().IsValid()) GTEST_SKIP() << "no loopback address for family " << (v6 ? 6 : 4);
