@@ -39,7 +39,8 @@ struct ListenConfig {
   ControlFn Control;
 
   // An unconnected UDP socket on address ("" or ":port" or "ip:port"; the
-  // host must be an IP literal). "udp" without an IP listens dual-stack.
+  // host must be an IP literal). "udp" without an IP listens dual-stack, or
+  // on IPv4 alone where the system has no IPv6.
   Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address) const;
 };
 

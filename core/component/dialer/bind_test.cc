@@ -1,10 +1,18 @@
 #include "core/component/dialer/bind.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -116,6 +124,77 @@ TEST(ListenPacket, AddressReuseAndMarkOnTheSocket) {
   }
   EXPECT_FALSE(BlockOn(ListenPacket(Context::Background(), "udp", "example.com:0", {})).ok());
 }
+
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#else
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// Makes socket(AF_INET6, ...) fail with EAFNOSUPPORT in this process and the
+// threads it starts afterwards, as on a kernel without IPv6.
+bool RefuseIPv6Sockets() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // the family's low word
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Runs in a process of its own; returns 0 when every check holds, otherwise
+// says on standard error which one failed.
+int ListenWithoutIPv6() {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  };
+  if (!RefuseIPv6Sockets()) return fail(std::string("seccomp: ") + std::strerror(errno));
+  const int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (probe >= 0 || errno != EAFNOSUPPORT) return fail("IPv6 sockets are still allowed");
+  Runtime rt(1, 1);
+  // The wildcard falls back to IPv4, with or without a port.
+  for (const char* address : {"", ":0"}) {
+    auto pc = BlockOn(rt.Worker(0), ListenPacket(Context::Background(), "udp", address, {}));
+    if (!pc.ok()) return fail(std::string("udp \"") + address + "\": " + pc.error().Message());
+    const std::string local = (*pc)->LocalAddr().String();
+    if (!local.starts_with("0.0.0.0:")) return fail("listening on " + local);
+    // The socket works: a datagram to itself over loopback comes back.
+    sockaddr_in to{};
+    socklen_t len = sizeof(to);
+    getsockname((*pc)->NativeHandle(), reinterpret_cast<sockaddr*>(&to), &len);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char buf[4] = {};
+    if (sendto((*pc)->NativeHandle(), "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), len) != 4 ||
+        recv((*pc)->NativeHandle(), buf, sizeof(buf), 0) != 4 || std::memcmp(buf, "ping", 4) != 0) {
+      return fail(std::string("loopback datagram: ") + std::strerror(errno));
+    }
+    (*pc)->Close();
+  }
+  // An explicit IPv6 request still fails.
+  for (auto [network, address] : {std::pair{"udp6", ""}, std::pair{"udp", "[::]:0"}}) {
+    if (BlockOn(rt.Worker(0), ListenPacket(Context::Background(), network, address, {})).ok()) {
+      return fail(std::string(network) + " \"" + address + "\" succeeded without IPv6");
+    }
+  }
+  return 0;
+}
+
+TEST(ListenPacket, WildcardFallsBackToIPv4WithoutIPv6) {
+  // A fresh process: the filter must not reach this one, and a forked copy
+  // of a process with running workers would have none.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(ListenWithoutIPv6()), testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace core::dialer

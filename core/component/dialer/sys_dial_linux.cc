@@ -65,6 +65,37 @@ Protocol Family(const IPAddr& ip) {
   return ip.Is4() ? Protocol::v4() : Protocol::v6();
 }
 
+// Whether opening or binding an IPv6 socket failed because the system has no
+// IPv6 (a kernel built or booted without it).
+bool NoIPv6(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::address_family_not_supported || ec == errc::protocol_not_supported ||
+         ec == errc::address_not_available;
+}
+
+// Opens an unconnected UDP socket for ip, runs the hook on it and binds it.
+// *no_ipv6 tells whether an IPv6 socket failed for want of IPv6.
+Result<net::PacketConnPtr> ListenUDP(const ControlFn& control, const ContextPtr& ctx, const Executor& ex,
+                                     const std::string& network, const IPAddr& ip, uint16_t port,
+                                     const std::string& hook_address, bool* no_ipv6) {
+  const std::string label = ip.Is4() ? "udp4" : "udp6";
+  asio::ip::udp::socket sock(ex);
+  boost::system::error_code ec;
+  auto failed = [&] {
+    *no_ipv6 = ip.Is6() && NoIPv6(ec);
+    return OpError("listen", label, hook_address, ec);
+  };
+  sock.open(Family<asio::ip::udp>(ip), ec);
+  if (ec) return failed();
+  if (ip.Is6()) sock.set_option(asio::ip::v6_only(network == "udp6"), ec);
+  if (control) {
+    if (Error e = control(ctx, label, hook_address, sock.native_handle())) return e;
+  }
+  sock.bind(net::ToEndpoint<asio::ip::udp::endpoint>(AddrPort(ip, port)), ec);
+  if (ec) return failed();
+  return net::PacketConnPtr(net::UdpConn::New(std::move(sock)));
+}
+
 }  // namespace
 
 Task<Result<net::ConnPtr>> SysDialer::DialContext(ContextPtr ctx, std::string network, std::string address,
@@ -144,20 +175,15 @@ Task<Result<net::PacketConnPtr>> ListenConfig::ListenPacket(ContextPtr ctx, std:
     if (!ip.IsValid()) co_return Error::New("listen " + network + " " + address + ": host is not an IP address");
     if (network == "udp4" && ip.Is4In6()) ip = ip.Unmap();
   }
-  const std::string label = ip.Is4() ? "udp4" : "udp6";
   const std::string hook_address = host.empty() ? ":" + std::to_string(*port) : JoinHostPort(host, *port);
   Executor ex = co_await asio::this_coro::executor;
-  asio::ip::udp::socket sock(ex);
-  boost::system::error_code ec;
-  sock.open(Family<asio::ip::udp>(ip), ec);
-  if (ec) co_return OpError("listen", label, hook_address, ec);
-  if (ip.Is6()) sock.set_option(asio::ip::v6_only(network == "udp6"), ec);
-  if (Control) {
-    if (Error e = Control(ctx, label, hook_address, sock.native_handle())) co_return e;
+  bool no_ipv6 = false;
+  auto pc = ListenUDP(Control, ctx, ex, network, ip, *port, hook_address, &no_ipv6);
+  if (!pc.ok() && no_ipv6 && host.empty() && network == "udp") {
+    // The dual-stack wildcard needs IPv6; without it, an IPv4 socket serves.
+    pc = ListenUDP(Control, ctx, ex, network, IPAddr::V4(0, 0, 0, 0), *port, hook_address, &no_ipv6);
   }
-  sock.bind(net::ToEndpoint<asio::ip::udp::endpoint>(AddrPort(ip, *port)), ec);
-  if (ec) co_return OpError("listen", label, hook_address, ec);
-  co_return net::PacketConnPtr(net::UdpConn::New(std::move(sock)));
+  co_return pc;
 }
 
 }  // namespace core::dialer
