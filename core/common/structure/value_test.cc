@@ -116,7 +116,7 @@ TEST(FromYAML, Rejects) {
       // Keys are equal as values, whatever their spelling.
       {"1: a\n0x1: b\n", "line 2 column 1: key \"1\" is written twice in one mapping"},
       {"0.0: a\n-0.0: b\n", "line 2 column 1: key \"-0\" is written twice in one mapping"},
-      {"? [1, {k: v}]\n: a\n? [1, {k: v}]\n: b\n", "line 3 column 3: key \"[1 map[k:v]]\" is written twice in one mapping"},
+      {"? [1, {k: v}]\n: a\n? [1, {k: v}]\n: b\n", "line 3 column 3: key \"[...]\" is written twice in one mapping"},
   };
   for (const auto& c : cases) {
     auto v = FromYAML(YAML::Load(c.yaml));
