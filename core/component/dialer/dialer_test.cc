@@ -97,6 +97,8 @@ class DialerTest : public ::testing::Test {
         {"loop.test", ips({"127.0.0.1", "::1"})},
     }));
     resolver::DisableIPv6.Store(false);
+    // Started here, so that the threads' start-up is not part of a timed dial.
+    Runtime::Default();
   }
   void TearDown() override {
     resolver::DefaultHosts.Store(resolver::Hosts());
