@@ -10,7 +10,7 @@
 
 #include "core/common/net/buffered_conn.h"
 #include "core/common/net/ref_conn.h"
-#include "core/common/net/test_util.h"
+#include "core/testing/loopback.h"
 
 namespace core::net {
 namespace {
@@ -70,8 +70,8 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
     SCOPED_TRACE(c.name);
     const int64_t before = pool::DefaultAllocator().Outstanding();
     asio::io_context ctx;
-    auto [client, left_raw] = testing::TcpPair(ctx);
-    auto [right_raw, server] = testing::TcpPair(ctx);
+    auto [client, left_raw] = test::TcpPair(ctx);
+    auto [right_raw, server] = test::TcpPair(ctx);
     std::vector<uint8_t> got_up, got_down;
     Error up_end, down_end;
     bool relay_done = false;
@@ -124,8 +124,8 @@ TEST(Relay, ResetInTheMiddleEndsBothDirections) {
     SCOPED_TRACE(splice ? "splice" : "copy");
     const int64_t before = pool::DefaultAllocator().Outstanding();
     asio::io_context ctx;
-    auto [client, left] = testing::TcpPair(ctx);
-    auto [right, server] = testing::TcpPair(ctx);
+    auto [client, left] = test::TcpPair(ctx);
+    auto [right, server] = test::TcpPair(ctx);
     const auto data = RandomBytes(8 << 20, 3);
     bool relay_done = false;
     Error client_end;

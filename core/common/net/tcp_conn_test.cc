@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "core/common/net/deadline_conn.h"
-#include "core/common/net/test_util.h"
+#include "core/testing/loopback.h"
 #include "core/common/net/udp_conn.h"
 
 namespace core::net {
 namespace {
 
-using ::core::net::testing::RunOn;
+using ::core::test::RunOn;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -35,7 +35,7 @@ TEST(TcpConn, DeadlineInterruptsPendingReadAndClearedOneDoesNot) {
   for (const auto& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     asio::io_context ctx;
-    auto [a_raw, b] = testing::TcpPair(ctx);
+    auto [a_raw, b] = test::TcpPair(ctx);
     ConnPtr a = kind.wrap(a_raw);
     RunOn(ctx, [](ConnPtr a, ConnPtr b) -> Task<void> {
       uint8_t buf[16];
@@ -78,7 +78,7 @@ TEST(TcpConn, DeadlineInterruptsPendingReadAndClearedOneDoesNot) {
 
 TEST(TcpConn, DeadlineOnOneDirectionLeavesTheOtherAlone) {
   asio::io_context ctx;
-  auto [a, b] = testing::TcpPair(ctx);
+  auto [a, b] = test::TcpPair(ctx);
   RunOn(ctx, [](ConnPtr a, ConnPtr b) -> Task<void> {
     a->SetReadDeadline(Clock::now() + 30ms);
     uint8_t buf[4];
@@ -94,7 +94,7 @@ TEST(TcpConn, DeadlineOnOneDirectionLeavesTheOtherAlone) {
 
 TEST(TcpConn, EndsAndClose) {
   asio::io_context ctx;
-  auto [a, b] = testing::TcpPair(ctx);
+  auto [a, b] = test::TcpPair(ctx);
   std::thread closer;
   RunOn(ctx, [](std::shared_ptr<TcpConn> a, ConnPtr b, std::thread* closer) -> Task<void> {
     uint8_t buf[4];
@@ -126,7 +126,7 @@ TEST(TcpConn, EndsAndClose) {
 TEST(TcpConn, OuterCancellationStopsARead) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context ctx;
-  auto [a, b] = testing::TcpPair(ctx);
+  auto [a, b] = test::TcpPair(ctx);
   RunOn(ctx, [](ConnPtr a) -> Task<void> {
     uint8_t buf[4];
     auto t0 = Clock::now();

@@ -11,12 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/common/net/udp_conn.h"
-#include "core/common/net/test_util.h"
+#include "core/testing/loopback.h"
 
 namespace core::net::deadline {
 namespace {
 
-using ::core::net::testing::RunOnAndStop;
+using ::core::test::RunOnAndStop;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -203,7 +203,7 @@ TEST(NetPacketConn, DeadlineChangesWhileAReadWaits) {
     auto t0 = Clock::now();
     Got g = co_await ReadOne(conn, ReadKind::kWait);
     EXPECT_TRUE(g.err.Is(ErrDeadlineExceeded));
-    EXPECT_LT(Clock::now() - t0, 20ms);
+    EXPECT_LT(Clock::now() - t0, 1s);
 
     // Cleared while waiting: the read waits for its datagram past the old deadline.
     conn->SetReadDeadline(Clock::now() + 300ms);

@@ -16,12 +16,13 @@
 
 #include "core/common/net/endpoint.h"
 #include "core/common/net/udp_conn.h"
-#include "core/common/net/test_util.h"
+#include "core/testing/fake_clock.h"
+#include "core/testing/loopback.h"
 
 namespace core::net::packet {
 namespace {
 
-using ::core::net::testing::RunOnAndStop;
+using ::core::test::RunOnAndStop;
 
 using namespace std::chrono_literals;
 
@@ -113,14 +114,14 @@ TEST(RefPacketConn, ForwardsAndKeepsOwnerUntilPendingReadEnds) {
     EXPECT_TRUE(r.err.Is(ErrClosed)) << r.err.Message();
     *done = true;
   }(rc, &read_done), asio::detached);
-  ctx.run_for(20ms);
+  test::RunUntilIdle(ctx);
   // The wrapper is gone but its pending read still holds the owner.
   rc.reset();
-  ctx.run_for(20ms);
+  test::RunUntilIdle(ctx);
   EXPECT_FALSE(owner_alive.expired());
   EXPECT_FALSE(read_done);
   b->Close();
-  ctx.run_for(200ms);
+  test::RunUntilIdle(ctx);
   EXPECT_TRUE(read_done);
   EXPECT_TRUE(owner_alive.expired());
 

@@ -1,0 +1,80 @@
+// Loopback helpers: running a test body on a private io_context, a connected
+// pair of TCP connections, and a small accept server on 127.0.0.1 port 0.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/common/net/tcp_conn.h"
+#include "core/common/sync.h"
+
+namespace core::test {
+
+// Runs a test body on a fresh io_context, bounded to ten seconds, until every
+// task it started has ended; an exception from the body is rethrown.
+// With stop_when_done the context stops as soon as the body ends, for tests
+// whose background tasks (persistent readers) never run out of work.
+inline void RunOn(asio::io_context& ctx, Task<void> body, bool stop_when_done = false) {
+  bool done = false;
+  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
+    done = true;
+    if (stop_when_done) ctx.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  ctx.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(done) << "test body did not finish in time";
+}
+inline void RunOnAndStop(asio::io_context& ctx, Task<void> body) { RunOn(ctx, std::move(body), true); }
+
+// Two TcpConns connected to each other over 127.0.0.1, on ctx.
+inline std::pair<std::shared_ptr<net::TcpConn>, std::shared_ptr<net::TcpConn>> TcpPair(asio::io_context& ctx) {
+  asio::ip::tcp::acceptor acc(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket a(ctx), b(ctx);
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
+  return {net::TcpConn::New(std::move(a)), net::TcpConn::New(std::move(b))};
+}
+
+// Listens on 127.0.0.1 (or ::1), port 0, on a worker of the default runtime,
+// and runs handler for each accepted connection in a task of its own. The
+// destructor stops accepting, closes the connections still open and waits
+// (bounded) for every handler to return.
+class AcceptServer {
+ public:
+  using Handler = std::function<Task<void>(net::ConnPtr)>;
+  explicit AcceptServer(Handler handler, bool ipv6 = false);
+  ~AcceptServer();
+  AcceptServer(const AcceptServer&) = delete;
+  AcceptServer& operator=(const AcceptServer&) = delete;
+
+  uint16_t Port() const { return port_; }
+  AddrPort Address() const;
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  Task<void> AcceptLoop();
+
+  Handler handler_;
+  Executor ex_;
+  asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  bool ipv6_;
+  std::atomic<int> accepted_{0};
+  bool stopping_ = false;                        // on ex_
+  std::vector<std::weak_ptr<net::Conn>> conns_;  // on ex_
+  WaitGroup running_;  // the accept loop and every handler
+};
+
+// Reads until end of stream and writes back what it read.
+Task<void> Echo(net::ConnPtr conn);
+
+}  // namespace core::test
