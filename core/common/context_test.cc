@@ -45,9 +45,10 @@ TEST(ContextTest, DeadlineEndsWithTimeoutAndReachesChildren) {
 TEST(ContextTest, PastDeadlineEndsAtOnceAndCancelBeatsTimer) {
   auto [past, c1] = WithDeadline(Context::Background(), Clock::now() - 1s);
   EXPECT_TRUE(past->Err().Is(ErrContextDeadlineExceeded));
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  // The timeout leaves room for a stalled thread between creation and cancel.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   cancel();
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(400ms);  // past the deadline: its timer must not change the error
   EXPECT_TRUE(ctx->Err().Is(ErrContextCanceled));
 }
 

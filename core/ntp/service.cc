@@ -36,12 +36,12 @@ uint64_t RandomOrigin() {
 
 // Receives until a reply that answers our request arrives; datagrams that
 // answer something else are ignored.
-Task<Result<Reply>> ReceiveReply(udp::socket& sock, uint64_t origin, SystemTime t1) {
+Task<Result<Reply>> ReceiveReply(udp::socket& sock, uint64_t origin, SystemTime t1, TimeSource* clock) {
   std::array<uint8_t, 512> buf;
   while (true) {
     auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error::FromCode(ec);
-    const SystemTime t4 = std::chrono::system_clock::now();
+    const SystemTime t4 = clock->Now();
     auto reply = ParseReply(std::span<const uint8_t>(buf.data(), n), origin, t1, t4);
     if (!reply.ok() && reply.error().Message() == "ntp: reply does not match the request") continue;
     co_return reply;
@@ -61,7 +61,8 @@ std::string LocalClockText(SystemTime t) {
 
 }  // namespace
 
-Task<Result<Reply>> Exchange(std::string server, std::chrono::milliseconds timeout) {
+Task<Result<Reply>> Exchange(std::string server, std::chrono::milliseconds timeout, TimeSourcePtr clock) {
+  if (!clock) clock = RealTime();
   auto hp = SplitHostPort(server);
   if (!hp.ok()) co_return hp.error();
   auto ex = co_await asio::this_coro::executor;
@@ -81,11 +82,11 @@ Task<Result<Reply>> Exchange(std::string server, std::chrono::milliseconds timeo
 
   const uint64_t origin = RandomOrigin();
   const auto request = BuildRequest(origin);
-  const SystemTime t1 = std::chrono::system_clock::now();
+  const SystemTime t1 = clock->Now();
   auto [sec, sent] = co_await sock.async_send(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
   if (sec) co_return Error::FromCode(sec);
 
-  auto outcome = co_await (ReceiveReply(sock, origin, t1) || Sleep(timeout));
+  auto outcome = co_await (ReceiveReply(sock, origin, t1, clock.get()) || clock->Sleep(timeout));
   if (outcome.index() == 1) co_return ErrDeadlineExceeded;
   co_return std::get<0>(std::move(outcome));
 }
@@ -108,9 +109,9 @@ void SetSystemTimeHook(SetSystemTimeFunc f) {
 
 Service::Service(std::string server, int interval_minutes, bool sync_system_time, Options options)
     : server_(std::move(server)),
-      interval_(options.tick_override.count() > 0 ? options.tick_override
-                                                  : std::chrono::milliseconds(std::chrono::minutes(interval_minutes))),
+      interval_(std::chrono::minutes(interval_minutes)),
       options_(options),
+      clock_(options.clock ? options.clock : RealTime()),
       executor_(Runtime::Default().NextExecutor()),
       sync_system_time_(sync_system_time),
       stop_(std::make_shared<Event>()) {}
@@ -134,8 +135,8 @@ void Service::Stop() {
 Task<void> Service::update() {
   Result<Reply> reply = Error::New("ntp: no exchange");
   for (int attempt = 0; attempt < options_.attempts; ++attempt) {
-    if (attempt > 0) co_await Sleep(options_.retry_delay);
-    reply = co_await Exchange(server_, options_.exchange_timeout);
+    if (attempt > 0) co_await clock_->Sleep(options_.retry_delay);
+    reply = co_await Exchange(server_, options_.exchange_timeout, clock_);
     if (reply.ok()) break;
   }
   if (!reply.ok()) {
@@ -162,8 +163,7 @@ Task<void> Service::update() {
 Task<void> Service::loopUpdate() {
   auto stop = stop_;
   while (true) {
-    asio::steady_timer tick(executor_, interval_);
-    auto woke = co_await (stop->Wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto woke = co_await (stop->Wait() || clock_->Sleep(interval_));
     if (woke.index() == 0 || !Running()) co_return;
     co_await update();
   }
@@ -178,8 +178,8 @@ Task<void> ReCreateNTPService(std::string server, int interval_minutes, bool syn
 }
 
 SystemTime Now() {
-  const SystemTime now = std::chrono::system_clock::now();
   auto service = g_current.load(std::memory_order_acquire);
+  const SystemTime now = service ? service->GetClock()->Now() : std::chrono::system_clock::now();
   const int64_t offset = g_offset_ns.load(std::memory_order_acquire);
   if (service && service->Running() && offset != 0) {
     return now + std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(offset));

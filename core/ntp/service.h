@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/common/clock.h"
 #include "core/common/context.h"
 #include "core/common/error.h"
 #include "core/common/sync.h"
@@ -17,18 +18,19 @@
 
 namespace core::ntp {
 
-// Timings of one synchronisation and of the periodic tick; tests shorten them.
+// Timings of one synchronisation, and the clock that measures them and the
+// periodic tick (null: the real one; tests pass a fake).
 struct Options {
   std::chrono::milliseconds exchange_timeout{5000};
   std::chrono::milliseconds retry_delay{2000};
   int attempts = 3;
-  // When set, replaces the interval given in minutes.
-  std::chrono::milliseconds tick_override{0};
+  TimeSourcePtr clock;
 };
 
 // One SNTP exchange with host:port over a plain system UDP socket (not bound
-// to an interface, not through the core's dialer).
-Task<Result<Reply>> Exchange(std::string server, std::chrono::milliseconds timeout);
+// to an interface, not through the core's dialer). The send and receive
+// times and the timeout are taken from clock (null: the real one).
+Task<Result<Reply>> Exchange(std::string server, std::chrono::milliseconds timeout, TimeSourcePtr clock = nullptr);
 
 // Writes t into the system clock. The default uses clock_settime; tests
 // replace it so that they never touch the real clock.
@@ -49,6 +51,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void Stop();
   bool Running() const { return running_.load(std::memory_order_acquire); }
   bool SyncSystemTime() const { return sync_system_time_.load(); }
+  const TimeSourcePtr& GetClock() const { return clock_; }
 
  private:
   Task<void> update();
@@ -57,6 +60,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string server_;
   std::chrono::milliseconds interval_;
   Options options_;
+  TimeSourcePtr clock_;
   Executor executor_;
   AsyncMutex mu_;
   std::atomic<bool> sync_system_time_;
@@ -69,8 +73,8 @@ class Service : public std::enable_shared_from_this<Service> {
 Task<void> ReCreateNTPService(std::string server, int interval_minutes, bool sync_system_time,
                               Options options = {});
 
-// The corrected current time. Never blocks: one atomic read of the current
-// service's state and of the offset.
+// The corrected current time: the current service's clock plus the offset
+// while it runs, else the system clock. Never blocks: atomic reads only.
 SystemTime Now();
 
 // The last successfully measured offset (server minus system); survives

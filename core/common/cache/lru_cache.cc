@@ -18,6 +18,10 @@ Option WithStale(bool stale) {
   return [stale](Settings& s) { s.staleReturn = stale; };
 }
 
+Option WithClock(TimeSourcePtr clock) {
+  return WithClock([clock = std::move(clock)] { return clock->Now(); });
+}
+
 Option WithClock(NowFunc now) {
   return [now = std::move(now)](Settings& s) { s.now = now; };
 }

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/common/clock.h"
 #include "core/common/error.h"
 #include "core/common/generics/list/list.h"
 
@@ -52,6 +53,8 @@ Option WithUpdateAgeOnGet();
 Option WithStale(bool stale);
 // Makes the cache read time from now instead of the system clock.
 Option WithClock(NowFunc now);
+// Makes the cache read the wall time of clock.
+Option WithClock(TimeSourcePtr clock);
 
 // Called for every entry that the removal step takes out (size bound, expiry,
 // Delete); not for Clear and not for an overwrite.

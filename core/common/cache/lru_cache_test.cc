@@ -7,19 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/fake_clock.h"
+
 namespace core::cache {
 namespace {
 
 using namespace std::chrono_literals;
 using Cache = LruCache<std::string, int>;
 
-// A settable wall clock for one test.
-struct FakeClock {
-  TimePoint t = TimePoint(1000s);
-  Option Opt() {
-    return WithClock([this] { return t; });
-  }
-};
+// A settable wall clock for one test, at second 1000.
+test::FakeClockPtr NewClock() { return std::make_shared<test::FakeClock>(TimePoint(1000s)); }
 
 // Records the keys that the eviction callback saw, in order.
 struct Evicted {
@@ -61,12 +58,12 @@ TEST(LruCacheTest, AgeExpiry) {
   };
   for (const Case& tc : std::vector<Case>{{1000'700ms, true}, {1009'999ms, true}, {1010'000ms, false}, {5000'000ms, false}}) {
     SCOPED_TRACE(tc.read_at.count());
-    FakeClock clock;
+    auto clock = NewClock();
     Evicted ev;
-    Cache c(WithAge(10), clock.Opt(), ev.Opt());
-    clock.t = TimePoint(1000'700ms);
+    Cache c(WithAge(10), WithClock(clock), ev.Opt());
+    clock->SetWall(TimePoint(1000'700ms));
     c.Set("k", 1);
-    clock.t = TimePoint(tc.read_at);
+    clock->SetWall(TimePoint(tc.read_at));
     EXPECT_EQ(c.Get("k").has_value(), tc.hit);
     // A missing lookup also removed the entry.
     EXPECT_EQ(c.Exist("k"), tc.hit);
@@ -77,12 +74,12 @@ TEST(LruCacheTest, AgeExpiry) {
 TEST(LruCacheTest, UpdateAgeOnGetKeepsReadEntriesAlive) {
   for (bool refresh : {false, true}) {
     SCOPED_TRACE(refresh);
-    FakeClock clock;
-    Cache c = refresh ? Cache(WithAge(10), WithUpdateAgeOnGet(), clock.Opt()) : Cache(WithAge(10), clock.Opt());
+    auto clock = NewClock();
+    Cache c = refresh ? Cache(WithAge(10), WithUpdateAgeOnGet(), WithClock(clock)) : Cache(WithAge(10), WithClock(clock));
     c.Set("k", 1);
     bool alive = true;
     for (int i = 0; i < 5 && alive; ++i) {
-      clock.t += 9s;
+      clock->Advance(9s);
       alive = c.Get("k").has_value();
     }
     EXPECT_EQ(alive, refresh);
@@ -90,17 +87,17 @@ TEST(LruCacheTest, UpdateAgeOnGetKeepsReadEntriesAlive) {
 }
 
 TEST(LruCacheTest, StaleReturnKeepsExpiredEntries) {
-  FakeClock clock;
-  Cache c(WithAge(5), WithStale(true), clock.Opt());
+  auto clock = NewClock();
+  Cache c(WithAge(5), WithStale(true), WithClock(clock));
   c.Set("old", 1);
-  clock.t += 1000s;
+  clock->Advance(1000s);
   c.Set("new", 2);  // no sweep in stale mode
   EXPECT_TRUE(c.Exist("old"));
   auto got = c.GetWithExpire("old");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->first, 1);
   EXPECT_EQ(got->second, TimePoint(1005s));  // reported although long past
-  EXPECT_LT(got->second, clock.t);
+  EXPECT_LT(got->second, clock->Now());
 }
 
 TEST(LruCacheTest, StoredExpiry) {
@@ -120,8 +117,8 @@ TEST(LruCacheTest, StoredExpiry) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    FakeClock clock;
-    Cache c(WithAge(tc.age), clock.Opt());
+    auto clock = NewClock();
+    Cache c(WithAge(tc.age), WithClock(clock));
     if (tc.explicit_expiry) {
       c.SetWithExpire("k", 7, tc.given);
     } else {
@@ -134,18 +131,18 @@ TEST(LruCacheTest, StoredExpiry) {
 }
 
 TEST(LruCacheTest, SweepStopsAtFirstLiveEntry) {
-  FakeClock clock;
+  auto clock = NewClock();
   Evicted ev;
-  Cache c(WithAge(10), clock.Opt(), ev.Opt());
+  Cache c(WithAge(10), WithClock(clock), ev.Opt());
   c.Set("live", 1);
-  c.SetWithExpire("past", 2, clock.t - 1s);  // stored behind a live entry
+  c.SetWithExpire("past", 2, clock->Now() - 1s);  // stored behind a live entry
   EXPECT_TRUE(c.Exist("past"));              // not swept: a live entry is in front
   EXPECT_EQ(c.Get("past"), std::nullopt);    // the lookup drops it
   EXPECT_FALSE(c.Exist("past"));
 
   // Once the front expires, the next store sweeps every expired front entry.
-  c.SetWithExpire("past2", 3, clock.t - 1s);
-  clock.t += 10s;
+  c.SetWithExpire("past2", 3, clock->Now() - 1s);
+  clock->Advance(10s);
   c.Set("fresh", 4);
   EXPECT_FALSE(c.Exist("live"));
   EXPECT_FALSE(c.Exist("past2"));
@@ -154,14 +151,14 @@ TEST(LruCacheTest, SweepStopsAtFirstLiveEntry) {
 }
 
 TEST(LruCacheTest, GetOrStore) {
-  FakeClock clock;
-  Cache c(WithAge(10), clock.Opt());
+  auto clock = NewClock();
+  Cache c(WithAge(10), WithClock(clock));
   int calls = 0;
   auto make = [&] { return ++calls * 100; };
   EXPECT_EQ(c.GetOrStore("k", make), std::make_pair(100, false));
   EXPECT_EQ(c.GetOrStore("k", make), std::make_pair(100, true));
   EXPECT_EQ(calls, 1);
-  clock.t += 10s;  // expired: the old entry goes, the constructor runs again
+  clock->Advance(10s);  // expired: the old entry goes, the constructor runs again
   EXPECT_EQ(c.GetOrStore("k", make), std::make_pair(200, false));
   EXPECT_EQ(c.Get("k"), 200);
 }
@@ -199,8 +196,8 @@ TEST(LruCacheTest, ClearForgetsOldEntriesForGood) {
 }
 
 TEST(LruCacheTest, CloneToCopiesEntriesInRecencyOrder) {
-  FakeClock clock;
-  Cache src(WithAge(100), WithUpdateAgeOnGet(), clock.Opt());
+  auto clock = NewClock();
+  Cache src(WithAge(100), WithUpdateAgeOnGet(), WithClock(clock));
   for (const char* k : {"a", "b", "c", "d", "e"}) src.Set(k, 1);
   src.Get("a");  // order: b c d e a
 
@@ -222,7 +219,7 @@ TEST(LruCacheTest, CloneToCopiesEntriesInRecencyOrder) {
   EXPECT_EQ(dst.Get("a"), 1);
   dst.Set("d", 7);
   EXPECT_EQ(src.Get("d"), 1);
-  clock.t += 50s;
+  clock->Advance(50s);
   src.Get("e");  // refreshes only the source's entry
   auto src_e = src.GetWithExpire("e");
   auto dst_e = dst.GetWithExpire("e");

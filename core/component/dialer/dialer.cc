@@ -58,6 +58,9 @@ Option WithMPTCP(bool mptcp) {
 Option WithNetDialer(NetDialerPtr d) {
   return [d = std::move(d)](option& o) { o.netDialer = d; };
 }
+Option WithClock(TimeSourcePtr clock) {
+  return [clock = std::move(clock)](option& o) { o.clock = clock; };
+}
 Option WithOption(option opt) {
   return [opt = std::move(opt)](option& o) { o = opt; };
 }

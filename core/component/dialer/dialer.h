@@ -46,6 +46,7 @@ Option WithOnlySingleStack(bool isIPv4);
 Option WithTFO(bool tfo);
 Option WithMPTCP(bool mptcp);
 Option WithNetDialer(NetDialerPtr d);
+Option WithClock(TimeSourcePtr clock);
 Option WithOption(option o);
 
 // A record with the current defaults, then each option in order.

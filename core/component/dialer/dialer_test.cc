@@ -10,38 +10,20 @@
 #include <gtest/gtest.h>
 
 #include "core/component/iface/iface.h"
+#include "core/testing/fake_clock.h"
+#include "core/testing/require.h"
+#include "core/testing/script_conn.h"
 
 namespace core::dialer {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-class FakeConn : public net::Conn {
- public:
-  FakeConn(Executor ex, std::string address) : ex_(std::move(ex)), address_(std::move(address)) {}
-  Task<IoResult> Read(std::span<uint8_t>) override { co_return IoResult{0, ErrEOF}; }
-  Task<IoResult> Write(std::span<const uint8_t> p) override { co_return IoResult{p.size(), {}}; }
-  Error Close() override {
-    closed = true;
-    return {};
-  }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return net::Addr::Tcp(*AddrPort::Parse(address_)); }
-  Executor GetExecutor() const override { return ex_; }
-  std::atomic<bool> closed{false};
-
- private:
-  Executor ex_;
-  std::string address_;
-};
-
-// A NetDialer whose attempts succeed or fail after a delay per address, and
-// that records every attempt with its start time.
+// A NetDialer whose attempts succeed or fail after a delay per address on a
+// fake clock, and that records every attempt with its start time.
 class FakeNetDialer : public NetDialer {
  public:
+  test::FakeClockPtr clock = std::make_shared<test::FakeClock>();
   struct Plan {
     std::chrono::milliseconds delay;
     bool ok;
@@ -52,14 +34,14 @@ class FakeNetDialer : public NetDialer {
     Executor ex = co_await asio::this_coro::executor;
     {
       std::lock_guard lk(mu);
-      calls.push_back({network, address, Clock::now()});
+      calls.push_back({network, address, clock->Monotonic()});
     }
     auto it = plans.find(address);
     if (it == plans.end()) co_return Error::New("refused " + address);
-    asio::steady_timer t(ex, it->second.delay);
-    co_await t.async_wait(asio::use_awaitable);
+    co_await clock->Sleep(it->second.delay);
     if (!it->second.ok) co_return Error::New("refused " + address);
-    auto c = std::make_shared<FakeConn>(ex, address);
+    auto c = test::ScriptConn::New(ex);
+    c->Addresses({}, net::Addr::Tcp(*AddrPort::Parse(address)));
     std::lock_guard lk(mu);
     made.push_back(c);
     co_return net::ConnPtr(c);
@@ -67,13 +49,13 @@ class FakeNetDialer : public NetDialer {
 
   struct Call {
     std::string network, address;
-    Clock::time_point at;
+    TimeSource::MonoTime at;
   };
   std::mutex mu;
   std::vector<Call> calls;
-  std::vector<std::shared_ptr<FakeConn>> made;
+  std::vector<std::shared_ptr<test::ScriptConn>> made;
 
-  std::shared_ptr<FakeConn> Made(const std::string& address) {
+  std::shared_ptr<test::ScriptConn> Made(const std::string& address) {
     std::lock_guard lk(mu);
     for (auto& c : made) {
       if (c->RemoteAddr().String() == address) return c;
@@ -106,12 +88,27 @@ class DialerTest : public ::testing::Test {
     SetTcpConcurrent(false);
   }
 
-  // Dials and reports the result and how long it took.
-  static std::pair<Result<net::ConnPtr>, Clock::duration> Timed(std::string network, std::string address,
-                                                                std::vector<Option> opts) {
-    auto start = Clock::now();
-    auto r = BlockOn(DialContext(Context::Background(), std::move(network), std::move(address), std::move(opts)));
-    return {r, Clock::now() - start};
+  // Dials through nd on a private io_context, with nd's fake clock for both
+  // the attempts and the preference tick; reports the result and how much
+  // fake time it took. Attempts still running afterwards stay on io.
+  static std::pair<Result<net::ConnPtr>, TimeSource::Duration> Timed(asio::io_context& io, FakeNetDialer& nd,
+                                                                     std::string network, std::string address,
+                                                                     std::vector<Option> opts) {
+    opts.insert(opts.begin(), {WithNetDialer(std::shared_ptr<FakeNetDialer>(&nd, [](auto*) {})), WithClock(nd.clock)});
+    std::optional<Result<net::ConnPtr>> r;
+    const auto start = nd.clock->Monotonic();
+    TimeSource::Duration took{};
+    asio::co_spawn(io, [&]() -> Task<void> {
+      r = co_await DialContext(Context::Background(), network, address, opts);
+      took = nd.clock->Monotonic() - start;
+    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    EXPECT_TRUE(test::RunWithClock(io, *nd.clock, [&] { return r.has_value(); })) << "the dial never ended";
+    if (!r) return {Error::New("no result"), took};
+    return {*r, took};
+  }
+  // A dial on real sockets, on the default runtime.
+  static Result<net::ConnPtr> Dial(std::string network, std::string address, std::vector<Option> opts) {
+    return BlockOn(DialContext(Context::Background(), std::move(network), std::move(address), std::move(opts)));
   }
 };
 
@@ -121,45 +118,47 @@ TEST_F(DialerTest, DualStackRace) {
     int prefer;
     FakeNetDialer::Plan v4, v6;
     const char* winner;  // remote address of the result
-    std::chrono::milliseconds min, max;
+    std::chrono::milliseconds took;  // exact: the clock is fake
     const char* closed;  // the loser that must end closed ("" none)
   } cases[] = {
-      {"preferred v6 before the tick", 6, {50ms, true}, {200ms, true}, "[fd00::1]:80", 190ms, 290ms, "10.0.0.1:80"},
-      {"preferred v6 after the tick", 6, {50ms, true}, {450ms, true}, "10.0.0.1:80", 290ms, 420ms, "[fd00::1]:80"},
-      {"preferred v6 fails", 6, {50ms, true}, {100ms, false}, "10.0.0.1:80", 90ms, 280ms, ""},
-      {"no preference: first wins", 0, {150ms, true}, {20ms, true}, "[fd00::1]:80", 10ms, 140ms, "10.0.0.1:80"},
-      {"preferred v4 first", 4, {20ms, true}, {10ms, true}, "10.0.0.1:80", 15ms, 140ms, "[fd00::1]:80"},
+      {"preferred v6 before the tick", 6, {50ms, true}, {200ms, true}, "[fd00::1]:80", 200ms, "10.0.0.1:80"},
+      {"preferred v6 after the tick", 6, {50ms, true}, {450ms, true}, "10.0.0.1:80", kFallbackTick, "[fd00::1]:80"},
+      {"preferred v6 fails", 6, {50ms, true}, {100ms, false}, "10.0.0.1:80", 100ms, ""},
+      // The tick repeats: a fallback that arrives after the first one waits for the next.
+      {"fallback after the first tick", 6, {350ms, true}, {700ms, true}, "10.0.0.1:80", 2 * kFallbackTick,
+       "[fd00::1]:80"},
+      {"no preference: first wins", 0, {150ms, true}, {20ms, true}, "[fd00::1]:80", 20ms, "10.0.0.1:80"},
+      {"preferred v4 first", 4, {20ms, true}, {10ms, true}, "10.0.0.1:80", 20ms, "[fd00::1]:80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto nd = std::make_shared<FakeNetDialer>();
-    nd->plans = {{"10.0.0.1:80", c.v4}, {"[fd00::1]:80", c.v6}};
-    std::vector<Option> opts = {WithNetDialer(nd)};
+    FakeNetDialer nd;  // outlives io and the attempts left on it
+    asio::io_context io;
+    nd.plans = {{"10.0.0.1:80", c.v4}, {"[fd00::1]:80", c.v6}};
+    std::vector<Option> opts;
     if (c.prefer) opts.push_back(WithPreferredStack(c.prefer));
-    auto [r, took] = Timed("tcp", "dual.test:80", opts);
+    auto [r, took] = Timed(io, nd, "tcp", "dual.test:80", opts);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ((*r)->RemoteAddr().String(), c.winner);
-    EXPECT_GE(took, c.min);
-    EXPECT_LE(took, c.max);
+    EXPECT_EQ(took, c.took);
     if (*c.closed) {
       // The loser may still be on its way: it is closed when it arrives.
-      auto deadline = Clock::now() + 2s;
-      std::shared_ptr<FakeConn> loser;
-      while (Clock::now() < deadline && !(loser = nd->Made(c.closed)) ) std::this_thread::sleep_for(10ms);
-      ASSERT_NE(loser, nullptr);
-      while (Clock::now() < deadline && !loser->closed) std::this_thread::sleep_for(10ms);
-      EXPECT_TRUE(loser->closed);
+      EXPECT_TRUE(test::RunWithClock(io, *nd.clock, [&] {
+        auto loser = nd.Made(c.closed);
+        return loser && loser->Closed();
+      }));
     }
-    EXPECT_FALSE(std::static_pointer_cast<FakeConn>(*r)->closed);
+    EXPECT_FALSE(std::static_pointer_cast<test::ScriptConn>(*r)->Closed());
   }
 }
 
 TEST_F(DialerTest, SingleFamilyHasNoExtraLatency) {
-  auto nd = std::make_shared<FakeNetDialer>();
-  nd->plans = {{"10.0.0.1:80", {30ms, true}}};
-  auto [r, took] = Timed("tcp", "10.0.0.1:80", {WithNetDialer(nd), WithPreferredStack(6)});
+  FakeNetDialer nd;  // outlives io and the attempts left on it
+  asio::io_context io;
+  nd.plans = {{"10.0.0.1:80", {30ms, true}}};
+  auto [r, took] = Timed(io, nd, "tcp", "10.0.0.1:80", {WithPreferredStack(6)});
   ASSERT_TRUE(r.ok());
-  EXPECT_LT(took, 250ms);
+  EXPECT_EQ(took, 30ms);
 }
 
 TEST_F(DialerTest, AddressesAndNetworks) {
@@ -183,10 +182,10 @@ TEST_F(DialerTest, AddressesAndNetworks) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.network) + " " + c.address);
-    auto nd = std::make_shared<FakeNetDialer>();
-    nd->plans = {{"10.0.0.1:80", {0ms, true}}};
-    c.opts.insert(c.opts.begin(), WithNetDialer(nd));
-    auto [r, took] = Timed(c.network, c.address, c.opts);
+    FakeNetDialer nd;  // outlives io and the attempts left on it
+    asio::io_context io;
+    nd.plans = {{"10.0.0.1:80", {0ms, true}}};
+    auto [r, took] = Timed(io, nd, c.network, c.address, c.opts);
     if (*c.want_err) {
       ASSERT_FALSE(r.ok());
       EXPECT_NE(r.error().Message().find(c.want_err), std::string::npos) << r.error().Message();
@@ -194,7 +193,7 @@ TEST_F(DialerTest, AddressesAndNetworks) {
       EXPECT_TRUE(r.ok()) << r.error().Message();
     }
     std::vector<std::string> calls;
-    for (auto& call : nd->calls) calls.push_back(call.network + " " + call.address);
+    for (auto& call : nd.calls) calls.push_back(call.network + " " + call.address);
     EXPECT_EQ(calls, c.want_calls);
   }
   auto e = BlockOn(DialContext(Context::Background(), "sctp", "1.2.3.4:1", {})).error();
@@ -203,18 +202,19 @@ TEST_F(DialerTest, AddressesAndNetworks) {
 
 TEST_F(DialerTest, ConcurrentModeDialsAllAddressesAtOnce) {
   SetTcpConcurrent(true);
-  auto nd = std::make_shared<FakeNetDialer>();
-  nd->plans = {{"10.0.0.1:80", {100ms, false}}, {"[fd00::1]:80", {100ms, true}}};
-  auto [r, took] = Timed("tcp", "dual.test:80", {WithNetDialer(nd)});
+  FakeNetDialer nd;  // outlives io and the attempts left on it
+  asio::io_context io;
+  nd.plans = {{"10.0.0.1:80", {100ms, false}}, {"[fd00::1]:80", {100ms, true}}};
+  auto [r, took] = Timed(io, nd, "tcp", "dual.test:80", {});
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  ASSERT_EQ(nd->calls.size(), 2u);
-  EXPECT_LT(nd->calls[1].at - nd->calls[0].at, 50ms);
-  EXPECT_LT(took, 190ms);
+  ASSERT_EQ(nd.calls.size(), 2u);
+  EXPECT_EQ(nd.calls[1].at, nd.calls[0].at);
+  EXPECT_EQ(took, 100ms);
 }
 
 TEST_F(DialerTest, TfoReturnsFirstAddressAtOnce) {
   // Nothing listens: the lazy connection is handed out before any packet.
-  auto [r, took] = Timed("tcp4", "loop.test:1", {WithTFO(true)});
+  auto r = Dial("tcp4", "loop.test:1", {WithTFO(true)});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(net::NeedHandshake(*r));
   EXPECT_FALSE((*r)->RemoteAddr().IsValid());
@@ -229,14 +229,14 @@ TEST_F(DialerTest, LoopbackRaceFallsBackWhenPreferredFamilyRefuses) {
   boost::system::error_code ec;
   asio::ip::tcp::acceptor v6(io);
   v6.open(asio::ip::tcp::v6(), ec);
-  if (ec) GTEST_SKIP() << "no IPv6 on loopback";
-  auto [r, took] = Timed("tcp", "loop.test:" + port, {WithPreferredStack(6)});
+  REQUIRE_ENV(!ec, "IPv6 on loopback");
+  auto r = Dial("tcp", "loop.test:" + port, {WithPreferredStack(6)});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ((*r)->RemoteAddr().String(), "127.0.0.1:" + port);
   (*r)->Close();
 
   acc.close();
-  auto [fail, t2] = Timed("tcp", "loop.test:" + port, {WithPreferredStack(6)});
+  auto fail = Dial("tcp", "loop.test:" + port, {WithPreferredStack(6)});
   ASSERT_FALSE(fail.ok());
   // The primary (IPv6) racer's failure comes first.
   const std::string msg = fail.error().Message();

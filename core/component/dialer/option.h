@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/common/clock.h"
 #include "core/common/context.h"
 #include "core/common/error.h"
 #include "core/common/net/conn.h"
@@ -38,6 +39,7 @@ struct option {
   bool mpTcp = false;  // stored; multipath TCP is not used
   std::shared_ptr<resolver::Resolver> resolver;
   NetDialerPtr netDialer;
+  TimeSourcePtr clock;  // the preference tick's clock; null: the real one
 };
 
 // A dial option: a function that changes one field of a fresh option record.

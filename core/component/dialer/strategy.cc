@@ -159,8 +159,8 @@ Task<Result<net::ConnPtr>> dualStackDialContext(dialFunc inner, ContextPtr ctx, 
   auto [v4, v6] = resolver::SortationAddr(ips);
   if (v4.empty() && v6.empty()) co_return ErrNoIPAddress;
   Executor ex = co_await asio::this_coro::executor;
-  asio::steady_timer tick(ex);
-  auto next_tick = std::chrono::steady_clock::now() + kFallbackTick;
+  TimeSourcePtr clock = opt.clock ? opt.clock : RealTime();
+  auto next_tick = clock->Monotonic() + kFallbackTick;
   auto rep = std::make_shared<Reports>();
   int racers = 0;
   if (!v4.empty()) {
@@ -180,8 +180,8 @@ Task<Result<net::ConnPtr>> dualStackDialContext(dialFunc inner, ContextPtr ctx, 
     std::shared_ptr<Event> ev;
     std::optional<dialResult> r = rep->TryTake(&ev);
     if (!r) {
-      tick.expires_at(next_tick);
-      auto which = co_await (ev->Wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+      const auto until_tick = next_tick - clock->Monotonic();
+      auto which = co_await (ev->Wait() || clock->Sleep(until_tick));
       if (which.index() == 1) {
         next_tick += kFallbackTick;
         if (fallback) {

@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/testing/fake_clock.h"
+
 namespace core::nat {
 namespace {
 
@@ -187,16 +189,16 @@ TEST(WriteBackProxy, RepliesFollowTheLatestTarget) {
     co_await wb->WriteBack(b, net::Addr{});
     *done = true;
   }(wb, first, &first_done), asio::detached);
-  ctx.run_for(10ms);
+  test::RunUntilIdle(ctx);
   wb->UpdateWriteBack(Recorder(&got, "new"));
   asio::co_spawn(ctx, [](constant::WriteBackProxyPtr wb, std::span<const uint8_t> b) -> Task<void> {
     IoResult r = co_await wb->WriteBack(b, net::Addr{});
     EXPECT_EQ(r.n, 1u);
   }(wb, second), asio::detached);
-  ctx.run_for(10ms);
+  test::RunUntilIdle(ctx);
   EXPECT_FALSE(first_done);
   gate.cancel();
-  ctx.run_for(10ms);
+  test::RunUntilIdle(ctx);
   EXPECT_TRUE(first_done);
   EXPECT_EQ(got, (std::vector<std::string>{"new:2", "old:1"}));
 }
