@@ -1,4 +1,5 @@
 #include "core/constant/path.h"
+#include "core/testing/peer.h"
 
 #include <gtest/gtest.h>
 
@@ -41,17 +42,11 @@ class ScopedEnv {
 
 class PathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("constant_path_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  void SetUp() override { home_ = dir_.Path(); }
   void Touch(const std::string& name) { std::ofstream(home_ / name) << "x"; }
   std::string Home() const { return home_.native(); }
 
+  test::TempDir dir_;  // unique, removed with the fixture
   fs::path home_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "core/ntp/service.h"
 #include "core/testing/peer.h"
+#include "core/testing/require.h"
 
 namespace core::ntp {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(NTPChronyInterop, ExchangeMeasuresASmallOffset) {
+  REQUIRE_PEER("chronyd", "chrony");
   test::TempDir dir;
   const uint16_t port = test::FreeUdpPort();
   dir.Write("chrony.conf", fmt::format("port {}\nbindaddress 127.0.0.1\nlocal stratum 8\nallow 127.0.0.1\n"

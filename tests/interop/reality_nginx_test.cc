@@ -17,6 +17,7 @@
 #include "core/component/tls/reality/reality.h"
 #include "core/component/tls/uclient/test_peer.h"
 #include "core/testing/peer.h"
+#include "core/testing/require.h"
 #include "tests/reality_server/server.h"
 
 namespace core::tls::reality {
@@ -46,10 +47,17 @@ std::string Pem(EVP_PKEY* k) {
   return s;
 }
 
+// The trust store's directory, removed at exit. The certificates themselves
+// are never freed: OpenSSL may be cleaned up before static destructors run.
+test::TempDir& PkiDir() {
+  static test::TempDir dir;
+  return dir;
+}
+
 // One CA for the whole suite, installed as the system trust store through
 // SSL_CERT_FILE before anything verifies a certificate.
 struct Pki {
-  test::TempDir dir;
+  test::TempDir& dir = PkiDir();
   ut::KeyCert ca, ec_leaf, ed_leaf;
   Pki() {
     ut::MakeCert(ca, "p256", "Decoy Test Root", nullptr, "");
@@ -169,7 +177,7 @@ class RealityDecoy : public ::testing::TestWithParam<DecoyCase> {};
 // Authentication fails after a handshake with a valid ordinary certificate:
 // "REALITY authentication failed", and exactly one GET reaches the web site.
 TEST_P(RealityDecoy, OneBrowserLikeGetReachesTheWebServer) {
-  if (!test::HaveProgram("nginx")) GTEST_SKIP() << "nginx not installed";
+  REQUIRE_PEER("nginx");
   SharedPki();
   Nginx nginx;
   ASSERT_TRUE(nginx.Ready());
@@ -205,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RealityDecoy,
 // The web site's certificate is not valid for the name: the handshake fails
 // with the certificate error and no request is made.
 TEST(RealityDecoyRefused, InvalidCertificateSendsNoRequest) {
-  if (!test::HaveProgram("nginx")) GTEST_SKIP() << "nginx not installed";
+  REQUIRE_PEER("nginx");
   SharedPki();
   Nginx nginx;
   ASSERT_TRUE(nginx.Ready());

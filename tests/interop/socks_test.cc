@@ -13,7 +13,9 @@
 #include "core/common/net/endpoint.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp_conn.h"
+#include "core/testing/loopback.h"
 #include "core/testing/peer.h"
+#include "core/testing/require.h"
 #include "core/transport/socks4/socks4.h"
 #include "core/transport/socks5/socks5.h"
 
@@ -22,43 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-
-// Accepts on 127.0.0.1 and hands each connection to `serve`, on worker 0.
-class Server {
- public:
-  using Handler = std::function<Task<void>(net::ConnPtr)>;
-  explicit Server(Handler serve) : acceptor_(Runtime::Default().Worker(0), {asio::ip::make_address("127.0.0.1"), 0}) {
-    SpawnFn(acceptor_.get_executor(), [this, serve = std::move(serve)]() -> Task<void> {
-      while (true) {
-        auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        net::ConnPtr conn = net::TcpConn::New(std::move(sock));
-        SpawnFn(acceptor_.get_executor(), [serve, conn]() -> Task<void> { co_await serve(conn); });
-      }
-      stopped_.Set();
-    });
-  }
-  ~Server() {
-    asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
-    BlockOn(stopped_.Wait());
-  }
-  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  tcp::acceptor acceptor_;
-  Event stopped_;
-};
-
-Task<void> Echo(net::ConnPtr c) {
-  uint8_t buf[4096];
-  while (true) {
-    IoResult r = co_await c->Read(buf);
-    if (r.err) break;
-    IoResult w = co_await c->Write(std::span<const uint8_t>(buf, r.n));
-    if (w.err) break;
-  }
-  c->Close();
-}
 
 // Answers one HTTP request with "hello".
 Task<void> Hello(net::ConnPtr c) {
@@ -110,11 +75,12 @@ Error EchoThroughProxy(uint16_t proxy_port, uint16_t echo_port, std::optional<so
 
 class SocksPeers : public ::testing::Test {
  protected:
-  Server echo_{Echo};
+  test::AcceptServer echo_{test::Echo};
   test::TempDir dir_;
 };
 
 TEST_F(SocksPeers, MicrosocksWithAndWithoutLogin) {
+  REQUIRE_PEER("microsocks");
   const uint16_t open_port = test::FreeTcpPort();
   test::Peer open({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)}, dir_.Path());
   ASSERT_TRUE(open.WaitForTcpPort(open_port, 5s)) << open.Output();
@@ -141,6 +107,7 @@ std::string DanteConfig(uint16_t port, const std::string& method) {
 }
 
 TEST_F(SocksPeers, DanteWithoutLogin) {
+  REQUIRE_PEER("danted", "dante-server");
   const uint16_t port = test::FreeTcpPort();
   const std::string conf = dir_.Write("danted.conf", DanteConfig(port, "none"));
   test::Peer dante({"danted", "-f", conf}, dir_.Path());
@@ -151,7 +118,8 @@ TEST_F(SocksPeers, DanteWithoutLogin) {
 TEST_F(SocksPeers, DanteWithSystemUserLogin) {
   // dante checks user/password against the system's password database, so the
   // test makes a user of its own and removes it afterwards.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a system user for dante's login";
+  REQUIRE_ROOT("to create a system user for dante's login");
+  REQUIRE_PEER("danted", "dante-server");
   const std::string user = "quorlsocks" + std::to_string(::getpid() % 10000);
   ASSERT_EQ(std::system(("useradd -M -s /usr/sbin/nologin " + user + " 2>/dev/null").c_str()), 0);
   struct Cleanup {
@@ -211,10 +179,11 @@ std::string Curl(const std::string& args) {
 }
 
 TEST(SocksServerInterop, CurlThroughOurHandshakes) {
-  Server web(Hello);
-  Server open([](net::ConnPtr c) { return ServeSocks(c, nullptr); });
+  REQUIRE_PEER("curl");
+  test::AcceptServer web(Hello);
+  test::AcceptServer open([](net::ConnPtr c) { return ServeSocks(c, nullptr); });
   auto users = auth::NewAuthenticator({{"quorl", "s3cret"}});
-  Server login([users](net::ConnPtr c) { return ServeSocks(c, users); });
+  test::AcceptServer login([users](net::ConnPtr c) { return ServeSocks(c, users); });
   const std::string open_proxy = "127.0.0.1:" + std::to_string(open.Port());
   const std::string login_proxy = "127.0.0.1:" + std::to_string(login.Port());
   const std::string by_ip = "http://127.0.0.1:" + std::to_string(web.Port()) + "/";

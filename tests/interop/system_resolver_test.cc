@@ -20,7 +20,9 @@
 #include "core/component/iface/iface.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/resolver/system.h"
+#include "core/testing/netns.h"
 #include "core/testing/peer.h"
+#include "core/testing/require.h"
 
 namespace core::resolver {
 namespace {
@@ -109,7 +111,7 @@ Result<IPList> LookupWhenReady(const std::string& host, int family) {
 }
 
 TEST(SystemResolverInterop, AnswersOverUDPAndTCP) {
-  ASSERT_TRUE(test::HaveProgram("dnsmasq")) << "install dnsmasq-base";
+  REQUIRE_PEER("dnsmasq", "dnsmasq-base");
   // The dialer makes the system resolver bind its sockets from process start.
   EXPECT_EQ(SystemSocketHook(), &dialer::resolverDialContext);
   test::TempDir dir;
@@ -152,39 +154,18 @@ TEST(SystemResolverInterop, AnswersOverUDPAndTCP) {
 constexpr const char* kChildEnv = "CORE_SYSTEM_RESOLVER_NETNS_CHILD";
 
 TEST(SystemResolverInterop, SocketsBoundToTheDefaultInterface) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace with a veth interface";
-  ASSERT_TRUE(test::HaveProgram("dnsmasq")) << "install dnsmasq-base";
-  // Everything the child needs is made before fork: after it only
-  // async-signal-safe calls are allowed (other threads may hold locks).
-  std::vector<std::string> env_text = {std::string(kChildEnv) + "=1"};
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char exe[] = "/proc/self/exe";
-  char filter[] = "--gtest_filter=SystemResolverNetnsChild.*";
-  char* argv[] = {exe, filter, nullptr};
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    execve(exe, argv, envp.data());
-    _exit(78);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the kernel refused a network namespace or a veth pair";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (see its output above)";
+  REQUIRE_PEER("dnsmasq", "dnsmasq-base");
+  REQUIRE_PEER("ip", "iproute2");
+  test::RunChildTests(CLONE_NEWNET, "SystemResolverNetnsChild.*", kChildEnv);
 }
 
 TEST(SystemResolverNetnsChild, Lookups) {
-  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs only inside the namespace made by its parent test";
+  if (!test::IsChild(kChildEnv)) GTEST_SKIP() << "runs only inside the namespace made by its parent test";
   // A veth pair: v0 holds the name server's address and is the default
   // interface; the table of interfaces keeps it (multicast, running).
   for (const char* cmd : {"ip link set lo up", "ip link add v0 type veth peer name v1",
                           "ip addr add 10.53.0.1/24 dev v0", "ip link set v0 up", "ip link set v1 up"}) {
-    if (std::system(cmd) != 0) std::exit(77);
+    if (std::system(cmd) != 0) std::exit(test::kChildRefused);
   }
   test::TempDir dir;
   auto dnsmasq = StartDnsmasq(dir, "10.53.0.1", 53);

@@ -11,7 +11,9 @@
 #include "core/common/net/tcp_conn.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/test_certs.h"
+#include "core/testing/loopback.h"
 #include "core/testing/peer.h"
+#include "core/testing/require.h"
 
 namespace core::tls {
 namespace {
@@ -106,6 +108,9 @@ const PeerCase kPeers[] = {
 };
 
 TEST(TlsInterop, OurClientAgainstServers) {
+  REQUIRE_PEER("openssl");
+  REQUIRE_PEER("gnutls-serv", "gnutls-bin");
+  REQUIRE_PEER("nginx");
   for (const auto& peer_case : kPeers) {
     for (uint16_t version : {VersionTLS12, VersionTLS13}) {
       SCOPED_TRACE(::testing::Message() << peer_case.name << " version " << std::hex << version);
@@ -168,6 +173,7 @@ TEST(TlsInterop, OurClientAgainstServers) {
 }
 
 TEST(TlsInterop, OurClientRefusesBadServerCertificates) {
+  REQUIRE_PEER("openssl");
   struct Case {
     const char* name;
     test::LeafOptions leaf;
@@ -195,66 +201,30 @@ TEST(TlsInterop, OurClientRefusesBadServerCertificates) {
 }
 
 // Our server: answers one HTTP request per connection, then half-closes.
-class OurServer {
- public:
-  OurServer(std::shared_ptr<const Config> config)
-      : config_(std::move(config)), ex_(Runtime::Default().NextExecutor()), acceptor_(ex_) {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    SpawnFn(ex_, [this]() -> Task<void> { co_await AcceptLoop(); });
+Task<void> ServeOne(std::shared_ptr<Conn> conn, std::atomic<int>* served) {
+  conn->SetDeadline(std::chrono::steady_clock::now() + 10s);
+  Error e = co_await conn->Handshake();
+  if (e) co_return;
+  std::string req;
+  std::array<uint8_t, 4096> buf{};
+  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+    IoResult r = co_await conn->Read(buf);
+    req.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) break;
   }
-  ~OurServer() {
-    asio::post(ex_, [this] { acceptor_.close(); });
-    for (int i = 0; i < 200 && running_; i++) std::this_thread::sleep_for(10ms);
+  const std::string body = "hello from us, alpn=" + conn->State().NegotiatedProtocol + "\n";
+  const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body;
+  co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
+  conn->CloseWrite();
+  // Wait for the client to finish before closing.
+  for (int i = 0; i < 100; i++) {
+    IoResult r = co_await conn->Read(buf);
+    if (r.err) break;
   }
-  uint16_t Port() const { return port_; }
-  std::atomic<int> served{0};
-
- private:
-  Task<void> AcceptLoop() {
-    running_ = true;
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      SpawnFn(ex_, [this, conn = Conn::Server(net::TcpConn::New(std::move(s)), config_)]() -> Task<void> {
-        co_await Serve(conn);
-      });
-    }
-    running_ = false;
-  }
-  Task<void> Serve(std::shared_ptr<Conn> conn) {
-    conn->SetDeadline(std::chrono::steady_clock::now() + 10s);
-    Error e = co_await conn->Handshake();
-    if (e) co_return;
-    std::string req;
-    std::array<uint8_t, 4096> buf{};
-    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-      IoResult r = co_await conn->Read(buf);
-      req.append(reinterpret_cast<const char*>(buf.data()), r.n);
-      if (r.err) break;
-    }
-    const std::string body = "hello from us, alpn=" + conn->State().NegotiatedProtocol + "\n";
-    const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + body;
-    co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
-    conn->CloseWrite();
-    // Wait for the client to finish before closing.
-    for (int i = 0; i < 100; i++) {
-      IoResult r = co_await conn->Read(buf);
-      if (r.err) break;
-    }
-    conn->Close();
-    served++;
-  }
-
-  std::shared_ptr<const Config> config_;
-  Executor ex_;
-  tcp::acceptor acceptor_;
-  uint16_t port_ = 0;
-  std::atomic<bool> running_{false};
-};
+  conn->Close();
+  (*served)++;
+}
 
 // Runs a client program to its end (bounded) and returns its output.
 std::string RunClient(std::vector<std::string> argv, const std::string& dir) {
@@ -264,13 +234,17 @@ std::string RunClient(std::vector<std::string> argv, const std::string& dir) {
 }
 
 TEST(TlsInterop, OurServerDrivenByCurlAndOpenSSL) {
+  REQUIRE_PEER("curl");
+  REQUIRE_PEER("openssl");
   Files f(test::MakePKI());
   auto config = std::make_shared<Config>();
   auto cert = X509KeyPair(f.pki.ChainPEM(), f.pki.leaf.key_pem);
   ASSERT_TRUE(cert.ok());
   config->Certificates.push_back(*cert);
   config->NextProtos = {"h2", "http/1.1"};
-  OurServer server(config);
+  std::atomic<int> served{0};
+  core::test::AcceptServer server(
+      [config, &served](net::ConnPtr c) { return ServeOne(Conn::Server(std::move(c), config), &served); });
   const std::string port = std::to_string(server.Port());
   const std::string url = "https://localhost:" + port + "/";
   const std::string resolve = "localhost:" + port + ":127.0.0.1";
@@ -294,7 +268,7 @@ TEST(TlsInterop, OurServerDrivenByCurlAndOpenSSL) {
     EXPECT_NE(out.find(std::string("New, TLSv1.") + (flag[6] == '2' ? "2" : "3")), std::string::npos)
         << out;
   }
-  EXPECT_GE(server.served.load(), 2);
+  EXPECT_GE(served.load(), 2);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/component/tls/uclient/test_peer.h"
 #include "core/component/tls/uclient/uconn.h"
 #include "core/testing/peer.h"
+#include "core/testing/require.h"
 
 namespace core::tls::uclient {
 namespace {
@@ -133,6 +134,8 @@ std::vector<std::string> GnuTLSServer(const std::string& dir, uint16_t port) {
 
 // Every preset completes a handshake and moves 1 MiB each way.
 TEST(UClientInterop, EveryPresetEchoesOneMiB) {
+  REQUIRE_PEER("openssl");
+  REQUIRE_PEER("gnutls-serv", "gnutls-bin");
   const std::vector<Server> servers = {
       {"openssl s_server", [](const std::string& d, uint16_t p) { return OpenSSLServer(d, p); }, true},
       {"gnutls-serv", GnuTLSServer, false},
@@ -164,6 +167,8 @@ TEST(UClientInterop, EveryPresetEchoesOneMiB) {
 // offers 1.3) complete a TLS 1.2 handshake with RSA and ECDSA certificates
 // and move 1 MiB each way.
 TEST(UClientInterop, TLS12ServersEchoOneMiB) {
+  REQUIRE_PEER("openssl");
+  REQUIRE_PEER("gnutls-serv", "gnutls-bin");
   const std::vector<Server> servers = {
       {"openssl s_server -tls1_2",
        [](const std::string& d, uint16_t p) {
@@ -207,6 +212,7 @@ TEST(UClientInterop, TLS12ServersEchoOneMiB) {
 
 // A server that only takes P-384 asks again with a HelloRetryRequest.
 TEST(UClientInterop, HelloRetryRequestFromOpenSSL) {
+  REQUIRE_PEER("openssl");
   test::TempDir dir;
   Pki pki;
   WritePem(dir, pki.leaf);
@@ -235,6 +241,7 @@ TEST(UClientInterop, HelloRetryRequestFromOpenSSL) {
 
 // Certificates that must not pass, against a real server.
 TEST(UClientInterop, RefusesBadCertificates) {
+  REQUIRE_PEER("openssl");
   test::TempDir dir;
   Pki pki, other;
   WritePem(dir, pki.leaf);
@@ -266,7 +273,7 @@ std::string Sha256Hex(std::span<const uint8_t> b) {
 // nginx with TLS 1.3 only serves a fixed file; its hash must match. The
 // WebSocket handshake's "http/1.1"-only offer is accepted too.
 TEST(UClientInterop, NginxServesFile) {
-  if (!test::HaveProgram("nginx")) GTEST_SKIP() << "nginx not installed";
+  REQUIRE_PEER("nginx");
   test::TempDir dir;
   Pki pki;
   WritePem(dir, pki.leaf);

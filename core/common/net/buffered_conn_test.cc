@@ -2,41 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 
 #include "core/common/net/ref_conn.h"
+#include "core/testing/script_conn.h"
 
 namespace core::net {
 namespace {
 
-// Delivers fixed chunks, one per Read (never more than asked), then EOF.
-class ChunkConn final : public Conn {
- public:
-  ChunkConn(Executor ex, std::deque<std::string> chunks) : ex_(std::move(ex)), chunks_(std::move(chunks)) {}
-  Task<IoResult> Read(std::span<uint8_t> p) override {
-    if (chunks_.empty()) co_return IoResult{0, ErrEOF};
-    std::string& c = chunks_.front();
-    const size_t n = std::min(p.size(), c.size());
-    std::memcpy(p.data(), c.data(), n);
-    c.erase(0, n);
-    if (c.empty()) chunks_.pop_front();
-    ++reads;
-    co_return IoResult{n, {}};
-  }
-  Task<IoResult> Write(std::span<const uint8_t> p) override { co_return IoResult{p.size(), {}}; }
-  Error Close() override { return {}; }
-  Error SetReadDeadline(Deadline) override { return {}; }
-  Error SetWriteDeadline(Deadline) override { return {}; }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  Executor GetExecutor() const override { return ex_; }
-  int reads = 0;
-
- private:
-  Executor ex_;
-  std::deque<std::string> chunks_;
-};
+// Fixed chunks, one per Read (never more than asked), then EOF.
+std::shared_ptr<test::ScriptConn> Chunks(Executor ex, std::vector<std::string> chunks) {
+  auto c = test::ScriptConn::New(std::move(ex));
+  for (const auto& chunk : chunks) c->Data(chunk);
+  return c;
+}
 
 template <class F>
 void RunBody(F body) {
@@ -52,18 +31,17 @@ void RunBody(F body) {
 
 std::string Str(std::span<const uint8_t> s) { return std::string(s.begin(), s.end()); }
 
-// Peek, then ReadCached, then upstream reads, for every split of the input
-// into two chunks and several peek sizes: the stream comes out unchanged.
+// Peek, then ReadCached, then upstream reads, for the input whole, split at
+// every index and one byte per read, and several peek sizes: the stream
+// comes out unchanged.
 TEST(BufferedConn, PeekReadCachedThenUpstreamKeepsTheStream) {
   const std::string msg = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\nbody-bytes";
-  for (size_t split = 0; split <= msg.size(); ++split) {
+  for (const test::Delivery& d : test::Deliveries(msg)) {
+    if (!d.complete) continue;
     for (size_t peek : {size_t{1}, size_t{5}, msg.size()}) {
-      SCOPED_TRACE("split " + std::to_string(split) + " peek " + std::to_string(peek));
+      SCOPED_TRACE(d.name + ", peek " + std::to_string(peek));
       RunBody([&](Executor ex) -> Task<void> {
-        std::deque<std::string> chunks;
-        if (split > 0) chunks.push_back(msg.substr(0, split));
-        if (split < msg.size()) chunks.push_back(msg.substr(split));
-        auto up = std::make_shared<ChunkConn>(ex, chunks);
+        auto up = test::ScriptFor(ex, d);
         auto b = NewBufferedConn(up);
         auto pk = co_await b->Peek(peek);
         EXPECT_TRUE(pk.err.IsNil()) << pk.err.Message();
@@ -94,7 +72,7 @@ TEST(BufferedConn, PeekReadCachedThenUpstreamKeepsTheStream) {
 
 TEST(BufferedConn, ReadsServeBufferedBytesFirst) {
   RunBody([](Executor ex) -> Task<void> {
-    auto up = std::make_shared<ChunkConn>(ex, std::deque<std::string>{"ABC", "DEFGHIJKLMN"});
+    auto up = Chunks(ex, {"ABC", "DEFGHIJKLMN"});
     auto b = NewBufferedConn(up);
     EXPECT_EQ(NewBufferedConn(b), b);  // never a second buffer
     auto pk = co_await b->Peek(1);
@@ -104,7 +82,7 @@ TEST(BufferedConn, ReadsServeBufferedBytesFirst) {
     uint8_t buf[8];
     IoResult r = co_await b->Read(buf);
     EXPECT_EQ(r.n, 3u);
-    EXPECT_EQ(up->reads, 1);
+    EXPECT_EQ(up->Reads(), 1u);
     EXPECT_TRUE(b->UnreadByte().IsNil());
     EXPECT_TRUE(b->UnreadByte().Is(ErrInvalidUnreadByte));
     Result<uint8_t> c = co_await b->ReadByte();
@@ -125,13 +103,13 @@ TEST(BufferedConn, ReadsServeBufferedBytesFirst) {
 
 TEST(BufferedConn, PeekBeyondTheBufferFails) {
   RunBody([](Executor ex) -> Task<void> {
-    auto up = std::make_shared<ChunkConn>(ex, std::deque<std::string>{std::string(3000, 'x'), std::string(3000, 'y')});
+    auto up = Chunks(ex, {std::string(3000, 'x'), std::string(3000, 'y')});
     auto b = NewBufferedConn(up);
     auto pk = co_await b->Peek(4097);
     EXPECT_TRUE(pk.err.Is(ErrBufferFull));
     EXPECT_EQ(pk.bytes.size(), 4096u);
     // A short stream: what is buffered comes with the read error.
-    auto up2 = std::make_shared<ChunkConn>(ex, std::deque<std::string>{"ab"});
+    auto up2 = Chunks(ex, {"ab"});
     auto b2 = NewBufferedConn(up2);
     pk = co_await b2->Peek(3);
     EXPECT_TRUE(pk.err.Is(ErrEOF));
@@ -140,22 +118,10 @@ TEST(BufferedConn, PeekBeyondTheBufferFails) {
 }
 
 TEST(NeedHandshake, FirstReporterDownTheChainDecides) {
-  struct Early final : public Conn {
-    explicit Early(Executor ex) : ex(std::move(ex)) {}
-    Task<IoResult> Read(std::span<uint8_t>) override { co_return IoResult{0, ErrEOF}; }
-    Task<IoResult> Write(std::span<const uint8_t> p) override { co_return IoResult{p.size(), {}}; }
-    Error Close() override { return {}; }
-    Error SetReadDeadline(Deadline) override { return {}; }
-    Error SetWriteDeadline(Deadline) override { return {}; }
-    Addr LocalAddr() const override { return {}; }
-    Addr RemoteAddr() const override { return {}; }
-    Executor GetExecutor() const override { return ex; }
-    std::optional<bool> NeedHandshake() const override { return true; }
-    Executor ex;
-  };
   asio::io_context ctx;
-  auto early = std::make_shared<Early>(ctx.get_executor());
-  auto plain = std::make_shared<ChunkConn>(ctx.get_executor(), std::deque<std::string>{});
+  auto early = test::ScriptConn::New(ctx.get_executor());
+  early->SetNeedHandshake(true);
+  auto plain = test::ScriptConn::New(ctx.get_executor());
   EXPECT_TRUE(NeedHandshake(NewRefConn(early, nullptr)));
   EXPECT_TRUE(NeedHandshake(NewBufferedConn(NewRefConn(early, nullptr))));
   EXPECT_FALSE(NeedHandshake(NewRefConn(plain, nullptr)));

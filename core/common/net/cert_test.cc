@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/common/net/websocket_mask.h"
+#include "core/testing/peer.h"
 
 namespace core::net {
 namespace {
@@ -54,10 +55,8 @@ TEST(ParseCertTest, TextThenFilesThenCombinedError) {
   ASSERT_TRUE(from_text) << from_text.error().Message();
   EXPECT_EQ(X509_cmp(from_text->chain[0].get(), pair.chain[0].get()), 0);
 
-  const std::string dir = ::testing::TempDir();
-  const std::string cert_path = dir + "/cert.pem", key_path = dir + "/key.pem";
-  std::ofstream(cert_path) << cert_pem;
-  std::ofstream(key_path) << key_pem;
+  test::TempDir dir;
+  const std::string cert_path = dir.Write("cert.pem", cert_pem), key_path = dir.Write("key.pem", key_pem);
   auto from_files = ParseCert(cert_path, key_path);
   ASSERT_TRUE(from_files) << from_files.error().Message();
   EXPECT_EQ(X509_cmp(from_files->chain[0].get(), pair.chain[0].get()), 0);

@@ -19,6 +19,7 @@
 
 #include "core/component/dialer/dialer.h"
 #include "core/component/iface/iface.h"
+#include "core/testing/require.h"
 
 namespace core::dialer {
 namespace {
@@ -65,9 +66,8 @@ TEST(BindControl, GlobalAddressBindsToTheInterface) {
   for (const char* addr : {"10.0.0.5:80", ":68"}) {
     Fd s;
     Error e = hook(Context::Background(), "udp4", addr, s.fd);
-    if (e && e.Message().find("not permitted") != std::string::npos) {
-      GTEST_SKIP() << "binding a socket to an interface needs CAP_NET_RAW: " << e.Message();
-    }
+    REQUIRE_ENV(!(e && e.Message().find("not permitted") != std::string::npos),
+                "CAP_NET_RAW to bind a socket to an interface: " + e.Message());
     ASSERT_FALSE(e) << e.Message();
     EXPECT_EQ(BoundDevice(s.fd), "lo") << addr;
   }
@@ -90,9 +90,8 @@ TEST(RoutingMark, SetAndReadBack) {
   bindMarkToDialer(0x2a, &d);
   Fd s;
   Error e = d.Control(Context::Background(), "tcp4", "10.0.0.5:80", s.fd);
-  if (e && e.Message().find("not permitted") != std::string::npos) {
-    GTEST_SKIP() << "SO_MARK needs CAP_NET_ADMIN: " << e.Message();
-  }
+  REQUIRE_ENV(!(e && e.Message().find("not permitted") != std::string::npos),
+              "CAP_NET_ADMIN to set SO_MARK: " + e.Message());
   ASSERT_FALSE(e) << e.Message();
   int mark = 0;
   socklen_t len = sizeof(mark);

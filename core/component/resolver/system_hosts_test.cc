@@ -1,7 +1,7 @@
 // The system resolver against a hosts file this test controls: a child
 // process in private mount and network namespaces sees a temporary file
 // mounted over the system's hosts file, and no network but its own loopback.
-// Needs root (CI runs as root); skipped otherwise.
+// Needs root: skipped otherwise, and a failure under CI (which runs as root).
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/component/resolver/resolver.h"
+#include "core/testing/netns.h"
 #include "core/testing/peer.h"
 
 namespace core::resolver {
@@ -22,43 +23,22 @@ namespace {
 constexpr const char* kChildEnv = "CORE_RESOLVER_HOSTS_CHILD";
 
 TEST(SystemHosts, ResolvesFromTheControlledFile) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a mount and network namespace";
   test::TempDir dir;
   const std::string hosts = dir.Write("hosts",
                                       "127.0.0.1 localhost\n"
                                       "10.11.12.13 alpha.test\n"
                                       "fd00::13 alpha.test\n"
                                       "10.11.12.14 beta.test\n");
-  // Everything the child needs is made before fork: after it only
-  // async-signal-safe calls are allowed (other threads may hold locks).
-  std::vector<std::string> env_text;
-  env_text.push_back(kChildEnv);
-  env_text.back() += "=1";
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char exe[] = "/proc/self/exe";
-  char filter[] = "--gtest_filter=SystemHostsChild.*";
-  char* argv[] = {exe, filter, nullptr};
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) _exit(77);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-    if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) _exit(77);
-    execve(exe, argv, envp.data());
-    _exit(78);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the kernel refused the namespaces or the bind mount";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (see its output above)";
+  // In the child, after unshare: syscalls only.
+  const char* hosts_path = hosts.c_str();
+  test::RunChildTests(CLONE_NEWNS | CLONE_NEWNET, "SystemHostsChild.*", kChildEnv, [hosts_path] {
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(hosts_path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  });
 }
 
 TEST(SystemHostsChild, Lookups) {
-  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs only inside the namespaces made by SystemHosts";
+  if (!test::IsChild(kChildEnv)) GTEST_SKIP() << "runs only inside the namespaces made by SystemHosts";
   auto text = [](int family, const char* host) {
     auto r = BlockOn(LookupSystem(Context::Background(), host, family));
     if (!r.ok()) return "error: " + r.error().Message();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/component/resolver/resolver.h"
+#include "core/testing/require.h"
 
 namespace core::resolver {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(SystemResolverTest, HookSeesEachSocketAndTheContextBoundsTheLookup) {
   Runtime::Default();
   for (const bool v6 : {false, true}) {
     SilentServer server(v6);
-    if (!server.Addr().IsValid()) GTEST_SKIP() << "no loopback address for family " << (v6 ? 6 : 4);
+    REQUIRE_ENV(server.Addr().IsValid(), v6 ? "an IPv6 loopback address" : "an IPv4 loopback address");
     SetSystemServersForTest({server.Addr()});
     {
       std::lock_guard lk(g_mu);
