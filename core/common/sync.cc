@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
@@ -23,6 +24,7 @@ struct WaiterList::Op {
   asio::any_completion_handler<void(error_code)> handler;
   Executor executor;  // the waiting coroutine's executor
   std::list<std::shared_ptr<Op>>::iterator pos;
+  bool taken = false;  // off the list and woken (perhaps not yet posted): cancellation is too late
 };
 
 namespace {
@@ -30,6 +32,28 @@ void Complete(const Executor& ex, asio::any_completion_handler<void(error_code)>
   // Never resume the waiter inline: the waker may hold locks or be another thread.
   asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
+
+// Wake-ups collected on this thread while a DeferredWakeups lives.
+thread_local std::vector<std::shared_ptr<WaiterList::Op>>* t_deferred = nullptr;
+
+// Declared before the owner's lock: the waiters it collects are resumed only
+// after the lock is released. A resumed waiter may destroy the owner at once
+// (a task that waits for a WaitGroup on its stack returns and frees it), so
+// nothing of the owner may be touched after the first resume is posted.
+class DeferredWakeups {
+ public:
+  DeferredWakeups() : prev_(t_deferred) { t_deferred = &ops_; }
+  ~DeferredWakeups() {
+    t_deferred = prev_;
+    for (auto& op : ops_) Complete(op->executor, std::move(op->handler), {});
+  }
+  DeferredWakeups(const DeferredWakeups&) = delete;
+  DeferredWakeups& operator=(const DeferredWakeups&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<WaiterList::Op>> ops_;
+  std::vector<std::shared_ptr<WaiterList::Op>>* prev_;
+};
 }  // namespace
 
 Task<bool> WaiterList::Suspend(std::mutex& mu, bool (*try_take)(void*), void* arg) {
@@ -53,7 +77,7 @@ Task<bool> WaiterList::Suspend(std::mutex& mu, bool (*try_take)(void*), void* ar
             auto op = weak.lock();
             if (!op) return;  // already woken and gone
             std::unique_lock lk(*mu);
-            if (!op->handler) return;  // woken, completion on its way
+            if (op->taken) return;  // woken, completion on its way
             ops_.erase(op->pos);
             auto h = std::move(op->handler);
             lk.unlock();
@@ -69,7 +93,12 @@ bool WaiterList::WakeOne() {
   if (ops_.empty()) return false;
   auto op = std::move(ops_.front());
   ops_.pop_front();
-  Complete(op->executor, std::move(op->handler), {});
+  op->taken = true;
+  if (t_deferred) {
+    t_deferred->push_back(std::move(op));
+  } else {
+    Complete(op->executor, std::move(op->handler), {});
+  }
   return true;
 }
 
@@ -86,6 +115,7 @@ Task<void> Sleep(std::chrono::steady_clock::duration d) {
 }
 
 void Event::Set() {
+  detail::DeferredWakeups wake;
   std::lock_guard lk(mu_);
   if (set_) return;
   set_ = true;
@@ -117,6 +147,7 @@ bool AsyncMutex::TryLock() {
 }
 
 void AsyncMutex::Unlock() {
+  detail::DeferredWakeups wake;
   std::lock_guard lk(mu_);
   if (!locked_) throw std::logic_error("AsyncMutex::Unlock of an unlocked mutex");
   // The lock passes straight to the oldest waiter and stays taken.
@@ -145,6 +176,7 @@ Task<AsyncMutex::Guard> AsyncMutex::ScopedLock() {
 }
 
 void WaitGroup::Add(int64_t delta) {
+  detail::DeferredWakeups wake;
   std::lock_guard lk(mu_);
   count_ += delta;
   if (count_ < 0) throw std::logic_error("WaitGroup: negative counter");

@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <future>
 #include <thread>
 
 namespace core {
@@ -92,6 +94,63 @@ TEST(WaitGroupTest, ZeroCountReturnsAtOnce) {
   WaitGroup wg;
   EXPECT_TRUE(BlockOn(wg.Wait()));
   EXPECT_THROW(wg.Done(), std::logic_error);
+}
+
+// A waiter may free the object as soon as its wait returns (a task waiting
+// for a WaitGroup on its own frame): Set, Unlock and Done must not touch the
+// object once they have woken the last waiter. Address sanitizer builds
+// report the use after free that a late touch would be.
+TEST(SyncLifetime, WokenWaiterMayFreeTheObject) {
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>(std::promise<void>*)> start;  // spawns the waiter, returns the waker
+  } cases[] = {
+      {"Event", [](std::promise<void>* done) -> std::function<void()> {
+         auto* ev = new Event;
+         SpawnFn(Runtime::Default().Worker(0), [ev, done]() -> Task<void> {
+           co_await ev->Wait();
+           delete ev;
+           done->set_value();
+         });
+         return [ev] { ev->Set(); };
+       }},
+      {"WaitGroup", [](std::promise<void>* done) -> std::function<void()> {
+         auto* wg = new WaitGroup;
+         wg->Add(1);
+         SpawnFn(Runtime::Default().Worker(0), [wg, done]() -> Task<void> {
+           co_await wg->Wait();
+           delete wg;
+           done->set_value();
+         });
+         return [wg] { wg->Done(); };
+       }},
+      {"AsyncMutex", [](std::promise<void>* done) -> std::function<void()> {
+         auto* mu = new AsyncMutex;
+         EXPECT_TRUE(mu->TryLock());
+         SpawnFn(Runtime::Default().Worker(0), [mu, done]() -> Task<void> {
+           co_await mu->Lock();
+           mu->Unlock();
+           delete mu;
+           done->set_value();
+         });
+         return [mu] { mu->Unlock(); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 300; ++i) {
+      std::promise<void> done;
+      std::function<void()> wake = c.start(&done);
+      // Half the time from another worker, half while the waiter may still
+      // be on its way in.
+      if (i % 2 == 0) std::this_thread::yield();
+      BlockOn(Runtime::Default().Worker(1), [&wake]() -> Task<void> {
+        wake();
+        co_return;
+      }());
+      done.get_future().wait();
+    }
+  }
 }
 
 }  // namespace
