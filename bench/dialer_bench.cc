@@ -87,7 +87,7 @@ void BM_DialerDial(benchmark::State& state) {
         out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         if (c.ok()) {
           Reset((*c)->NativeHandle());
-          (*c)->Close();
+          (void)(*c)->Close();  // teardown
         }
       }
       co_return out;

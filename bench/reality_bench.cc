@@ -52,7 +52,7 @@ Task<Sample> OneHandshake(uint16_t port, rs::Key32 key, std::shared_ptr<const tl
   s.cpu_ns = ThreadCpuNs() - cpu0;
   s.wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
   s.ok = r.ok();
-  tcp->Close();
+  (void)tcp->Close();  // teardown
   co_return s;
 }
 

@@ -123,8 +123,8 @@ void BM_OurEngine(benchmark::State& state) {
     auto client = tls::Conn::Client(net::TcpConn::New(tcp::socket(cex, tcp::v4(), a)), cc);
     auto server = tls::Conn::Server(net::TcpConn::New(tcp::socket(sex, tcp::v4(), b)), sc);
     auto shs = asio::co_spawn(sex, server->Handshake(), asio::use_future);
-    BlockOn(cex, client->Handshake());
-    shs.get();
+    (void)BlockOn(cex, client->Handshake());  // a failed handshake shows as a short transfer
+    (void)shs.get();
     std::atomic<uint64_t>* counter = &g_allocs;
     uint64_t before = 0, new_before = g_new_allocs.load();
     state.ResumeTiming();
@@ -161,8 +161,8 @@ void BM_OurEngine(benchmark::State& state) {
     new_allocs += g_new_allocs.load() - new_before;
     moved += got;
     if (got != kTransfer) state.SkipWithError("short transfer");
-    client->Close();
-    server->Close();
+    (void)client->Close();  // teardown
+    (void)server->Close();  // teardown
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(moved));

@@ -138,7 +138,7 @@ void BM_Bulk_Ours(benchmark::State& state, bool download) {
   for (auto _ : state) BlockOn(ex, OursMove(c.get(), download, &buf));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
   state.SetLabel(fmt::format("cipher {:04x}", c->ConnState().CipherSuite));
-  c->Close();
+  (void)c->Close();  // teardown
 }
 
 void BM_Bulk_OpenSSL(benchmark::State& state, bool download) {
@@ -198,7 +198,10 @@ void BM_HandshakeClientCPU_Ours(benchmark::State& state) {
     testing::MemServer server(SharedPki().leaf);
     double t0 = ThreadCpuSeconds();
     Engine e(testing::TrustingConfig(SharedPki()), HelloChrome_106);
-    e.Start();
+    if (Error err = e.Start()) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
     double spent = ThreadCpuSeconds() - t0;
     server.ServerFeed(e.Output());
     e.ConsumeOutput(e.Output().size());

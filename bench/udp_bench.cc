@@ -54,7 +54,7 @@ Task<void> Serve(std::shared_ptr<net::UdpConn> udp, bool with_deadline) {
   if (with_deadline) conn = net::deadline::NewEnhancePacketConn(udp);
   std::shared_ptr<nat::Table> table = nat::New();
   for (;;) {
-    if (with_deadline) conn->SetReadDeadline(Clock::now() + 60s);
+    if (with_deadline) (void)conn->SetReadDeadline(Clock::now() + 60s);  // a live socket takes any deadline
     net::WaitReadResult r = co_await conn->WaitReadFrom();
     if (r.err) break;
     const std::string key = r.addr.String();
@@ -65,7 +65,7 @@ Task<void> Serve(std::shared_ptr<net::UdpConn> udp, bool with_deadline) {
       });
       table->Set(key, nullptr, wb);
     }
-    co_await wb->WriteBack(r.Data(), r.addr);
+    (void)co_await wb->WriteBack(r.Data(), r.addr);  // a lost reply shows as a stalled client batch
     g_server_allocs.store(bench::ThreadAllocs(), std::memory_order_relaxed);
     g_server_dgrams.fetch_add(1, std::memory_order_relaxed);
   }
@@ -75,14 +75,15 @@ Task<void> Serve(std::shared_ptr<net::UdpConn> udp, bool with_deadline) {
 Task<bool> ClientBatch(std::shared_ptr<net::UdpConn> c, net::Addr server, size_t size, int n) {
   std::vector<uint8_t> out(size, 0x5a), in(2048);
   int sent = 0, got = 0;
-  c->SetReadDeadline(Clock::now() + kStall);
-  for (; sent < kWindow && sent < n; ++sent) co_await c->WriteTo(out, server);
+  (void)c->SetReadDeadline(Clock::now() + kStall);  // a live socket takes any deadline
+  // A lost datagram shows as a missing reply.
+  for (; sent < kWindow && sent < n; ++sent) (void)co_await c->WriteTo(out, server);
   while (got < n) {
     net::PacketResult r = co_await c->ReadFrom(in);
     if (r.err) co_return false;
     ++got;
     if (sent < n) {
-      co_await c->WriteTo(out, server);
+      (void)co_await c->WriteTo(out, server);  // a lost datagram shows as a missing reply
       ++sent;
     }
   }
@@ -125,7 +126,7 @@ void BM_UdpNatWriteBack(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["allocs/dgram"] = dgrams ? static_cast<double>(allocs) / static_cast<double>(dgrams) : 0.0;
 
-  server->Close();
+  (void)server->Close();  // ends the server's loop; nothing to report
   server_thread.join();
 }
 

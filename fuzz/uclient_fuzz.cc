@@ -18,6 +18,7 @@
 //      encrypt-then-MAC) with fixed keys.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -35,7 +36,7 @@ std::unique_ptr<Engine> NewStartedEngine() {
   c.ServerName = "example.com";
   c.InsecureSkipVerify = true;  // lets the input reach CertificateVerify
   auto e = std::make_unique<Engine>(c, HelloChrome_106);
-  e->Start();
+  if (e->Start()) abort();  // fixed settings: a failure is a bug of this harness
   e->ConsumeOutput(e->Output().size());
   return e;
 }
@@ -57,7 +58,7 @@ void PlainRecords(std::span<const uint8_t> in) {
   e.Feed(in.first(cut));
   if (!e.Process()) {
     e.Feed(in.subspan(cut));
-    e.Process();
+    (void)e.Process();  // malformed input fails here; only crashes count
   }
 }
 
@@ -124,7 +125,7 @@ void EncryptedFlight(std::span<const uint8_t> in) {
     seal.Seal(std::span<const uint8_t>(p, 5), std::span<uint8_t>(p + 5, part.size() + 1), p + 5 + part.size() + 1);
   }
   e.Feed(wire);
-  e.Process();
+  (void)e.Process();  // malformed input fails here; only crashes count
 }
 
 void TLS12Flight(std::span<const uint8_t> in) {
@@ -132,7 +133,7 @@ void TLS12Flight(std::span<const uint8_t> in) {
   c.ServerName = "example.com";
   c.InsecureSkipVerify = true;
   Engine e(c, HelloAndroid_11);
-  e.Start();
+  if (e.Start()) abort();  // fixed settings: a failure is a bug of this harness
   e.ConsumeOutput(e.Output().size());
   std::vector<uint8_t> sh;
   ByteWriter w(sh);
@@ -159,7 +160,7 @@ void TLS12Flight(std::span<const uint8_t> in) {
   size_t chunk = in.empty() ? 1 : 1 + in[0] % 255 * 64;
   for (size_t at = 0; at < in.size(); at += chunk) Record(wire, 22, in.subspan(at, std::min(chunk, in.size() - at)));
   e.Feed(wire);
-  e.Process();
+  (void)e.Process();  // malformed input fails here; only crashes count
 }
 
 void TLS12Records(std::span<const uint8_t> in) {

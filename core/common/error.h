@@ -1,6 +1,12 @@
 // Error values in the style the whole core uses: a fixed text, an optional
 // wrapped cause, identity comparison against sentinels through the wrap chain,
 // and a timeout flag.
+//
+// Error, Result and IoResult are [[nodiscard]]: a caller handles the error or
+// discards it on purpose with (void) and a comment saying why. The awaitables
+// that return them (Task<Error>, ...) are asio::awaitable, already
+// [[nodiscard]] themselves; g++ 12 does not warn when the result of a
+// co_await is dropped, clang does (-Wunused-result).
 #pragma once
 
 #include <memory>
@@ -13,7 +19,7 @@
 
 namespace core {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The nil error.
   Error() = default;
@@ -71,7 +77,7 @@ class Error {
 extern const Error ErrResultUnset;  // "result not set"
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   // Holds ErrResultUnset; exists because asio default-constructs task results.
   Result() : v_(std::in_place_index<1>, ErrResultUnset) {}
@@ -97,7 +103,7 @@ class Result {
 };
 
 // A byte count together with an error, as stream reads and writes report.
-struct IoResult {
+struct [[nodiscard]] IoResult {
   size_t n = 0;
   Error err;
 };

@@ -48,7 +48,8 @@ TEST(ConnContext, KeepsAPeekedBufferedConnAndItsBytes) {
   auto [local, peer] = test::MemoryConnPair(ex);
   std::string got = BlockOn(ex, [](net::ConnPtr local, net::ConnPtr peer) -> Task<std::string> {
     const std::string hello = "ABC";
-    co_await peer->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+    // The peek below checks what arrived.
+    (void)co_await peer->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
     std::shared_ptr<net::BufferedConn> bc = net::NewBufferedConn(local);
     net::BufferedConn::PeekResult peeked = co_await bc->Peek(1);
     EXPECT_TRUE(peeked.err.IsNil());

@@ -32,7 +32,7 @@ AcceptServer::~AcceptServer() {
     stopping_ = true;
     acceptor_.close();
     for (auto& w : conns_) {
-      if (auto c = w.lock()) c->Close();
+      if (auto c = w.lock()) (void)c->Close();  // the server is stopping: ends the connection's task
     }
   });
   // Bounded: a handler stuck on something other than its connection is a
@@ -77,7 +77,7 @@ Task<void> Echo(net::ConnPtr conn) {
     }
     if (r.err) break;
   }
-  conn->Close();
+  (void)conn->Close();  // the echo is over: nobody is left to tell
 }
 
 }  // namespace core::test

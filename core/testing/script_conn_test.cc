@@ -74,11 +74,11 @@ TEST(ScriptConn, HeldReadEnds) {
       if (how != kData && how != kClose) return;
       std::this_thread::sleep_for(20ms);
       if (how == kData) conn->Data("late");
-      if (how == kClose) conn->Close();
+      if (how == kClose) EXPECT_TRUE(conn->Close().IsNil());
     });
     std::string got = BlockOn(conn->GetExecutor(), [](ScriptConn* conn, How how) -> Task<std::string> {
       std::array<uint8_t, 8> buf;
-      if (how == kDeadline) conn->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+      if (how == kDeadline) EXPECT_TRUE(conn->SetReadDeadline(std::chrono::steady_clock::now() + 20ms).IsNil());
       if (how == kCancel) {
         asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
         auto r = co_await (conn->Read(buf) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -101,11 +101,11 @@ TEST(ScriptConn, HeldReadEnds) {
 TEST(ScriptConn, PassedDeadlineFailsEvenWithDataWaiting) {
   auto conn = ScriptConn::New(Runtime::Default().Worker(0));
   conn->Data("abc");
-  conn->SetDeadline(std::chrono::steady_clock::now() - 1s);
+  EXPECT_TRUE(conn->SetDeadline(std::chrono::steady_clock::now() - 1s).IsNil());
   std::array<uint8_t, 8> buf;
   EXPECT_TRUE(BlockOn(conn->GetExecutor(), conn->Read(buf)).err.Is(ErrDeadlineExceeded));
   EXPECT_TRUE(BlockOn(conn->GetExecutor(), conn->Write(Bytes("x"))).err.Is(ErrDeadlineExceeded));
-  conn->SetDeadline({});
+  EXPECT_TRUE(conn->SetDeadline({}).IsNil());
   IoResult r = BlockOn(conn->GetExecutor(), conn->Read(buf));
   EXPECT_EQ(Outcome(buf, r), "abc");
 }
@@ -151,7 +151,7 @@ TEST(ScriptPacketConn, PlaysDatagramsAndRecordsSends) {
       net::PacketResult r = co_await c->ReadFrom(buf);
       out.push_back(r.err ? "err " + r.err.Message() : Str(std::span(buf).first(r.n)) + "@" + r.addr.String());
     }
-    c->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);  // nothing left: waits
+    EXPECT_TRUE(c->SetReadDeadline(std::chrono::steady_clock::now() + 10ms).IsNil());  // nothing left: waits
     net::PacketResult r = co_await c->ReadFrom(buf);
     out.push_back(r.err.Is(ErrDeadlineExceeded) ? "timeout" : "no timeout");
     co_return out;
@@ -165,7 +165,7 @@ TEST(ScriptPacketConn, PlaysDatagramsAndRecordsSends) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, "q1");
   EXPECT_EQ(sent[0].addr.String(), "10.0.0.1:53");
-  conn->Close();
+  EXPECT_TRUE(conn->Close().IsNil());
   std::array<uint8_t, 4> buf;
   EXPECT_TRUE(BlockOn(conn->GetExecutor(), conn->ReadFrom(buf)).err.Is(ErrClosed));
 }

@@ -146,7 +146,7 @@ Error Handshake(uint16_t port, const std::string& server_name, const rs::Key32& 
     auto r = co_await GetRealityConn(ctx, tcp, "chrome", config, RealityConfig{key, {}});
     cancel();
     if (r.ok()) {
-      (*r)->Close();
+      (void)(*r)->Close();  // teardown
       co_return Error{};
     }
     co_return r.error();

@@ -35,8 +35,9 @@ Task<void> Hello(net::ConnPtr c) {
     req.append(reinterpret_cast<char*>(buf), r.n);
   }
   static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-  co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(kReply.data()), kReply.size()));
-  c->Close();
+  // The client checks the reply.
+  (void)co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(kReply.data()), kReply.size()));
+  (void)c->Close();  // teardown
 }
 
 Task<Result<net::ConnPtr>> Dial(std::string host, std::string port) {
@@ -59,14 +60,15 @@ Error EchoThroughProxy(uint16_t proxy_port, uint16_t echo_port, std::optional<so
     const socks5::Addr target = socks5::ParseAddr("127.0.0.1:" + std::to_string(echo_port));
     auto bound = co_await socks5::ClientHandshake(**conn, target, socks5::kCmdConnect, cred);
     if (!bound.ok()) {
-      (*conn)->Close();
+      (void)(*conn)->Close();  // the handshake's error is the result
       co_return bound.error();
     }
     const std::string msg = "through the proxy and back";
-    co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+    // The echo read below fails if this did.
+    (void)co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
     std::string got(msg.size(), '\0');
     Error err = co_await socks5::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-    (*conn)->Close();
+    (void)(*conn)->Close();  // teardown
     if (err) co_return err;
     EXPECT_EQ(got, msg);
     co_return Error();
@@ -147,14 +149,14 @@ Task<void> ServeSocks(net::ConnPtr raw, auth::AuthenticatorPtr users) {
   if (first.bytes[0] == 4) {
     auto r = co_await socks4::ServerHandshake(*conn, users);
     if (r.err) {
-      conn->Close();
+      (void)conn->Close();  // the client sees the refusal as a closed connection
       co_return;
     }
     target = r.addr;
   } else {
     auto r = co_await socks5::ServerHandshake(*conn, users);
     if (r.err || r.command != socks5::kCmdConnect) {
-      conn->Close();
+      (void)conn->Close();  // the client sees the refusal as a closed connection
       co_return;
     }
     target = r.target.String();
@@ -162,7 +164,7 @@ Task<void> ServeSocks(net::ConnPtr raw, auth::AuthenticatorPtr users) {
   auto hp = SplitHostPort(target);
   auto upstream = co_await Dial(hp->first, hp->second);
   if (!upstream.ok()) {
-    conn->Close();
+    (void)conn->Close();  // the client sees the refusal as a closed connection
     co_return;
   }
   co_await net::Relay(conn, *upstream);

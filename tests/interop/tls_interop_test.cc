@@ -76,7 +76,7 @@ Task<Result<std::shared_ptr<Conn>>> Dial(uint16_t port, std::shared_ptr<const Co
                                        asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error::FromCode(ec);
   auto conn = Conn::Client(net::TcpConn::New(std::move(s)), std::move(config));
-  conn->SetDeadline(std::chrono::steady_clock::now() + 10s);
+  EXPECT_TRUE(conn->SetDeadline(std::chrono::steady_clock::now() + 10s).IsNil());
   Error e = co_await conn->Handshake();
   if (e) co_return e;
   co_return conn;
@@ -85,7 +85,8 @@ Task<Result<std::shared_ptr<Conn>>> Dial(uint16_t port, std::shared_ptr<const Co
 // Sends one HTTP/1.1 request and reads the answer until it holds `want`.
 Task<std::string> HttpGet(std::shared_ptr<Conn> conn, std::string want) {
   const std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  // The answer read below shows what arrived.
+  (void)co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
   std::string got;
   std::array<uint8_t, 4096> buf{};
   while (got.find(want) == std::string::npos && got.size() < (1 << 20)) {
@@ -135,7 +136,7 @@ TEST(TlsInterop, OurClientAgainstServers) {
           std::string answer = BlockOn(HttpGet(*conn, peer_case.body));
           EXPECT_NE(answer.find(peer_case.body), std::string::npos) << answer;
         }
-        (*conn)->Close();
+        (void)(*conn)->Close();  // teardown
       }
       ResetCertificate();
 
@@ -158,7 +159,7 @@ TEST(TlsInterop, OurClientAgainstServers) {
           EXPECT_EQ(conn.error().Message(), pin.err);
         } else {
           EXPECT_TRUE(conn.ok()) << conn.error().Message();
-          if (conn.ok()) (*conn)->Close();
+          if (conn.ok()) (void)(*conn)->Close();  // teardown
         }
       }
 
@@ -190,7 +191,7 @@ TEST(TlsInterop, OurClientRefusesBadServerCertificates) {
     auto config = std::make_shared<Config>();
     config->RootCAs = [&] {
       auto pool = CertPool::New();
-      pool->Append(f.pki.root.der);
+      EXPECT_TRUE(pool->Append(f.pki.root.der).IsNil());
       return pool;
     }();
     config->ServerName = "localhost";
@@ -202,7 +203,7 @@ TEST(TlsInterop, OurClientRefusesBadServerCertificates) {
 
 // Our server: answers one HTTP request per connection, then half-closes.
 Task<void> ServeOne(std::shared_ptr<Conn> conn, std::atomic<int>* served) {
-  conn->SetDeadline(std::chrono::steady_clock::now() + 10s);
+  EXPECT_TRUE(conn->SetDeadline(std::chrono::steady_clock::now() + 10s).IsNil());
   Error e = co_await conn->Handshake();
   if (e) co_return;
   std::string req;
@@ -215,14 +216,15 @@ Task<void> ServeOne(std::shared_ptr<Conn> conn, std::atomic<int>* served) {
   const std::string body = "hello from us, alpn=" + conn->State().NegotiatedProtocol + "\n";
   const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nConnection: close\r\n\r\n" + body;
-  co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
-  conn->CloseWrite();
+  // The client checks the answer.
+  (void)co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
+  (void)conn->CloseWrite();  // the client reads to the end either way
   // Wait for the client to finish before closing.
   for (int i = 0; i < 100; i++) {
     IoResult r = co_await conn->Read(buf);
     if (r.err) break;
   }
-  conn->Close();
+  (void)conn->Close();  // teardown
   (*served)++;
 }
 

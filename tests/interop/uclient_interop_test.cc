@@ -65,7 +65,7 @@ Result<std::shared_ptr<UConn>> Connect(uint16_t port, Config config, const Clien
       err = co_await c->Handshake();
     }
     if (err) {
-      c->Close();
+      (void)c->Close();  // the handshake's error is the result
       co_return err;
     }
     co_return c;
@@ -82,7 +82,7 @@ std::vector<uint8_t> Exchange(std::shared_ptr<UConn> c, const std::vector<uint8_
     };
     auto reader = [](UConn* c, size_t want) -> Task<std::vector<uint8_t>> {
       std::vector<uint8_t> got, buf(1 << 15);
-      c->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+      EXPECT_TRUE(c->SetReadDeadline(std::chrono::steady_clock::now() + 30s).IsNil());
       while (got.size() < want) {
         IoResult r = co_await c->Read(buf);
         got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
@@ -158,7 +158,7 @@ TEST(UClientInterop, EveryPresetEchoesOneMiB) {
       std::vector<uint8_t> got = Exchange(*c, &data, want.size());
       EXPECT_EQ(got.size(), want.size());
       EXPECT_TRUE(got == want);
-      (*c)->Close();
+      (void)(*c)->Close();  // teardown
     }
   }
 }
@@ -204,7 +204,7 @@ TEST(UClientInterop, TLS12ServersEchoOneMiB) {
         std::vector<uint8_t> got = Exchange(*c, &data, want.size());
         EXPECT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want);
-        (*c)->Close();
+        (void)(*c)->Close();  // teardown
       }
     }
   }
@@ -235,7 +235,7 @@ TEST(UClientInterop, HelloRetryRequestFromOpenSSL) {
     EXPECT_EQ(ks->Data[3], kSecp384r1);
     std::vector<uint8_t> got = Exchange(*c, &data, reversed.size());
     EXPECT_TRUE(got == reversed);
-    (*c)->Close();
+    (void)(*c)->Close();  // teardown
   }
 }
 
@@ -319,7 +319,7 @@ http {{
       ASSERT_NE(body, std::string::npos) << text.substr(0, 200);
       EXPECT_EQ(text.rfind("HTTP/1.1 200", 0), 0u) << text.substr(0, 200);
       EXPECT_EQ(Sha256Hex(std::span(got).subspan(body + 4)), want);
-      (*c)->Close();
+      (void)(*c)->Close();  // teardown
     }
   }
 }

@@ -24,7 +24,7 @@ Error DeadlineConn::SetReadDeadline(Deadline t) {
 }
 
 Error DeadlineConn::SetDeadline(Deadline t) {
-  SetReadDeadline(t);
+  (void)SetReadDeadline(t);  // never fails: it only records the deadline
   return up_->SetWriteDeadline(t);
 }
 

@@ -48,9 +48,11 @@ namespace {
 Task<void> Direction(ConnPtr src, ConnPtr dst, RelayOptions options) {
   Error err = co_await Copy(src, dst, options);
   if (err.Is(ErrEOF) && dst->SupportsCloseWrite()) {
-    dst->CloseWrite();  // the peer sees EOF; the other direction goes on
+    // The peer sees EOF; the other direction goes on. A failed half-close
+    // ends that direction with an error of its own.
+    (void)dst->CloseWrite();
   } else {
-    dst->Close();
+    (void)dst->Close();  // this direction already failed; the close ends the other
   }
 }
 
@@ -59,8 +61,9 @@ Task<void> Direction(ConnPtr src, ConnPtr dst, RelayOptions options) {
 Task<void> Relay(ConnPtr left, ConnPtr right, RelayOptions options) {
   using namespace asio::experimental::awaitable_operators;
   co_await (Direction(left, right, options) && Direction(right, left, options));
-  left->Close();
-  right->Close();
+  // Both directions are done: a failing close has nobody left to tell.
+  (void)left->Close();
+  (void)right->Close();
 }
 
 }  // namespace core::net

@@ -91,13 +91,13 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
     }, asio::detached);
     asio::co_spawn(ctx, [&]() -> Task<void> {
       co_await WriteAll(client, &upload);
-      client->CloseWrite();
+      EXPECT_TRUE(client->CloseWrite().IsNil());
       down_end = co_await ReadAll(client, &got_down);
     }, asio::detached);
     asio::co_spawn(ctx, [&]() -> Task<void> {
       up_end = co_await ReadAll(server, &got_up);
       co_await WriteAll(server, &download);
-      server->CloseWrite();
+      EXPECT_TRUE(server->CloseWrite().IsNil());
     }, asio::detached);
     ctx.run_for(20s);
 
@@ -145,11 +145,11 @@ TEST(Relay, ResetInTheMiddleEndsBothDirections) {
         n += r.n;
       }
       const uint8_t hello[] = {'x'};
-      co_await server->Write(hello);
+      (void)co_await server->Write(hello);  // only the reset after it matters
       // Linger 0: close sends a reset instead of a FIN.
       linger lg{1, 0};
       setsockopt(server->NativeHandle(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-      server->Close();
+      (void)server->Close();  // sends the reset; the client's read shows it
     }, asio::detached);
     ctx.run_for(20s);
     EXPECT_TRUE(relay_done);

@@ -41,7 +41,7 @@ TEST(TcpConn, DeadlineInterruptsPendingReadAndClearedOneDoesNot) {
       uint8_t buf[16];
       const auto ex = co_await asio::this_coro::executor;
       // Set while nothing is pending, passes while the read waits.
-      a->SetReadDeadline(Clock::now() + 50ms);
+      EXPECT_TRUE(a->SetReadDeadline(Clock::now() + 50ms).IsNil());
       auto t0 = Clock::now();
       IoResult r = co_await a->Read(buf);
       EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded));
@@ -52,12 +52,12 @@ TEST(TcpConn, DeadlineInterruptsPendingReadAndClearedOneDoesNot) {
       EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded));
 
       // A cleared deadline lets a later read wait for its data.
-      a->SetReadDeadline(Clock::now() + 30ms);
-      a->SetReadDeadline(Deadline{});
+      EXPECT_TRUE(a->SetReadDeadline(Clock::now() + 30ms).IsNil());
+      EXPECT_TRUE(a->SetReadDeadline(Deadline{}).IsNil());
       SpawnFn(ex, [b]() -> Task<void> {
         co_await Sleep(100ms);
         const uint8_t msg[] = {'h', 'i'};
-        co_await b->Write(msg);
+        (void)co_await b->Write(msg);  // the read on the other end checks what arrived
       });
       r = co_await a->Read(buf);
       EXPECT_TRUE(r.err.IsNil()) << r.err.Message();
@@ -66,12 +66,12 @@ TEST(TcpConn, DeadlineInterruptsPendingReadAndClearedOneDoesNot) {
       // A deadline moved into the past while a read is pending interrupts it.
       SpawnFn(ex, [a]() -> Task<void> {
         co_await Sleep(30ms);
-        a->SetReadDeadline(Clock::now() - 1s);
+        EXPECT_TRUE(a->SetReadDeadline(Clock::now() - 1s).IsNil());
       });
       r = co_await a->Read(buf);
       EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded));
-      a->Close();
-      b->Close();
+      (void)a->Close();  // teardown
+      (void)b->Close();  // teardown
     }(a, b));
   }
 }
@@ -80,7 +80,7 @@ TEST(TcpConn, DeadlineOnOneDirectionLeavesTheOtherAlone) {
   asio::io_context ctx;
   auto [a, b] = test::TcpPair(ctx);
   RunOn(ctx, [](ConnPtr a, ConnPtr b) -> Task<void> {
-    a->SetReadDeadline(Clock::now() + 30ms);
+    EXPECT_TRUE(a->SetReadDeadline(Clock::now() + 30ms).IsNil());
     uint8_t buf[4];
     IoResult r = co_await a->Read(buf);
     EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded));
@@ -111,8 +111,8 @@ TEST(TcpConn, EndsAndClose) {
     // Close from another thread interrupts a pending read.
     *closer = std::thread([a] {
       std::this_thread::sleep_for(30ms);
-      a->Close();
-      a->Close();  // idempotent
+      (void)a->Close();  // the reads below check the effect
+      (void)a->Close();  // idempotent
     });
     r = co_await a->Read(buf);
     EXPECT_TRUE(r.err.Is(ErrClosed)) << r.err.Message();

@@ -59,7 +59,7 @@ TEST(PickerTest, Outcomes) {
       int v = co_await p->Wait();
       core::Error err = p->Error();
       bool done = ctx->IsDone();
-      p->Close();
+      (void)p->Close();  // always nil: it only cancels the context
       co_return std::make_tuple(v, err, done);
     }());
     const auto took = std::chrono::steady_clock::now() - start;

@@ -34,7 +34,7 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
 }
 
 void Buffer::Release() {
-  if (s_.capacity() != 0) Put(std::move(s_));  // Put's error is of no use here
+  if (s_.capacity() != 0) (void)Put(std::move(s_));  // Put's error is of no use here
   s_ = Slice();
   start_ = end_ = 0;
 }

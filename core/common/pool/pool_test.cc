@@ -78,12 +78,12 @@ TEST(Pool, ThreadsShareWithoutLossOrDoubleHandOut) {
         if (held.size() > 40) {
           for (auto& h : held) {
             ASSERT_EQ(h.data()[0], static_cast<uint8_t>(t));
-            Put(std::move(h));
+            EXPECT_TRUE(Put(std::move(h)).IsNil());
           }
           held.clear();
         }
       }
-      for (auto& h : held) Put(std::move(h));
+      for (auto& h : held) EXPECT_TRUE(Put(std::move(h)).IsNil());
     });
   }
   for (auto& th : threads) th.join();

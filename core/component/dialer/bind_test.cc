@@ -119,7 +119,7 @@ TEST(ListenPacket, AddressReuseAndMarkOnTheSocket) {
     ASSERT_EQ(getsockopt((*pc)->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &on, &len), 0);
     EXPECT_EQ(on != 0, c.reuse) << c.address;
     EXPECT_TRUE((*pc)->LocalAddr().String().starts_with(c.local_prefix)) << (*pc)->LocalAddr().String();
-    (*pc)->Close();
+    (void)(*pc)->Close();  // teardown
   }
   EXPECT_FALSE(BlockOn(ListenPacket(Context::Background(), "udp", "example.com:0", {})).ok());
 }
@@ -176,7 +176,7 @@ int ListenWithoutIPv6() {
         recv((*pc)->NativeHandle(), buf, sizeof(buf), 0) != 4 || std::memcmp(buf, "ping", 4) != 0) {
       return fail(std::string("loopback datagram: ") + std::strerror(errno));
     }
-    (*pc)->Close();
+    (void)(*pc)->Close();  // teardown
   }
   // An explicit IPv6 request still fails.
   for (auto [network, address] : {std::pair{"udp6", ""}, std::pair{"udp", "[::]:0"}}) {

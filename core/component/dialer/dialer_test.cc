@@ -218,7 +218,7 @@ TEST_F(DialerTest, TfoReturnsFirstAddressAtOnce) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(net::NeedHandshake(*r));
   EXPECT_FALSE((*r)->RemoteAddr().IsValid());
-  (*r)->Close();
+  (void)(*r)->Close();  // teardown
 }
 
 // Real sockets on loopback: 127.0.0.1 listens, ::1 refuses.
@@ -233,7 +233,7 @@ TEST_F(DialerTest, LoopbackRaceFallsBackWhenPreferredFamilyRefuses) {
   auto r = Dial("tcp", "loop.test:" + port, {WithPreferredStack(6)});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ((*r)->RemoteAddr().String(), "127.0.0.1:" + port);
-  (*r)->Close();
+  (void)(*r)->Close();  // teardown
 
   acc.close();
   auto fail = Dial("tcp", "loop.test:" + port, {WithPreferredStack(6)});
@@ -265,7 +265,7 @@ TEST_F(DialerTest, ListenPacketOfDialerSkipsBindingForLoopbackPeers) {
   auto d = NewDialer({WithInterface("no-such-iface0")});
   auto lo = BlockOn(d->ListenPacket(Context::Background(), "udp", "127.0.0.1:0", *AddrPort::Parse("127.0.0.1:53")));
   ASSERT_TRUE(lo.ok()) << lo.error().Message();
-  (*lo)->Close();
+  (void)(*lo)->Close();  // teardown
   auto other = BlockOn(d->ListenPacket(Context::Background(), "udp", "", *AddrPort::Parse("192.0.2.1:53")));
   EXPECT_TRUE(other.error().Is(iface::ErrIfaceNotFound));
 }

@@ -40,7 +40,7 @@ class Reports {
         wake = std::move(waiter_);
       }
     }
-    if (late) late->Close();
+    if (late) (void)late->Close();  // a racer that lost: nobody will use it
     if (wake) wake->Set();
   }
 
@@ -66,7 +66,7 @@ class Reports {
       left.swap(q_);
     }
     for (auto& r : left) {
-      if (r.Conn) r.Conn->Close();
+      if (r.Conn) (void)r.Conn->Close();  // arrived after the dial returned: nobody will use them
     }
   }
 
@@ -193,7 +193,7 @@ Task<Result<net::ConnPtr>> dualStackDialContext(dialFunc inner, ContextPtr ctx, 
     }
     ++reported;
     if (!r->error && r->isPrimary) {
-      if (fallback) fallback->Close();
+      if (fallback) (void)fallback->Close();  // the primary won: the fallback is not needed
       out = std::move(r->Conn);
       break;
     }

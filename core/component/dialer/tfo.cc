@@ -20,7 +20,7 @@ Task<Error> tfoConn::Dial(std::span<const uint8_t> early) {
     conn_ = *c;
   }
   // Closed while dialing: the new connection must not stay open.
-  if (closed_.load()) (*c)->Close();
+  if (closed_.load()) (void)(*c)->Close();  // nobody will use it
   dialed_.Set();
   co_return Error();
 }

@@ -61,7 +61,7 @@ TEST(TfoConn, FirstWriteCarriesTheData) {
     IoResult r = BlockOn(c->Read(buf));  // the old deadline did not carry over
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "world");
-    c->Close();
+    (void)c->Close();  // teardown
   }
 }
 
@@ -76,7 +76,7 @@ TEST(TfoConn, FailedDialStaysUndialed) {
     EXPECT_EQ(w.n, 0u);
     EXPECT_TRUE(net::NeedHandshake(c));
   }
-  c->Close();
+  (void)c->Close();  // teardown
   EXPECT_TRUE(BlockOn(c->Write(Bytes("x"))).err.Is(ErrClosed));
 }
 
@@ -84,7 +84,7 @@ TEST(TfoConn, WaitingReadEndsOnClose) {
   auto c = Lazy("127.0.0.1:1");
   std::thread closer([c] {
     std::this_thread::sleep_for(50ms);
-    c->Close();
+    (void)c->Close();  // teardown
   });
   uint8_t buf[4];
   IoResult r = BlockOn(c->Read(buf));
@@ -99,7 +99,8 @@ TEST(TfoConn, ReadWaitsForTheDial) {
   auto ex = c->GetExecutor();
   std::thread writer([c] {
     std::this_thread::sleep_for(50ms);
-    BlockOn(Runtime::Default().NextExecutor(), c->Write(Bytes("ping")));
+    // The read below sees the dial the write triggers.
+    (void)BlockOn(Runtime::Default().NextExecutor(), c->Write(Bytes("ping")));
   });
   asio::ip::tcp::socket server(l.io);
   std::thread acceptor([&] {
@@ -114,7 +115,7 @@ TEST(TfoConn, ReadWaitsForTheDial) {
   acceptor.join();
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "pong");
-  c->Close();
+  (void)c->Close();  // teardown
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST(WriteBackProxy, RepliesFollowTheLatestTarget) {
   const uint8_t first[] = {'1'}, second[] = {'2'};
   bool first_done = false;
   asio::co_spawn(ctx, [](constant::WriteBackProxyPtr wb, std::span<const uint8_t> b, bool* done) -> Task<void> {
-    co_await wb->WriteBack(b, net::Addr{});
+    (void)co_await wb->WriteBack(b, net::Addr{});  // only when it completes matters here
     *done = true;
   }(wb, first, &first_done), asio::detached);
   test::RunUntilIdle(ctx);

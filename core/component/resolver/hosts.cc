@@ -77,7 +77,8 @@ Result<Hosts> NewHosts(const std::vector<std::pair<std::string, HostValue>>& ent
     if (Error e = trie->Insert(name, value)) return e;
     has_localhost |= name == "localhost";
   }
-  if (!has_localhost) trie->Insert("localhost", HostValue{false, {IPAddr::V4(127, 0, 0, 1)}, {}});
+  // A well-formed name: the insert cannot fail.
+  if (!has_localhost) (void)trie->Insert("localhost", HostValue{false, {IPAddr::V4(127, 0, 0, 1)}, {}});
   trie->Optimize();
   return Hosts(std::move(trie));
 }

@@ -309,7 +309,7 @@ Task<Error> Conn::HandshakeContext(ContextPtr ctx) {
   if (!ctx) co_return co_await Handshake();
   std::weak_ptr<Conn> weak = weak_from_this();
   uint64_t id = ctx->OnDone([weak] {
-    if (auto c = weak.lock()) c->Close();
+    if (auto c = weak.lock()) (void)c->Close();  // the pending handshake fails with its own error
   });
   Error err = co_await Handshake();
   ctx->RemoveOnDone(id);
@@ -365,7 +365,7 @@ Task<IoResult> Conn::Read(std::span<uint8_t> p) {
       // Records OpenSSL answered with (an alert, a key update): send them
       // unless a writer is busy, whose flush loop then takes them along.
       write_mu_.Unlock();
-      co_await Flush();
+      (void)co_await Flush();  // its error shows on the next write
     }
     if (!raw_.IsNull() && raw_.IsEmpty()) raw_.Release();  // back to the pool while idle
     if (total > 0) co_return IoResult{total, {}};
@@ -431,7 +431,8 @@ Error Conn::CloseWrite() {
       GetExecutor(),
       [self = shared_from_this()]() -> Task<void> {
         Error e = co_await self->Flush();
-        if (!e && self->up_->SupportsCloseWrite()) self->up_->CloseWrite();
+        // Best effort: close_notify is already out.
+        if (!e && self->up_->SupportsCloseWrite()) (void)self->up_->CloseWrite();
       },
       asio::detached);
   return {};

@@ -47,7 +47,7 @@ Pair MakePair(const Executor& ex, std::shared_ptr<const Config> cc, std::shared_
 // server sees it at once.
 Task<Error> ClientSide(Pair* p) {
   Error e = co_await p->client->Handshake();
-  if (e) p->client_raw->Close();
+  if (e) (void)p->client_raw->Close();  // the failed handshake is the result; the close only tells the server
   co_return e;
 }
 
@@ -55,11 +55,11 @@ Task<Error> ClientSide(Pair* p) {
 // by its deadline instead of hanging the test.
 Task<std::pair<Error, Error>> Shake(Pair& p) {
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  p.client_raw->SetDeadline(limit);
-  p.server_raw->SetDeadline(limit);
+  EXPECT_TRUE(p.client_raw->SetDeadline(limit).IsNil());
+  EXPECT_TRUE(p.server_raw->SetDeadline(limit).IsNil());
   auto [ce, se] = co_await (ClientSide(&p) && p.server->Handshake());
-  p.client_raw->SetDeadline({});
-  p.server_raw->SetDeadline({});
+  EXPECT_TRUE(p.client_raw->SetDeadline({}).IsNil());
+  EXPECT_TRUE(p.server_raw->SetDeadline({}).IsNil());
   co_return std::pair{ce, se};
 }
 
@@ -281,7 +281,7 @@ TEST(TlsConn, HalfCloseKeepsTheOtherDirection) {
       auto [ce, se] = co_await Shake(p);
       EXPECT_FALSE(ce) << ce.Message();
       const std::vector<uint8_t> req = Pattern(3000, 5), resp = Pattern(5000, 6);
-      co_await p.client->Write(req);
+      (void)co_await p.client->Write(req);  // the server's read below checks the bytes
       EXPECT_FALSE(p.client->CloseWrite());
       IoResult w = co_await p.client->Write(req);
       EXPECT_TRUE(w.err.Is(ErrShutdown));
@@ -321,8 +321,8 @@ TEST(TlsConn, EndsOfStream) {
       Pair p = MakePair(co_await asio::this_coro::executor, ClientConfig(pki), ServerConfig(pki));
       auto [ce, se] = co_await Shake(p);
       EXPECT_FALSE(ce);
-      if (!c.tail.empty()) co_await p.server_raw->Write(c.tail);
-      p.server_raw->Close();
+      if (!c.tail.empty()) (void)co_await p.server_raw->Write(c.tail);  // the client's read below shows the outcome
+      EXPECT_TRUE(p.server_raw->Close().IsNil());
       std::array<uint8_t, 64> b{};
       IoResult r = co_await p.client->Read(b);
       EXPECT_TRUE(r.err.Is(c.unexpected ? ErrUnexpectedEOF : ErrEOF)) << r.err.Message();
@@ -336,7 +336,7 @@ TEST(TlsConn, OversizedRecordIsRefused) {
     Pair p = MakePair(co_await asio::this_coro::executor, ClientConfig(pki), ServerConfig(pki));
     co_await Shake(p);
     const std::vector<uint8_t> header = {0x17, 0x03, 0x03, 0xFF, 0xFF};
-    co_await p.server_raw->Write(header);
+    (void)co_await p.server_raw->Write(header);  // the client's read below shows the outcome
     std::array<uint8_t, 64> b{};
     IoResult r = co_await p.client->Read(b);
     EXPECT_EQ(r.err.Message(), "tls: oversized record received with length 65535");
@@ -353,8 +353,8 @@ TEST(TlsConn, ExposesPlaintextAndRawBytesNotYetRead) {
       co_await Shake(p);
       // Two records; both are in the client's upstream before it reads.
       const std::vector<uint8_t> first(100, 'A'), second(50, 'B');
-      co_await p.server->Write(first);
-      co_await p.server->Write(second);
+      (void)co_await p.server->Write(first);  // the client's reads below check them
+      (void)co_await p.server->Write(second);
       std::array<uint8_t, 10> b{};
       IoResult r = co_await p.client->Read(b);
       EXPECT_EQ(r.n, 10u);
@@ -383,12 +383,13 @@ TEST(TlsConn, InterruptedReadLosesNothing) {
     Pair p = MakePair(co_await asio::this_coro::executor, ClientConfig(pki), ServerConfig(pki), 3);
     co_await Shake(p);
     const auto data = Pattern(20000, 9);
-    co_await p.server->Write(data);
+    (void)co_await p.server->Write(data);  // the reads below check every byte
     // Reads cut short by a deadline that keeps passing: partial records stay.
     std::vector<uint8_t> got(data.size());
     size_t n = 0;
     for (int i = 0; i < 100000 && n < got.size(); i++) {
-      p.client->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::microseconds(i % 3 == 0 ? 0 : 200));
+      const auto cut = std::chrono::microseconds(i % 3 == 0 ? 0 : 200);
+      EXPECT_TRUE(p.client->SetReadDeadline(std::chrono::steady_clock::now() + cut).IsNil());
       IoResult r = co_await p.client->Read(std::span(got).subspan(n));
       n += r.n;
       if (r.err) {

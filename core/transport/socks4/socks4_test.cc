@@ -17,11 +17,11 @@ struct Run {
 Run RunServer(const Bytes& input, const auth::AuthenticatorPtr& a, size_t max_read) {
   return BlockOn([&]() -> Task<Run> {
     auto [client, server] = test::MemoryConnPair(co_await asio::this_coro::executor, {max_read});
-    co_await client->Write(input);
-    client->CloseWrite();
+    (void)co_await client->Write(input);  // the handshake's result shows what arrived
+    EXPECT_TRUE(client->CloseWrite().IsNil());
     Run run;
     run.result = co_await ServerHandshake(*server, a);
-    server->Close();
+    EXPECT_TRUE(server->Close().IsNil());
     uint8_t buf[64];
     while (true) {
       IoResult r = co_await client->Read(buf);

@@ -42,11 +42,11 @@ struct ServerRun {
 ServerRun RunServer(const Bytes& input, const auth::AuthenticatorPtr& a, size_t max_read) {
   return BlockOn([&]() -> Task<ServerRun> {
     auto [client, server] = test::MemoryConnPair(co_await asio::this_coro::executor, {max_read});
-    co_await client->Write(input);
-    client->CloseWrite();
+    (void)co_await client->Write(input);  // the handshake's result shows what arrived
+    EXPECT_TRUE(client->CloseWrite().IsNil());
     ServerRun run;
     run.result = co_await ServerHandshake(*server, a);
-    server->Close();
+    EXPECT_TRUE(server->Close().IsNil());
     run.written = co_await ReadAll(*client);
     co_return run;
   }());
@@ -110,11 +110,11 @@ struct ClientRun {
 ClientRun RunClient(const Bytes& replies, const std::optional<Credentials>& cred) {
   return BlockOn([&]() -> Task<ClientRun> {
     auto [client, server] = test::MemoryConnPair(co_await asio::this_coro::executor, {3});
-    co_await server->Write(replies);
-    server->CloseWrite();
+    (void)co_await server->Write(replies);  // the handshake's result shows what arrived
+    EXPECT_TRUE(server->CloseWrite().IsNil());
     ClientRun run;
     run.bound = co_await ClientHandshake(*client, ParseAddr("example.com:443"), kCmdConnect, cred);
-    client->Close();
+    EXPECT_TRUE(client->Close().IsNil());
     run.sent = co_await ReadAll(*server);
     co_return run;
   }());

@@ -168,7 +168,7 @@ NetPacketConn::~NetPacketConn() {
   asio::post(s_->ex, [s = s_] {
     s->stopping = true;
     if (s->reader_idle) s->kick.cancel();
-    if (s->slot == State::Slot::kInFlight) s->up->Close();
+    if (s->slot == State::Slot::kInFlight) (void)s->up->Close();  // ends the read in flight; nobody is left to report to
   });
 }
 

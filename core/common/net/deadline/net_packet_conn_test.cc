@@ -107,7 +107,8 @@ Task<Got> ReadOne(PacketConnPtr c, ReadKind kind, size_t room = 2048) {
 }
 
 Task<void> Send(PacketConnPtr from, PacketConnPtr to, std::string text) {
-  co_await from->WriteTo({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, to->LocalAddr());
+  IoResult r = co_await from->WriteTo({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, to->LocalAddr());
+  EXPECT_TRUE(r.err.IsNil()) << r.err.Message();
 }
 
 constexpr ReadKind kKinds[] = {ReadKind::kPlain, ReadKind::kWait, ReadKind::kPacket};
@@ -125,7 +126,7 @@ TEST(NetPacketConn, LateDatagramIsDeliveredOnceByTheNextRead) {
       auto counting = std::make_shared<CountingConn>(LoopbackUdp(ctx));
       auto conn = NewEnhancePacketConn(counting);
       RunOnAndStop(ctx, [](PacketConnPtr conn, PacketConnPtr peer, ReadKind kind) -> Task<void> {
-        conn->SetReadDeadline(Clock::now() + 30ms);
+        EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 30ms).IsNil());
         Got g = co_await ReadOne(conn, kind);
         EXPECT_TRUE(g.err.Is(ErrDeadlineExceeded)) << g.err.Message();
         EXPECT_TRUE(g.err.Timeout());
@@ -133,25 +134,25 @@ TEST(NetPacketConn, LateDatagramIsDeliveredOnceByTheNextRead) {
 
         co_await Send(peer, conn, "late");
         co_await Sleep(20ms);  // it lands in the slot while nobody reads
-        conn->SetReadDeadline(Clock::now() + 2s);
+        EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 2s).IsNil());
         g = co_await ReadOne(conn, kind);
         EXPECT_TRUE(g.err.IsNil()) << g.err.Message();
         EXPECT_EQ(g.text, "late");
         EXPECT_EQ(g.addr, peer->LocalAddr());
 
-        conn->SetReadDeadline(Clock::now() + 30ms);
+        EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 30ms).IsNil());
         g = co_await ReadOne(conn, kind);
         EXPECT_TRUE(g.err.Is(ErrDeadlineExceeded)) << "duplicate: " << g.text;
 
         co_await Send(peer, conn, "one");
         co_await Send(peer, conn, "two");
         for (const char* want : {"one", "two"}) {
-          conn->SetReadDeadline(Clock::now() + 2s);
+          EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 2s).IsNil());
           g = co_await ReadOne(conn, kind);
           EXPECT_EQ(g.text, want);
         }
         // A timed-out read leaves its background read pending for the next.
-        conn->SetReadDeadline(Clock::now() + 10ms);
+        EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 10ms).IsNil());
         g = co_await ReadOne(conn, kind);
         EXPECT_TRUE(g.err.Is(ErrDeadlineExceeded));
       }(conn, peer, kind));
@@ -177,11 +178,11 @@ TEST(NetPacketConn, LateDatagramGoesToNextReadOfAnyKindCutToItsRoom) {
       auto peer = LoopbackUdp(ctx);
       auto conn = NewEnhancePacketConn(LoopbackUdp(ctx));
       RunOnAndStop(ctx, [](PacketConnPtr conn, PacketConnPtr peer, ReadKind first, ReadKind next) -> Task<void> {
-        conn->SetReadDeadline(Clock::now() + 20ms);
+        EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 20ms).IsNil());
         Got g = co_await ReadOne(conn, first);
         EXPECT_TRUE(g.err.Is(ErrDeadlineExceeded));
         co_await Send(peer, conn, "late datagram");
-        conn->SetReadDeadline(Clock::now() + 2s);
+        EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 2s).IsNil());
         g = co_await ReadOne(conn, next, 4);
         EXPECT_TRUE(g.err.IsNil()) << g.err.Message();
         EXPECT_EQ(g.text, "late");
@@ -199,17 +200,17 @@ TEST(NetPacketConn, DeadlineChangesWhileAReadWaits) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     // Past deadline: at once.
-    conn->SetReadDeadline(Clock::now() - 1s);
+    EXPECT_TRUE(conn->SetReadDeadline(Clock::now() - 1s).IsNil());
     auto t0 = Clock::now();
     Got g = co_await ReadOne(conn, ReadKind::kWait);
     EXPECT_TRUE(g.err.Is(ErrDeadlineExceeded));
     EXPECT_LT(Clock::now() - t0, 1s);
 
     // Cleared while waiting: the read waits for its datagram past the old deadline.
-    conn->SetReadDeadline(Clock::now() + 300ms);
+    EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 300ms).IsNil());
     asio::co_spawn(ex, [](PacketConnPtr conn, PacketConnPtr peer) -> Task<void> {
       co_await Sleep(10ms);
-      conn->SetReadDeadline(Deadline{});
+      EXPECT_TRUE(conn->SetReadDeadline(Deadline{}).IsNil());
       co_await Sleep(400ms);
       co_await Send(peer, conn, "patient");
     }(conn, peer), asio::detached);
@@ -218,10 +219,10 @@ TEST(NetPacketConn, DeadlineChangesWhileAReadWaits) {
     EXPECT_EQ(g.text, "patient");
 
     // Moved into the past while waiting: ends at once.
-    conn->SetReadDeadline(Clock::now() + 5s);
+    EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 5s).IsNil());
     asio::co_spawn(ex, [](PacketConnPtr conn) -> Task<void> {
       co_await Sleep(20ms);
-      conn->SetReadDeadline(Clock::now() - 1s);
+      EXPECT_TRUE(conn->SetReadDeadline(Clock::now() - 1s).IsNil());
     }(conn), asio::detached);
     t0 = Clock::now();
     g = co_await ReadOne(conn, ReadKind::kPlain);
@@ -229,7 +230,7 @@ TEST(NetPacketConn, DeadlineChangesWhileAReadWaits) {
     EXPECT_LT(Clock::now() - t0, 1s);
 
     // The awaiting coroutine cancelled: the datagram waits for the next read.
-    conn->SetReadDeadline(Clock::now() + 5s);
+    EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 5s).IsNil());
     asio::steady_timer quit(ex, 20ms);
     auto raced = co_await (conn->WaitReadFrom() || quit.async_wait(asio::use_awaitable));
     EXPECT_EQ(raced.index(), 1u);
@@ -253,19 +254,19 @@ TEST(NetPacketConn, ReplaceableStatesAndForwardingForGood) {
 
     // SetDeadline reaches the socket only: the wrapper still reads directly,
     // and the socket's own deadline fails that read.
-    conn->SetDeadline(Clock::now() - 1s);
+    EXPECT_TRUE(conn->SetDeadline(Clock::now() - 1s).IsNil());
     EXPECT_TRUE(conn->ReaderReplaceable());
     Got g = co_await ReadOne(conn, ReadKind::kPlain);
     EXPECT_TRUE(g.err.Is(ErrDeadlineExceeded));
-    conn->SetDeadline(Deadline{});
+    EXPECT_TRUE(conn->SetDeadline(Deadline{}).IsNil());
 
-    conn->SetReadDeadline(Clock::now() + 20ms);
+    EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 20ms).IsNil());
     EXPECT_FALSE(conn->ReaderReplaceable());  // a deadline is stored
     g = co_await ReadOne(conn, ReadKind::kWait);
     EXPECT_FALSE(conn->ReaderReplaceable());  // background read in flight
     co_await Send(peer, conn, "x");
     co_await Sleep(20ms);
-    conn->SetReadDeadline(Deadline{});
+    EXPECT_TRUE(conn->SetReadDeadline(Deadline{}).IsNil());
     EXPECT_FALSE(conn->ReaderReplaceable());  // its result waits
     g = co_await ReadOne(conn, ReadKind::kWait);
     EXPECT_EQ(g.text, "x");
@@ -275,18 +276,18 @@ TEST(NetPacketConn, ReplaceableStatesAndForwardingForGood) {
     // deadline goes to the socket, which ends the read.
     asio::co_spawn(ex, [](std::shared_ptr<NetPacketConn> conn) -> Task<void> {
       co_await Sleep(20ms);
-      conn->SetReadDeadline(Clock::now() + 30ms);
+      EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 30ms).IsNil());
     }(conn), asio::detached);
     auto t0 = Clock::now();
     g = co_await ReadOne(conn, ReadKind::kPlain);
     EXPECT_TRUE(g.err.Is(ErrDeadlineExceeded));
     EXPECT_LT(Clock::now() - t0, 2s);
     // From now on reads and read deadlines go straight to the socket.
-    conn->SetReadDeadline(Clock::now() + 20ms);
+    EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 20ms).IsNil());
     EXPECT_TRUE(conn->ReaderReplaceable());
     g = co_await ReadOne(conn, ReadKind::kPacket);
     EXPECT_TRUE(g.err.Is(ErrDeadlineExceeded));
-    conn->SetReadDeadline(Deadline{});
+    EXPECT_TRUE(conn->SetReadDeadline(Deadline{}).IsNil());
     co_await Send(peer, conn, "direct");
     g = co_await ReadOne(conn, ReadKind::kPacket);
     EXPECT_EQ(g.text, "direct");

@@ -77,8 +77,9 @@ TEST(Enhance, WaitReadFromHandsOutPooledBuffersThatAllReturn) {
   RunOnAndStop(ctx, [](PacketConnPtr a, PacketConnPtr b) -> Task<void> {
     EnhancePacketConnPtr eb = NewEnhancePacketConn(b);
     const std::string msg = "hello datagram";
-    co_await a->WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, eb->LocalAddr());
-    co_await a->WriteTo({}, eb->LocalAddr());
+    // The reads below check what arrived.
+    (void)co_await a->WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, eb->LocalAddr());
+    (void)co_await a->WriteTo({}, eb->LocalAddr());
 
     WaitReadResult r1 = co_await eb->WaitReadFrom();
     EXPECT_TRUE(r1.err.IsNil());
@@ -120,7 +121,7 @@ TEST(RefPacketConn, ForwardsAndKeepsOwnerUntilPendingReadEnds) {
   test::RunUntilIdle(ctx);
   EXPECT_FALSE(owner_alive.expired());
   EXPECT_FALSE(read_done);
-  b->Close();
+  EXPECT_TRUE(b->Close().IsNil());
   test::RunUntilIdle(ctx);
   EXPECT_TRUE(read_done);
   EXPECT_TRUE(owner_alive.expired());

@@ -43,7 +43,7 @@ void realityClientFallback(std::shared_ptr<uclient::UConn> conn, std::string ser
                            uclient::ClientHelloID hello_id) {
   Executor ex = conn->GetExecutor();
   if (!ValidAuthority(server_name)) {
-    conn->Close();
+    (void)conn->Close();  // no decoy to send: the connection is simply dropped
     return;
   }
   SpawnFn(ex, [conn, server_name, ua = hello_id.Client]() -> Task<void> {
@@ -51,7 +51,7 @@ void realityClientFallback(std::shared_ptr<uclient::UConn> conn, std::string ser
     asio::steady_timer limit(co_await asio::this_coro::executor, kDecoyLifetime);
     Task<void> decoy = Decoy(conn, server_name, ua);
     co_await (std::move(decoy) || limit.async_wait(asio::use_awaitable));
-    conn->Close();
+    (void)conn->Close();  // the decoy is over; nobody waits for its outcome
   });
 }
 

@@ -62,7 +62,7 @@ TEST(GetRealityConn, HandshakeAndEchoEveryTLS13Preset) {
         if (r.err) co_return r.err;
         got += r.n;
       }
-      c->Close();
+      (void)c->Close();  // the echo is over; the comparison below is the result
       if (in != out) co_return Error::New("echo differs");
       co_return Error{};
     }());
@@ -99,7 +99,7 @@ TEST(GetRealityConn, FailsBeforeSendingAnything) {
       auto r = co_await GetRealityConn(Context::Background(), a, c.fingerprint, ConfigFor("example.com"),
                                        RealityConfig{c.public_key, {}});
       Error e = r.ok() ? Error::New("unexpected success") : r.error();
-      a->CloseWrite();  // the peer sees EOF with nothing before it
+      EXPECT_TRUE(a->CloseWrite().IsNil());  // the peer sees EOF with nothing before it
       uint8_t buf[16];
       IoResult got = co_await b->Read(buf);
       co_return std::pair{e, got.n};
@@ -128,7 +128,7 @@ TEST(GetRealityConn, UnknownClientIsNotAuthenticated) {
       if (!tcp.ok()) co_return tcp.error();
       auto r = co_await GetRealityConn(Context::Background(), *tcp, "chrome", ConfigFor("example.com"),
                                        RealityConfig{c.public_key, c.short_id});
-      (*tcp)->Close();
+      (void)(*tcp)->Close();  // teardown
       co_return r.ok() ? Error{} : r.error();
     }());
     EXPECT_TRUE(err);

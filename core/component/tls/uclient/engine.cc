@@ -54,7 +54,7 @@ Error Engine::Fail(uint8_t alert, Error err) {
   if (!close_sent_) {
     close_sent_ = true;
     uint8_t a[2] = {2, alert};
-    rec_.Write(kAlert, a);
+    (void)rec_.Write(kAlert, a);  // best effort: the engine fails with err_ either way
   }
   return err_;
 }
@@ -170,7 +170,7 @@ void Engine::SendDummyCCS() {
   if (sent_ccs_) return;
   sent_ccs_ = true;
   const uint8_t ccs[1] = {1};
-  rec_.Write(kChangeCipherSpec, ccs);
+  (void)rec_.Write(kChangeCipherSpec, ccs);  // sent in the clear: it cannot fail
 }
 
 Error Engine::Process() {

@@ -127,7 +127,7 @@ TEST(EngineHandshake, HelloRetryRequestToP384) {
     EXPECT_EQ(ks->Data[2] << 8 | ks->Data[3], kSecp384r1);  // the second hello's only share
     const uint8_t msg[] = {'p', 'i', 'n', 'g'};
     ASSERT_FALSE(e.Write(msg));
-    server.Pump(e);
+    ASSERT_FALSE(server.Pump(e));
     char buf[8];
     EXPECT_EQ(SSL_read(server.ssl(), buf, sizeof(buf)), 4);
   }

@@ -303,7 +303,7 @@ Error Engine::HandleServerHelloDone12(std::span<const uint8_t> msg) {
   auto client_iv = b.subspan(2 * (mac + klen), iv), server_iv = b.subspan(2 * (mac + klen) + iv, iv);
 
   const uint8_t ccs[1] = {1};
-  rec_.Write(kChangeCipherSpec, ccs);
+  (void)rec_.Write(kChangeCipherSpec, ccs);  // sent in the clear: it cannot fail
   rec_.SetWrite12(std::make_unique<RecordCipher12>(s, client_key, client_iv, client_mac, st.EtM));
   st.PendingRead = std::make_unique<RecordCipher12>(s, server_key, server_iv, server_mac, st.EtM);
   OPENSSL_cleanse(kb.data(), kb.size());

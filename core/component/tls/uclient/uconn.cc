@@ -73,7 +73,7 @@ Task<Error> UConn::RunHandshake() {
     if (engine_.HandshakeComplete()) co_return Error();
     if (Error e = co_await Fill()) co_return e;
     if (Error e = engine_.Process()) {
-      co_await Flush();  // the alert, if the upstream still takes it
+      (void)co_await Flush();  // the alert, if the upstream still takes it
       co_return e;
     }
   }
@@ -151,7 +151,7 @@ Task<IoResult> UConn::Read(std::span<uint8_t> p) {
     if (!engine_.Output().empty()) {
       // A KeyUpdate answer, or the alert of a failure. Its error shows on
       // the write side.
-      co_await Flush();
+      (void)co_await Flush();
     }
     if (perr) {
       read_err_ = perr;
@@ -177,7 +177,8 @@ Error UConn::Close() { return up_->Close(); }
 Error UConn::CloseWrite() {
   if (!engine_.HandshakeComplete()) return Error::New("tls: CloseWrite called before handshake complete");
   if (Error e = engine_.CloseNotify()) return e;
-  SpawnFn(GetExecutor(), [self = shared_from_this()]() -> Task<void> { co_await self->Flush(); });
+  // Best effort: the peer may be gone.
+  SpawnFn(GetExecutor(), [self = shared_from_this()]() -> Task<void> { (void)co_await self->Flush(); });
   return {};
 }
 

@@ -92,8 +92,8 @@ struct Fixture {
   }
   // Ends both sides and waits for a server task, which uses `server`.
   ~Fixture() {
-    conn->Close();
-    server_end->Close();
+    (void)conn->Close();  // teardown
+    (void)server_end->Close();  // teardown
     if (serving_) served_.get_future().wait();
   }
   void StartServe(ServeOptions opts) {
@@ -177,11 +177,11 @@ TEST(UConn, InterruptedReadKeepsPartialRecord) {
   ASSERT_FALSE(f.Handshake());
   f.ServerWrite("hello, world");
   f.ServerSend(10);  // a partial record
-  f.conn->SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
+  EXPECT_TRUE(f.conn->SetReadDeadline(std::chrono::steady_clock::now() + 30ms).IsNil());
   uint8_t buf[64];
   IoResult r = f.ClientRead(buf);
   EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded)) << r.err.Message();
-  f.conn->SetReadDeadline({});
+  EXPECT_TRUE(f.conn->SetReadDeadline({}).IsNil());
   f.SendPending();
   std::string got;
   while (got.size() < 12) {
@@ -238,8 +238,8 @@ TEST(UConn, Ends) {
       // Send the bytes straight, then end the server's side.
       std::vector<uint8_t> now(all.begin(), all.begin() + static_cast<ptrdiff_t>(keep));
       BlockOn(f.ex, [](net::ConnPtr e, const std::vector<uint8_t>* b) -> Task<void> {
-        co_await e->Write(*b);
-        e->CloseWrite();
+        (void)co_await e->Write(*b);  // the client's reads below check what arrived
+        EXPECT_TRUE(e->CloseWrite().IsNil());
       }(f.server_end, &now));
     }
     std::string got;
