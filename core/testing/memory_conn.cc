@@ -37,7 +37,7 @@ class MemoryConn final : public net::Conn {
  public:
   MemoryConn(Executor ex, std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out, MemoryConnOptions o)
       : ex_(std::move(ex)), in_(std::move(in)), out_(std::move(out)), options_(o) {}
-  ~MemoryConn() override { Close(); }
+  ~MemoryConn() override { (void)Close(); }  // always nil: it only marks both pipes
 
   Task<IoResult> Read(std::span<uint8_t> p) override {
     if (closed_) co_return IoResult{0, ErrClosed};

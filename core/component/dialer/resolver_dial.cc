@@ -17,7 +17,7 @@ Task<resolver::SocketHook> resolverDialContext(ContextPtr ctx) {
     // Name servers are IP literals; loopback and link-local ones stay unbound
     // (bindControl), and a refused binding leaves the socket as it is.
     if (!AddrPort::Parse(address).ok()) return {};
-    control(ctx, network, address, fd);
+    (void)control(ctx, network, address, fd);  // a refused binding leaves the socket unbound (above)
     return {};
   };
 }
