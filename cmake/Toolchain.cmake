@@ -3,12 +3,15 @@
 # compiles against the shared precompiled header, which ccache refuses to cache
 # unless the PCH sloppiness is on and the compiler records the PCH in its
 # preprocessed output (-fpch-preprocess). BASEDIR/NOHASHDIR let a fresh clone in
-# another folder hit the same cache entries.
+# another folder hit the same cache entries. Every lookup of this build tree is
+# logged to ccache-stats.log in it, so a script can report the hit rate of its
+# own build even while other builds share the cache.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(_ccache_launcher env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime,system_headers
-      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_STATSLOG=${PROJECT_BINARY_DIR}/ccache-stats.log ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache_launcher})
   set(CMAKE_C_COMPILER_LAUNCHER ${_ccache_launcher})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
