@@ -1,3 +1,16 @@
+# Test code is compiled at -Og where the build type optimises: the code under
+# test keeps the build type's level in its library, while the test files (most
+# of the build's compile time is optimising their coroutine bodies) compile
+# about a third faster. A precompiled header is only valid for the optimisation
+# level it was built with, so tests share a PCH of their own that adds
+# GoogleTest to the common one (core_test_pch, core/common/CMakeLists.txt).
+set(CORE_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+
+function(_core_test_settings target)
+  target_compile_options(${target} PRIVATE ${CORE_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM core_test_pch)
+endfunction()
+
 # core_component(NAME <target> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 #
 # One static library per component directory, plus one test binary for the
@@ -14,7 +27,7 @@ function(core_component)
   if(C_TESTS)
     add_executable(${C_NAME}_test ${C_TESTS})
     target_link_libraries(${C_NAME}_test PRIVATE ${C_NAME} ${C_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    target_precompile_headers(${C_NAME}_test REUSE_FROM core_common)
+    _core_test_settings(${C_NAME}_test)
     gtest_discover_tests(${C_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
   endif()
 endfunction()
@@ -25,6 +38,6 @@ function(core_interop_test)
   cmake_parse_arguments(C "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${C_NAME} ${C_SOURCES})
   target_link_libraries(${C_NAME} PRIVATE ${C_DEPS} core_testing GTest::gtest_main)
-  target_precompile_headers(${C_NAME} REUSE_FROM core_common)
+  _core_test_settings(${C_NAME})
   gtest_discover_tests(${C_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS interop TIMEOUT 300)
 endfunction()
