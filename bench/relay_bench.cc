@@ -5,8 +5,12 @@
 // seconds per GB (our relay thread; socat's process from wait4), and our relay
 // thread's heap allocations per MiB (counted through alloc_count.h): buffers
 // come from the pool, so only setting up allocates.
+// BM_RelayIdle: what 1,000 idle relayed connections hold, per connection
+// (pooled buffers, resident and heap memory), measured in a fresh process.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -25,6 +30,7 @@
 
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp_conn.h"
+#include "core/common/pool/pool.h"
 
 #include "alloc_count.h"
 
@@ -140,6 +146,126 @@ void BM_Relay(benchmark::State& state) {
   }
 }
 
+// Resident set size of this process in bytes.
+double RssBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// What 1,000 relayed connections that carry nothing hold, per connection.
+struct IdleFigures {
+  double pool_buffers = 0;  // pooled buffers outstanding
+  double rss_kib = 0;       // resident memory added
+  double heap_kib = 0;      // heap bytes in use added (malloc's own count)
+  int arrived = 0;          // bytes that came through afterwards (of 2 per connection)
+  int left_running = 0;     // relays still running after their peers closed
+};
+constexpr int kIdleConns = 1000;
+
+// Runs in a fresh process (see main), so that resident memory freed by an
+// earlier run cannot hide what these connections take.
+IdleFigures MeasureIdle(bool splice) {
+  IdleFigures fig;
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  uint16_t sink_port, relay_port;
+  int sink_listen = Listen(&sink_port);
+  int relay_listen = Listen(&relay_port);
+  asio::io_context ctx;
+  auto work = asio::make_work_guard(ctx);  // run_for must not stop when idle
+  auto settle = [&ctx] {  // runs until nothing is ready any more (bounded)
+    for (int quiet = 0, i = 0; quiet < 3 && i < 10'000; ++i) quiet = ctx.poll() == 0 ? quiet + 1 : 0;
+  };
+  settle();
+  const double rss0 = RssBytes();
+  const double heap0 = static_cast<double>(mallinfo2().uordblks);
+  const int64_t out0 = pool::DefaultAllocator().Outstanding();
+  std::vector<int> clients, servers;
+  int running = 0;
+  for (int i = 0; i < kIdleConns; ++i) {
+    int c = Connect(relay_port);
+    int in_fd = ::accept(relay_listen, nullptr, nullptr);
+    int out_fd = Connect(sink_port);
+    int s = ::accept(sink_listen, nullptr, nullptr);
+    if (c < 0 || in_fd < 0 || out_fd < 0 || s < 0) return fig;
+    clients.push_back(c);
+    servers.push_back(s);
+    asio::ip::tcp::socket in(ctx), out(ctx);
+    in.assign(asio::ip::tcp::v4(), in_fd);
+    out.assign(asio::ip::tcp::v4(), out_fd);
+    ++running;
+    asio::co_spawn(ctx,
+                   net::Relay(net::TcpConn::New(std::move(in)), net::TcpConn::New(std::move(out)),
+                              net::RelayOptions{splice}),
+                   [&running](std::exception_ptr) { --running; });
+  }
+  settle();  // every relay waits now
+  fig.rss_kib = (RssBytes() - rss0) / 1024 / kIdleConns;
+  fig.heap_kib = (static_cast<double>(mallinfo2().uordblks) - heap0) / 1024 / kIdleConns;
+  fig.pool_buffers = static_cast<double>(pool::DefaultAllocator().Outstanding() - out0) / kIdleConns;
+
+  // One byte each way on every connection, bounded to 10 s.
+  const char x = 'x';
+  for (int i = 0; i < kIdleConns; ++i) {
+    (void)!::write(clients[i], &x, 1);
+    (void)!::write(servers[i], &x, 1);
+  }
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  std::vector<bool> got(2 * kIdleConns, false);
+  while (fig.arrived < 2 * kIdleConns && Clock::now() < until) {
+    ctx.run_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2 * kIdleConns; ++i) {
+      if (got[i]) continue;
+      pollfd p{i < kIdleConns ? servers[i] : clients[i - kIdleConns], POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 0) == 1 && ::read(p.fd, &c, 1) == 1 && c == x) {
+        got[i] = true;
+        ++fig.arrived;
+      }
+    }
+  }
+  for (int fd : clients) ::close(fd);
+  for (int fd : servers) ::close(fd);
+  const auto close_until = Clock::now() + std::chrono::seconds(10);
+  while (running > 0 && Clock::now() < close_until) ctx.run_for(std::chrono::milliseconds(5));
+  fig.left_running = running;
+  ::close(sink_listen);
+  ::close(relay_listen);
+  return fig;
+}
+
+constexpr const char* kIdleChildFlag = "--relay-idle-child";
+
+void BM_RelayIdle(benchmark::State& state) {
+  const bool splice = state.range(0) != 0;
+  for (auto _ : state) {
+    const std::string cmd = std::string("/proc/self/exe ") + kIdleChildFlag + (splice ? " 1" : " 0");
+    IdleFigures fig;
+    int fields = 0;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      fields = std::fscanf(f, "%lf %lf %lf %d %d", &fig.pool_buffers, &fig.rss_kib, &fig.heap_kib, &fig.arrived,
+                           &fig.left_running);
+      ::pclose(f);
+    }
+    state.counters["pool_buffers_per_conn"] = fig.pool_buffers;
+    state.counters["rss_KiB_per_conn"] = fig.rss_kib;
+    state.counters["heap_KiB_per_conn"] = fig.heap_kib;
+    if (fields != 5) {
+      state.SkipWithError("the measuring process failed");
+    } else if (fig.arrived != 2 * kIdleConns) {
+      state.SkipWithError("bytes did not come through every idle relay");
+    } else if (fig.left_running != 0) {
+      state.SkipWithError("relays did not end after their peers closed");
+    }
+  }
+}
+
 void BM_Socat(benchmark::State& state) {
   for (auto _ : state) {
     uint16_t sink_port, relay_port;
@@ -184,9 +310,21 @@ void BM_Socat(benchmark::State& state) {
 
 BENCHMARK(BM_Relay)->Arg(0)->Arg(1)->ArgName("splice")->UseManualTime()->Iterations(1)->Repetitions(5)
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayIdle)->Arg(0)->Arg(1)->ArgName("splice")->Iterations(1)->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Socat)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == kIdleChildFlag) {
+    const IdleFigures f = MeasureIdle(std::string(argv[2]) == "1");
+    std::printf("%f %f %f %d %d\n", f.pool_buffers, f.rss_kib, f.heap_kib, f.arrived, f.left_running);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
