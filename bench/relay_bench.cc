@@ -245,7 +245,14 @@ constexpr const char* kIdleChildFlag = "--relay-idle-child";
 void BM_RelayIdle(benchmark::State& state) {
   const bool splice = state.range(0) != 0;
   for (auto _ : state) {
-    const std::string cmd = std::string("/proc/self/exe ") + kIdleChildFlag + (splice ? " 1" : " 0");
+    // popen runs a shell: name this program by its path, not /proc/self/exe.
+    char self[4096];
+    const ssize_t len = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (len <= 0) {
+      state.SkipWithError("cannot find this program");
+      break;
+    }
+    const std::string cmd = "'" + std::string(self, static_cast<size_t>(len)) + "' " + kIdleChildFlag + (splice ? " 1" : " 0");
     IdleFigures fig;
     int fields = 0;
     if (FILE* f = ::popen(cmd.c_str(), "r")) {
