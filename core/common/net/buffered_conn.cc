@@ -126,10 +126,21 @@ Task<Error> BufferedConn::ReadBuffer(pool::Buffer& b) {
 }
 
 pool::Buffer BufferedConn::ReadCached() {
-  if (!has_reader_ || buf_.IsEmpty()) return {};
+  // A pending read error stays with the reader, which reports it next.
+  if (!has_reader_ || (buf_.IsEmpty() && err_)) return {};
   has_reader_ = false;
+  if (buf_.IsEmpty()) {
+    buf_.Release();
+    return {};
+  }
   // The buffer itself holds exactly the unread bytes: hand it over, no copy.
   return std::move(buf_);
+}
+
+Task<Error> BufferedConn::WaitReadable() {
+  if (has_reader_ && (!buf_.IsEmpty() || err_)) co_return Error();
+  Error e = co_await up_->WaitReadable();
+  co_return e;
 }
 
 }  // namespace core::net

@@ -6,8 +6,9 @@
 // straight to the upstream. One reader at a time; a write may run beside it.
 // A read interrupted by a deadline or cancellation keeps what it already
 // buffered. ReadCached hands the buffered bytes over once and drops the
-// buffer: after that only ReadBuffer (which then reads the upstream) and the
-// write side may be used.
+// buffer (an empty one too, so that a relayed connection keeps no pooled
+// memory): after that only Read and ReadBuffer (which then read the
+// upstream) and the write side may be used.
 #pragma once
 
 #include <memory>
@@ -48,6 +49,7 @@ class BufferedConn final : public Conn {
   Task<IoResult> Read(std::span<uint8_t> p) override;
   Task<Error> ReadBuffer(pool::Buffer& b) override;
   pool::Buffer ReadCached() override;
+  Task<Error> WaitReadable() override;
 
   Task<IoResult> Write(std::span<const uint8_t> p) override { return up_->Write(p); }
   Task<Error> WriteBuffer(pool::Buffer b) override { return up_->WriteBuffer(std::move(b)); }

@@ -17,6 +17,12 @@ Task<Error> Conn::WriteBuffer(pool::Buffer b) {
 
 Task<Error> Conn::WaitNative(WaitKind) { co_return ErrNativeUnsupported; }
 
+Task<Error> Conn::WaitReadable() {
+  if (NativeHandle() < 0) co_return Error();
+  Error e = co_await WaitNative(WaitKind::kRead);
+  co_return e;
+}
+
 Task<WaitReadResult> PacketConn::WaitReadFrom() {
   WaitReadResult out;
   out.buffer = pool::Buffer::New(pool::kPacketBufferSize);

@@ -35,7 +35,8 @@
 // WriterReplaceable let a copier bypass transparent layers, ReadCached hands
 // over buffered bytes once, NeedHandshake tells that the first write carries
 // a header, FrontHeadroom asks WriteBuffer callers for room in front,
-// NativeHandle exposes a plain socket for splice(2).
+// NativeHandle exposes a plain socket for splice(2), WaitReadable lets a
+// reader wait for input before it takes a buffer.
 #pragma once
 
 #include <chrono>
@@ -130,6 +131,14 @@ class Conn {
   // (writable), honouring the read (write) deadline and Close like Read
   // (Write) does. Others fail with ErrNativeUnsupported.
   virtual Task<Error> WaitNative(WaitKind kind);
+  // Suspends until a Read would not have to wait for the peer (bytes, the
+  // end or an error are there), so that a reader can wait without holding a
+  // buffer. It may wake early (Read then still waits, or returns 0 bytes)
+  // but must not sleep while this layer holds bytes it has not delivered.
+  // Honours the read deadline, Close and cancellation like Read. Default: a
+  // native socket waits until readable; anything else returns at once (its
+  // reader then waits inside Read).
+  virtual Task<Error> WaitReadable();
 };
 
 // A datagram read: n bytes from addr, or an error (an error may come with

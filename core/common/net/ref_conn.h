@@ -19,6 +19,7 @@ class RefConn final : public Conn {
   Task<Error> ReadBuffer(pool::Buffer& b) override { return conn_->ReadBuffer(b); }
   Task<Error> WriteBuffer(pool::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
   size_t FrontHeadroom() const override { return conn_->FrontHeadroom(); }
+  Task<Error> WaitReadable() override { return conn_->WaitReadable(); }
   Error Close() override { return conn_->Close(); }
   bool SupportsCloseWrite() const override { return conn_->SupportsCloseWrite(); }
   Error CloseWrite() override { return conn_->CloseWrite(); }

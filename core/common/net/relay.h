@@ -8,6 +8,10 @@
 // of a direction are plain TCP sockets the bytes move with splice(2) through
 // a pipe and never enter user space.
 //
+// A direction takes a buffer only once its source has input (a plain socket
+// is read without waiting and waited on without a buffer; a layer is asked
+// WaitReadable first), so an idle relayed connection holds no pooled buffer.
+//
 // When a direction ends, the connection it wrote to is half-closed
 // (CloseWrite) on a clean end of stream when it supports that, and closed
 // otherwise or on an error. An error in one direction does not stop the
@@ -16,20 +20,55 @@
 // Run it on the executor that both connections live on.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+
 #include "core/common/net/conn.h"
 
 namespace core::net {
 
+// Totals that a copy adds every chunk it has written to (a connection's own
+// count, the process's, ...): one relaxed atomic add per counter and chunk,
+// no lock, no allocation, on the copy and the splice path alike. The
+// counters must outlive the copy.
+class ByteCounters {
+ public:
+  static constexpr size_t kMax = 4;
+  ByteCounters() = default;
+  // Throws std::invalid_argument for more than kMax counters or a null one.
+  ByteCounters(std::initializer_list<std::atomic<int64_t>*> counters);
+
+  void Add(size_t n) const {
+    for (std::atomic<int64_t>* c : c_) {
+      if (c == nullptr) return;
+      c->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  std::array<std::atomic<int64_t>*, kMax> c_{};
+};
+
 struct RelayOptions {
   // Use splice(2) between plain TCP sockets. Off only for comparisons.
   bool splice = true;
+  // Bytes written to right (read from left), and to left (read from right).
+  ByteCounters to_right{};
+  ByteCounters to_left{};
 };
 
 Task<void> Relay(ConnPtr left, ConnPtr right, RelayOptions options = {});
 
+struct CopyOptions {
+  bool splice = true;
+  ByteCounters count{};  // bytes written to dst
+};
+
 // One direction: src to dst until src ends or an error. Returns ErrEOF on a
 // clean end, else the error. Leaves both connections open.
-Task<Error> Copy(ConnPtr src, ConnPtr dst, RelayOptions options = {});
+Task<Error> Copy(ConnPtr src, ConnPtr dst, CopyOptions options = {});
 
 namespace detail {
 struct SpliceOutcome {
@@ -37,8 +76,9 @@ struct SpliceOutcome {
   Error err;
 };
 // Moves bytes from src's socket to dst's socket through a pipe until src ends
-// or an error. Both must expose NativeHandle() >= 0.
-Task<SpliceOutcome> SpliceCopy(Conn& src, Conn& dst);
+// or an error, adding what reaches dst to count. Both must expose
+// NativeHandle() >= 0.
+Task<SpliceOutcome> SpliceCopy(Conn& src, Conn& dst, ByteCounters count);
 }  // namespace detail
 
 }  // namespace core::net

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,17 +55,73 @@ Task<Error> ReadAll(ConnPtr c, std::vector<uint8_t>* out) {
   }
 }
 
+// A layer that reads its upstream in chunks of up to 64 KiB and hands them
+// out at most 1000 bytes per Read, so it often holds bytes that its socket
+// no longer has. It may not be bypassed; it holds no buffer while empty.
+class HoldingConn final : public Conn {
+ public:
+  explicit HoldingConn(ConnPtr up) : up_(std::move(up)) {}
+
+  Task<IoResult> Read(std::span<uint8_t> p) override {
+    if (held_.IsEmpty()) {
+      held_ = pool::Buffer::New(pool::kRelayBufferSize);
+      IoResult r = co_await up_->Read(held_.FreeBytes());
+      held_.Extend(r.n);
+      if (r.n == 0) {
+        held_.Release();
+        co_return r;
+      }
+    }
+    const size_t n = std::min({p.size(), held_.Len(), size_t{1000}});
+    std::copy_n(held_.Bytes().data(), n, p.data());
+    held_.Advance(n);
+    if (held_.IsEmpty()) held_.Release();
+    co_return IoResult{n, {}};
+  }
+  Task<Error> WaitReadable() override {
+    if (!held_.IsEmpty()) co_return Error();
+    Error e = co_await up_->WaitReadable();
+    co_return e;
+  }
+  Task<IoResult> Write(std::span<const uint8_t> p) override { return up_->Write(p); }
+  Error Close() override { return up_->Close(); }
+  bool SupportsCloseWrite() const override { return up_->SupportsCloseWrite(); }
+  Error CloseWrite() override { return up_->CloseWrite(); }
+  Error SetReadDeadline(Deadline t) override { return up_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Deadline t) override { return up_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return up_->LocalAddr(); }
+  Addr RemoteAddr() const override { return up_->RemoteAddr(); }
+  Executor GetExecutor() const override { return up_->GetExecutor(); }
+  ConnPtr Upstream() const override { return up_; }
+  bool WriterReplaceable() const override { return true; }
+
+ private:
+  ConnPtr up_;
+  pool::Buffer held_;
+};
+
+// Runs ctx until no handler is ready any more: every relay waits then.
+void Settle(asio::io_context& ctx) {
+  for (int quiet = 0, i = 0; quiet < 3 && i < 10'000; ++i) quiet = ctx.poll() == 0 ? quiet + 1 : 0;
+}
+
 struct Case {
   const char* name;
   bool splice;
-  bool wrap;  // left seen through a BufferedConn with peeked bytes, right through a RefConn
+  bool wrap;     // left seen through a BufferedConn with peeked bytes, right through a RefConn
+  bool holding;  // right seen through a HoldingConn (the download is copied through it)
 };
 
 // client <-> [left | Relay | right] <-> server. The client sends its upload
 // and half-closes; the server reads it to the end, only then answers, and
-// half-closes. Every byte must arrive in both directions.
+// half-closes. Every byte must arrive in both directions, and each
+// direction's counters must hold exactly what it moved (peeked bytes too).
 TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
-  const Case cases[] = {{"copy", false, false}, {"splice", true, false}, {"wrapped", true, true}};
+  const Case cases[] = {{"copy", false, false, false},
+                        {"splice", true, false, false},
+                        {"wrapped", true, true, false},
+                        {"wrapped copy", false, true, false},
+                        {"through a layer", true, true, true}};
   const auto upload = RandomBytes(3 << 20, 1);
   const auto download = RandomBytes((2 << 20) + 12345, 2);
   for (const auto& c : cases) {
@@ -76,7 +134,11 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
     Error up_end, down_end;
     bool relay_done = false;
     ConnPtr left = left_raw, right = right_raw;
-    if (c.wrap) right = NewRefConn(right_raw, std::make_shared<int>(1));
+    if (c.holding) right = std::make_shared<HoldingConn>(right);
+    if (c.wrap) right = NewRefConn(right, std::make_shared<int>(1));
+    // Two counters per direction, as a connection's and a process's totals.
+    std::atomic<int64_t> up_own{0}, up_all{0}, down_own{0}, down_all{0};
+    const RelayOptions options{c.splice, {&up_own, &up_all}, {&down_own, &down_all}};
 
     asio::co_spawn(ctx, [&, c]() -> Task<void> {
       if (c.wrap) {
@@ -86,7 +148,7 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
         EXPECT_TRUE(pk.err.IsNil());
         left = b;
       }
-      co_await Relay(left, right, RelayOptions{c.splice});
+      co_await Relay(left, right, options);
       relay_done = true;
     }, asio::detached);
     asio::co_spawn(ctx, [&]() -> Task<void> {
@@ -108,6 +170,10 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
     EXPECT_EQ(Sha256(got_up), Sha256(upload));
     EXPECT_EQ(got_down.size(), download.size());
     EXPECT_EQ(Sha256(got_down), Sha256(download));
+    EXPECT_EQ(up_own.load(), static_cast<int64_t>(upload.size()));
+    EXPECT_EQ(up_all.load(), static_cast<int64_t>(upload.size()));
+    EXPECT_EQ(down_own.load(), static_cast<int64_t>(download.size()));
+    EXPECT_EQ(down_all.load(), static_cast<int64_t>(download.size()));
     // Both relay ends are closed once both directions are over.
     EXPECT_EQ(left_raw->NativeHandle(), -1);
     EXPECT_EQ(right_raw->NativeHandle(), -1);
@@ -156,6 +222,98 @@ TEST(Relay, ResetInTheMiddleEndsBothDirections) {
     EXPECT_FALSE(client_end.IsNil());
     EXPECT_EQ(left->NativeHandle(), -1);
     EXPECT_EQ(right->NativeHandle(), -1);
+    EXPECT_EQ(pool::DefaultAllocator().Outstanding(), before);
+  }
+}
+
+
+// A relay whose connections carry nothing holds no pooled buffer: not on the
+// splice path, not on the copy path, not through a layer, not in a
+// BufferedConn whose bytes were drained or that never held any. Bytes that
+// come later still flow both ways; through the layer, its held bytes are
+// delivered while its socket stays silent.
+TEST(Relay, IdleRelayHoldsNoBufferAndLaterBytesFlow) {
+  struct IdleCase {
+    const char* name;
+    bool splice;
+    bool buffered;  // left through a BufferedConn
+    bool peek;      // ... with one byte peeked before the relay
+    bool holding;   // right through a HoldingConn
+  };
+  const IdleCase cases[] = {{"splice", true, false, false, false},
+                            {"copy", false, false, false, false},
+                            {"peeked", true, true, true, false},
+                            {"buffered, never read", false, true, false, false},
+                            {"through a layer", false, false, false, true},
+                            {"through a layer, splice on", true, false, false, true}};
+  const auto down = RandomBytes(200'000, 4);  // the layer holds most of it
+  const std::vector<uint8_t> up = {'p', 'i', 'n', 'g'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = pool::DefaultAllocator().Outstanding();
+    asio::io_context ctx;
+    auto [client, left_raw] = test::TcpPair(ctx);
+    auto [right_raw, server] = test::TcpPair(ctx);
+    ConnPtr left = left_raw, right = right_raw;
+    if (c.holding) right = std::make_shared<HoldingConn>(right);
+    std::atomic<int64_t> to_right{0}, to_left{0};
+    const RelayOptions options{c.splice, {&to_right}, {&to_left}};
+    bool relay_done = false;
+    if (c.peek) {
+      ASSERT_EQ(::send(client->NativeHandle(), ">", 1, 0), 1);
+    }
+    asio::co_spawn(ctx, [&, c]() -> Task<void> {
+      if (c.buffered) {
+        auto b = NewBufferedConn(left_raw);
+        if (c.peek) {
+          auto pk = co_await b->Peek(1);
+          EXPECT_TRUE(pk.err.IsNil());
+        }
+        left = b;
+      }
+      co_await Relay(left, right, options);
+      relay_done = true;
+    }, asio::detached);
+    Settle(ctx);
+    EXPECT_FALSE(relay_done);
+    EXPECT_EQ(pool::DefaultAllocator().Outstanding(), before) << "an idle relay holds pooled buffers";
+
+    std::vector<uint8_t> got_up, got_down;
+    asio::co_spawn(ctx, [&]() -> Task<void> {
+      co_await client->Write(up);
+      co_await server->Write(down);
+    }, asio::detached);
+    // Read until everything arrived; nobody closes, so the layer case only
+    // passes when held bytes are delivered without new socket input.
+    const size_t want_up = up.size() + (c.peek ? 1 : 0);
+    asio::co_spawn(ctx, [&]() -> Task<void> {
+      std::vector<uint8_t> buf(65536);
+      while (got_up.size() < want_up) {
+        IoResult r = co_await server->Read(buf);
+        if (r.err) co_return;
+        got_up.insert(got_up.end(), buf.begin(), buf.begin() + r.n);
+      }
+    }, asio::detached);
+    asio::co_spawn(ctx, [&]() -> Task<void> {
+      std::vector<uint8_t> buf(65536);
+      while (got_down.size() < down.size()) {
+        IoResult r = co_await client->Read(buf);
+        if (r.err) co_return;
+        got_down.insert(got_down.end(), buf.begin(), buf.begin() + r.n);
+      }
+      (void)client->Close();  // the relay then ends both directions
+      (void)server->Close();
+    }, asio::detached);
+    ctx.run_for(20s);
+    EXPECT_TRUE(relay_done);
+    ASSERT_EQ(got_up.size(), want_up);
+    EXPECT_EQ(std::string(got_up.end() - 4, got_up.end()), "ping");
+    EXPECT_EQ(got_down.size(), down.size());
+    EXPECT_EQ(Sha256(got_down), Sha256(down));
+    EXPECT_EQ(to_right.load(), static_cast<int64_t>(want_up));
+    EXPECT_EQ(to_left.load(), static_cast<int64_t>(down.size()));
+    left.reset();
+    right.reset();
     EXPECT_EQ(pool::DefaultAllocator().Outstanding(), before);
   }
 }

@@ -25,7 +25,7 @@ Error Errno() { return Error::FromCode(std::error_code(errno, std::generic_categ
 
 }  // namespace
 
-Task<SpliceOutcome> SpliceCopy(Conn& src, Conn& dst) {
+Task<SpliceOutcome> SpliceCopy(Conn& src, Conn& dst, ByteCounters count) {
   Pipe pipe;
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) co_return SpliceOutcome{false, {}};
@@ -55,6 +55,7 @@ Task<SpliceOutcome> SpliceCopy(Conn& src, Conn& dst) {
       ssize_t m = ::splice(pipe.r, nullptr, out_fd, nullptr, in_pipe, kFlags);
       if (m > 0) {
         in_pipe -= static_cast<size_t>(m);
+        count.Add(static_cast<size_t>(m));
         continue;
       }
       if (m < 0 && errno != EAGAIN) co_return SpliceOutcome{true, Errno()};
