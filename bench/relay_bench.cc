@@ -4,7 +4,9 @@
 // doing the same job. Counters: GB/s over the transfer, the relay's own CPU
 // seconds per GB (our relay thread; socat's process from wait4), and our relay
 // thread's heap allocations per MiB (counted through alloc_count.h): buffers
-// come from the pool, so only setting up allocates.
+// come from the pool, so only setting up allocates. BM_Relay runs with and
+// without three byte counters per direction; for a side-by-side under load
+// add --benchmark_enable_random_interleaving=true.
 // BM_RelayIdle: what 1,000 idle relayed connections hold, per connection
 // (pooled buffers, resident and heap memory), measured in a fresh process.
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +113,16 @@ void Report(benchmark::State& state, double secs, double cpu, size_t got) {
 
 void BM_Relay(benchmark::State& state) {
   const bool splice = state.range(0) != 0;
+  const bool counted = state.range(1) != 0;
   for (auto _ : state) {
+    // Three totals per direction, as a connection's own count and the
+    // process's second and overall counts.
+    std::atomic<int64_t> up[3] = {0, 0, 0}, down[3] = {0, 0, 0};
+    net::RelayOptions options{splice};
+    if (counted) {
+      options.to_right = {&up[0], &up[1], &up[2]};
+      options.to_left = {&down[0], &down[1], &down[2]};
+    }
     uint16_t sink_port, relay_port;
     int sink_listen = Listen(&sink_port);
     int relay_listen = Listen(&relay_port);
@@ -128,7 +140,7 @@ void BM_Relay(benchmark::State& state) {
       rusage r0, r1;
       getrusage(RUSAGE_THREAD, &r0);
       const uint64_t a0 = bench::ThreadAllocs();
-      asio::co_spawn(ctx, net::Relay(left, right, net::RelayOptions{splice}), asio::detached);
+      asio::co_spawn(ctx, net::Relay(left, right, options), asio::detached);
       ctx.run();
       allocs = bench::ThreadAllocs() - a0;
       getrusage(RUSAGE_THREAD, &r1);
@@ -141,6 +153,9 @@ void BM_Relay(benchmark::State& state) {
     Report(state, std::chrono::duration<double>(Clock::now() - t0).count(), cpu, got);
     state.counters["allocs_per_MiB"] = static_cast<double>(allocs) / (kTransfer >> 20);
     state.counters["allocs_total"] = static_cast<double>(allocs);
+    if (counted && (up[0] != static_cast<int64_t>(got) || up[2] != static_cast<int64_t>(got) || down[0] != 0)) {
+      state.SkipWithError("the counters do not match the bytes moved");
+    }
     ::close(sink_listen);
     ::close(relay_listen);
   }
@@ -315,7 +330,21 @@ void BM_Socat(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Relay)->Arg(0)->Arg(1)->ArgName("splice")->UseManualTime()->Iterations(1)->Repetitions(5)
+// One chunk's counting with three totals: what a counted relay pays per
+// read-write (copy) or per splice return.
+void BM_ByteCountersAdd(benchmark::State& state) {
+  std::atomic<int64_t> a{0}, b{0}, c{0};
+  const net::ByteCounters counters{&a, &b, &c};
+  size_t n = 65536;
+  for (auto _ : state) {
+    counters.Add(n);
+    benchmark::DoNotOptimize(n);
+  }
+  benchmark::DoNotOptimize(a.load());
+}
+
+BENCHMARK(BM_ByteCountersAdd);
+BENCHMARK(BM_Relay)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"splice", "counted"})->UseManualTime()->Iterations(1)->Repetitions(5)
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayIdle)->Arg(0)->Arg(1)->ArgName("splice")->Iterations(1)->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
