@@ -40,20 +40,9 @@ class MemoryConn final : public net::Conn {
   ~MemoryConn() override { (void)Close(); }  // always nil: it only marks both pipes
 
   Task<IoResult> Read(std::span<uint8_t> p) override {
-    if (closed_) co_return IoResult{0, ErrClosed};
+    Error e = co_await WaitReadable();
+    if (e) co_return IoResult{0, e};
     Pipe* in = in_.get();
-    auto ready = [in] { return !in->bytes.empty() || in->eof; };
-    bool woke;
-    if (read_deadline_ != net::Deadline{}) {
-      asio::steady_timer timer(ex_, read_deadline_);
-      auto r = co_await (in->readers.Wait(in->mu, ready) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (r.index() == 1) co_return IoResult{0, ErrDeadlineExceeded};
-      woke = std::get<0>(r);
-    } else {
-      woke = co_await in->readers.Wait(in->mu, ready);
-    }
-    if (!woke) co_return IoResult{0, Error::New("operation cancelled")};
-    if (closed_) co_return IoResult{0, ErrClosed};
     std::lock_guard lk(in->mu);
     if (in->bytes.empty()) co_return IoResult{0, ErrEOF};
     size_t n = std::min(p.size(), in->bytes.size());
@@ -61,6 +50,25 @@ class MemoryConn final : public net::Conn {
     std::copy_n(in->bytes.begin(), n, p.begin());
     in->bytes.erase(in->bytes.begin(), in->bytes.begin() + static_cast<long>(n));
     co_return IoResult{n, {}};
+  }
+
+  // Until bytes or the end are there, the read deadline passes or Close.
+  Task<Error> WaitReadable() override {
+    if (closed_) co_return ErrClosed;
+    Pipe* in = in_.get();
+    auto ready = [in] { return !in->bytes.empty() || in->eof; };
+    bool woke;
+    if (read_deadline_ != net::Deadline{}) {
+      asio::steady_timer timer(ex_, read_deadline_);
+      auto r = co_await (in->readers.Wait(in->mu, ready) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1) co_return ErrDeadlineExceeded;
+      woke = std::get<0>(r);
+    } else {
+      woke = co_await in->readers.Wait(in->mu, ready);
+    }
+    if (!woke) co_return Error::New("operation cancelled");
+    if (closed_) co_return ErrClosed;
+    co_return Error();
   }
 
   Task<IoResult> Write(std::span<const uint8_t> p) override {

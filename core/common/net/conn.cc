@@ -1,5 +1,9 @@
 #include "core/common/net/conn.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace core::net {
 
 const Error ErrNativeUnsupported = Error::New("connection has no native socket");
@@ -18,7 +22,14 @@ Task<Error> Conn::WriteBuffer(pool::Buffer b) {
 Task<Error> Conn::WaitNative(WaitKind) { co_return ErrNativeUnsupported; }
 
 Task<Error> Conn::WaitReadable() {
-  if (NativeHandle() < 0) co_return Error();
+  const int fd = NativeHandle();
+  if (fd < 0) co_return Error();
+  // Input (or the end, or an error) already there: no trip through the
+  // reactor, which a busy reader would pay on every chunk.
+  uint8_t probe;
+  if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    co_return Error();
+  }
   Error e = co_await WaitNative(WaitKind::kRead);
   co_return e;
 }

@@ -380,6 +380,13 @@ Task<IoResult> Conn::Read(std::span<uint8_t> p) {
   }
 }
 
+Task<Error> Conn::WaitReadable() {
+  const bool held = complete_ > 0 || (ssl_ != nullptr && SSL_pending(ssl_) > 0);
+  if (closed_ || !hs_done_ || hs_err_ || read_err_ || record_err_ || held) co_return Error();
+  Error e = co_await up_->WaitReadable();
+  co_return e;
+}
+
 Task<IoResult> Conn::Write(std::span<const uint8_t> p) {
   if (closed_) co_return IoResult{0, ErrClosed};
   NoteThread();

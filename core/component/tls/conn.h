@@ -67,6 +67,10 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   ConnectionState State() const;
 
   Task<IoResult> Read(std::span<uint8_t> p) override;
+  // At once while Read has something without new input (the handshake to
+  // run, an error, whole records or decrypted bytes held here); else waits
+  // for the upstream.
+  Task<Error> WaitReadable() override;
   Task<IoResult> Write(std::span<const uint8_t> p) override;
   Error Close() override;
   // Sends close_notify, then half-closes the upstream when it can; the peer

@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/component/tls/test_certs.h"
 #include "core/testing/memory_conn.h"
@@ -373,6 +375,53 @@ TEST(TlsConn, ExposesPlaintextAndRawBytesNotYetRead) {
       EXPECT_EQ(bytes[2], 0x03);
       EXPECT_EQ(size_t{bytes[3]} << 8 | bytes[4], raw.Len() - 5);
       EXPECT_TRUE(p.client->TakeRawInput().IsNull());
+    }());
+  }
+}
+
+// WaitReadable answers at once while the connection holds records or
+// plaintext that its upstream no longer has, waits while it holds nothing,
+// and wakes when the peer sends again.
+TEST(TlsConn, WaitReadableSeesHeldRecords) {
+  const test::TestPKI pki = test::MakePKI();
+  for (uint16_t version : {VersionTLS13, VersionTLS12}) {
+    SCOPED_TRACE(version);
+    auto cc = ClientConfig(pki);
+    cc->MaxVersion = version;
+    BlockOn([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Pair p = MakePair(ex, cc, ServerConfig(pki));
+      co_await Shake(p);
+      // Ready (true) or still waiting when the timer fires (false).
+      auto ready_within = [&](std::chrono::milliseconds d) -> Task<bool> {
+        asio::steady_timer t(ex, d);
+        auto r = co_await (p.client->WaitReadable() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 0) {
+          EXPECT_TRUE(std::get<0>(r).IsNil()) << std::get<0>(r).Message();
+        }
+        co_return r.index() == 0;
+      };
+      // Fewer bytes than one upstream read takes: after the first Read the
+      // upstream is empty and the rest waits here, in records and plaintext.
+      const auto data = Pattern(40'000, 7);
+      co_await p.server->Write(data);
+      std::vector<uint8_t> got;
+      std::array<uint8_t, 1000> b{};
+      while (got.size() < data.size()) {
+        bool ready = co_await ready_within(std::chrono::seconds(5));
+        EXPECT_TRUE(ready) << "after " << got.size() << " bytes";
+        if (!ready) co_return;
+        IoResult r = co_await p.client->Read(b);
+        if (r.err) break;
+        got.insert(got.end(), b.begin(), b.begin() + r.n);
+      }
+      EXPECT_EQ(got, data);
+      bool idle_ready = co_await ready_within(std::chrono::milliseconds(50));
+      EXPECT_FALSE(idle_ready) << "nothing held, nothing sent";
+      const std::vector<uint8_t> more = {'m'};
+      co_await p.server->Write(more);
+      bool woke = co_await ready_within(std::chrono::seconds(5));
+      EXPECT_TRUE(woke);
     }());
   }
 }
