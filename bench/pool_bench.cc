@@ -12,7 +12,7 @@ void BM_PoolGetPut(benchmark::State& state) {
   for (auto _ : state) {
     auto s = core::pool::Get(size);
     benchmark::DoNotOptimize(s.data());
-    core::pool::Put(std::move(s));
+    (void)core::pool::Put(std::move(s));  // a buffer from Get always fits its class
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -25,7 +25,7 @@ void BM_PoolGetPutBatch(benchmark::State& state) {
   for (auto _ : state) {
     core::pool::Slice held[kHeld];
     for (auto& s : held) s = core::pool::Get(size);
-    for (auto& s : held) core::pool::Put(std::move(s));
+    for (auto& s : held) (void)core::pool::Put(std::move(s));  // from Get: always fits
   }
   state.SetItemsProcessed(state.iterations() * kHeld);
 }
