@@ -8,6 +8,7 @@
 #include <atomic>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/common/net/buffered_conn.h"
@@ -128,8 +129,10 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
     SCOPED_TRACE(c.name);
     const int64_t before = pool::DefaultAllocator().Outstanding();
     asio::io_context ctx;
-    auto [client, left_raw] = test::TcpPair(ctx);
-    auto [right_raw, server] = test::TcpPair(ctx);
+    // Named variables, not structured bindings: the lambdas below capture them.
+    std::shared_ptr<TcpConn> client, left_raw, right_raw, server;
+    std::tie(client, left_raw) = test::TcpPair(ctx);
+    std::tie(right_raw, server) = test::TcpPair(ctx);
     std::vector<uint8_t> got_up, got_down;
     Error up_end, down_end;
     bool relay_done = false;
@@ -190,8 +193,9 @@ TEST(Relay, ResetInTheMiddleEndsBothDirections) {
     SCOPED_TRACE(splice ? "splice" : "copy");
     const int64_t before = pool::DefaultAllocator().Outstanding();
     asio::io_context ctx;
-    auto [client, left] = test::TcpPair(ctx);
-    auto [right, server] = test::TcpPair(ctx);
+    std::shared_ptr<TcpConn> client, left, right, server;
+    std::tie(client, left) = test::TcpPair(ctx);
+    std::tie(right, server) = test::TcpPair(ctx);
     const auto data = RandomBytes(8 << 20, 3);
     bool relay_done = false;
     Error client_end;

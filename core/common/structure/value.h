@@ -35,20 +35,22 @@ class Value {
   enum class Type : uint8_t { Null, Bool, Int, Uint, Float, String, List, Map };
 
   Value() = default;
-  Value(std::nullptr_t) {}                                    // NOLINT: implicit on purpose
-  Value(bool b) : v_(b) {}                                    // NOLINT
+  // Defined below MapEntry: constructing the variant needs the complete
+  // entry type (clang checks it where the body is written).
+  Value(std::nullptr_t);                                      // NOLINT: implicit on purpose
+  Value(bool b);                                              // NOLINT
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
-  Value(I i) : v_(static_cast<int64_t>(i)) {}                 // NOLINT
+  Value(I i);                                                 // NOLINT
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
-  Value(I i) : v_(static_cast<uint64_t>(i)) {}                // NOLINT
-  Value(double d) : v_(d) {}                                  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                  // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}           // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}                // NOLINT
-  Value(cfg::List l) : v_(std::move(l)) {}                    // NOLINT
-  Value(cfg::Map m) : v_(std::move(m)) {}                     // NOLINT
+  Value(I i);                                                 // NOLINT
+  Value(double d);                                            // NOLINT
+  Value(std::string s);                                       // NOLINT
+  Value(std::string_view s);                                  // NOLINT
+  Value(const char* s);                                       // NOLINT
+  Value(cfg::List l);                                         // NOLINT
+  Value(cfg::Map m);                                          // NOLINT
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool IsNull() const { return type() == Type::Null; }
@@ -85,7 +87,7 @@ class Value {
   }
 
   // Structural equality; marks are ignored.
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, cfg::List, cfg::Map> v_;
@@ -100,6 +102,22 @@ struct MapEntry {
     return a.key == b.key && a.value == b.value;
   }
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
+Value::Value(I i) : v_(static_cast<int64_t>(i)) {}
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
+Value::Value(I i) : v_(static_cast<uint64_t>(i)) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(cfg::List l) : v_(std::move(l)) {}
+inline Value::Value(cfg::Map m) : v_(std::move(m)) {}
+inline bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 // Writes a scalar key as text, as decoder paths show map keys.
 std::string KeyText(const Value& key);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/common/sync.h"
 #include "core/testing/memory_conn.h"
 
@@ -158,8 +160,10 @@ TEST(Socks5ClientTest, ScriptedServers) {
 TEST(Socks5Test, ClientAgainstOurServer) {
   auto users = auth::NewAuthenticator({{"u", "p"}});
   BlockOn([&]() -> Task<void> {
-    auto [client, server] = test::MemoryConnPair(co_await asio::this_coro::executor, {1});
     auto ex = co_await asio::this_coro::executor;
+    // Named variables, not structured bindings: the lambda below captures server.
+    net::ConnPtr client, server;
+    std::tie(client, server) = test::MemoryConnPair(ex, {1});
     auto server_side = std::make_shared<ServerHandshakeResult>();
     auto done = std::make_shared<Event>();
     SpawnFn(ex, [server, users, server_side, done]() -> Task<void> {
