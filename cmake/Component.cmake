@@ -14,7 +14,7 @@ endfunction()
 # core_component(NAME <target> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 #
 # One static library per component directory, plus one test binary for the
-# directory's *_test.cc files. Tests labelled "interop" go through
+# directory's *_test.cc files (unless BUILD_TESTS is off). Tests labelled "interop" go through
 # core_interop_test() instead.
 function(core_component)
   cmake_parse_arguments(C "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
@@ -24,7 +24,7 @@ function(core_component)
   if(NOT C_NAME STREQUAL "core_common")
     target_precompile_headers(${C_NAME} REUSE_FROM core_common)
   endif()
-  if(C_TESTS)
+  if(C_TESTS AND BUILD_TESTS)
     add_executable(${C_NAME}_test ${C_TESTS})
     target_link_libraries(${C_NAME}_test PRIVATE ${C_NAME} ${C_TEST_DEPS} GTest::gtest_main GTest::gmock)
     _core_test_settings(${C_NAME}_test)
@@ -36,6 +36,9 @@ endfunction()
 # peer from Debian, labelled "interop".
 function(core_interop_test)
   cmake_parse_arguments(C "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT BUILD_TESTS)
+    return()
+  endif()
   add_executable(${C_NAME} ${C_SOURCES})
   target_link_libraries(${C_NAME} PRIVATE ${C_DEPS} core_testing GTest::gtest_main)
   _core_test_settings(${C_NAME})
