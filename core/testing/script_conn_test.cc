@@ -74,11 +74,15 @@ TEST(ScriptConn, HeldReadEnds) {
       if (how != kData && how != kClose) return;
       std::this_thread::sleep_for(20ms);
       if (how == kData) conn->Data("late");
-      if (how == kClose) EXPECT_TRUE(conn->Close().IsNil());
+      if (how == kClose) {
+        EXPECT_TRUE(conn->Close().IsNil());
+      }
     });
     std::string got = BlockOn(conn->GetExecutor(), [](ScriptConn* conn, How how) -> Task<std::string> {
       std::array<uint8_t, 8> buf;
-      if (how == kDeadline) EXPECT_TRUE(conn->SetReadDeadline(std::chrono::steady_clock::now() + 20ms).IsNil());
+      if (how == kDeadline) {
+        EXPECT_TRUE(conn->SetReadDeadline(std::chrono::steady_clock::now() + 20ms).IsNil());
+      }
       if (how == kCancel) {
         asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
         auto r = co_await (conn->Read(buf) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
