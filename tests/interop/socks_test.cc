@@ -9,6 +9,7 @@
 
 #include "core/common/hostport.h"
 #include "core/common/net/buffered_conn.h"
+#include "core/common/net/full_reader.h"
 #include "core/common/sync.h"
 #include "core/common/net/endpoint.h"
 #include "core/common/net/relay.h"
@@ -67,7 +68,7 @@ Error EchoThroughProxy(uint16_t proxy_port, uint16_t echo_port, std::optional<so
     // The echo read below fails if this did.
     (void)co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
     std::string got(msg.size(), '\0');
-    Error err = co_await socks5::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+    Error err = co_await net::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
     (void)(*conn)->Close();  // teardown
     if (err) co_return err;
     EXPECT_EQ(got, msg);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/common/net/full_reader.h"
+
 namespace core::net {
 
 const Error ErrBufferFull = Error::New("bufio: buffer full");
@@ -13,7 +15,7 @@ std::shared_ptr<BufferedConn> NewBufferedConn(ConnPtr conn) {
   return std::make_shared<BufferedConn>(BufferedConn::Private{}, std::move(conn));
 }
 
-BufferedConn::BufferedConn(Private, ConnPtr up) : up_(std::move(up)), buf_(pool::Buffer::New(kBufferedConnSize)) {}
+BufferedConn::BufferedConn(Private, ConnPtr up) : WrapperConn(std::move(up)), buf_(pool::Buffer::New(kBufferedConnSize)) {}
 
 Error BufferedConn::TakeErr() { return std::exchange(err_, Error()); }
 
@@ -37,7 +39,7 @@ Task<void> BufferedConn::Fill() {
     }
     if (r.n > 0) co_return;
   }
-  err_ = Error::New("multiple Read calls return no data or error");
+  err_ = ErrNoProgress;
 }
 
 Task<BufferedConn::PeekResult> BufferedConn::Peek(size_t n) {

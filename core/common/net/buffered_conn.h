@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "core/common/net/conn.h"
+#include "core/common/net/wrapper.h"
 
 namespace core::net {
 
@@ -24,7 +24,7 @@ extern const Error ErrBufferFull;
 // "bufio: invalid use of UnreadByte".
 extern const Error ErrInvalidUnreadByte;
 
-class BufferedConn final : public Conn {
+class BufferedConn final : public WrapperConn {
  public:
   struct PeekResult {
     std::span<const uint8_t> bytes;  // valid until the next read operation
@@ -51,20 +51,6 @@ class BufferedConn final : public Conn {
   pool::Buffer ReadCached() override;
   Task<Error> WaitReadable() override;
 
-  Task<IoResult> Write(std::span<const uint8_t> p) override { return up_->Write(p); }
-  Task<Error> WriteBuffer(pool::Buffer b) override { return up_->WriteBuffer(std::move(b)); }
-  size_t FrontHeadroom() const override { return up_->FrontHeadroom(); }
-  Error Close() override { return up_->Close(); }
-  bool SupportsCloseWrite() const override { return up_->SupportsCloseWrite(); }
-  Error CloseWrite() override { return up_->CloseWrite(); }
-  Error SetDeadline(Deadline t) override { return up_->SetDeadline(t); }
-  Error SetReadDeadline(Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Deadline t) override { return up_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return up_->LocalAddr(); }
-  Addr RemoteAddr() const override { return up_->RemoteAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-
-  ConnPtr Upstream() const override { return up_; }
   bool ReaderReplaceable() const override { return !has_reader_ || buf_.IsEmpty(); }
   bool WriterReplaceable() const override { return true; }
 
@@ -76,7 +62,6 @@ class BufferedConn final : public Conn {
   Task<void> Fill();
   Error TakeErr();
 
-  ConnPtr up_;
   pool::Buffer buf_;
   bool has_reader_ = true;
   bool peeked_ = false;

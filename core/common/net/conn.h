@@ -23,12 +23,13 @@
 //
 // The wrapper rule. Every protocol layer is a wrapper that holds its upstream
 // by shared_ptr, owns it (its Close closes the upstream) and forwards what it
-// does not change (addresses, deadlines, close). A read may be interrupted at
-// any await (deadline, cancellation, Close): a wrapper that reads a frame in
-// several upstream reads must keep the partial input it already took in its
-// own state, so that the next Read resumes the frame and no byte is lost.
-// Bytes read past a header belong to the next layer: hand them over as its
-// initial input (or through ReadCached), never drop them.
+// does not change: it derives from WrapperConn / WrapperPacketConn
+// (net/wrapper.h) and overrides only that. A read may be interrupted at any
+// await (deadline, cancellation, Close): a wrapper that reads a frame in
+// several upstream reads keeps the partial input it already took in its own
+// state (net::FullReader), so that the next Read resumes the frame and no
+// byte is lost. Bytes read past a header belong to the next layer: hand them
+// over as its initial input (or through ReadCached), never drop them.
 //
 // Optional capabilities are virtual members with neutral defaults (below), so
 // that callers ask instead of casting: Upstream / ReaderReplaceable /
@@ -36,7 +37,8 @@
 // over buffered bytes once, NeedHandshake tells that the first write carries
 // a header, FrontHeadroom asks WriteBuffer callers for room in front,
 // NativeHandle exposes a plain socket for splice(2), WaitReadable lets a
-// reader wait for input before it takes a buffer.
+// reader wait for input before it takes a buffer, TakeLeftover hands a
+// decoding layer's unread bytes to a layer that takes the stream over.
 #pragma once
 
 #include <chrono>
@@ -62,6 +64,12 @@ using PacketConnPtr = std::shared_ptr<PacketConn>;
 
 // Socket readiness, for connections that expose a native socket.
 enum class WaitKind { kRead, kWrite };
+
+// What a decoding layer (TLS) has taken from its upstream but not delivered.
+struct Leftover {
+  pool::Buffer input;  // decoded, not yet returned by Read
+  pool::Buffer raw;    // read from the upstream, not yet decoded (whole and partial records)
+};
 
 class Conn {
  public:
@@ -123,9 +131,17 @@ class Conn {
   // Bytes that WriteBuffer callers should leave free in front of the data.
   virtual size_t FrontHeadroom() const { return 0; }
 
+  // For a layer that reads Upstream() directly from now on (a flow that
+  // leaves TLS for the raw stream, a transport taking a TLS stream over):
+  // hands over, once, what this layer took from its upstream and has not
+  // delivered. The stream continues with `input`, then `raw`, then the
+  // upstream's next bytes; this layer is not read after that. Null buffers
+  // when it holds nothing, and from layers that decode nothing.
+  virtual Leftover TakeLeftover() { return {}; }
+
   // The socket's file descriptor when this is a plain OS stream socket; -1
-  // for anything else. Wrappers never forward it: bytes moved on the fd
-  // bypass them.
+  // for anything else. A wrapper forwards it only when it passes bytes
+  // unchanged both ways: bytes moved on the fd bypass it.
   virtual int NativeHandle() const { return -1; }
   // With NativeHandle() >= 0: suspends until the socket is readable
   // (writable), honouring the read (write) deadline and Close like Read

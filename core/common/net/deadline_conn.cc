@@ -15,17 +15,12 @@ ConnPtr NewDeadlineConn(ConnPtr conn) {
   return std::make_shared<DeadlineConn>(DeadlineConn::Private{}, std::move(conn));
 }
 
-DeadlineConn::DeadlineConn(Private, ConnPtr up) : up_(std::move(up)), wake_(up_->GetExecutor()) {}
+DeadlineConn::DeadlineConn(Private, ConnPtr up) : WrapperConn(std::move(up)), wake_(up_->GetExecutor()) {}
 
 Error DeadlineConn::SetReadDeadline(Deadline t) {
   deadline_ = t;
   wake_.cancel();  // the waiting Read looks at the new deadline
   return {};
-}
-
-Error DeadlineConn::SetDeadline(Deadline t) {
-  (void)SetReadDeadline(t);  // never fails: it only records the deadline
-  return up_->SetWriteDeadline(t);
 }
 
 void DeadlineConn::StartBackgroundRead(size_t size) {

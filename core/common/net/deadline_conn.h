@@ -9,37 +9,24 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/common/net/conn.h"
+#include "core/common/net/wrapper.h"
 
 namespace core::net {
 
-class DeadlineConn final : public Conn, public std::enable_shared_from_this<DeadlineConn> {
+class DeadlineConn final : public WrapperConn, public std::enable_shared_from_this<DeadlineConn> {
  public:
   struct Private {};
   DeadlineConn(Private, ConnPtr up);
 
   Task<IoResult> Read(std::span<uint8_t> p) override;
   Error SetReadDeadline(Deadline t) override;
-  Error SetDeadline(Deadline t) override;
 
-  Task<IoResult> Write(std::span<const uint8_t> p) override { return up_->Write(p); }
-  Task<Error> WriteBuffer(pool::Buffer b) override { return up_->WriteBuffer(std::move(b)); }
-  size_t FrontHeadroom() const override { return up_->FrontHeadroom(); }
-  Error Close() override { return up_->Close(); }
-  bool SupportsCloseWrite() const override { return up_->SupportsCloseWrite(); }
-  Error CloseWrite() override { return up_->CloseWrite(); }
-  Error SetWriteDeadline(Deadline t) override { return up_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return up_->LocalAddr(); }
-  Addr RemoteAddr() const override { return up_->RemoteAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-  ConnPtr Upstream() const override { return up_; }
   // Reads must go through the background reader; writes need nothing of us.
   bool WriterReplaceable() const override { return true; }
 
  private:
   void StartBackgroundRead(size_t size);
 
-  ConnPtr up_;
   Deadline deadline_{};
   asio::steady_timer wake_;  // cancelled to wake the waiting Read
   bool reading_ = false;

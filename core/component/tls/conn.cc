@@ -150,7 +150,9 @@ std::shared_ptr<Conn> Conn::Server(net::ConnPtr upstream, std::shared_ptr<const 
 }
 
 Conn::Conn(Private, net::ConnPtr upstream, std::shared_ptr<const Config> config, bool server)
-    : up_(std::move(upstream)), config_(config ? std::move(config) : std::make_shared<Config>()), server_(server) {
+    : net::WrapperConn(std::move(upstream)),
+      config_(config ? std::move(config) : std::make_shared<Config>()),
+      server_(server) {
   auto ctx = detail::ContextFor(*config_, server_, &ConnAccess::Verify, &setup_err_);
   if (!ctx) return;
   ssl_ = SSL_new(ctx.get());  // holds its own reference to the context
@@ -467,26 +469,24 @@ Error Conn::Close() {
   return up_->Close();
 }
 
-pool::Buffer Conn::TakeInput() {
-  if (!ssl_) return {};
-  size_t pending = static_cast<size_t>(SSL_pending(ssl_));
-  if (pending == 0) return {};
-  pool::Buffer b = pool::Buffer::New(pending);
-  while (SSL_pending(ssl_) > 0 && b.FreeLen() > 0) {
-    size_t n = 0;
-    if (SSL_read_ex(ssl_, b.FreeBytes().data(), b.FreeLen(), &n) != 1) break;
-    b.Extend(n);
+net::Leftover Conn::TakeLeftover() {
+  net::Leftover out;
+  if (!ssl_) return out;
+  if (size_t pending = static_cast<size_t>(SSL_pending(ssl_)); pending > 0) {
+    out.input = pool::Buffer::New(pending);
+    while (SSL_pending(ssl_) > 0 && out.input.FreeLen() > 0) {
+      size_t n = 0;
+      if (SSL_read_ex(ssl_, out.input.FreeBytes().data(), out.input.FreeLen(), &n) != 1) break;
+      out.input.Extend(n);
+    }
+    ERR_clear_error();
   }
-  ERR_clear_error();
-  return b;
-}
-
-pool::Buffer Conn::TakeRawInput() {
-  if (raw_.IsNull() || raw_.IsEmpty()) return {};
-  pool::Buffer b = pool::Buffer::Of(raw_.Bytes());
-  raw_.Reset(0);
-  complete_ = 0;
-  return b;
+  if (!raw_.IsNull() && !raw_.IsEmpty()) {
+    out.raw = pool::Buffer::Of(raw_.Bytes());
+    raw_.Reset(0);
+    complete_ = 0;
+  }
+  return out;
 }
 
 }  // namespace core::tls

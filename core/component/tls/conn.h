@@ -10,9 +10,9 @@
 //
 // OpenSSL never reads ahead: it is given whole records only, one record
 // per application-data read, so the bytes received but not yet decrypted stay
-// here (TakeRawInput), as does the plaintext decrypted but not yet handed out
-// (TakeInput). A layer that leaves TLS for the raw stream (Upstream()) takes
-// both, in that order, and reads this connection no more.
+// here, as does the plaintext decrypted but not yet handed out. A layer that
+// leaves TLS for the raw stream (Upstream()) takes both with TakeLeftover and
+// reads this connection no more.
 //
 // Costs: up to 64 KiB of plaintext is encrypted per SSL_write (four records
 // in a row) and leaves in upstream writes of whole records, at most 64 KiB
@@ -30,7 +30,7 @@
 #include <thread>
 
 #include "core/common/context.h"
-#include "core/common/net/conn.h"
+#include "core/common/net/wrapper.h"
 #include "core/common/sync.h"
 #include "core/component/tls/config.h"
 
@@ -49,7 +49,7 @@ struct ConnectionState {
 // Returned by Write after CloseWrite.
 extern const Error ErrShutdown;  // "tls: protocol is shutdown"
 
-class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
+class Conn final : public net::WrapperConn, public std::enable_shared_from_this<Conn> {
  public:
   // The connection starts without a handshake. config must stay unchanged
   // while connections use it.
@@ -79,20 +79,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   bool SupportsCloseWrite() const override { return true; }
   Error CloseWrite() override;
 
-  Error SetDeadline(net::Deadline t) override { return up_->SetDeadline(t); }
-  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return up_->RemoteAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-  net::ConnPtr Upstream() const override { return up_; }
-
-  // Plaintext already decrypted but not yet returned by Read, handed over
-  // once (a null buffer when there is none).
-  pool::Buffer TakeInput();
-  // Bytes read from the upstream but not yet decrypted (whole and partial
-  // records), handed over once.
-  pool::Buffer TakeRawInput();
+  // Plaintext decrypted but not yet returned by Read, then the bytes read
+  // from the upstream but not yet decrypted (whole and partial records).
+  net::Leftover TakeLeftover() override;
 
  private:
   struct Private {};
@@ -112,7 +101,6 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   void NoteThread() { owner_ = std::this_thread::get_id(); }
   Error SslError(int ret, const char* what);
 
-  net::ConnPtr up_;
   std::shared_ptr<const Config> config_;
   bool server_;
   ssl_st* ssl_ = nullptr;

@@ -362,11 +362,14 @@ TEST(TlsConn, ExposesPlaintextAndRawBytesNotYetRead) {
       EXPECT_EQ(r.n, 10u);
       if (r.n != 10) co_return;
       EXPECT_EQ(b[0], 'A');
-      pool::Buffer input = p.client->TakeInput();
+      net::Leftover left = p.client->TakeLeftover();
+      pool::Buffer& input = left.input;
       EXPECT_EQ(input.Len(), 90u);
       EXPECT_TRUE(std::all_of(input.Bytes().begin(), input.Bytes().end(), [](uint8_t x) { return x == 'A'; }));
-      EXPECT_TRUE(p.client->TakeInput().IsNull());  // handed over once
-      pool::Buffer raw = p.client->TakeRawInput();
+      net::Leftover again = p.client->TakeLeftover();
+      EXPECT_TRUE(again.input.IsNull());  // handed over once
+      EXPECT_TRUE(again.raw.IsNull());
+      pool::Buffer& raw = left.raw;
       EXPECT_GE(raw.Len(), 5u);
       if (raw.Len() < 5) co_return;
       auto bytes = raw.Bytes();
@@ -374,7 +377,6 @@ TEST(TlsConn, ExposesPlaintextAndRawBytesNotYetRead) {
       EXPECT_EQ(bytes[1], 0x03);
       EXPECT_EQ(bytes[2], 0x03);
       EXPECT_EQ(size_t{bytes[3]} << 8 | bytes[4], raw.Len() - 5);
-      EXPECT_TRUE(p.client->TakeRawInput().IsNull());
     }());
   }
 }

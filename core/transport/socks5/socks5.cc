@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/common/net/full_reader.h"
+
 namespace core::transport::socks5 {
 
 namespace {
@@ -15,27 +17,13 @@ const Error kNoHeadroom = Error::New("no room in front of the datagram for the S
 const Error kMessageTooLong = Error::New("SOCKS handshake message longer than its buffer");
 }  // namespace
 
-Task<Error> ReadFull(net::Conn& conn, std::span<uint8_t> p) {
-  size_t got = 0;
-  while (got < p.size()) {
-    IoResult r = co_await conn.Read(p.subspan(got));
-    got += r.n;
-    if (r.err) {
-      if (r.err.Is(ErrEOF) && got > 0 && got < p.size()) co_return ErrUnexpectedEOF;
-      if (got == p.size()) break;
-      co_return r.err;
-    }
-  }
-  co_return Error();
-}
-
 Task<Error> DriveHandshake(net::Conn& conn, Handshaker& hs, std::span<uint8_t> buf) {
   size_t have = 0;
   while (true) {
     const HandshakeStep step = hs.Next(buf.first(have));
     if (step.need) {
       if (have + step.need > buf.size()) co_return kMessageTooLong;
-      Error err = co_await ReadFull(conn, buf.subspan(have, step.need));
+      Error err = co_await net::ReadFull(conn, buf.subspan(have, step.need));
       if (err) co_return err;
       have += step.need;
       continue;

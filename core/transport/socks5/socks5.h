@@ -11,10 +11,6 @@
 
 namespace core::transport::socks5 {
 
-// Reads exactly p.size() bytes; a stream that ends part-way gives
-// ErrUnexpectedEOF, one that ends before the first byte ErrEOF.
-Task<Error> ReadFull(net::Conn& conn, std::span<uint8_t> p);
-
 // Runs hs over conn: reads exactly the bytes each step asks for (never past
 // the handshake), sends each step's answer, and ends with the step's verdict.
 // A failing step's answer is sent best effort. `buf` must hold the longest

@@ -161,7 +161,7 @@ Task<Step> Pipe(std::shared_ptr<State> s, Kind kind, size_t size) {
 
 }  // namespace
 
-NetPacketConn::NetPacketConn(Private, PacketConnPtr up) : s_(std::make_shared<State>(std::move(up))) {}
+NetPacketConn::NetPacketConn(Private, PacketConnPtr up) : WrapperPacketConn(up), s_(std::make_shared<State>(std::move(up))) {}
 
 NetPacketConn::~NetPacketConn() {
   if (!s_->reader_started) return;
@@ -242,19 +242,5 @@ bool NetPacketConn::ReaderReplaceable() const {
   if (s.slot != State::Slot::kIdle) return false;
   return s.disable_pipe || s.deadline == Deadline{};
 }
-
-Error NetPacketConn::SetDeadline(Deadline t) { return s_->up->SetDeadline(t); }
-Error NetPacketConn::SetWriteDeadline(Deadline t) { return s_->up->SetWriteDeadline(t); }
-Task<IoResult> NetPacketConn::WriteTo(std::span<const uint8_t> p, const Addr& addr) {
-  return s_->up->WriteTo(p, addr);
-}
-Task<Error> NetPacketConn::WritePacket(pool::Buffer b, const Addr& dest) {
-  return s_->up->WritePacket(std::move(b), dest);
-}
-size_t NetPacketConn::FrontHeadroom() const { return s_->up->FrontHeadroom(); }
-Error NetPacketConn::Close() { return s_->up->Close(); }
-Addr NetPacketConn::LocalAddr() const { return s_->up->LocalAddr(); }
-Executor NetPacketConn::GetExecutor() const { return s_->ex; }
-PacketConnPtr NetPacketConn::Upstream() const { return s_->up; }
 
 }  // namespace core::net::deadline

@@ -35,11 +35,11 @@
 
 #include <memory>
 
-#include "core/common/net/conn.h"
+#include "core/common/net/wrapper.h"
 
 namespace core::net::deadline {
 
-class NetPacketConn final : public PacketConn {
+class NetPacketConn final : public WrapperPacketConn {
  public:
   struct Private {};
   NetPacketConn(Private, PacketConnPtr up);
@@ -53,15 +53,8 @@ class NetPacketConn final : public PacketConn {
   // true when no deadline is stored or the wrapper forwards reads for good.
   bool ReaderReplaceable() const override;
 
-  Error SetDeadline(Deadline t) override;
-  Error SetWriteDeadline(Deadline t) override;
-  Task<IoResult> WriteTo(std::span<const uint8_t> p, const Addr& addr) override;
-  Task<Error> WritePacket(pool::Buffer b, const Addr& dest) override;
-  size_t FrontHeadroom() const override;
-  Error Close() override;
-  Addr LocalAddr() const override;
-  Executor GetExecutor() const override;
-  PacketConnPtr Upstream() const override;
+  // Forwarded whole: the wrapper's own read deadline stays.
+  Error SetDeadline(Deadline t) override { return up_->SetDeadline(t); }
   bool WriterReplaceable() const override { return true; }
 
   struct State;  // shared with the background reader

@@ -43,14 +43,14 @@ Task<Error> HeldWritePacket(PacketConnPtr pc, [[maybe_unused]] std::shared_ptr<v
 
 }  // namespace
 
-Task<PacketResult> RefPacketConn::ReadFrom(std::span<uint8_t> p) { return HeldReadFrom(pc_, ref_, p); }
+Task<PacketResult> RefPacketConn::ReadFrom(std::span<uint8_t> p) { return HeldReadFrom(up_, ref_, p); }
 Task<IoResult> RefPacketConn::WriteTo(std::span<const uint8_t> p, const Addr& addr) {
-  return HeldWriteTo(pc_, ref_, p, addr);
+  return HeldWriteTo(up_, ref_, p, addr);
 }
-Task<WaitReadResult> RefPacketConn::WaitReadFrom() { return HeldWaitReadFrom(pc_, ref_); }
-Task<Result<Addr>> RefPacketConn::ReadPacket(pool::Buffer& b) { return HeldReadPacket(pc_, ref_, &b); }
+Task<WaitReadResult> RefPacketConn::WaitReadFrom() { return HeldWaitReadFrom(up_, ref_); }
+Task<Result<Addr>> RefPacketConn::ReadPacket(pool::Buffer& b) { return HeldReadPacket(up_, ref_, &b); }
 Task<Error> RefPacketConn::WritePacket(pool::Buffer b, const Addr& dest) {
-  return HeldWritePacket(pc_, ref_, std::move(b), dest);
+  return HeldWritePacket(up_, ref_, std::move(b), dest);
 }
 
 // --- ThreadSafePacketConn ---
@@ -76,13 +76,13 @@ Task<T> OnConnExecutor(const Executor& conn_ex, Task<T> op) {
 Task<IoResult> ThreadSafePacketConn::WriteTo(std::span<const uint8_t> p, const Addr& addr) {
   AsyncMutex::Guard turn = co_await access_.ScopedLock();
   if (!turn.Owns()) co_return IoResult{0, ErrAborted()};
-  co_return co_await OnConnExecutor(pc_->GetExecutor(), pc_->WriteTo(p, addr));
+  co_return co_await OnConnExecutor(up_->GetExecutor(), up_->WriteTo(p, addr));
 }
 
 Task<Error> ThreadSafePacketConn::WritePacket(pool::Buffer b, const Addr& dest) {
   AsyncMutex::Guard turn = co_await access_.ScopedLock();
   if (!turn.Owns()) co_return ErrAborted();
-  co_return co_await OnConnExecutor(pc_->GetExecutor(), pc_->WritePacket(std::move(b), dest));
+  co_return co_await OnConnExecutor(up_->GetExecutor(), up_->WritePacket(std::move(b), dest));
 }
 
 }  // namespace core::net::packet

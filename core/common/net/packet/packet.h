@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#include "core/common/net/conn.h"
+#include "core/common/net/wrapper.h"
 #include "core/common/sync.h"
 
 namespace core::net::packet {
@@ -32,9 +32,9 @@ EnhancePacketConnPtr NewEnhancePacketConn(PacketConnPtr conn);
 // userspace network device) alive for as long as the wrapper exists and
 // while any of its operations runs, even one still pending after the
 // wrapper itself was dropped.
-class RefPacketConn final : public PacketConn {
+class RefPacketConn final : public WrapperPacketConn {
  public:
-  RefPacketConn(PacketConnPtr pc, std::shared_ptr<void> ref) : pc_(std::move(pc)), ref_(std::move(ref)) {}
+  RefPacketConn(PacketConnPtr pc, std::shared_ptr<void> ref) : WrapperPacketConn(std::move(pc)), ref_(std::move(ref)) {}
 
   Task<PacketResult> ReadFrom(std::span<uint8_t> p) override;
   Task<IoResult> WriteTo(std::span<const uint8_t> p, const Addr& addr) override;
@@ -42,19 +42,10 @@ class RefPacketConn final : public PacketConn {
   Task<Result<Addr>> ReadPacket(pool::Buffer& b) override;
   Task<Error> WritePacket(pool::Buffer b, const Addr& dest) override;
 
-  Error Close() override { return pc_->Close(); }
-  Error SetDeadline(Deadline t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(Deadline t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Deadline t) override { return pc_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Executor GetExecutor() const override { return pc_->GetExecutor(); }
-  size_t FrontHeadroom() const override { return pc_->FrontHeadroom(); }
-  PacketConnPtr Upstream() const override { return pc_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
  private:
-  PacketConnPtr pc_;
   std::shared_ptr<void> ref_;
 };
 
@@ -67,30 +58,20 @@ class RefPacketConn final : public PacketConn {
 //
 // WriterReplaceable stays false: a copier that wrote the upstream directly
 // would bypass the turn-taking.
-class ThreadSafePacketConn final : public PacketConn {
+class ThreadSafePacketConn final : public WrapperPacketConn {
  public:
-  explicit ThreadSafePacketConn(PacketConnPtr pc) : pc_(std::move(pc)) {}
+  explicit ThreadSafePacketConn(PacketConnPtr pc) : WrapperPacketConn(std::move(pc)) {}
 
   // A write whose wait for its turn is cancelled fails with operation_aborted
   // and sends nothing.
   Task<IoResult> WriteTo(std::span<const uint8_t> p, const Addr& addr) override;
   Task<Error> WritePacket(pool::Buffer b, const Addr& dest) override;
+  // Buffers are still built for the wrapped connection's header.
+  size_t FrontHeadroom() const override { return up_->FrontHeadroom(); }
 
-  Task<PacketResult> ReadFrom(std::span<uint8_t> p) override { return pc_->ReadFrom(p); }
-  Task<WaitReadResult> WaitReadFrom() override { return pc_->WaitReadFrom(); }
-  Task<Result<Addr>> ReadPacket(pool::Buffer& b) override { return pc_->ReadPacket(b); }
-  Error Close() override { return pc_->Close(); }
-  Error SetDeadline(Deadline t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(Deadline t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Deadline t) override { return pc_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Executor GetExecutor() const override { return pc_->GetExecutor(); }
-  size_t FrontHeadroom() const override { return pc_->FrontHeadroom(); }
-  PacketConnPtr Upstream() const override { return pc_; }
   bool ReaderReplaceable() const override { return true; }
 
  private:
-  PacketConnPtr pc_;
   AsyncMutex access_;
 };
 

@@ -18,7 +18,7 @@ Error Canceled() { return Error::FromCode(std::make_error_code(std::errc::operat
 }  // namespace
 
 UConn::UConn(Private, net::ConnPtr up, Config config, ClientHelloID id)
-    : up_(std::move(up)), engine_(std::move(config), std::move(id)) {}
+    : net::WrapperConn(std::move(up)), engine_(std::move(config), std::move(id)) {}
 
 std::shared_ptr<UConn> UClient(net::ConnPtr conn, Config config, ClientHelloID id) {
   config.SessionTicketsDisabled = true;
@@ -172,14 +172,25 @@ Task<IoResult> UConn::Read(std::span<uint8_t> p) {
   }
 }
 
-Error UConn::Close() { return up_->Close(); }
-
 Error UConn::CloseWrite() {
   if (!engine_.HandshakeComplete()) return Error::New("tls: CloseWrite called before handshake complete");
   if (Error e = engine_.CloseNotify()) return e;
   // Best effort: the peer may be gone.
   SpawnFn(GetExecutor(), [self = shared_from_this()]() -> Task<void> { (void)co_await self->Flush(); });
   return {};
+}
+
+net::Leftover UConn::TakeLeftover() {
+  net::Leftover out;
+  if (std::span<const uint8_t> in = engine_.Input(); !in.empty()) {
+    out.input = pool::Buffer::Of(in);
+    engine_.ConsumeInput(in.size());
+  }
+  if (std::span<const uint8_t> raw = engine_.RawInput(); !raw.empty()) {
+    out.raw = pool::Buffer::Of(raw);
+    engine_.ConsumeRawInput(raw.size());
+  }
+  return out;
 }
 
 }  // namespace core::tls::uclient

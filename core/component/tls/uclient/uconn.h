@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "core/common/context.h"
-#include "core/common/net/conn.h"
+#include "core/common/net/wrapper.h"
 #include "core/common/sync.h"
 #include "core/component/tls/uclient/engine.h"
 
 namespace core::tls::uclient {
 
-class UConn final : public net::Conn, public std::enable_shared_from_this<UConn> {
+class UConn final : public net::WrapperConn, public std::enable_shared_from_this<UConn> {
  public:
   struct Private {};
   UConn(Private, net::ConnPtr up, Config config, ClientHelloID id);
@@ -68,30 +68,17 @@ class UConn final : public net::Conn, public std::enable_shared_from_this<UConn>
   // The server's chain as received, leaf first.
   const CertChain& PeerCertificates() const { return engine_.PeerCertificates(); }
 
-  // For a layer that takes the stream over below TLS (the Vision flow):
-  // plaintext decrypted but not yet read, and bytes received but not yet
-  // decrypted (whole or partial records). Both views are valid until the
-  // next Read; the Consume calls drop bytes the taker has used.
-  std::span<const uint8_t> Input() const { return engine_.Input(); }
-  void ConsumeInput(size_t n) { engine_.ConsumeInput(n); }
-  std::span<const uint8_t> RawInput() const { return engine_.RawInput(); }
-  void ConsumeRawInput(size_t n) { engine_.ConsumeRawInput(n); }
-
   // --- net::Conn ---
   Task<IoResult> Read(std::span<uint8_t> p) override;
   Task<IoResult> Write(std::span<const uint8_t> p) override;
-  Error Close() override;
   bool SupportsCloseWrite() const override { return true; }
   // Queues close_notify and sends it on a task of its own; fails before the
   // handshake has completed. Later writes fail.
   Error CloseWrite() override;
-  Error SetDeadline(net::Deadline t) override { return up_->SetDeadline(t); }
-  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return up_->RemoteAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-  net::ConnPtr Upstream() const override { return up_; }
+  // For a layer that takes the stream over below TLS: plaintext decrypted
+  // but not yet read, then bytes received but not yet decrypted (whole or
+  // partial records).
+  net::Leftover TakeLeftover() override;
 
  private:
   Task<Error> RunHandshake();
@@ -101,7 +88,6 @@ class UConn final : public net::Conn, public std::enable_shared_from_this<UConn>
   // One upstream read into the engine's input.
   Task<Error> Fill();
 
-  net::ConnPtr up_;
   Engine engine_;
   AsyncMutex handshake_mu_;
   bool handshake_done_ = false;

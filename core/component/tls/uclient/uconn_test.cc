@@ -192,7 +192,7 @@ TEST(UConn, InterruptedReadKeepsPartialRecord) {
   EXPECT_EQ(got, "hello, world");
 }
 
-// Plaintext not yet read and records not yet decrypted are both visible.
+// Plaintext not yet read and records not yet decrypted are handed over once.
 TEST(UConn, ExposesPendingPlainAndRawInput) {
   Fixture f;
   ASSERT_FALSE(f.Handshake());
@@ -203,16 +203,14 @@ TEST(UConn, ExposesPendingPlainAndRawInput) {
   IoResult r = f.ClientRead(two);
   ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_EQ(std::string(reinterpret_cast<char*>(two), r.n), "fi");
-  std::span<const uint8_t> in = f.conn->Input();
-  EXPECT_EQ(std::string(in.begin(), in.end()), "rst");
+  net::Leftover left = f.conn->TakeLeftover();
+  EXPECT_EQ(std::string(left.input.Bytes().begin(), left.input.Bytes().end()), "rst");
   // "second" as one record: header, text, inner type, tag.
-  EXPECT_EQ(f.conn->RawInput().size(), 5u + 6 + 1 + 16);
-  EXPECT_EQ(f.conn->RawInput()[0], 23);
-  f.conn->ConsumeInput(3);
-  uint8_t buf[16];
-  r = f.ClientRead(buf);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "second");
-  EXPECT_TRUE(f.conn->RawInput().empty());
+  ASSERT_EQ(left.raw.Len(), 5u + 6 + 1 + 16);
+  EXPECT_EQ(left.raw.Bytes()[0], 23);
+  net::Leftover again = f.conn->TakeLeftover();  // handed over once
+  EXPECT_TRUE(again.input.IsNull());
+  EXPECT_TRUE(again.raw.IsNull());
 }
 
 // How the stream ends decides the error a read reports.

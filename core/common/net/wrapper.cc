@@ -1,0 +1,7 @@
+#include "core/common/net/wrapper.h"
+
+namespace core::net {
+
+template class WrapperConnOf<Conn>;
+
+}  // namespace core::net
