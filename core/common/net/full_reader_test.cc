@@ -101,8 +101,12 @@ Task<void> InterruptAt(Tap* tap, FrameConn* layer, size_t k, Cut cut) {
   while (tap->delivered < k) co_await asio::post(ex, asio::use_awaitable);
   for (int i = 0; i < 3; i++) co_await asio::post(ex, asio::use_awaitable);
   if (cut == Cut::kCancel) co_return;
-  if (cut == Cut::kDeadline) layer->SetReadDeadline(Clock::now() - 1s);
-  if (cut == Cut::kClose) layer->Close();
+  if (cut == Cut::kDeadline) {
+    EXPECT_TRUE(layer->SetReadDeadline(Clock::now() - 1s).IsNil());
+  }
+  if (cut == Cut::kClose) {
+    EXPECT_TRUE(layer->Close().IsNil());
+  }
   co_await Sleep(10s);  // the read ends first
 }
 
@@ -143,7 +147,7 @@ TEST(FullReader, InterruptedAtEveryByteKeepsTheFrame) {
         }
         EXPECT_EQ(layer->Held(), head.substr(std::min(start, head.size())));
         if (cut == Cut::kClose) co_return;
-        layer->SetReadDeadline(Clock::now() + 5s);
+        EXPECT_TRUE(layer->SetReadDeadline(Clock::now() + 5s).IsNil());
         co_await peer->Write(Bytes(rest));
         while (got.size() < frames->size()) {
           Result<std::string> f = co_await layer->ReadFrame();
@@ -154,8 +158,8 @@ TEST(FullReader, InterruptedAtEveryByteKeepsTheFrame) {
           got.push_back(*f);
         }
         EXPECT_EQ(got, *frames);
-        layer->Close();
-        peer->Close();
+        (void)layer->Close();  // teardown: the test is over
+        (void)peer->Close();  // teardown: the test is over
       }(&wire, &frames, tap, layer, b, k, cut));
     }
   }
@@ -180,7 +184,7 @@ TEST(FullReader, EndOfStream) {
     auto layer = std::make_shared<FrameConn>(a);
     RunOn(ctx, [](const Case* c, std::shared_ptr<FrameConn> layer, ConnPtr peer) -> Task<void> {
       co_await peer->Write(Bytes(c->wire));
-      peer->CloseWrite();
+      EXPECT_TRUE(peer->CloseWrite().IsNil());  // the end of stream under test
       for (size_t i = 0; i < c->frames; i++) {
         Result<std::string> f = co_await layer->ReadFrame();
         EXPECT_TRUE(f.ok());
@@ -190,8 +194,8 @@ TEST(FullReader, EndOfStream) {
       if (!f.ok()) {
         EXPECT_TRUE(f.error().Is(c->want)) << f.error().Message();
       }
-      layer->Close();
-      peer->Close();
+      (void)layer->Close();  // teardown: the test is over
+      (void)peer->Close();  // teardown: the test is over
     }(&c, layer, b));
   }
 }

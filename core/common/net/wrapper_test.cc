@@ -93,19 +93,19 @@ TEST(WrapperConn, ForwardsByDeclaredTransparency) {
       uint8_t buf[64];
       const std::vector<uint8_t> one = {'x'};
       // Deadlines reach the socket (or the layer's own reader) per direction.
-      layer->SetReadDeadline(Clock::now() - 1s);
+      EXPECT_TRUE(layer->SetReadDeadline(Clock::now() - 1s).IsNil());
       IoResult r = co_await layer->Read(buf);
       EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded)) << r.err.Message();
-      layer->SetReadDeadline({});
-      layer->SetWriteDeadline(Clock::now() - 1s);
+      EXPECT_TRUE(layer->SetReadDeadline({}).IsNil());
+      EXPECT_TRUE(layer->SetWriteDeadline(Clock::now() - 1s).IsNil());
       r = co_await layer->Write(one);
       EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded)) << r.err.Message();
-      layer->SetDeadline(Clock::now() - 1s);
+      EXPECT_TRUE(layer->SetDeadline(Clock::now() - 1s).IsNil());
       r = co_await layer->Read(buf);
       EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded)) << r.err.Message();
       r = co_await layer->Write(one);
       EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded)) << r.err.Message();
-      layer->SetDeadline({});
+      EXPECT_TRUE(layer->SetDeadline({}).IsNil());
 
       // Buffer operations see the layer's bytes, not the wire's.
       pool::Buffer out = pool::Buffer::New(64, layer->FrontHeadroom());
@@ -120,8 +120,8 @@ TEST(WrapperConn, ForwardsByDeclaredTransparency) {
       e = co_await layer->ReadBuffer(in);
       EXPECT_FALSE(e) << e.Message();
       EXPECT_EQ(Text(in.Bytes()), "world");
-      layer->Close();
-      peer->Close();
+      (void)layer->Close();  // teardown: the test is over
+      (void)peer->Close();  // teardown: the test is over
     }(&c, layer, peer));
   }
 }
@@ -161,8 +161,8 @@ TEST(WrapperConn, HalfClosesOnlyWhenTheUpstreamCan) {
         IoResult r = co_await layer->Read(buf);
         EXPECT_TRUE(r.err.Is(ErrClosed)) << r.err.Message();
       }
-      layer->Close();
-      peer->Close();
+      (void)layer->Close();  // teardown: the test is over
+      (void)peer->Close();  // teardown: the test is over
     }(layer, peer, stream));
   }
 }

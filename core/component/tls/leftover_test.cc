@@ -35,12 +35,12 @@ std::string Text(const pool::Buffer& b) {
 Task<void> Pump(net::ConnPtr src, net::ConnPtr dst, const bool* stop) {
   std::vector<uint8_t> buf(1 << 16);
   while (!*stop) {
-    src->SetReadDeadline(Clock::now() + 20ms);
+    EXPECT_TRUE(src->SetReadDeadline(Clock::now() + 20ms).IsNil());
     IoResult r = co_await src->Read(buf);
     if (r.n > 0) co_await dst->Write(std::span(buf).first(r.n));
     if (r.err && !r.err.Is(ErrDeadlineExceeded)) break;
   }
-  src->SetReadDeadline({});
+  EXPECT_TRUE(src->SetReadDeadline({}).IsNil());
 }
 
 // Everything src holds now.
@@ -48,12 +48,12 @@ Task<std::string> Drain(net::ConnPtr src) {
   std::string out;
   std::vector<uint8_t> buf(1 << 16);
   for (;;) {
-    src->SetReadDeadline(Clock::now() + 20ms);
+    EXPECT_TRUE(src->SetReadDeadline(Clock::now() + 20ms).IsNil());
     IoResult r = co_await src->Read(buf);
     out.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
     if (r.err) break;
   }
-  src->SetReadDeadline({});
+  EXPECT_TRUE(src->SetReadDeadline({}).IsNil());
   co_return out;
 }
 
@@ -62,7 +62,7 @@ Task<std::string> Drain(net::ConnPtr src) {
 Task<std::string> ReadRecords(net::ConnPtr src, size_t records, std::vector<size_t>* starts) {
   std::string wire;
   std::vector<uint8_t> buf(1 << 16);
-  src->SetReadDeadline(Clock::now() + 5s);
+  EXPECT_TRUE(src->SetReadDeadline(Clock::now() + 5s).IsNil());
   for (;;) {
     starts->clear();
     size_t at = 0;
@@ -75,7 +75,7 @@ Task<std::string> ReadRecords(net::ConnPtr src, size_t records, std::vector<size
     wire.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
     if (r.err) break;
   }
-  src->SetReadDeadline({});
+  EXPECT_TRUE(src->SetReadDeadline({}).IsNil());
   starts->push_back(wire.size());
   co_return wire;
 }
@@ -163,7 +163,7 @@ Task<Outcome> TakeAfterOneRead(Engine engine, uint16_t version, const Case& c, c
 
   Outcome out;
   std::vector<uint8_t> buf(c.read_size);
-  client->SetReadDeadline(Clock::now() + 5s);
+  EXPECT_TRUE(client->SetReadDeadline(Clock::now() + 5s).IsNil());
   IoResult r = co_await client->Read(buf);
   EXPECT_FALSE(r.err) << r.err.Message();
   out.read.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
@@ -172,10 +172,10 @@ Task<Outcome> TakeAfterOneRead(Engine engine, uint16_t version, const Case& c, c
   out.raw = Text(left.raw);
   net::Leftover again = client->TakeLeftover();
   out.taken_once = again.input.IsNull() && again.raw.IsNull();
-  client->Close();
-  server->Close();
-  relay_c->Close();
-  relay_s->Close();
+  (void)client->Close();  // teardown: the test is over
+  (void)server->Close();  // teardown: the test is over
+  (void)relay_c->Close();  // teardown: the test is over
+  (void)relay_s->Close();  // teardown: the test is over
   co_return out;
 }
 
