@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <stdexcept>
-#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
@@ -16,15 +15,15 @@ namespace detail {
 
 using boost::system::error_code;
 
-struct WaiterList::Op {
+struct WaiterOp {
   // Built in place: any_completion_handler's move assignment recurses forever
   // in Boost 1.81, so it is only ever move-constructed.
   template <class H>
-  Op(H&& h, Executor ex) : handler(std::forward<H>(h)), executor(std::move(ex)) {}
+  WaiterOp(H&& h, Executor ex) : handler(std::forward<H>(h)), executor(std::move(ex)) {}
   asio::any_completion_handler<void(error_code)> handler;
   Executor executor;  // the waiting coroutine's executor
-  std::list<std::shared_ptr<Op>>::iterator pos;
-  bool taken = false;  // off the list and woken (perhaps not yet posted): cancellation is too late
+  std::list<std::shared_ptr<WaiterOp>>::iterator pos;
+  bool taken = false;  // off the list, completion owned by a Wakeups (under the owner's mutex)
 };
 
 namespace {
@@ -32,29 +31,18 @@ void Complete(const Executor& ex, asio::any_completion_handler<void(error_code)>
   // Never resume the waiter inline: the waker may hold locks or be another thread.
   asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
-
-// Wake-ups collected on this thread while a DeferredWakeups lives.
-thread_local std::vector<std::shared_ptr<WaiterList::Op>>* t_deferred = nullptr;
-
-// Declared before the owner's lock: the waiters it collects are resumed only
-// after the lock is released. A resumed waiter may destroy the owner at once
-// (a task that waits for a WaitGroup on its stack returns and frees it), so
-// nothing of the owner may be touched after the first resume is posted.
-class DeferredWakeups {
- public:
-  DeferredWakeups() : prev_(t_deferred) { t_deferred = &ops_; }
-  ~DeferredWakeups() {
-    t_deferred = prev_;
-    for (auto& op : ops_) Complete(op->executor, std::move(op->handler), {});
-  }
-  DeferredWakeups(const DeferredWakeups&) = delete;
-  DeferredWakeups& operator=(const DeferredWakeups&) = delete;
-
- private:
-  std::vector<std::shared_ptr<WaiterList::Op>> ops_;
-  std::vector<std::shared_ptr<WaiterList::Op>>* prev_;
-};
 }  // namespace
+
+void Wakeups::Resume() {
+  for (auto& op : ops_) {
+    auto h = std::move(op->handler);
+    Executor ex = std::move(op->executor);
+    // Released before the waiter can run, so a late cancellation finds it gone.
+    op.reset();
+    Complete(ex, std::move(h), {});
+  }
+  ops_.clear();
+}
 
 Task<bool> WaiterList::Suspend(std::mutex& mu, bool (*try_take)(void*), void* arg) {
   auto token = asio::as_tuple(asio::use_awaitable);
@@ -70,17 +58,18 @@ Task<bool> WaiterList::Suspend(std::mutex& mu, bool (*try_take)(void*), void* ar
           return;
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto op = std::make_shared<Op>(std::move(handler), std::move(ex));
+        auto op = std::make_shared<WaiterOp>(std::move(handler), std::move(ex));
         op->pos = ops_.insert(ops_.end(), op);
         if (slot.is_connected()) {
-          slot.assign([this, mu, weak = std::weak_ptr<Op>(op)](asio::cancellation_type) {
+          slot.assign([this, mu, weak = std::weak_ptr<WaiterOp>(op)](asio::cancellation_type) {
             auto op = weak.lock();
             if (!op) return;  // already woken and gone
             std::unique_lock lk(*mu);
             if (op->taken) return;  // woken, completion on its way
+            op->taken = true;
             ops_.erase(op->pos);
-            auto h = std::move(op->handler);
             lk.unlock();
+            auto h = std::move(op->handler);
             Complete(op->executor, std::move(h), asio::error::operation_aborted);
           });
         }
@@ -89,21 +78,17 @@ Task<bool> WaiterList::Suspend(std::mutex& mu, bool (*try_take)(void*), void* ar
   co_return !ec;
 }
 
-bool WaiterList::WakeOne() {
+bool WaiterList::TakeOne(Wakeups& out) {
   if (ops_.empty()) return false;
   auto op = std::move(ops_.front());
   ops_.pop_front();
   op->taken = true;
-  if (t_deferred) {
-    t_deferred->push_back(std::move(op));
-  } else {
-    Complete(op->executor, std::move(op->handler), {});
-  }
+  out.ops_.push_back(std::move(op));
   return true;
 }
 
-void WaiterList::WakeAll() {
-  while (WakeOne()) {
+void WaiterList::TakeAll(Wakeups& out) {
+  while (TakeOne(out)) {
   }
 }
 
@@ -115,11 +100,11 @@ Task<void> Sleep(std::chrono::steady_clock::duration d) {
 }
 
 void Event::Set() {
-  detail::DeferredWakeups wake;
+  detail::Wakeups wake;  // declared first: resumes after the lock is gone
   std::lock_guard lk(mu_);
   if (set_) return;
   set_ = true;
-  waiters_.WakeAll();
+  waiters_.TakeAll(wake);
 }
 
 bool Event::IsSet() const {
@@ -147,11 +132,11 @@ bool AsyncMutex::TryLock() {
 }
 
 void AsyncMutex::Unlock() {
-  detail::DeferredWakeups wake;
+  detail::Wakeups wake;  // declared first: resumes after the lock is gone
   std::lock_guard lk(mu_);
   if (!locked_) throw std::logic_error("AsyncMutex::Unlock of an unlocked mutex");
   // The lock passes straight to the oldest waiter and stays taken.
-  if (!waiters_.WakeOne()) locked_ = false;
+  if (!waiters_.TakeOne(wake)) locked_ = false;
 }
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
@@ -176,11 +161,11 @@ Task<AsyncMutex::Guard> AsyncMutex::ScopedLock() {
 }
 
 void WaitGroup::Add(int64_t delta) {
-  detail::DeferredWakeups wake;
+  detail::Wakeups wake;  // declared first: resumes after the lock is gone
   std::lock_guard lk(mu_);
   count_ += delta;
   if (count_ < 0) throw std::logic_error("WaitGroup: negative counter");
-  if (count_ == 0) waiters_.WakeAll();
+  if (count_ == 0) waiters_.TakeAll(wake);
 }
 
 int64_t WaitGroup::Count() const {

@@ -12,29 +12,48 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/common/runtime.h"
 
 namespace core {
 
 namespace detail {
+struct WaiterOp;  // one suspended waiter
+
+// Waiters taken off a list under the owner's mutex, resumed by Resume() once
+// that mutex is released: a woken waiter may destroy the owner at once, so
+// the waker must not touch it (nor unlock its mutex) after waking anyone.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() { Resume(); }
+  // Posts every taken waiter's completion; touches nothing of the owner.
+  void Resume();
+
+ private:
+  friend class WaiterList;
+  std::vector<std::shared_ptr<WaiterOp>> ops_;
+};
+
 // Suspended waiters of one synchronisation object, guarded by the owner's mutex.
 class WaiterList {
  public:
-  struct Op;
   // Suspends the caller unless try_take() (called under mu) succeeds.
   // Returns true when woken or taken at once, false when cancelled.
   template <class TryTake>
   Task<bool> Wait(std::mutex& mu, TryTake try_take);
-  // Under the owner's mutex: wakes the oldest waiter; false when none waits.
-  bool WakeOne();
-  // Under the owner's mutex: wakes every waiter.
-  void WakeAll();
+  // Under the owner's mutex: moves the oldest waiter to out; false when none waits.
+  bool TakeOne(Wakeups& out);
+  // Under the owner's mutex: moves every waiter to out.
+  void TakeAll(Wakeups& out);
   bool Empty() const { return ops_.empty(); }
 
  private:
   Task<bool> Suspend(std::mutex& mu, bool (*try_take)(void*), void* arg);
-  std::list<std::shared_ptr<Op>> ops_;
+  std::list<std::shared_ptr<WaiterOp>> ops_;
 };
 
 template <class TryTake>

@@ -22,14 +22,16 @@ struct Pipe {
   core::detail::WaiterList readers;
 
   void Push(std::span<const uint8_t> p) {
+    core::detail::Wakeups wake;
     std::lock_guard lk(mu);
     bytes.insert(bytes.end(), p.begin(), p.end());
-    readers.WakeAll();
+    readers.TakeAll(wake);
   }
   void MarkEof() {
+    core::detail::Wakeups wake;
     std::lock_guard lk(mu);
     eof = true;
-    readers.WakeAll();
+    readers.TakeAll(wake);
   }
 };
 
@@ -85,9 +87,10 @@ class MemoryConn final : public net::Conn {
     if (closed_.exchange(true)) return {};
     out_->MarkEof();
     {
+      core::detail::Wakeups wake;
       std::lock_guard lk(in_->mu);
       in_->broken = true;
-      in_->readers.WakeAll();
+      in_->readers.TakeAll(wake);
     }
     return {};
   }

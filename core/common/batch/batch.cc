@@ -11,9 +11,10 @@ Task<bool> Tokens::Take() {
 }
 
 void Tokens::Give() {
+  core::detail::Wakeups wake;  // declared first: resumes after the lock is gone
   std::lock_guard lk(mu_);
   // A woken waiter owns the token at once; it never goes back to the pool.
-  if (!waiters_.WakeOne()) ++free_;
+  if (!waiters_.TakeOne(wake)) ++free_;
 }
 
 Option WithConcurrencyNum(int n) {

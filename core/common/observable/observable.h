@@ -29,11 +29,12 @@ class Subscriber {
  public:
   // Queues item, waiting while the buffer is full. Dropped after Close.
   void Emit(T item) {
+    core::detail::Wakeups wake;  // declared first: resumes after the lock is gone
     std::unique_lock lk(mu_);
     not_full_.wait(lk, [&] { return closed_ || queue_.size() < kSubscriberBuffer; });
     if (closed_) return;
     queue_.push_back(std::move(item));
-    waiters_.WakeAll();
+    waiters_.TakeAll(wake);
   }
 
   // The next item, or nothing once the subscriber is closed and drained.
@@ -65,12 +66,13 @@ class Subscriber {
 
   // Closes the first time; later calls do nothing. Queued items stay readable.
   void Close() {
+    core::detail::Wakeups wake;  // declared first: resumes after the lock is gone
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
     ++close_count_;
     not_full_.notify_all();
-    waiters_.WakeAll();
+    waiters_.TakeAll(wake);
   }
 
   bool Closed() const {
