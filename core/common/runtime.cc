@@ -85,8 +85,4 @@ void ReportUnhandled(std::exception_ptr e) {
   g_reporter.load()(what);
 }
 
-void Spawn(const Executor& ex, Task<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) { ReportUnhandled(e); });
-}
-
 }  // namespace core

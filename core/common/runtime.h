@@ -61,13 +61,24 @@ using UnhandledReporter = void (*)(const std::string& what);
 void SetUnhandledReporter(UnhandledReporter reporter);
 void ReportUnhandled(std::exception_ptr e);
 
-// Starts task on ex as a task of its own. An exception that escapes it is
-// reported and swallowed: a spawned task never takes the process down.
+namespace detail {
+// Keeps fn alive in this frame while the coroutine it returns runs (what
+// co_spawn does with a function).
+template <class F>
+Task<void> CallFn(F fn) {
+  co_await fn();
+}
+}  // namespace detail
+
+// Starts task on ex in the process-wide group (ProcessTasks() in
+// task_group.h): for work allowed to outlive its starter. A component's own
+// tasks go into the TaskGroup it owns instead. An exception that escapes the
+// task is reported and swallowed: a spawned task never takes the process down.
 void Spawn(const Executor& ex, Task<void> task);
 // Same, for a coroutine function called with no arguments on ex.
 template <class F>
 void SpawnFn(const Executor& ex, F&& fn) {
-  asio::co_spawn(ex, std::forward<F>(fn), [](std::exception_ptr e) { ReportUnhandled(e); });
+  Spawn(ex, detail::CallFn<std::decay_t<F>>(std::forward<F>(fn)));
 }
 
 // Runs fn on the blocking pool and resumes the caller on its own executor

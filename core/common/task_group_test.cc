@@ -1,0 +1,212 @@
+#include "core/common/task_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/common/sync.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+// Joins g, bounded: false when the children did not end within 10 s.
+bool JoinWithin(TaskGroup& g) {
+  return BlockOn([&]() -> Task<bool> {
+    auto r = co_await (g.Join() || Sleep(10s));
+    co_return r.index() == 0 && std::get<0>(r);
+  }());
+}
+
+// Waits (bounded) until n children have reached the point where they block.
+void WaitStarted(const std::atomic<int>& started, int n) {
+  for (int i = 0; i < 1000 && started.load() < n; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(started.load(), n);
+}
+
+TEST(TaskGroupTest, CancelEndsChildrenBlockedOnSocketTimerAndEvent) {
+  Event never;  // nobody sets it
+  std::atomic<int> started{0};
+  struct Case {
+    std::string name;
+    // Blocks until cancelled; returns what the blocked operation reported.
+    std::function<Task<std::string>()> block;
+  };
+  const std::vector<Case> cases = {
+      {"socket read",
+       [&]() -> Task<std::string> {
+         auto ex = co_await asio::this_coro::executor;
+         asio::local::stream_protocol::socket a(ex), b(ex);
+         asio::local::connect_pair(a, b);
+         uint8_t buf[16];
+         started++;
+         auto [ec, n] = co_await a.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+         co_return ec.message();
+       }},
+      {"timer",
+       [&]() -> Task<std::string> {
+         asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+         started++;
+         auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+         co_return ec.message();
+       }},
+      {"event",
+       [&]() -> Task<std::string> {
+         started++;
+         bool set = co_await never.Wait();
+         co_return set ? "set" : "wait cancelled";
+       }},
+  };
+  const std::string aborted = error_code(asio::error::operation_aborted).message();
+  const std::vector<std::string> want = {aborted, aborted, "wait cancelled"};
+
+  std::vector<std::string> got(cases.size());
+  std::atomic<int> after_cancel{0};  // children that awaited again once cancelled
+  TaskGroup g;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    g.SpawnFn(Runtime::Default().Worker(i), [&, i]() -> Task<void> {
+      got[i] = co_await cases[i].block();
+      // A cancelled child's next await throws: the group ends it quietly.
+      co_await Sleep(1h);
+      after_cancel++;
+    });
+  }
+  WaitStarted(started, static_cast<int>(cases.size()));
+  EXPECT_EQ(g.Size(), cases.size());
+  g.Cancel();
+  ASSERT_TRUE(JoinWithin(g));
+  EXPECT_EQ(g.Size(), 0u);
+  EXPECT_EQ(after_cancel.load(), 0);
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], want[i]) << cases[i].name;
+}
+
+std::atomic<int> g_reported{0};
+void CountReport(const std::string&) { g_reported++; }
+
+TEST(TaskGroupTest, EscapingExceptionsAreReportedButCancellationIsNot) {
+  struct Case {
+    std::string name;
+    bool cancel;  // Cancel the group once the child blocks
+    std::function<Task<void>()> body;
+    int want_reported;
+  };
+  const std::vector<Case> cases = {
+      {"returns", false, []() -> Task<void> { co_return; }, 0},
+      {"throws", false, []() -> Task<void> {
+         co_await Sleep(1ms);
+         throw std::runtime_error("boom");
+       }, 1},
+      // operation_aborted thrown by the child itself, not by a cancellation
+      {"throws abort uncancelled", false, []() -> Task<void> {
+         co_await Sleep(1ms);
+         throw boost::system::system_error(asio::error::operation_aborted);
+       }, 1},
+      {"cancelled", true, []() -> Task<void> {
+         co_await Sleep(1h);
+         co_await Sleep(1h);  // throws: cancelled
+       }, 0},
+  };
+  SetUnhandledReporter(&CountReport);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    g_reported = 0;
+    TaskGroup g;
+    g.SpawnFn(Runtime::Default().NextExecutor(), tc.body);
+    if (tc.cancel) {
+      std::this_thread::sleep_for(10ms);
+      g.Cancel();
+    }
+    ASSERT_TRUE(JoinWithin(g));
+    EXPECT_EQ(g_reported.load(), tc.want_reported);
+  }
+  SetUnhandledReporter(nullptr);
+}
+
+TEST(TaskGroupTest, JoinWaitsForRunningChildrenAndLateSpawnsStartCancelled) {
+  TaskGroup g;
+  EXPECT_TRUE(JoinWithin(g));  // nothing to wait for
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 8; ++i) {
+    g.SpawnFn(Runtime::Default().Worker(i), [&]() -> Task<void> {
+      co_await Sleep(20ms);
+      finished++;
+    });
+  }
+  ASSERT_TRUE(JoinWithin(g));
+  EXPECT_EQ(finished.load(), 8);  // not cancelled: every child ran to its end
+
+  g.Cancel();
+  std::atomic<bool> woke_early{false};
+  g.SpawnFn(Runtime::Default().NextExecutor(), [&]() -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    woke_early = ec == asio::error::operation_aborted;
+  });
+  ASSERT_TRUE(JoinWithin(g));
+  EXPECT_TRUE(woke_early.load());
+}
+
+// An owner whose children use it until their last moment: after Close (cancel
+// and join) it can be destroyed at once (checked under the address sanitizer).
+class Owner {
+ public:
+  void Start(int n) {
+    for (int i = 0; i < n; ++i) {
+      tasks_.SpawnFn(Runtime::Default().Worker(i), [this]() -> Task<void> {
+        struct Leave {
+          Owner* o;
+          ~Leave() { o->active_--; }  // touches the owner as the frame goes
+        } leave{this};
+        active_++;
+        auto buf = std::make_unique<std::vector<uint8_t>>(4096);  // freed by the frame
+        co_await Sleep(1h);
+      });
+    }
+  }
+  Task<void> Close() {
+    tasks_.Cancel();
+    co_await tasks_.Join();
+  }
+  int Active() const { return active_.load(); }
+
+ private:
+  std::atomic<int> active_{0};
+  TaskGroup tasks_;
+};
+
+TEST(TaskGroupTest, OwnerDestroyedRightAfterJoin) {
+  for (int round = 0; round < 20; ++round) {
+    auto owner = std::make_unique<Owner>();
+    owner->Start(6);
+    std::this_thread::sleep_for(2ms);
+    BlockOn(owner->Close());
+    EXPECT_EQ(owner->Active(), 0);
+    owner.reset();
+  }
+}
+
+TEST(TaskGroupTest, SpawnRunsInTheProcessGroup) {
+  Event release;
+  const size_t before = ProcessTasks().Size();
+  SpawnFn(Runtime::Default().NextExecutor(), [&]() -> Task<void> { co_await release.Wait(); });
+  EXPECT_EQ(ProcessTasks().Size(), before + 1);
+  release.Set();
+  for (int i = 0; i < 1000 && ProcessTasks().Size() != before; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ProcessTasks().Size(), before);
+}
+
+}  // namespace
+}  // namespace core
