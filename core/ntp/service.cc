@@ -122,7 +122,7 @@ Task<void> Service::Start() {
   running_.store(true, std::memory_order_release);
   co_await update();
   if (interval_.count() > 0) {
-    SpawnFn(executor_, [self = shared_from_this()]() -> Task<void> { co_await self->loopUpdate(); });
+    tasks_.SpawnFn(executor_, [self = shared_from_this()]() -> Task<void> { co_await self->loopUpdate(); });
   }
 }
 
@@ -130,6 +130,11 @@ void Service::Stop() {
   // Stop only flips flags and wakes the loop, so it need not wait for the
   // lock that a first synchronisation may hold for many seconds.
   if (running_.exchange(false, std::memory_order_acq_rel)) stop_->Set();
+}
+
+Task<void> Service::Close() {
+  Stop();
+  co_await tasks_.Join();
 }
 
 Task<void> Service::update() {
@@ -191,6 +196,10 @@ std::chrono::nanoseconds clockOffset() { return std::chrono::nanoseconds(g_offse
 
 void StopCurrentService() {
   if (auto old = g_current.exchange(nullptr)) old->Stop();
+}
+
+Task<void> CloseCurrentService() {
+  if (auto old = g_current.exchange(nullptr)) co_await old->Close();
 }
 
 }  // namespace core::ntp

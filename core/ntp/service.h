@@ -14,6 +14,7 @@
 #include "core/common/context.h"
 #include "core/common/error.h"
 #include "core/common/sync.h"
+#include "core/common/task_group.h"
 #include "core/ntp/sntp.h"
 
 namespace core::ntp {
@@ -45,10 +46,13 @@ class Service : public std::enable_shared_from_this<Service> {
   Service(std::string server, int interval_minutes, bool sync_system_time, Options options = {});
 
   // Logs, marks the service running, synchronises once, then starts the
-  // periodic task. Returns after the first synchronisation.
+  // periodic task in the service's group. Returns after the first
+  // synchronisation.
   Task<void> Start();
   // Stops the periodic task; an update under way finishes.
   void Stop();
+  // Stop, then wait until the periodic task has ended.
+  Task<void> Close();
   bool Running() const { return running_.load(std::memory_order_acquire); }
   bool SyncSystemTime() const { return sync_system_time_.load(); }
   const TimeSourcePtr& GetClock() const { return clock_; }
@@ -66,6 +70,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::atomic<bool> sync_system_time_;
   std::atomic<bool> running_{false};
   std::shared_ptr<Event> stop_;
+  TaskGroup tasks_;  // the periodic task
 };
 
 // Stops the current service, makes a new one current and starts it; returns
@@ -83,5 +88,8 @@ std::chrono::nanoseconds clockOffset();
 
 // Stops and forgets the current service (tests and shutdown).
 void StopCurrentService();
+// Same, and waits until its periodic task has ended (an update under way
+// finishes first).
+Task<void> CloseCurrentService();
 
 }  // namespace core::ntp

@@ -170,7 +170,7 @@ TEST(NTPServiceTest, FailedClockWriteStopsWritingForGood) {
     ASSERT_TRUE(test::WaitUntil([&] { return server.Requests() == tick; })) << tick;
   }
   ASSERT_TRUE(test::WaitUntil(asleep));
-  StopCurrentService();
+  BlockOn(CloseCurrentService());  // the periodic task has ended
   EXPECT_EQ(writes.load(), 1);
   auto texts = logs.Take();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "Write time to system: Operation not permitted"), 1);

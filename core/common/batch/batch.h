@@ -3,9 +3,9 @@
 //
 // New gives the batch and a child context of the parent; the first failing
 // job cancels it (jobs that watch it can stop early), yet Wait still returns
-// only when every started job has finished. Every job is a task of its own
-// from Go on; with a concurrency bound, a task waits for a token before its
-// job runs, so the bound limits running jobs, not started tasks.
+// only when every started job has finished. Every job is a task of the
+// batch's group from Go on; with a concurrency bound, a task waits for a token
+// before its job runs, so the bound limits running jobs, not started tasks.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "core/common/error.h"
 #include "core/common/runtime.h"
 #include "core/common/sync.h"
+#include "core/common/task_group.h"
 
 namespace core::batch {
 
@@ -73,19 +74,18 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
       : ex_(std::move(ex)), queue_(std::move(queue)), cancel_(std::move(cancel)) {}
 
   // Starts job (a callable without arguments returning Task<core::Result<T>>)
-  // as a task of its own. A later job with the same key replaces the stored
+  // as a task of the batch's group. A later job with the same key replaces the stored
   // result of an earlier one when it finishes after it.
   template <class F>
   void Go(std::string key, F job) {
-    wg_.Add(1);
-    SpawnFn(ex_, [self = this->shared_from_this(), key = std::move(key), job = std::move(job)]() mutable -> Task<void> {
-      // Gives the token back and counts the job out on every way out.
+    tasks_.SpawnFn(ex_, [self = this->shared_from_this(), key = std::move(key),
+                         job = std::move(job)]() mutable -> Task<void> {
+      // Gives the token back on every way out.
       struct Out {
         Batch* b;
         bool token = false;
         ~Out() {
           if (token) b->queue_->Give();
-          b->wg_.Done();
         }
       } out{self.get()};
       if (self->queue_) {
@@ -99,7 +99,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
 
   // Waits for every started job, cancels the context, returns the first failure.
   Task<std::optional<Error>> Wait() {
-    co_await wg_.Wait();
+    co_await tasks_.Join();
     cancel_();
     std::lock_guard lk(mux_);
     co_return err_;
@@ -137,7 +137,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
 
   const Executor ex_;
   const std::shared_ptr<Tokens> queue_;
-  WaitGroup wg_;
+  TaskGroup tasks_;
   std::mutex mux_;  // guards result_ and err_
   ResultMap result_;
   std::optional<Error> err_;

@@ -2,12 +2,12 @@
 //
 // WithTimeout gives the picker and a context that expires after the timeout
 // and is cancelled by the first successful job; jobs capture that context and
-// are expected to stop soon once it ends. Each job is a task of its own on the
-// picker's executor and holds the picker alive while it runs.
+// are expected to stop soon once it ends. Each job is a task of the picker's
+// group on the picker's executor and holds the picker alive while it runs.
 //
 // The first success and the first error are each recorded once. Wait returns
 // only when every started job has returned. Callers should Close the picker
-// on every path so that the context is released.
+// on every path so that the context is released and late jobs are cancelled.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,7 @@
 #include "core/common/context.h"
 #include "core/common/error.h"
 #include "core/common/runtime.h"
-#include "core/common/sync.h"
+#include "core/common/task_group.h"
 
 namespace core::picker {
 
@@ -31,13 +31,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   // job: a callable without arguments returning Task<core::Result<T>>.
   template <class F>
   void Go(F job) {
-    wg_.Add(1);
-    SpawnFn(ex_, [self = this->shared_from_this(), job = std::move(job)]() mutable -> Task<void> {
-      // Counted out on every way out, an exception included.
-      struct Out {
-        WaitGroup& wg;
-        ~Out() { wg.Done(); }
-      } out{self->wg_};
+    tasks_.SpawnFn(ex_, [self = this->shared_from_this(), job = std::move(job)]() mutable -> Task<void> {
       core::Result<T> r = co_await job();
       self->Record(std::move(r));
     });
@@ -46,7 +40,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   // Waits for every started job, cancels the context, and returns the first
   // success (T{} when none succeeded).
   Task<T> Wait() {
-    co_await wg_.Wait();
+    co_await tasks_.Join();
     Cancel();
     std::lock_guard lk(mu_);
     co_return result_;
@@ -58,9 +52,10 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
     return err_;
   }
 
-  // Cancels the context. Always nil.
+  // Cancels the context and the jobs still running. Always nil.
   core::Error Close() {
     Cancel();
+    tasks_.Cancel();
     return core::Error();
   }
 
@@ -91,7 +86,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
 
   const Executor ex_;
   const ContextPtr ctx_;
-  WaitGroup wg_;
+  TaskGroup tasks_;
   std::mutex mu_;  // guards the fields below
   CancelFunc cancel_;
   bool has_result_ = false;

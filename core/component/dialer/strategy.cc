@@ -1,10 +1,10 @@
 // The dial strategies: serial, parallel, and the dual-stack race.
 //
-// Parallel attempts and racers are tasks of their own on the caller's
-// executor. They report through a hand-off that the dial drains; once the dial
-// has returned, a late report's connection is closed instead of delivered.
-// Attempts are never cancelled by the dial; only the caller's context stops
-// them.
+// Parallel attempts and racers are tasks on the caller's executor in the
+// process-wide group, since they outlive the dial that started them. They
+// report through a hand-off that the dial drains; once the dial has returned,
+// a late report's connection is closed instead of delivered. Attempts are
+// never cancelled by the dial; only the caller's context stops them.
 #include <deque>
 #include <mutex>
 #include <optional>

@@ -46,6 +46,8 @@ void realityClientFallback(std::shared_ptr<uclient::UConn> conn, std::string ser
     (void)conn->Close();  // no decoy to send: the connection is simply dropped
     return;
   }
+  // The decoy outlives the failed handshake that started it: it runs in the
+  // process-wide group, bounded by kDecoyLifetime and ended by closing conn.
   SpawnFn(ex, [conn, server_name, ua = hello_id.Client]() -> Task<void> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(co_await asio::this_coro::executor, kDecoyLifetime);
