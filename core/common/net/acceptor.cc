@@ -1,0 +1,92 @@
+#include "core/common/net/acceptor.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/common/net/endpoint.h"
+#include "core/common/net/tcp_conn.h"
+#include "core/common/sync.h"
+
+namespace core::net {
+
+using tcp = asio::ip::tcp;
+
+Result<std::unique_ptr<Acceptor>> Acceptor::Listen(const AddrPort& addr, Handler handler, AcceptorOptions options) {
+  if (!options.executor) options.executor = NewConnectionExecutor();
+  tcp::acceptor acceptor(options.executor);
+  const auto ep = ToEndpoint<tcp::endpoint>(addr);
+  boost::system::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::FromCode(ec);
+  auto a = std::make_unique<Acceptor>(Private{}, std::move(acceptor), std::move(handler), std::move(options));
+  a->loop_.SpawnFn(a->options_.executor, [self = a.get()]() -> Task<void> { co_await self->Loop(); });
+  return a;
+}
+
+Acceptor::Acceptor(Private, tcp::acceptor acceptor, Handler handler, AcceptorOptions options)
+    : acceptor_(std::move(acceptor)),
+      handler_(std::make_shared<const Handler>(std::move(handler))),
+      options_(std::move(options)) {
+  boost::system::error_code ec;
+  auto ep = acceptor_.local_endpoint(ec);
+  if (!ec) addr_ = FromEndpoint(ep);
+}
+
+Acceptor::~Acceptor() = default;
+
+size_t Acceptor::Connections() const { return conns_.Size(); }
+
+Task<void> Acceptor::Loop() {
+  // The socket is closed on its own executor when the loop ends, however it ends.
+  struct Closer {
+    tcp::acceptor& a;
+    ~Closer() {
+      boost::system::error_code ec;
+      a.close(ec);
+    }
+  } closer{acceptor_};
+  TaskGroup& group = options_.connections ? *options_.connections : conns_;
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    Executor conn_ex = NewConnectionExecutor();
+    std::optional<tcp::socket> socket;
+    boost::system::error_code ec;
+    try {
+      auto [aec, s] = co_await acceptor_.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
+      ec = aec;
+      if (!ec) socket.emplace(std::move(s));
+    } catch (const boost::system::system_error& e) {
+      // Also thrown by a worker that needs a descriptor for its first socket.
+      ec = e.code();
+    }
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (options_.on_error) options_.on_error(Error::FromCode(ec));
+      backoff = backoff.count() == 0 ? options_.min_backoff : std::min(backoff * 2, options_.max_backoff);
+      co_await Sleep(backoff);
+      continue;
+    }
+    backoff = std::chrono::milliseconds{0};
+    ConnPtr conn = TcpConn::New(std::move(*socket));
+    // The handler is shared, not the acceptor: connections may outlive it.
+    group.SpawnFn(conn_ex, [h = handler_, conn = std::move(conn)]() -> Task<void> {
+      Task<void> serve = (*h)(conn);
+      co_await std::move(serve);
+    });
+  }
+}
+
+Task<void> Acceptor::Close() {
+  loop_.Cancel();
+  co_await loop_.Join();
+  conns_.Cancel();
+  co_await conns_.Join();
+}
+
+}  // namespace core::net

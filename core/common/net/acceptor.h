@@ -1,0 +1,74 @@
+// Acceptor: the accept loop every TCP listener builds on.
+//
+// Listen binds and listens; the loop accepts each connection onto its own
+// worker (NewConnectionExecutor()) and runs the handler there as a task of a
+// group. By default that group is the acceptor's, so Close ends the loop and
+// every connection and returns once all have ended; a listener whose
+// connections outlive it names another group (ProcessTasks()). A failed
+// accept (out of descriptors, a connection reset in the backlog) is reported
+// and retried after a pause that doubles from min_backoff up to max_backoff,
+// so a full descriptor table does not spin the loop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/common/error.h"
+#include "core/common/net/conn.h"
+#include "core/common/netip.h"
+#include "core/common/task_group.h"
+
+namespace core::net {
+
+struct AcceptorOptions {
+  std::chrono::milliseconds min_backoff{5};
+  std::chrono::milliseconds max_backoff{1000};
+  // Called on the loop's executor for every failed accept (listeners log it).
+  std::function<void(const Error&)> on_error;
+  // Where connection handlers run; null: the acceptor's own group.
+  TaskGroup* connections = nullptr;
+  // The loop's executor; unset: NewConnectionExecutor().
+  Executor executor;
+};
+
+class Acceptor {
+ public:
+  // Owns the accepted connection; runs on the connection's worker.
+  using Handler = std::function<Task<void>(ConnPtr)>;
+
+  // Binds addr (port 0: a free one), listens and starts accepting.
+  static Result<std::unique_ptr<Acceptor>> Listen(const AddrPort& addr, Handler handler,
+                                                  AcceptorOptions options = {});
+
+  // Stops accepting, cancels the loop and the connections of its own group,
+  // and returns once they have ended. Call it before destroying the acceptor.
+  Task<void> Close();
+
+  // The bound address (with the port chosen for port 0).
+  AddrPort Addr() const { return addr_; }
+  // Connection handlers running in the acceptor's own group.
+  size_t Connections() const;
+
+  ~Acceptor();
+
+ private:
+  struct Private {};
+
+ public:
+  Acceptor(Private, asio::ip::tcp::acceptor acceptor, Handler handler, AcceptorOptions options);
+
+ private:
+  Task<void> Loop();
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<const Handler> handler_;
+  AcceptorOptions options_;
+  AddrPort addr_;
+  TaskGroup loop_;
+  TaskGroup conns_;  // the connections, unless options name another group
+};
+
+}  // namespace core::net
