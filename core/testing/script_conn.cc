@@ -41,9 +41,10 @@ ScriptConn::ScriptConn(Executor ex)
       remote_(net::Addr::Tcp(AddrPort(IPAddr::V4(127, 0, 0, 1), 2))) {}
 
 ScriptConn& ScriptConn::Data(std::string_view bytes) {
+  core::detail::Wakeups wake;  // resumes readers after the lock is released
   std::lock_guard lk(mu_);
   if (!bytes.empty()) steps_.emplace_back(std::string(bytes));
-  readers_.WakeAll();
+  readers_.TakeAll(wake);
   return *this;
 }
 
@@ -52,16 +53,18 @@ ScriptConn& ScriptConn::Data(std::span<const uint8_t> bytes) {
 }
 
 ScriptConn& ScriptConn::ReadError(Error err) {
+  core::detail::Wakeups wake;  // resumes readers after the lock is released
   std::lock_guard lk(mu_);
   steps_.emplace_back(std::move(err));
-  readers_.WakeAll();
+  readers_.TakeAll(wake);
   return *this;
 }
 
 ScriptConn& ScriptConn::Eof() {
+  core::detail::Wakeups wake;  // resumes readers after the lock is released
   std::lock_guard lk(mu_);
   steps_.emplace_back(EofStep{});
-  readers_.WakeAll();
+  readers_.TakeAll(wake);
   return *this;
 }
 
@@ -192,10 +195,11 @@ Task<IoResult> ScriptConn::Write(std::span<const uint8_t> p) {
 }
 
 Error ScriptConn::Close() {
+  core::detail::Wakeups wake;  // resumes readers after the lock is released
   std::lock_guard lk(mu_);
   if (closed_) return {};
   closed_ = true;
-  readers_.WakeAll();
+  readers_.TakeAll(wake);
   return {};
 }
 
@@ -207,9 +211,10 @@ Error ScriptConn::CloseWrite() {
 }
 
 Error ScriptConn::SetReadDeadline(net::Deadline t) {
+  core::detail::Wakeups wake;  // resumes readers after the lock is released
   std::lock_guard lk(mu_);
   read_deadline_ = t;
-  readers_.WakeAll();  // a pending read starts over with the new deadline
+  readers_.TakeAll(wake);  // a pending read starts over with the new deadline
   return {};
 }
 
@@ -235,16 +240,18 @@ ScriptPacketConn::ScriptPacketConn(Executor ex)
     : ex_(std::move(ex)), local_(net::Addr::Udp(AddrPort(IPAddr::V4(127, 0, 0, 1), 1))) {}
 
 ScriptPacketConn& ScriptPacketConn::Receive(std::string_view bytes, net::Addr from) {
+  core::detail::Wakeups wake;  // resumes readers after the lock is released
   std::lock_guard lk(mu_);
   steps_.emplace_back(Datagram{std::string(bytes), std::move(from)});
-  readers_.WakeAll();
+  readers_.TakeAll(wake);
   return *this;
 }
 
 ScriptPacketConn& ScriptPacketConn::ReadError(Error err) {
+  core::detail::Wakeups wake;  // resumes readers after the lock is released
   std::lock_guard lk(mu_);
   steps_.emplace_back(std::move(err));
-  readers_.WakeAll();
+  readers_.TakeAll(wake);
   return *this;
 }
 
@@ -302,17 +309,19 @@ Task<IoResult> ScriptPacketConn::WriteTo(std::span<const uint8_t> p, const net::
 }
 
 Error ScriptPacketConn::Close() {
+  core::detail::Wakeups wake;  // resumes readers after the lock is released
   std::lock_guard lk(mu_);
   if (closed_) return {};
   closed_ = true;
-  readers_.WakeAll();
+  readers_.TakeAll(wake);
   return {};
 }
 
 Error ScriptPacketConn::SetReadDeadline(net::Deadline t) {
+  core::detail::Wakeups wake;  // resumes readers after the lock is released
   std::lock_guard lk(mu_);
   read_deadline_ = t;
-  readers_.WakeAll();
+  readers_.TakeAll(wake);
   return {};
 }
 
