@@ -69,9 +69,12 @@ Task<Error> UConn::WebsocketHandshake() {
 Task<Error> UConn::RunHandshake() {
   if (Error e = engine_.Start()) co_return e;
   for (;;) {
-    if (Error e = co_await Flush()) co_return e;
+    // Each result bound to a local first: g++ 12 mishandles co_await in a condition.
+    Error flushed = co_await Flush();
+    if (flushed) co_return flushed;
     if (engine_.HandshakeComplete()) co_return Error();
-    if (Error e = co_await Fill()) co_return e;
+    Error filled = co_await Fill();
+    if (filled) co_return filled;
     if (Error e = engine_.Process()) {
       (void)co_await Flush();  // the alert, if the upstream still takes it
       co_return e;
@@ -123,7 +126,8 @@ Task<IoResult> UConn::Write(std::span<const uint8_t> p) {
   while (done < p.size()) {
     size_t n = std::min(kWriteBatch, p.size() - done);
     if (Error e = engine_.Write(p.subspan(done, n))) co_return IoResult{done, e};
-    if (Error e = co_await FlushLocked()) co_return IoResult{done, e};
+    Error flushed = co_await FlushLocked();
+    if (flushed) co_return IoResult{done, flushed};
     done += n;
   }
   co_return IoResult{done, Error()};
