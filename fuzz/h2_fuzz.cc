@@ -18,7 +18,7 @@ Task<void> RoundTrip(std::span<const uint8_t> server_bytes, size_t max_read) {
   auto pair = test::MemoryConnPair(ex, {max_read});
   IoResult w = co_await pair.second->Write(server_bytes);
   if (w.err) std::abort();
-  pair.second->CloseWrite();
+  if (pair.second->CloseWrite()) std::abort();  // the server's bytes end here
   tls::reality::H2Request req;
   req.authority = "example.com";
   req.headers.emplace_back("user-agent", "Mozilla/5.0");
@@ -27,8 +27,8 @@ Task<void> RoundTrip(std::span<const uint8_t> server_bytes, size_t max_read) {
   Result<int> status = co_await std::move(round_trip);
   // Only a final response ends the exchange successfully.
   if (status.ok() && *status < 200) std::abort();
-  pair.first->Close();
-  pair.second->Close();
+  (void)pair.first->Close();  // teardown: the exchange is over
+  (void)pair.second->Close();
 }
 
 }  // namespace
