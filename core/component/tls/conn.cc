@@ -436,19 +436,17 @@ Error Conn::CloseWrite() {
   ERR_clear_error();
   SSL_shutdown(ssl_);  // queues close_notify
   ERR_clear_error();
-  asio::co_spawn(
-      GetExecutor(),
-      [self = shared_from_this()]() -> Task<void> {
-        Error e = co_await self->Flush();
-        // Best effort: close_notify is already out.
-        if (!e && self->up_->SupportsCloseWrite()) (void)self->up_->CloseWrite();
-      },
-      asio::detached);
+  tasks_.SpawnFn(GetExecutor(), [self = shared_from_this()]() -> Task<void> {
+    Error e = co_await self->Flush();
+    // Best effort: close_notify is already out.
+    if (!e && self->up_->SupportsCloseWrite()) (void)self->up_->CloseWrite();
+  });
   return {};
 }
 
 Error Conn::Close() {
   if (closed_.exchange(true)) return {};
+  tasks_.Cancel();  // a pending close_notify flush has nowhere to go now
   // close_notify, best effort: only on the connection's own thread (OpenSSL
   // state is not shared across threads), only straight onto a socket and only
   // when no write is half-way through a record.

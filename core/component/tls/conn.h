@@ -32,6 +32,7 @@
 #include "core/common/context.h"
 #include "core/common/net/wrapper.h"
 #include "core/common/sync.h"
+#include "core/common/task_group.h"
 #include "core/component/tls/config.h"
 
 struct ssl_st;  // SSL
@@ -126,6 +127,7 @@ class Conn final : public net::WrapperConn, public std::enable_shared_from_this<
   bool shutdown_sent_ = false;
   std::atomic<bool> closed_{false};
   std::thread::id owner_;
+  TaskGroup tasks_;  // the close_notify flush after CloseWrite; cancelled by Close
 };
 
 }  // namespace core::tls
