@@ -83,6 +83,12 @@ ConfigPtr GetDefaultTLSConfig() {
   return c;
 }
 
+ConfigPtr GetGlobalTLSConfig(ConfigPtr config) {
+  if (!config) config = std::make_shared<Config>();
+  config->RootCAs = getCertPool();
+  return config;
+}
+
 Result<ConfigPtr> GetSpecifiedFingerprintTLSConfig(ConfigPtr config, std::string_view fingerprint) {
   auto pin = ConvertFingerprint(fingerprint);
   if (!pin) return pin.error();

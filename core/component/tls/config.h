@@ -150,6 +150,8 @@ void SetCustomCertificates(const std::vector<std::string>& entries);
 
 // A new client configuration whose root pool is getCertPool().
 ConfigPtr GetDefaultTLSConfig();
+// config (a new one when null) with its root pool set to getCertPool().
+ConfigPtr GetGlobalTLSConfig(ConfigPtr config);
 
 extern const Error ErrFingerprintMismatch;  // "certificate fingerprints do not match"
 extern const Error ErrFingerprintLength;    // "fingerprint string length error,need sha256 fingerprint"

@@ -43,9 +43,11 @@ struct Config {
   // Sent in server_name (unless empty or an IP literal) and verified
   // against the certificate.
   std::string ServerName;
-  // Trusted roots; null means the system's roots. Not owned: must outlive
-  // the engine's handshake.
-  X509_STORE* RootCAs = nullptr;
+  // Trusted roots; null means the system's roots. Shared with the
+  // connection, so a pool replaced elsewhere (a configuration reload) stays
+  // valid until the handshake is done with it; a pool object that holds the
+  // store passes itself as owner through the aliasing constructor.
+  std::shared_ptr<X509_STORE> RootCAs;
   // Turns the standard chain and name verification off. The signature in
   // CertificateVerify is still checked against the leaf's key.
   bool InsecureSkipVerify = false;

@@ -266,7 +266,7 @@ Error Engine::HandleCertificate(std::span<const uint8_t> msg, bool compressed) {
   // The compressed message is what both sides hash.
   transcript_.Add(msg);
   if (!config_.InsecureSkipVerify) {
-    if (Error e = VerifyChain(*chain, config_.RootCAs, config_.ServerName)) return Fail(kAlertBadCertificate, e);
+    if (Error e = VerifyChain(*chain, config_.RootCAs.get(), config_.ServerName)) return Fail(kAlertBadCertificate, e);
   }
   if (config_.VerifyPeerCertificate) {
     if (Error e = config_.VerifyPeerCertificate(chain->Raw, *chain)) return Fail(kAlertBadCertificate, e);

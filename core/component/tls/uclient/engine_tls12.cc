@@ -173,7 +173,7 @@ Error Engine::HandleHandshake12(std::span<const uint8_t> msg) {
       if (!chain) return Fail(alert, chain.error());
       transcript_.Add(msg);
       if (!config_.InsecureSkipVerify) {
-        if (Error e = VerifyChain(*chain, config_.RootCAs, config_.ServerName)) return Fail(kAlertBadCertificate, e);
+        if (Error e = VerifyChain(*chain, config_.RootCAs.get(), config_.ServerName)) return Fail(kAlertBadCertificate, e);
       }
       if (config_.VerifyPeerCertificate) {
         if (Error e = config_.VerifyPeerCertificate(chain->Raw, *chain)) return Fail(kAlertBadCertificate, e);

@@ -83,7 +83,7 @@ struct Pki {
 inline Config TrustingConfig(Pki& pki, std::string name = "example.com") {
   Config c;
   c.ServerName = std::move(name);
-  c.RootCAs = pki.store;
+  c.RootCAs = std::shared_ptr<X509_STORE>(std::shared_ptr<void>(), pki.store);  // the Pki outlives the test
   return c;
 }
 

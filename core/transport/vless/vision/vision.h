@@ -1,0 +1,140 @@
+// The client side of the VLESS flow "xtls-rprx-vision" over a VLESS
+// connection whose stream below is TLS 1.3 (standard, fingerprinted or
+// REALITY).
+//
+// While the proxied bytes are the start of a TLS session, each write goes out
+// as a padded frame so the lengths of the first records are hidden. Once the
+// inner session is TLS 1.3 with a suite that allows it and reaches its
+// application data, each direction leaves the outer TLS and carries the inner
+// records on the raw socket ("direct"): the bytes are not encrypted twice.
+//
+// Frame: [UUID (first frame of a direction)] command(1) content length(2)
+// padding length(2) content padding. Commands: 0 another frame follows,
+// 1 the stream is plain from here, 2 the stream moves to the raw socket.
+//
+// Threading: one reader and one writer at a time, on the connection's
+// executor; the filter state that both directions share needs no lock there.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "core/common/net/full_reader.h"
+#include "core/common/net/wrapper.h"
+
+namespace core::transport::vless::vision {
+
+inline constexpr uint8_t CommandPaddingContinue = 0;
+inline constexpr uint8_t CommandPaddingEnd = 1;
+inline constexpr uint8_t CommandPaddingDirect = 2;
+
+// Framed writes take pooled buffers of this size with this much room in front.
+inline constexpr size_t kBufferSize = 32768;
+inline constexpr size_t kWriteHeadroom = 1024;
+// Frame header with and without the UUID.
+inline constexpr size_t kHeaderWithUUID = 21;
+inline constexpr size_t kHeader = 5;
+
+extern const Error ErrNotTLS;           // "failed to use vision, ..."
+extern const Error ErrOuterNotTLS13;    // "XTLS Vision based on TLS 1.3 outer connection"
+
+// The name of a TLS 1.3 suite the filter knows; empty for others.
+std::string_view CipherSuiteName(uint16_t cipher);
+
+// What the TLS filter has learnt from the first packets of both directions.
+struct TrafficState {
+  int packetsToFilter = 6;
+  bool isTLS = false;
+  bool isTLS12orAbove = false;
+  bool enableXTLS = false;
+  uint16_t cipher = 0;
+  int32_t remainingServerHello = 0;
+
+  // Inspects one packet while packetsToFilter > 0.
+  void FilterTLS(std::span<const uint8_t> p);
+};
+
+// Padding bytes for content of length len.
+size_t PaddingLen(size_t len, bool long_padding);
+// Frames b in place: header (with uuid when given) in front, zero padding
+// behind; copies into a new buffer when b lacks the room.
+void ApplyPadding(pool::Buffer& b, uint8_t command, const std::array<uint8_t, 16>* uuid, bool long_padding);
+// Splits a buffer longer than kBufferSize - 21 at the last TLS application
+// data record start (else at 16384); gives the second part, or null.
+pool::Buffer ReshapeBuffer(pool::Buffer& b);
+
+// The TLS connection below VLESS, as Vision uses it.
+struct TLSLayer {
+  net::ConnPtr conn;                   // hands over its buffers (TakeLeftover) at the read switch
+  net::ConnPtr raw;                    // the stream below the TLS connection
+  std::function<uint16_t()> version;   // the negotiated version, after the handshake
+};
+
+class Conn final : public net::WrapperConn {
+ public:
+  // conn: the VLESS connection.
+  Conn(net::ConnPtr conn, TLSLayer tls, const std::array<uint8_t, 16>& uuid);
+
+  Task<IoResult> Read(std::span<uint8_t> p) override;
+  Task<Error> ReadBuffer(pool::Buffer& b) override;
+  Task<IoResult> Write(std::span<const uint8_t> p) override;
+  Task<Error> WriteBuffer(pool::Buffer b) override;
+  Task<Error> WaitReadable() override;
+
+  // After the write switch the half-close goes to the raw socket: a TLS
+  // close_notify there would land in the middle of the inner stream.
+  bool SupportsCloseWrite() const override { return raw_->SupportsCloseWrite(); }
+  Error CloseWrite() override;
+
+  std::optional<bool> NeedHandshake() const override { return need_handshake_; }
+  size_t FrontHeadroom() const override { return read_filter_uuid_ ? kHeaderWithUUID : kHeader; }
+  // The raw socket once a direction is direct, else the VLESS connection.
+  net::ConnPtr Upstream() const override;
+  bool ReaderReplaceable() const override { return !read_process_ && read_last_command_ == CommandPaddingDirect; }
+  bool WriterReplaceable() const override { return write_direct_; }
+  bool ReaderPossiblyReplaceable() const { return read_process_; }
+  bool WriterPossiblyReplaceable() const { return write_filter_application_data_; }
+  int NativeHandle() const override { return -1; }
+
+  const TrafficState& State() const { return state_; }
+
+ private:
+  // One framed write of a later part (the first write has its own path).
+  Task<Error> WriteFramed(pool::Buffer b);
+
+  net::ConnPtr raw_;
+  net::ConnPtr tls_;
+  std::function<uint16_t()> tls_version_;  // dropped once checked
+  std::array<uint8_t, 16> user_uuid_;
+  net::Conn* reader_;  // the VLESS connection, then the raw socket
+  net::Conn* writer_;
+
+  bool need_handshake_ = true;
+  TrafficState state_;
+
+  // Read direction.
+  size_t read_remaining_content_ = 0;
+  size_t read_remaining_padding_ = 0;
+  bool read_process_ = true;
+  bool read_filter_uuid_ = true;
+  uint8_t read_last_command_ = CommandPaddingContinue;
+  bool leftover_taken_ = false;
+  pool::Buffer input_, raw_input_;  // the TLS layer's buffers, drained after command 2
+  uint8_t hdr_buf_[kHeaderWithUUID] = {};
+  net::FullReader hdr_{hdr_buf_};
+
+  // Write direction.
+  bool write_filter_application_data_ = true;
+  bool write_direct_ = false;
+};
+
+// Builds the Vision connection over a VLESS connection whose Upstream() is a
+// standard TLS client connection or the fingerprinted client (UClient and
+// REALITY); anything else fails with ErrNotTLS.
+Result<net::ConnPtr> NewConn(net::ConnPtr conn, const std::array<uint8_t, 16>& userUUID);
+
+}  // namespace core::transport::vless::vision
