@@ -302,6 +302,10 @@ void Server::Serve(int fd) {
   unsigned mac_len = 0;
   HMAC(EVP_sha512(), token->auth_key.data(), 32, raw_pub, raw_len, cert.data() + cert.size() - 64, &mac_len);
   if (tls.Handshake(hello, {cert}, impl_->hmac_key)) return;
+  if (options_.serve) {
+    options_.serve(tls, fd);
+    return;
+  }
   for (;;) {  // echo
     Result<std::vector<uint8_t>> data = tls.Read();
     if (!data.ok() || data->empty() || tls.Write(*data)) return;

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ namespace core::test::reality {
 
 using Key32 = std::array<uint8_t, 32>;
 
+class Tls13Server;
+
 struct ServerOptions {
   Key32 private_key{};                         // X25519
   std::vector<std::array<uint8_t, 8>> short_ids = {{}};
@@ -40,6 +43,10 @@ struct ServerOptions {
   // the terminate mode; plain_port receives the decrypted bytes.
   std::string terminate_chain_pem, terminate_key_pem;
   uint16_t plain_port = 0;
+  // When set, an authenticated client's session (after the handshake with
+  // the REALITY certificate) is handed to this function instead of the echo;
+  // fd is the client's socket, shut down by the server's destructor.
+  std::function<void(Tls13Server& tls, int fd)> serve;
 };
 
 // What the server read from a ClientHello's session ID.

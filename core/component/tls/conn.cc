@@ -238,7 +238,10 @@ Task<Error> Conn::FillRaw() {
   IoResult r = co_await up_->Read(raw_.FreeBytes());
   raw_.Extend(r.n);
   ScanRecords();
-  if (r.n > 0) co_return record_err_;
+  // Whole records in front of a bad header are still delivered; the error
+  // comes with the next fill, when they are used up. Bytes of another stream
+  // behind the last record (a flow that left TLS) then stay for TakeLeftover.
+  if (r.n > 0) co_return complete_ > 0 ? Error() : record_err_;
   if (r.err && r.err.Is(ErrEOF) && !raw_.IsEmpty()) co_return ErrUnexpectedEOF;
   co_return r.err;
 }

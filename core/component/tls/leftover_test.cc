@@ -91,6 +91,9 @@ struct Case {
   std::string read;    // what that Read returns
   std::string input;   // decrypted, not yet read
   size_t raw_from;     // raw bytes start at this record's first byte (npos: none)
+  // Bytes of another stream right behind the delivered records (a flow that
+  // left TLS): raw, never a reason to fail the read before them.
+  std::string trailer = {};
 };
 
 const size_t kNone = std::string::npos;
@@ -157,9 +160,9 @@ Task<Outcome> TakeAfterOneRead(Engine engine, uint16_t version, const Case& c, c
   EXPECT_EQ(starts.size(), c.messages.size() + 1);
   if (starts.size() != c.messages.size() + 1) co_return Outcome{};
   const size_t delivered = starts[c.whole] + c.extra;
-  const std::string sent = wire.substr(0, delivered);
+  const std::string sent = wire.substr(0, delivered) + c.trailer;
   co_await relay_c->Write(Bytes(sent));
-  *want_raw = c.raw_from == kNone ? "" : wire.substr(starts[c.raw_from], delivered - starts[c.raw_from]);
+  *want_raw = (c.raw_from == kNone ? "" : wire.substr(starts[c.raw_from], delivered - starts[c.raw_from])) + c.trailer;
 
   Outcome out;
   std::vector<uint8_t> buf(c.read_size);
@@ -190,6 +193,8 @@ TEST(TlsLeftover, BothClientsHandOverTheSameBytes) {
       {"next record's body cut", {"first", "second"}, 1, 10, 64, "first", "", 1},
       {"across records, one left whole", {std::string(100, 'A'), big, "C"}, 3, 0, 150,
        std::string(100, 'A') + big.substr(0, 50), big.substr(50), 2},
+      {"a foreign stream behind the record", {"first"}, 1, 0, 64, "first", "", kNone,
+       std::string("\x17\x03\x03\xfb\xbb", 5) + "not a record of this session"},
   };
   for (uint16_t version : {VersionTLS13, VersionTLS12}) {
     for (const Case& c : cases) {

@@ -1,0 +1,466 @@
+#include "tests/vision_server/server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "tests/reality_server/tls13_server.h"
+
+namespace core::test::vision {
+namespace {
+
+constexpr int kPollMs = 20000;
+constexpr size_t kChunk = 8192;  // downlink bytes per frame
+const std::string_view kFlow = "xtls-rprx-vision";
+
+bool Has(std::span<const uint8_t> p, std::initializer_list<uint8_t> pat, ptrdiff_t* at = nullptr) {
+  auto it = std::search(p.begin(), p.end(), pat.begin(), pat.end());
+  if (at) *at = it == p.end() ? -1 : it - p.begin();
+  return it != p.end();
+}
+
+bool Starts(std::span<const uint8_t> p, std::initializer_list<uint8_t> pat) {
+  return p.size() >= pat.size() && std::equal(pat.begin(), pat.end(), p.begin());
+}
+
+// The TLS filter over the first packets of both directions.
+struct Filter {
+  int packets = 6;
+  bool is_tls = false, enable_xtls = false;
+  uint16_t cipher = 0;
+  int remaining_server_hello = 0;
+
+  void Run(std::span<const uint8_t> p) {
+    if (packets <= 0) return;
+    packets--;
+    const ptrdiff_t n = static_cast<ptrdiff_t>(p.size());
+    ptrdiff_t i;
+    if (Has(p, {0x16, 0x03, 0x03}, &i)) {
+      if (i + 5 < n && Starts(p, {0x16, 0x03, 0x03})) {
+        is_tls = true;
+        if (p[5] == 2) {
+          remaining_server_hello = (p[i + 3] << 8 | p[i + 4]) + 5;
+          if (n - i >= 79 && remaining_server_hello >= 79) {
+            const ptrdiff_t k = p[i + 43];
+            if (i + 45 + k < n) cipher = static_cast<uint16_t>(p[i + 44 + k] << 8 | p[i + 45 + k]);
+          }
+        }
+      }
+    } else if (Has(p, {0x16, 0x03}, &i) && i + 5 < n && p[i + 5] == 1) {
+      is_tls = true;
+    }
+    if (remaining_server_hello > 0) {
+      const ptrdiff_t s = std::max<ptrdiff_t>(i, 0);
+      const ptrdiff_t end = std::min<ptrdiff_t>(n, s + remaining_server_hello);
+      remaining_server_hello -= static_cast<int>(end - s);
+      if (Has(p.subspan(s, end - s), {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04})) {
+        enable_xtls = cipher >= 0x1301 && cipher <= 0x1304;
+        packets = 0;
+      } else if (remaining_server_hello == 0) {
+        packets = 0;
+      }
+    }
+  }
+};
+
+size_t Padding(size_t len, bool long_padding, std::mt19937& rng) {
+  if (len >= 900) return 0;
+  if (long_padding) return rng() % 500 + 900 - len;
+  return rng() % 256;
+}
+
+std::vector<uint8_t> MakeFrame(const UUID16* uuid, uint8_t cmd, std::span<const uint8_t> content, size_t pad) {
+  std::vector<uint8_t> f;
+  if (uuid) f.insert(f.end(), uuid->begin(), uuid->end());
+  f.push_back(cmd);
+  f.push_back(static_cast<uint8_t>(content.size() >> 8));
+  f.push_back(static_cast<uint8_t>(content.size()));
+  f.push_back(static_cast<uint8_t>(pad >> 8));
+  f.push_back(static_cast<uint8_t>(pad));
+  f.insert(f.end(), content.begin(), content.end());
+  f.resize(f.size() + pad, 0xEE);
+  return f;
+}
+
+Error SendAll(int fd, std::span<const uint8_t> d) { return reality::WriteAll(fd, d); }
+
+int ConnectTo(uint32_t ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(ip);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The length of the VLESS request at the start of in: 0 while incomplete.
+// Fills the destination; false for a request this server does not serve.
+bool ParseRequest(const std::vector<uint8_t>& in, const UUID16& uuid, size_t* len, uint32_t* ip, uint16_t* port) {
+  *len = 0;
+  if (in.size() < 18) return true;
+  if (in[0] != 0 || !std::equal(uuid.begin(), uuid.end(), in.begin() + 1)) return false;
+  const size_t n = in[17];
+  size_t o = 18 + n;
+  if (in.size() < o + 4) return true;
+  const std::string flow_field = std::string("\x0A\x10", 2) + std::string(kFlow);
+  if (n != flow_field.size() || !std::equal(flow_field.begin(), flow_field.end(), in.begin() + 18)) return false;
+  if (in[o] != 1) return false;  // TCP only
+  *port = static_cast<uint16_t>(in[o + 1] << 8 | in[o + 2]);
+  const uint8_t atyp = in[o + 3];
+  o += 4;
+  if (atyp == 1) {
+    if (in.size() < o + 4) return true;
+    *ip = uint32_t{in[o]} << 24 | uint32_t{in[o + 1]} << 16 | uint32_t{in[o + 2]} << 8 | in[o + 3];
+    *len = o + 4;
+    return true;
+  }
+  if (atyp == 2) {
+    if (in.size() < o + 1 || in.size() < o + 1 + in[o]) return true;
+    if (std::string(in.begin() + static_cast<ptrdiff_t>(o) + 1, in.begin() + static_cast<ptrdiff_t>(o) + 1 + in[o]) !=
+        "localhost")
+      return false;
+    *ip = INADDR_LOOPBACK;
+    *len = o + 1 + in[o];
+    return true;
+  }
+  return false;
+}
+
+class OpenSSLOuter final : public OuterConn {
+ public:
+  OpenSSLOuter(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  Result<std::vector<uint8_t>> Read() override {
+    std::vector<uint8_t> b(17 * 1024);
+    const int n = SSL_read(ssl_, b.data(), static_cast<int>(b.size()));
+    if (n > 0) {
+      b.resize(static_cast<size_t>(n));
+      return b;
+    }
+    const int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) return std::vector<uint8_t>{};
+    return Error::New("vision test server: SSL_read failed");
+  }
+  Error Write(std::span<const uint8_t> d) override {
+    if (SSL_write(ssl_, d.data(), static_cast<int>(d.size())) != static_cast<int>(d.size()))
+      return Error::New("vision test server: SSL_write failed");
+    return {};
+  }
+  void CloseWrite() override {
+    (void)SSL_shutdown(ssl_);
+    shutdown(fd_, SHUT_WR);
+  }
+  int Fd() const override { return fd_; }
+
+ private:
+  SSL* ssl_;
+  int fd_;
+};
+
+class RealityOuterConn final : public OuterConn {
+ public:
+  RealityOuterConn(reality::Tls13Server& tls, int fd) : tls_(tls), fd_(fd) {}
+  Result<std::vector<uint8_t>> Read() override { return tls_.Read(); }
+  Error Write(std::span<const uint8_t> d) override { return tls_.Write(d); }
+  void CloseWrite() override { shutdown(fd_, SHUT_WR); }  // the client reads the end at a record boundary
+  int Fd() const override { return fd_; }
+
+ private:
+  reality::Tls13Server& tls_;
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<OuterConn> RealityOuter(reality::Tls13Server& tls, int fd) {
+  return std::make_unique<RealityOuterConn>(tls, fd);
+}
+
+void ServeVision(OuterConn& outer, const UUID16& uuid, Stats& stats) {
+  const int fd = outer.Fd();
+  std::mt19937 rng(std::random_device{}());
+  std::vector<uint8_t> in;
+  size_t req_len = 0;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  for (;;) {
+    if (!ParseRequest(in, uuid, &req_len, &ip, &port)) {
+      stats.failed++;
+      return;
+    }
+    if (req_len) break;
+    Result<std::vector<uint8_t>> r = outer.Read();
+    if (!r.ok() || r->empty()) {
+      stats.failed++;
+      return;
+    }
+    in.insert(in.end(), r->begin(), r->end());
+  }
+  in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(req_len));
+  const int target = ConnectTo(ip, port);
+  if (target < 0) {
+    stats.failed++;
+    return;
+  }
+  stats.sessions++;
+  const uint8_t response[2] = {0, 0};
+  bool ok = !outer.Write(response);
+
+  Filter f;
+  // Uplink: the client's frames.
+  bool up_uuid = true, up_framed = true, up_raw = false, up_open = true;
+  uint8_t up_cmd = 0;
+  size_t up_content = 0, up_pad = 0;
+  std::vector<uint8_t> frame_content;
+  // Downlink: our frames.
+  bool dn_first = true, dn_framed = true, dn_direct = false, dn_open = true;
+
+  auto pump_up = [&]() -> bool {
+    size_t o = 0;
+    for (;;) {
+      if (up_framed && up_content == 0 && up_pad == 0 && up_cmd != 0) {
+        up_framed = false;
+        if (up_cmd == 2) {
+          up_raw = true;
+          stats.uplink_direct++;
+        } else {
+          stats.uplink_plain++;
+        }
+      }
+      if (o >= in.size()) break;
+      const std::span<const uint8_t> avail = std::span(in).subspan(o);
+      if (!up_framed) {
+        if (SendAll(target, avail)) return false;
+        o = in.size();
+        break;
+      }
+      if (up_content > 0) {
+        const size_t n = std::min(up_content, avail.size());
+        frame_content.insert(frame_content.end(), avail.begin(), avail.begin() + static_cast<ptrdiff_t>(n));
+        up_content -= n;
+        o += n;
+        if (up_content == 0) {
+          f.Run(frame_content);
+          if (SendAll(target, frame_content)) return false;
+          frame_content.clear();
+        }
+        continue;
+      }
+      if (up_pad > 0) {
+        const size_t n = std::min(up_pad, avail.size());
+        up_pad -= n;
+        o += n;
+        continue;
+      }
+      const size_t need = up_uuid ? 21 : 5;
+      if (avail.size() < need) break;
+      size_t h = 0;
+      if (up_uuid) {
+        if (!std::equal(uuid.begin(), uuid.end(), avail.begin())) return false;
+        up_uuid = false;
+        h = 16;
+      }
+      up_cmd = avail[h];
+      up_content = size_t{avail[h + 1]} << 8 | avail[h + 2];
+      up_pad = size_t{avail[h + 3]} << 8 | avail[h + 4];
+      o += need;
+      if (up_cmd > 2) return false;
+    }
+    in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(o));
+    return true;
+  };
+
+  // The command-2 frame and the first raw bytes leave in one segment, so the
+  // client's TLS layer reads raw bytes together with its last record.
+  bool corked = false;
+  auto uncork = [&] {
+    if (!corked) return;
+    int off = 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
+    corked = false;
+  };
+  auto write_down = [&](std::span<const uint8_t> data) -> bool {
+    if (dn_direct) {
+      const bool sent = !SendAll(fd, data);
+      uncork();
+      return sent;
+    }
+    if (!dn_framed) return !outer.Write(data);
+    f.Run(data);
+    uint8_t cmd = 0;
+    if (!dn_first) {
+      if (!f.is_tls) {
+        cmd = 1;
+        f.packets = 0;
+      } else if ((data.size() > 6 && Starts(data, {0x17, 0x03, 0x03})) || f.packets <= 0) {
+        cmd = f.enable_xtls ? 2 : 1;
+      }
+    }
+    const bool first = dn_first;
+    dn_first = false;
+    if (cmd == 2) {
+      int on = 1;
+      corked = setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)) == 0;
+    }
+    const std::vector<uint8_t> frame =
+        MakeFrame(first ? &uuid : nullptr, cmd, data, Padding(data.size(), f.is_tls, rng));
+    if (outer.Write(frame)) return false;
+    if (cmd != 0) {
+      dn_framed = false;
+      dn_direct = cmd == 2;
+      (cmd == 2 ? stats.downlink_direct : stats.downlink_plain)++;
+    }
+    return true;
+  };
+
+  std::vector<uint8_t> buf(65536);
+  while (ok && (up_open || dn_open)) {
+    if (!pump_up()) {
+      ok = false;
+      break;
+    }
+    pollfd p[2] = {{fd, static_cast<short>(up_open ? POLLIN : 0), 0},
+                   {target, static_cast<short>(dn_open ? POLLIN : 0), 0}};
+    if (poll(p, 2, kPollMs) <= 0) {
+      ok = false;
+      break;
+    }
+    if (up_open && p[0].revents) {
+      if (up_raw) {
+        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) {
+          ok = false;
+        } else if (n == 0) {
+          up_open = false;
+          shutdown(target, SHUT_WR);
+        } else if (SendAll(target, std::span(buf).first(static_cast<size_t>(n)))) {
+          ok = false;
+        }
+      } else {
+        Result<std::vector<uint8_t>> r = outer.Read();
+        if (!r.ok()) {
+          ok = false;
+        } else if (r->empty()) {
+          if (!pump_up()) ok = false;
+          up_open = false;
+          shutdown(target, SHUT_WR);
+        } else {
+          in.insert(in.end(), r->begin(), r->end());
+        }
+      }
+    }
+    if (ok && dn_open && p[1].revents) {
+      const ssize_t n = recv(target, buf.data(), kChunk, 0);
+      if (n < 0) {
+        ok = false;
+      } else if (n == 0) {
+        dn_open = false;
+        uncork();
+        if (dn_direct) {
+          shutdown(fd, SHUT_WR);
+        } else {
+          outer.CloseWrite();
+        }
+      } else if (!write_down(std::span(buf).first(static_cast<size_t>(n)))) {
+        ok = false;
+      }
+    }
+  }
+  close(target);
+  (ok ? stats.completed : stats.failed)++;
+}
+
+Server::Server(const UUID16& uuid, const std::string& chain_pem, const std::string& key_pem, Stats& stats)
+    : uuid_(uuid), stats_(stats) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ctx_ = ctx;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  BIO* cb = BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size()));
+  X509* leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, leaf);
+  X509_free(leaf);
+  while (X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(ctx, extra);
+  ERR_clear_error();
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  BIO_free(kb);
+
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof(a);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listen_fd_, 128) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
+    return;
+  port_ = ntohs(a.sin_port);
+  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) return;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+Server::~Server() {
+  if (stop_pipe_[1] >= 0) (void)!write(stop_pipe_[1], "x", 1);
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : conns_) shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  close(listen_fd_);
+  close(stop_pipe_[0]);
+  close(stop_pipe_[1]);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+void Server::AcceptLoop() {
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    timeval tv{20, 0};  // bounds every blocking read of OpenSSL
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::lock_guard lock(mu_);
+    conns_.push_back(fd);
+    threads_.emplace_back([this, fd] {
+      Serve(fd);
+      std::lock_guard l(mu_);
+      conns_.erase(std::find(conns_.begin(), conns_.end(), fd));
+      close(fd);
+    });
+  }
+}
+
+void Server::Serve(int fd) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    OpenSSLOuter outer(ssl, fd);
+    ServeVision(outer, uuid_, stats_);
+  } else {
+    stats_.failed++;
+  }
+  SSL_free(ssl);
+}
+
+}  // namespace core::test::vision

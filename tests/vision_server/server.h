@@ -1,0 +1,87 @@
+// The server side of VLESS with the Vision flow, for tests: reads the VLESS
+// request over an outer TLS 1.3 session, connects to the named 127.0.0.1
+// port, answers, unpads the client's frames and pads its own, and moves each
+// direction to the raw socket when the flow says so (command 2), exactly as
+// the client side does. Blocking, one thread per session.
+//
+// Outer sessions: plain OpenSSL TLS 1.3 (Server), or the REALITY test
+// server's (hand ServeVision to its `serve` hook).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/error.h"
+
+namespace core::test::reality {
+class Tls13Server;
+}
+
+namespace core::test::vision {
+
+using UUID16 = std::array<uint8_t, 16>;
+
+// What the sessions did, for the tests' checks.
+struct Stats {
+  std::atomic<int> sessions{0};        // requests accepted
+  std::atomic<int> uplink_direct{0};   // client frames ended with command 2
+  std::atomic<int> uplink_plain{0};    // ... with command 1
+  std::atomic<int> downlink_direct{0}; // our frames ended with command 2
+  std::atomic<int> downlink_plain{0};  // ... with command 1
+  std::atomic<int> completed{0};       // both directions ended cleanly
+  std::atomic<int> failed{0};
+};
+
+// The TLS session below VLESS. Reads hand out whole records' plaintext and
+// never read past a record, so after a switch the socket holds the rest.
+class OuterConn {
+ public:
+  virtual ~OuterConn() = default;
+  // Plaintext; empty at close_notify or end of stream.
+  virtual Result<std::vector<uint8_t>> Read() = 0;
+  virtual Error Write(std::span<const uint8_t> data) = 0;
+  // Sends close_notify (when the session can) and half-closes the socket.
+  virtual void CloseWrite() = 0;
+  virtual int Fd() const = 0;
+};
+
+void ServeVision(OuterConn& outer, const UUID16& uuid, Stats& stats);
+
+// An OuterConn over the REALITY test server's session.
+std::unique_ptr<OuterConn> RealityOuter(reality::Tls13Server& tls, int fd);
+
+// VLESS + Vision behind OpenSSL TLS 1.3 on 127.0.0.1, port 0.
+class Server {
+ public:
+  // stats must outlive the server.
+  Server(const UUID16& uuid, const std::string& chain_pem, const std::string& key_pem, Stats& stats);
+  ~Server();  // stops accepting, shuts sessions down, joins
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  UUID16 uuid_;
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  Stats& stats_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace core::test::vision
