@@ -3,5 +3,6 @@
 namespace core::net {
 
 template class WrapperConnOf<Conn>;
+template class WrapperPacketConnOf<PacketConn>;
 
 }  // namespace core::net

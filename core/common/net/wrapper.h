@@ -80,15 +80,18 @@ class WrapperConnOf : public Base {
 using WrapperConn = WrapperConnOf<Conn>;
 extern template class WrapperConnOf<Conn>;
 
-// The same for packet connections.
-class WrapperPacketConn : public PacketConn {
+// The same for packet connections; Base is PacketConn or an interface derived
+// from it (a proxied packet connection).
+template <class Base>
+class WrapperPacketConnOf : public Base {
+  static_assert(std::is_base_of_v<PacketConn, Base>);
+
  public:
-  explicit WrapperPacketConn(PacketConnPtr up) : up_(std::move(up)) {}
+  explicit WrapperPacketConnOf(std::shared_ptr<Base> up) : up_(std::move(up)) {}
 
   Task<PacketResult> ReadFrom(std::span<uint8_t> p) override { return up_->ReadFrom(p); }
   Task<IoResult> WriteTo(std::span<const uint8_t> p, const Addr& addr) override { return up_->WriteTo(p, addr); }
   Error Close() override { return up_->Close(); }
-
   Error SetReadDeadline(Deadline t) override { return up_->SetReadDeadline(t); }
   Error SetWriteDeadline(Deadline t) override { return up_->SetWriteDeadline(t); }
   Addr LocalAddr() const override { return up_->LocalAddr(); }
@@ -96,20 +99,25 @@ class WrapperPacketConn : public PacketConn {
   PacketConnPtr Upstream() const override { return up_; }
 
   Task<WaitReadResult> WaitReadFrom() override {
-    return ReaderReplaceable() ? up_->WaitReadFrom() : PacketConn::WaitReadFrom();
+    return this->ReaderReplaceable() ? up_->WaitReadFrom() : PacketConn::WaitReadFrom();
   }
   Task<Result<Addr>> ReadPacket(pool::Buffer& b) override {
-    return ReaderReplaceable() ? up_->ReadPacket(b) : PacketConn::ReadPacket(b);
+    return this->ReaderReplaceable() ? up_->ReadPacket(b) : PacketConn::ReadPacket(b);
   }
   Task<Error> WritePacket(pool::Buffer b, const Addr& dest) override {
-    return WriterReplaceable() ? up_->WritePacket(std::move(b), dest) : PacketConn::WritePacket(std::move(b), dest);
+    return this->WriterReplaceable() ? up_->WritePacket(std::move(b), dest)
+                                     : PacketConn::WritePacket(std::move(b), dest);
   }
-  size_t FrontHeadroom() const override { return WriterReplaceable() ? up_->FrontHeadroom() : 0; }
-
-  int NativeHandle() const override { return ReaderReplaceable() && WriterReplaceable() ? up_->NativeHandle() : -1; }
+  size_t FrontHeadroom() const override { return this->WriterReplaceable() ? up_->FrontHeadroom() : 0; }
+  int NativeHandle() const override {
+    return this->ReaderReplaceable() && this->WriterReplaceable() ? up_->NativeHandle() : -1;
+  }
 
  protected:
-  const PacketConnPtr up_;
+  const std::shared_ptr<Base> up_;
 };
+
+using WrapperPacketConn = WrapperPacketConnOf<PacketConn>;
+extern template class WrapperPacketConnOf<PacketConn>;
 
 }  // namespace core::net
