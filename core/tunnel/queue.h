@@ -1,0 +1,94 @@
+// A bounded queue between tasks: senders either wait for room (Send) or are
+// refused at once (TrySend); receivers wait for an item. Thread-safe; waiting
+// suspends the coroutine and honours asio cancellation.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/common/runtime.h"
+#include "core/common/sync.h"
+
+namespace core::tunnel {
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Appends item unless the queue is full; false (item untouched) when full.
+  bool TrySend(T& item) {
+    detail::Wakeups wake;  // declared first: resumes after the lock is gone
+    std::lock_guard lk(mu_);
+    if (items_.size() >= cap_) return false;
+    items_.push_back(std::move(item));
+    receivers_.TakeOne(wake);
+    return true;
+  }
+
+  // Appends item, waiting while the queue is full. False when the wait was
+  // cancelled first (item not queued).
+  Task<bool> Send(T item) {
+    for (;;) {
+      detail::Wakeups wake;
+      bool pushed = false;
+      const bool ok = co_await WaitPush(item, pushed, wake);
+      if (pushed) co_return true;
+      if (!ok) co_return false;
+      // Woken because room was made; another sender may have taken it first.
+    }
+  }
+
+  // The oldest item, waiting while the queue is empty; nullopt when the wait
+  // was cancelled first.
+  Task<std::optional<T>> Receive() {
+    for (;;) {
+      detail::Wakeups wake;
+      std::optional<T> out;
+      const bool ok = co_await WaitPop(out, wake);
+      if (out) co_return out;
+      if (!ok) co_return std::nullopt;
+    }
+  }
+
+  size_t Len() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+  size_t Cap() const { return cap_; }
+
+ private:
+  // Plain functions returning the awaitable, so the lambdas are not
+  // temporaries inside a co_await expression.
+  Task<bool> WaitPush(T& item, bool& pushed, detail::Wakeups& wake) {
+    return senders_.Wait(mu_, [this, &item, &pushed, &wake] {
+      if (items_.size() >= cap_) return false;
+      items_.push_back(std::move(item));
+      pushed = true;
+      receivers_.TakeOne(wake);
+      return true;
+    });
+  }
+  Task<bool> WaitPop(std::optional<T>& out, detail::Wakeups& wake) {
+    return receivers_.Wait(mu_, [this, &out, &wake] {
+      if (items_.empty()) return false;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+      senders_.TakeOne(wake);
+      return true;
+    });
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::deque<T> items_;
+  detail::WaiterList senders_;    // waiting for room
+  detail::WaiterList receivers_;  // waiting for an item
+};
+
+}  // namespace core::tunnel

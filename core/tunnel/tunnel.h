@@ -1,0 +1,208 @@
+// The routing tunnel: the queues that inbound listeners hand connections and
+// datagrams to, the dispatcher and UDP workers that serve them according to
+// the tunnel status, and the routing steps that pick each item's proxy
+// (pre-handling, mode, special proxy, rule matching).
+//
+// Tables. Rules, sub-rules, rule providers, proxies, proxy providers and the
+// sniffer are one immutable snapshot that the Update* calls replace whole
+// with an atomic swap. A match reads one snapshot from start to end, so it
+// sees one consistent set of tables, and an update takes effect for matches
+// that start after it. Matching may wait up to 5 seconds for DNS and for a
+// process lookup; holding a read lock across that (so that an update waits
+// for every match in progress, and every new connection waits behind the
+// update) would stall configuration and connections alike, and would hold a
+// lock across suspension. A match still running when an update lands may
+// return a proxy of the replaced table: the same outcome as a match that
+// finished a moment before the update.
+//
+// Tasks. The dispatcher, the UDP workers and the handling of every TCP
+// connection belong to the tunnel's task group, ended by Close. The handling
+// of a connection runs on the connection's own worker, never on the
+// dispatcher's.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/common/atomic/typed_value.h"
+#include "core/common/error.h"
+#include "core/common/netip.h"
+#include "core/common/runtime.h"
+#include "core/common/task_group.h"
+#include "core/component/process/process.h"
+#include "core/constant/adapters.h"
+#include "core/constant/conn_context.h"
+#include "core/constant/inbound.h"
+#include "core/constant/metadata.h"
+#include "core/constant/provider/provider.h"
+#include "core/constant/rule.h"
+#include "core/tunnel/mode.h"
+#include "core/tunnel/queue.h"
+
+namespace core::sniffer {
+// The connection sniffer's dispatcher. The tunnel only holds it for the TCP
+// handling; its owner defines it as a class.
+class SnifferDispatcher;
+}  // namespace core::sniffer
+
+namespace core::tunnel {
+
+using RuleList = std::vector<constant::RulePtr>;
+using SubRules = std::unordered_map<std::string, RuleList>;
+using RuleProviders = std::unordered_map<std::string, constant::provider::RuleProviderPtr>;
+using ProxyTable = std::unordered_map<std::string, constant::ProxyPtr>;
+using ProxyProviders = std::unordered_map<std::string, constant::provider::ProxyProviderPtr>;
+
+// The proxy chosen for an item and the rule that chose it (null when no rule
+// decided).
+using Decision = std::pair<constant::ProxyPtr, constant::RulePtr>;
+
+// What happens to an item that passed the status gate: the TCP and the UDP
+// handling.
+using TCPHandler = std::function<Task<void>(constant::ConnContextPtr)>;
+using UDPHandler = std::function<Task<void>(constant::PacketAdapterPtr)>;
+// Finds the process that owns a local socket: (network text, address, port).
+using FindProcessFunc = std::function<Task<Result<process::ProcessInfo>>(std::string, IPAddr, uint16_t)>;
+
+inline constexpr size_t kQueueCapacity = 200;
+// The limit of the one DNS resolution a match may make.
+inline constexpr std::chrono::seconds kDNSTimeout{5};
+
+// When matching looks up the owning process.
+enum class FindProcess : int { Strict = 0, Always = 1, Off = 2 };
+
+class Tunnel {
+ public:
+  struct Options {
+    // 0: max(4, processors this process may run on).
+    size_t udp_workers = 0;
+    // Where the dispatcher and the workers run; null: workers of the default
+    // runtime (the dispatcher on one, the UDP workers spread over all).
+    Executor executor;
+    // Null: a connection that passes the gate is closed, a packet dropped.
+    TCPHandler handleTCPConn;
+    UDPHandler handleUDPConn;
+    // Null: process::FindProcessNameAsync.
+    FindProcessFunc findProcess;
+  };
+
+  // Status suspend, mode rule, empty tables; the dispatcher starts at once.
+  explicit Tunnel(Options options);
+  // Close first: the tasks use the tunnel until Close has returned.
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // Ends the dispatcher, the workers and every connection being handled.
+  Task<void> Close();
+
+  // The sending ends of the queues: the TCP queue's senders wait while it is
+  // full; the UDP queue's never wait, a packet that finds it full is dropped.
+  constant::TCPQueue TCPIn() const { return tcp_in_; }
+  constant::UDPQueue UDPIn() const { return udp_in_; }
+  constant::NatTablePtr NatTable() const { return nat_; }
+
+  void UpdateRules(RuleList rules, SubRules subRules, RuleProviders ruleProviders);
+  void UpdateProxies(ProxyTable proxies, ProxyProviders proxyProviders);
+  // Installs the dispatcher; sniffing is on when its Enable() is. A template
+  // so that this layer needs no definition of the dispatcher.
+  template <class Dispatcher>
+  void UpdateSniffer(std::shared_ptr<Dispatcher> dispatcher) {
+    const bool enable = dispatcher && dispatcher->Enable();
+    InstallSniffer(std::move(dispatcher), enable);
+  }
+  void SetMode(TunnelMode mode) { mode_.store(static_cast<int>(mode)); }
+  TunnelMode Mode() const { return static_cast<TunnelMode>(mode_.load()); }
+  // "always", "strict" or "off" (configuration checks and lower-cases the
+  // text); anything else, the empty text included, behaves like "strict".
+  void SetFindProcessMode(std::string_view mode);
+  FindProcess FindProcessMode() const { return static_cast<FindProcess>(find_process_mode_.load()); }
+  void SetFakeIPRange(IPPrefix prefix) { fake_ip_range_.Store(prefix); }
+  IPPrefix FakeIPRange() const { return fake_ip_range_.Load(); }
+
+  // The current proxy table, a consistent snapshot.
+  std::shared_ptr<const ProxyTable> Proxies() const { return Load()->proxies; }
+  // The sniffing flag and the installed dispatcher, read together.
+  std::pair<bool, std::shared_ptr<sniffer::SnifferDispatcher>> Sniffer() const {
+    auto t = Load();
+    return {t->sniffing, t->sniffer};
+  }
+
+  void OnSuspend() { status_.Store(TunnelStatus::Suspend); }
+  void OnInnerLoading() { status_.Store(TunnelStatus::Inner); }
+  void OnRunning() { status_.Store(TunnelStatus::Running); }
+  TunnelStatus Status() const { return status_.Load(); }
+
+  // --- routing steps, used by the TCP and UDP handling ---
+
+  // Served when running, or when inner and the item is an inner one.
+  bool isHandle(constant::Type t) const;
+  // IP literals, reverse lookup of mapped and fake addresses, hosts aliases;
+  // rewrites metadata in place. Fails only for a fake address without a
+  // recorded name.
+  Error preHandleMetadata(constant::Metadata& metadata) const;
+  // The special proxy, else by mode, else match().
+  Task<Result<Decision>> resolveMetadata(constant::MetadataPtr metadata) const;
+  // The first rule that matches with a usable proxy; DIRECT when none. At most
+  // one DNS resolution and one process lookup.
+  Task<Decision> match(constant::MetadataPtr metadata) const;
+  // The sub-rule list named by metadata.SpecialRules, else the default list.
+  std::shared_ptr<const RuleList> getRules(const constant::Metadata& metadata) const;
+
+ private:
+  struct Tables {
+    std::shared_ptr<const RuleList> rules;
+    std::shared_ptr<const SubRules> subRules;
+    std::shared_ptr<const RuleProviders> ruleProviders;
+    std::shared_ptr<const ProxyTable> proxies;
+    std::shared_ptr<const ProxyProviders> proxyProviders;
+    bool sniffing = false;
+    std::shared_ptr<sniffer::SnifferDispatcher> sniffer;
+  };
+  using TablesPtr = std::shared_ptr<const Tables>;
+  class TCPSender;
+  class UDPSender;
+
+  TablesPtr Load() const { return tables_.Load(); }
+  // Publishes a copy of the current tables changed by edit.
+  void Publish(const std::function<void(Tables&)>& edit);
+  void InstallSniffer(std::shared_ptr<sniffer::SnifferDispatcher> dispatcher, bool enable);
+  static const RuleList& RulesFor(const Tables& t, const constant::Metadata& metadata);
+  static constant::ProxyPtr Lookup(const Tables& t, const std::string& name);
+  Task<Decision> matchIn(constant::MetadataPtr metadata, TablesPtr t) const;
+  Task<void> process();
+  Task<void> processUDP();
+  Executor WorkerExecutor(size_t i) const;
+
+  Options options_;
+  AtomicStatus status_;
+  std::atomic<int> mode_{static_cast<int>(TunnelMode::Rule)};
+  std::atomic<int> find_process_mode_{static_cast<int>(FindProcess::Strict)};
+  atomic::TypedValue<IPPrefix> fake_ip_range_{IPPrefix()};
+  atomic::TypedValue<TablesPtr> tables_;
+  std::mutex update_mu_;  // Update* calls, one at a time (never held across co_await)
+  std::shared_ptr<BoundedQueue<constant::ConnContextPtr>> tcp_queue_;
+  std::shared_ptr<BoundedQueue<constant::PacketAdapterPtr>> udp_queue_;
+  constant::TCPQueue tcp_in_;
+  constant::UDPQueue udp_in_;
+  constant::NatTablePtr nat_;
+  TaskGroup tasks_;
+};
+
+// The tunnel of the process, made and started on first use; it lives as long
+// as the process.
+Tunnel& Default();
+
+// The number of processors this process may run on (at least 1).
+size_t UsableProcessors();
+
+}  // namespace core::tunnel
