@@ -1,9 +1,9 @@
 #include "core/tunnel/mode.h"
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 namespace core::tunnel {
 

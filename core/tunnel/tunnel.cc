@@ -3,10 +3,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <thread>
-
-#include <boost/system/system_error.hpp>
 
 #include "core/common/context.h"
 #include "core/common/net/buffered_conn.h"

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "core/component/resolver/resolver.h"
 #include "core/context/conn_context.h"
@@ -98,7 +97,9 @@ class FakeResolver final : public resolver::Resolver {
   explicit FakeResolver(resolver::IPList ips, bool open = true) : ips_(std::move(ips)) {
     if (open) gate.Set();
   }
-  Task<Result<resolver::MsgPtr>> ExchangeContext(ContextPtr, resolver::MsgPtr) override { co_return constant::ErrNotSupport; }
+  Task<Result<resolver::MsgPtr>> ExchangeContext(ContextPtr, resolver::MsgPtr) override {
+    co_return constant::ErrNotSupport;
+  }
   bool Invalid() const override { return true; }
   Task<Result<resolver::IPList>> LookupIP(ContextPtr, std::string) override { return Answer(); }
   Task<Result<resolver::IPList>> LookupIPv4(ContextPtr, std::string) override { return Answer(); }
@@ -165,11 +166,23 @@ struct SlotsGuard {
   }
 };
 
+// Options by position (designated initializers would leave fields unnamed).
+Tunnel::Options Opts(size_t workers, Executor ex = {}, TCPHandler tcp = nullptr, UDPHandler udp = nullptr,
+                     FindProcessFunc find = nullptr) {
+  Tunnel::Options o;
+  o.udp_workers = workers;
+  o.executor = std::move(ex);
+  o.handleTCPConn = std::move(tcp);
+  o.handleUDPConn = std::move(udp);
+  o.findProcess = std::move(find);
+  return o;
+}
+
 // --- pre-handling ---
 
 TEST(PreHandle, Table) {
   SlotsGuard guard;
-  Tunnel t(Tunnel::Options{.udp_workers = 1});
+  Tunnel t(Opts(1));
   auto enh = std::make_shared<FakeEnhancer>();
   enh->names = {{"198.18.0.7", "fake.example"}, {"10.9.9.9", "mapped.example"}, {"10.8.8.8", "alias.example"}};
   resolver::DefaultHosts.Store(MakeHosts({
@@ -224,16 +237,15 @@ TEST(PreHandle, Table) {
 struct World {
   std::atomic<int> process_lookups{0};
   bool process_fails = false;
-  Tunnel tunnel{Tunnel::Options{
-      .udp_workers = 1,
-      .findProcess = [this](std::string network, IPAddr ip, uint16_t port) -> Task<Result<process::ProcessInfo>> {
-        process_lookups++;
-        EXPECT_EQ(network, "tcp");
-        EXPECT_EQ(ip, IPAddr::V4(127, 0, 0, 1));
-        EXPECT_EQ(port, 40000);
-        if (process_fails) co_return process::ErrNotFound;
-        co_return process::ProcessInfo{1000, "/usr/bin/curl"};
-      }}};
+  Tunnel tunnel{Opts(1, {}, nullptr, nullptr,
+                     [this](std::string network, IPAddr ip, uint16_t port) -> Task<Result<process::ProcessInfo>> {
+                       process_lookups++;
+                       EXPECT_EQ(network, "tcp");
+                       EXPECT_EQ(ip, IPAddr::V4(127, 0, 0, 1));
+                       EXPECT_EQ(port, 40000);
+                       if (process_fails) co_return process::ErrNotFound;
+                       co_return process::ProcessInfo{1000, "/usr/bin/curl"};
+                     })};
   ProxyPtr direct = std::make_shared<FakeProxy>("DIRECT", AdapterType::Direct);
   ProxyPtr global = std::make_shared<FakeProxy>("GLOBAL", AdapterType::Selector);
   ProxyPtr p1 = std::make_shared<FakeProxy>("p1", AdapterType::Vless);
@@ -241,12 +253,17 @@ struct World {
   ProxyPtr noudp = std::make_shared<FakeProxy>("noudp", AdapterType::Http, false);
   ProxyPtr pass = std::make_shared<FakeProxy>("PASS", AdapterType::Pass);
   // A group whose current member is a group that resolves to PASS.
-  ProxyPtr group = std::make_shared<FakeProxy>(
-      "g", AdapterType::Selector, true, std::make_shared<FakeProxy>("inner", AdapterType::Selector, true, pass));
+  ProxyPtr group = std::make_shared<FakeProxy>("g", AdapterType::Selector, true,
+                                               std::make_shared<FakeProxy>("inner", AdapterType::Selector, true, pass));
 
   World() {
-    tunnel.UpdateProxies({{"DIRECT", direct}, {"GLOBAL", global}, {"p1", p1}, {"p2", p2}, {"noudp", noudp},
-                          {"PASS", pass}, {"g", group}},
+    tunnel.UpdateProxies({{"DIRECT", direct},
+                          {"GLOBAL", global},
+                          {"p1", p1},
+                          {"p2", p2},
+                          {"noudp", noudp},
+                          {"PASS", pass},
+                          {"g", group}},
                          {});
   }
   ~World() { BlockOn(tunnel.Close()); }
@@ -337,8 +354,7 @@ TEST(Match, Table) {
        .dns = {},
        .want_proxy = "DIRECT",
        .want_dns = 1,
-       .want_logs = {"[Rule] use default rules",
-                     "[DNS] resolve example.com error: no such host"}},
+       .want_logs = {"[Rule] use default rules", "[DNS] resolve example.com error: no such host"}},
       {.name = "IP host is not resolved",
        .rules = {std::make_shared<FakeRule>("p1", Always(), true)},
        .host = "",
@@ -425,12 +441,9 @@ TEST(Match, ModesAndSpecialProxy) {
     std::string want;
     std::string err;
   } cases[] = {
-      {TunnelMode::Direct, "", "DIRECT", ""},
-      {TunnelMode::Global, "", "GLOBAL", ""},
-      {TunnelMode::Direct, "p2", "p2", ""},
-      {TunnelMode::Global, "p2", "p2", ""},
-      {TunnelMode::Rule, "p2", "p2", ""},
-      {TunnelMode::Rule, "nope", "", "proxy nope not found"},
+      {TunnelMode::Direct, "", "DIRECT", ""},     {TunnelMode::Global, "", "GLOBAL", ""},
+      {TunnelMode::Direct, "p2", "p2", ""},       {TunnelMode::Global, "p2", "p2", ""},
+      {TunnelMode::Rule, "p2", "p2", ""},         {TunnelMode::Rule, "nope", "", "proxy nope not found"},
       {static_cast<TunnelMode>(9), "", "p1", ""},  // unknown modes route by rules
   };
   for (const auto& c : cases) {
@@ -459,7 +472,8 @@ TEST(Match, SubRulesAndHosts) {
   World w;
   auto dns = std::make_shared<FakeResolver>(resolver::IPList{IPAddr::V4(203, 0, 113, 5)});
   resolver::DefaultResolver.Store(dns);
-  resolver::DefaultHosts.Store(MakeHosts({{"hosted.example", *resolver::NewHostValueByIPs({IPAddr::V4(192, 0, 2, 7)})}}));
+  resolver::DefaultHosts.Store(
+      MakeHosts({{"hosted.example", *resolver::NewHostValueByIPs({IPAddr::V4(192, 0, 2, 7)})}}));
   auto main_rule = std::make_shared<FakeRule>("p1", Always());
   auto sub_rule = std::make_shared<FakeRule>("p2", DstIs("192.0.2.7"), true);
   w.tunnel.UpdateRules({main_rule}, {{"sub1", {sub_rule}}}, {});
@@ -534,18 +548,17 @@ struct Dispatch {
   Worker tunnel_worker;
   std::atomic<int> tcp_handled{0}, udp_handled{0};
   std::atomic<bool> on_conn_worker{true};
-  Tunnel tunnel{Tunnel::Options{
-      .udp_workers = 2,
-      .executor = tunnel_worker.ctx.get_executor(),
-      .handleTCPConn = [this](constant::ConnContextPtr) -> Task<void> {
+  Tunnel tunnel{Opts(
+      2, tunnel_worker.ctx.get_executor(),
+      [this](constant::ConnContextPtr) -> Task<void> {
         if (std::this_thread::get_id() != conn_worker.id) on_conn_worker = false;
         tcp_handled++;
         co_return;
       },
-      .handleUDPConn = [this](constant::PacketAdapterPtr) -> Task<void> {
+      [this](constant::PacketAdapterPtr) -> Task<void> {
         udp_handled++;
         co_return;
-      }}};
+      })};
   ~Dispatch() { BlockOn(tunnel.Close()); }
 
   std::shared_ptr<test::ScriptConn> SendTCP(constant::Type type) {
@@ -578,7 +591,8 @@ TEST(Dispatch, StatusGate) {
   auto c4 = d.SendTCP(constant::Type::Inner);
   auto p2 = d.SendUDP(constant::Type::HTTPS);
   auto p3 = d.SendUDP(constant::Type::Inner);
-  ASSERT_TRUE(test::WaitUntil([&] { return c3->Closed() && d.tcp_handled == 1 && p2->drops == 1 && d.udp_handled == 1; }));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return c3->Closed() && d.tcp_handled == 1 && p2->drops == 1 && d.udp_handled == 1; }));
   EXPECT_FALSE(c4->Closed());
   EXPECT_EQ(p3->drops.load(), 0);
 
@@ -602,17 +616,16 @@ TEST(Dispatch, StatusGate) {
 TEST(Dispatch, FullQueues) {
   auto held = std::make_unique<asio::io_context>();  // not run yet: nothing is taken
   std::atomic<int> tcp_handled{0}, udp_handled{0};
-  auto tunnel = std::make_unique<Tunnel>(Tunnel::Options{
-      .udp_workers = 1,
-      .executor = held->get_executor(),
-      .handleTCPConn = [&](constant::ConnContextPtr) -> Task<void> {
+  auto tunnel = std::make_unique<Tunnel>(Opts(
+      1, held->get_executor(),
+      [&](constant::ConnContextPtr) -> Task<void> {
         tcp_handled++;
         co_return;
       },
-      .handleUDPConn = [&](constant::PacketAdapterPtr) -> Task<void> {
+      [&](constant::PacketAdapterPtr) -> Task<void> {
         udp_handled++;
         co_return;
-      }});
+      }));
   tunnel->OnRunning();
   Worker senders;
   std::vector<std::shared_ptr<FakePacket>> packets;
@@ -632,11 +645,11 @@ TEST(Dispatch, FullQueues) {
   std::atomic<bool> last_sent{false};
   auto md = std::make_shared<Metadata>();
   auto last = context::NewConnContext(test::ScriptConn::New(senders.ctx.get_executor()), md);
-  Spawn(senders.ctx.get_executor(), [](constant::TCPQueue q, constant::ConnContextPtr c,
-                                       std::atomic<bool>* sent) -> Task<void> {
-    co_await q->Send(std::move(c));
-    *sent = true;
-  }(tunnel->TCPIn(), last, &last_sent));
+  Spawn(senders.ctx.get_executor(),
+        [](constant::TCPQueue q, constant::ConnContextPtr c, std::atomic<bool>* sent) -> Task<void> {
+          co_await q->Send(std::move(c));
+          *sent = true;
+        }(tunnel->TCPIn(), last, &last_sent));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(last_sent.load());  // the queue is full: the sender waits
 

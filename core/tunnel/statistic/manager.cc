@@ -4,9 +4,8 @@
 
 #include <cstdio>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/common/timefmt.h"
 
@@ -15,8 +14,8 @@ namespace core::tunnel::statistic {
 std::string ToJSON(const TrackerInfo& info) {
   nlohmann::ordered_json j;
   j["id"] = info.UUID.String();
-  j["metadata"] = info.Metadata ? nlohmann::ordered_json::parse(constant::ToJSON(*info.Metadata))
-                                : nlohmann::ordered_json(nullptr);
+  j["metadata"] =
+      info.Metadata ? nlohmann::ordered_json::parse(constant::ToJSON(*info.Metadata)) : nlohmann::ordered_json(nullptr);
   j["upload"] = info.UploadTotal.load(std::memory_order_relaxed);
   j["download"] = info.DownloadTotal.load(std::memory_order_relaxed);
   j["start"] = FormatRFC3339Nano(info.Start);

@@ -40,8 +40,8 @@ struct TrackerInfo {
   std::atomic<int64_t> UploadTotal{0};
   std::atomic<int64_t> DownloadTotal{0};
   std::chrono::system_clock::time_point Start;
-  constant::Chain Chain;   // as it was when the tracker was made
-  std::string Rule;        // the matched rule's type text; "" when no rule decided
+  constant::Chain Chain;  // as it was when the tracker was made
+  std::string Rule;       // the matched rule's type text; "" when no rule decided
   std::string RulePayload;
 };
 
@@ -122,9 +122,9 @@ class Manager {
 
  private:
   struct Direction {
-    std::atomic<int64_t> temp{0};   // the current second
-    std::atomic<int64_t> blip{0};   // the last completed second
-    std::atomic<int64_t> done{0};   // every completed second since start or reset
+    std::atomic<int64_t> temp{0};  // the current second
+    std::atomic<int64_t> blip{0};  // the last completed second
+    std::atomic<int64_t> done{0};  // every completed second since start or reset
   };
   int64_t Total(const Direction& d) const;
 

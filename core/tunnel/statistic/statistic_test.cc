@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/common/net/full_reader.h"
 #include "core/common/net/relay.h"
@@ -178,8 +177,8 @@ TEST(Tracker, CountsThroughItselfAndThroughTheRelay) {
     asio::io_context ctx;
     auto [client, inbound] = test::TcpPair(ctx);
     auto [outbound, server] = test::TcpPair(ctx);
-    auto t = NewTCPTracker(std::make_shared<ProxiedConn>(outbound), &m, std::make_shared<constant::Metadata>(),
-                           nullptr, 0, 0, push);
+    auto t = NewTCPTracker(std::make_shared<ProxiedConn>(outbound), &m, std::make_shared<constant::Metadata>(), nullptr,
+                           0, 0, push);
     EXPECT_GE(t->NativeHandle(), 0);  // a counted plain socket still splices
     EXPECT_EQ(m.Snapshot().Connections.size(), 1u);
 
@@ -202,11 +201,11 @@ TEST(Tracker, CountsThroughItselfAndThroughTheRelay) {
       opts.to_right = t->UploadCounters();
       opts.to_left = t->DownloadCounters();
       auto relay_done = std::make_shared<Event>();
-      Spawn(co_await asio::this_coro::executor, [](net::ConnPtr a, net::ConnPtr b, net::RelayOptions o,
-                                                   std::shared_ptr<Event> done) -> Task<void> {
-        co_await net::Relay(a, b, o);
-        done->Set();
-      }(inbound, t, opts, relay_done));
+      Spawn(co_await asio::this_coro::executor,
+            [](net::ConnPtr a, net::ConnPtr b, net::RelayOptions o, std::shared_ptr<Event> done) -> Task<void> {
+              co_await net::Relay(a, b, o);
+              done->Set();
+            }(inbound, t, opts, relay_done));
       std::vector<uint8_t> payload(up, 'u');
       IoResult cw = co_await client->Write(payload);
       EXPECT_FALSE(cw.err);
@@ -239,8 +238,7 @@ TEST(Manager, TotalsAndRatesUnderConcurrentTrackers) {
   constexpr int kThreads = 4, kChunks = 20000, kChunk = 1000;
   std::vector<std::shared_ptr<tcpTracker>> trackers;
   for (int i = 0; i < kThreads; ++i) {
-    trackers.push_back(
-        NewTCPTracker(Unconnected({}), &m, std::make_shared<constant::Metadata>(), nullptr, 0, 0, true));
+    trackers.push_back(NewTCPTracker(Unconnected({}), &m, std::make_shared<constant::Metadata>(), nullptr, 0, 0, true));
   }
   std::atomic<bool> done{false};
   std::atomic<int64_t> rate_sum{0};

@@ -49,9 +49,11 @@ std::string parseRemoteDestination(const std::optional<net::Addr>& addr, const c
 
 // --- TCP ---
 
-tcpTracker::tcpTracker(constant::ConnPtr conn, Manager* manager, std::shared_ptr<TrackerInfo> info,
-                       bool pushToManager)
-    : WrapperConnOf(std::move(conn)), manager_(manager), info_(std::move(info)), count_(info_, manager, pushToManager) {}
+tcpTracker::tcpTracker(constant::ConnPtr conn, Manager* manager, std::shared_ptr<TrackerInfo> info, bool pushToManager)
+    : WrapperConnOf(std::move(conn)),
+      manager_(manager),
+      info_(std::move(info)),
+      count_(info_, manager, pushToManager) {}
 
 Error tcpTracker::Close() {
   manager_->Leave(*this);
