@@ -34,25 +34,31 @@ class BoundedQueue {
   // Appends item, waiting while the queue is full. False when the wait was
   // cancelled first (item not queued).
   Task<bool> Send(T item) {
+    HandOn hand_on(this, &senders_);
     for (;;) {
       detail::Wakeups wake;
       bool pushed = false;
       const bool ok = co_await WaitPush(item, pushed, wake);
+      hand_on.woken = false;  // the attempt ran: the wake-up was used
       if (pushed) co_return true;
       if (!ok) co_return false;
-      // Woken because room was made; another sender may have taken it first.
+      // Woken because room was made; another sender may take it first.
+      hand_on.woken = true;
     }
   }
 
   // The oldest item, waiting while the queue is empty; nullopt when the wait
   // was cancelled first.
   Task<std::optional<T>> Receive() {
+    HandOn hand_on(this, &receivers_);
     for (;;) {
       detail::Wakeups wake;
       std::optional<T> out;
       const bool ok = co_await WaitPop(out, wake);
+      hand_on.woken = false;
       if (out) co_return out;
       if (!ok) co_return std::nullopt;
+      hand_on.woken = true;
     }
   }
 
@@ -83,6 +89,25 @@ class BoundedQueue {
       return true;
     });
   }
+
+  // A waiter that was woken but ends (cancelled) before it tries again
+  // passes the wake-up on, so the room or item it was woken for does not sit
+  // unused while others wait.
+  struct HandOn {
+    HandOn(BoundedQueue* q, detail::WaiterList* list) : q(q), list(list) {}
+    HandOn(const HandOn&) = delete;
+    HandOn& operator=(const HandOn&) = delete;
+    ~HandOn() {
+      if (!woken) return;
+      detail::Wakeups wake;  // declared first: resumes after the lock is gone
+      std::lock_guard lk(q->mu_);
+      const bool ready = list == &q->senders_ ? q->items_.size() < q->cap_ : !q->items_.empty();
+      if (ready) list->TakeOne(wake);
+    }
+    BoundedQueue* q;
+    detail::WaiterList* list;
+    bool woken = false;
+  };
 
   const size_t cap_;
   mutable std::mutex mu_;
