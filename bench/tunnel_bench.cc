@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -157,6 +158,12 @@ struct Bench {
   }
 };
 
+// Wall microseconds per item since start.
+double UsPer(std::chrono::steady_clock::time_point start, int64_t n) {
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  return n > 0 ? us / static_cast<double>(n) : 0;
+}
+
 void BM_TunnelConnection(benchmark::State& state) {
   Bench b;
   Executor ex = NewConnectionExecutor();
@@ -177,6 +184,7 @@ void BM_TunnelConnectionBatch(benchmark::State& state) {
   Executor ex = NewConnectionExecutor();
   auto conn = test::ScriptConn::New(ex);
   int64_t n = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     BlockOn(ex, [](Tunnel* t, std::shared_ptr<test::ScriptConn> c) -> Task<void> {
       for (int i = 0; i < kBatch; ++i) {
@@ -188,8 +196,7 @@ void BM_TunnelConnectionBatch(benchmark::State& state) {
     b.WaitFor(n);
   }
   state.SetItemsProcessed(n);
-  state.counters["us_per_conn"] =
-      benchmark::Counter(static_cast<double>(n) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_conn"] = UsPer(started, n);
 }
 BENCHMARK(BM_TunnelConnectionBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -198,6 +205,7 @@ void BM_TunnelRouteOnly(benchmark::State& state) {
   Bench b;
   Executor ex = NewConnectionExecutor();
   int64_t n = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     BlockOn(ex, [](Tunnel* t, statistic::Manager* m) -> Task<void> {
       for (int i = 0; i < kPerRun; ++i) {
@@ -208,8 +216,7 @@ void BM_TunnelRouteOnly(benchmark::State& state) {
     n += kPerRun;
   }
   state.SetItemsProcessed(n);
-  state.counters["us_per_conn"] =
-      benchmark::Counter(static_cast<double>(n) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_conn"] = UsPer(started, n);
 }
 BENCHMARK(BM_TunnelRouteOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 

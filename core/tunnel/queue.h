@@ -34,6 +34,7 @@ class BoundedQueue {
   // Appends item, waiting while the queue is full. False when the wait was
   // cancelled first (item not queued).
   Task<bool> Send(T item) {
+    if (TrySend(item)) co_return true;  // no trip through the executor
     HandOn hand_on(this, &senders_);
     for (;;) {
       detail::Wakeups wake;
@@ -50,6 +51,7 @@ class BoundedQueue {
   // The oldest item, waiting while the queue is empty; nullopt when the wait
   // was cancelled first.
   Task<std::optional<T>> Receive() {
+    if (std::optional<T> out = TryReceive()) co_return out;  // no trip through the executor
     HandOn hand_on(this, &receivers_);
     for (;;) {
       detail::Wakeups wake;
@@ -60,6 +62,17 @@ class BoundedQueue {
       if (!ok) co_return std::nullopt;
       hand_on.woken = true;
     }
+  }
+
+  // The oldest item without waiting; nullopt when empty.
+  std::optional<T> TryReceive() {
+    detail::Wakeups wake;  // declared first: resumes after the lock is gone
+    std::lock_guard lk(mu_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    senders_.TakeOne(wake);
+    return out;
   }
 
   size_t Len() const {
