@@ -111,6 +111,11 @@ class Conn {
   // cached bytes have been taken with ReadCached).
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
+  // True while ReaderReplaceable (WriterReplaceable) is false but may turn
+  // true later in the stream (a flow that leaves its framing for the raw
+  // socket): a copier keeps asking after every chunk it moves.
+  virtual bool ReaderPossiblyReplaceable() const { return false; }
+  virtual bool WriterPossiblyReplaceable() const { return false; }
   // Hands over bytes this layer has buffered but not yet delivered, once:
   // a null buffer when it holds none. A copier drains it before bypassing.
   virtual pool::Buffer ReadCached() { return {}; }

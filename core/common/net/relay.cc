@@ -20,10 +20,14 @@ ByteCounters::ByteCounters(std::initializer_list<std::atomic<int64_t>*> counters
 
 namespace {
 
+// Ends a copy loop whose destination (or source) has become replaceable,
+// so that Copy looks for the innermost ends again.
+const Error ErrSwitched = Error::New("relay: a layer became replaceable");
+
 // A plain socket read without waiting into a buffer taken just for it; when
 // the socket has nothing the buffer goes back before the wait, so an idle
 // direction holds none. A busy one pays one recv per chunk, as a Read would.
-Task<Error> CopyFromSocket(Conn& r, Conn& w, const ByteCounters& count) {
+Task<Error> CopyFromSocket(Conn& r, Conn& w, const ByteCounters& count, bool watch_w) {
   const size_t headroom = w.FrontHeadroom();
   for (;;) {
     // Fetched before each call: after Close it is -1, so a number reused
@@ -38,6 +42,7 @@ Task<Error> CopyFromSocket(Conn& r, Conn& w, const ByteCounters& count) {
       Error werr = co_await w.WriteBuffer(std::move(b));
       if (werr) co_return werr;
       count.Add(static_cast<size_t>(n));
+      if (watch_w && w.WriterReplaceable()) co_return ErrSwitched;
       continue;
     }
     if (n == 0) co_return ErrEOF;
@@ -54,52 +59,60 @@ Task<Error> CopyFromSocket(Conn& r, Conn& w, const ByteCounters& count) {
 }  // namespace
 
 Task<Error> Copy(ConnPtr src, ConnPtr dst, CopyOptions options) {
-  // Bytes a layer has buffered go first; then the layer may be bypassed.
   ConnPtr r = src;
-  for (;;) {
-    for (;;) {
-      pool::Buffer cached = r->ReadCached();
-      if (!cached) break;
-      const size_t n = cached.Len();
-      Error e = co_await dst->WriteBuffer(std::move(cached));
-      if (e) co_return e;
-      options.count.Add(n);
-    }
-    ConnPtr up = r->ReaderReplaceable() ? r->Upstream() : nullptr;
-    if (!up) break;
-    r = std::move(up);
-  }
   ConnPtr w = dst;
+  // Runs again whenever a layer that said it might turns replaceable.
   for (;;) {
-    ConnPtr up = w->WriterReplaceable() ? w->Upstream() : nullptr;
-    if (!up) break;
-    w = std::move(up);
-  }
-
-  if (options.splice && r->NativeHandle() >= 0 && w->NativeHandle() >= 0) {
-    detail::SpliceOutcome out = co_await detail::SpliceCopy(*r, *w, options.count);
-    if (out.used) co_return out.err;
-  }
-  if (r->NativeHandle() >= 0) {
-    Error e = co_await CopyFromSocket(*r, *w, options.count);
-    co_return e;
-  }
-
-  const size_t headroom = w->FrontHeadroom();
-  for (;;) {
-    // Wait for input first: an idle layer then holds no buffer of ours.
-    Error werr = co_await r->WaitReadable();
-    if (werr) co_return werr;
-    // From the calling thread's pool cache: no heap allocation per read.
-    pool::Buffer b = pool::Buffer::New(pool::kRelayBufferSize, headroom);
-    Error rerr = co_await r->ReadBuffer(b);
-    if (!b.IsEmpty()) {
-      const size_t n = b.Len();
-      werr = co_await w->WriteBuffer(std::move(b));
-      if (werr) co_return werr;
-      options.count.Add(n);
+    // Bytes a layer has buffered go first; then the layer may be bypassed.
+    for (;;) {
+      for (;;) {
+        pool::Buffer cached = r->ReadCached();
+        if (!cached) break;
+        const size_t n = cached.Len();
+        Error e = co_await w->WriteBuffer(std::move(cached));
+        if (e) co_return e;
+        options.count.Add(n);
+      }
+      ConnPtr up = r->ReaderReplaceable() ? r->Upstream() : nullptr;
+      if (!up) break;
+      r = std::move(up);
     }
-    if (rerr) co_return rerr;
+    for (;;) {
+      ConnPtr up = w->WriterReplaceable() ? w->Upstream() : nullptr;
+      if (!up) break;
+      w = std::move(up);
+    }
+    const bool watch_r = r->ReaderPossiblyReplaceable();
+    const bool watch_w = w->WriterPossiblyReplaceable();
+
+    if (options.splice && r->NativeHandle() >= 0 && w->NativeHandle() >= 0) {
+      detail::SpliceOutcome out = co_await detail::SpliceCopy(*r, *w, options.count);
+      if (out.used) co_return out.err;
+    }
+    if (r->NativeHandle() >= 0) {
+      Error e = co_await CopyFromSocket(*r, *w, options.count, watch_w);
+      if (e == ErrSwitched) continue;
+      co_return e;
+    }
+
+    const size_t headroom = w->FrontHeadroom();
+    bool switched = false;
+    while (!switched) {
+      // Wait for input first: an idle layer then holds no buffer of ours.
+      Error werr = co_await r->WaitReadable();
+      if (werr) co_return werr;
+      // From the calling thread's pool cache: no heap allocation per read.
+      pool::Buffer b = pool::Buffer::New(pool::kRelayBufferSize, headroom);
+      Error rerr = co_await r->ReadBuffer(b);
+      if (!b.IsEmpty()) {
+        const size_t n = b.Len();
+        werr = co_await w->WriteBuffer(std::move(b));
+        if (werr) co_return werr;
+        options.count.Add(n);
+      }
+      if (rerr) co_return rerr;
+      switched = (watch_r && r->ReaderReplaceable()) || (watch_w && w->WriterReplaceable());
+    }
   }
 }
 

@@ -4,7 +4,10 @@
 // Each direction first drains the bytes its source has cached (ReadCached),
 // then bypasses every layer that says it may (ReaderReplaceable /
 // WriterReplaceable) and copies between the innermost connections it reached
-// with pooled 64 KiB buffers through ReadBuffer / WriteBuffer. When both ends
+// with pooled 64 KiB buffers through ReadBuffer / WriteBuffer.
+// A layer that may turn replaceable later (Reader/WriterPossiblyReplaceable)
+// is asked again after every chunk; once it says yes, the copy continues
+// on the connection below it. When both ends
 // of a direction are plain TCP sockets the bytes move with splice(2) through
 // a pipe and never enter user space.
 //

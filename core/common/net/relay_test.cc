@@ -101,6 +101,42 @@ class HoldingConn final : public Conn {
   pool::Buffer held_;
 };
 
+// A layer that passes bytes unchanged but may be bypassed only once each
+// direction has moved `after` bytes through it (as a flow that leaves its
+// framing mid-stream); it counts the calls that come after that.
+class LateTransparentConn final : public WrapperConn {
+ public:
+  LateTransparentConn(ConnPtr up, size_t after) : WrapperConn(std::move(up)), after_(after) {}
+  Task<IoResult> Read(std::span<uint8_t> p) override {
+    if (read_ >= after_) late_calls++;
+    IoResult r = co_await up_->Read(p.first(std::min(p.size(), std::max<size_t>(after_ - std::min(read_, after_), 1))));
+    read_ += r.n;
+    co_return r;
+  }
+  Task<IoResult> Write(std::span<const uint8_t> p) override {
+    if (written_ >= after_) late_calls++;
+    written_ += p.size();
+    return up_->Write(p);
+  }
+  // The base forwards these straight to the upstream once transparent.
+  Task<Error> ReadBuffer(pool::Buffer& b) override {
+    if (ReaderReplaceable()) late_calls++;
+    return WrapperConn::ReadBuffer(b);
+  }
+  Task<Error> WriteBuffer(pool::Buffer b) override {
+    if (WriterReplaceable()) late_calls++;
+    return WrapperConn::WriteBuffer(std::move(b));
+  }
+  bool ReaderReplaceable() const override { return read_ >= after_; }
+  bool WriterReplaceable() const override { return written_ >= after_; }
+  bool ReaderPossiblyReplaceable() const override { return read_ < after_; }
+  bool WriterPossiblyReplaceable() const override { return written_ < after_; }
+  int late_calls = 0;
+
+ private:
+  size_t after_, read_ = 0, written_ = 0;
+};
+
 // Runs ctx until no handler is ready any more: every relay waits then.
 void Settle(asio::io_context& ctx) {
   for (int quiet = 0, i = 0; quiet < 3 && i < 10'000; ++i) quiet = ctx.poll() == 0 ? quiet + 1 : 0;
@@ -111,6 +147,7 @@ struct Case {
   bool splice;
   bool wrap;     // left seen through a BufferedConn with peeked bytes, right through a RefConn
   bool holding;  // right seen through a HoldingConn (the download is copied through it)
+  bool late = false;  // right seen through a LateTransparentConn, bypassed after 100,000 bytes
 };
 
 // client <-> [left | Relay | right] <-> server. The client sends its upload
@@ -122,7 +159,9 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
                         {"splice", true, false, false},
                         {"wrapped", true, true, false},
                         {"wrapped copy", false, true, false},
-                        {"through a layer", true, true, true}};
+                        {"through a layer", true, true, true},
+                        {"through a layer that turns transparent", true, false, false, true},
+                        {"... without splice", false, false, false, true}};
   const auto upload = RandomBytes(3 << 20, 1);
   const auto download = RandomBytes((2 << 20) + 12345, 2);
   for (const auto& c : cases) {
@@ -138,6 +177,8 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
     bool relay_done = false;
     ConnPtr left = left_raw, right = right_raw;
     if (c.holding) right = std::make_shared<HoldingConn>(right);
+    std::shared_ptr<LateTransparentConn> late;
+    if (c.late) right = late = std::make_shared<LateTransparentConn>(right, 100'000);
     if (c.wrap) right = NewRefConn(right, std::make_shared<int>(1));
     // Two counters per direction, as a connection's and a process's totals.
     std::atomic<int64_t> up_own{0}, up_all{0}, down_own{0}, down_all{0};
@@ -177,6 +218,9 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
     EXPECT_EQ(up_all.load(), static_cast<int64_t>(upload.size()));
     EXPECT_EQ(down_own.load(), static_cast<int64_t>(download.size()));
     EXPECT_EQ(down_all.load(), static_cast<int64_t>(download.size()));
+    // Once transparent, the layer saw no more reads or writes.
+    if (late) EXPECT_EQ(late->late_calls, 0);
+    late.reset();
     // Both relay ends are closed once both directions are over.
     EXPECT_EQ(left_raw->NativeHandle(), -1);
     EXPECT_EQ(right_raw->NativeHandle(), -1);

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/common/net/relay.h"
 #include "core/common/net/tcp_conn.h"
 #include "core/common/utils/fastrand.h"
 #include "core/component/tls/conn.h"
@@ -71,8 +72,20 @@ struct Result_ {
   bool clean_end = false;
 };
 
+// Two connected sockets on this executor.
+Task<std::pair<net::ConnPtr, net::ConnPtr>> SocketPair() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket a(ex), b(ex);
+  co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
+  co_await acc.async_accept(b, asio::use_awaitable);
+  co_return std::pair<net::ConnPtr, net::ConnPtr>{net::TcpConn::New(std::move(a)), net::TcpConn::New(std::move(b))};
+}
+
+// With via_relay the inner session runs on a socket whose other end the
+// relay copies to and from the Vision connection, as the tunnel does.
 Task<Result_> RunClient(uint16_t outer_port, Outer outer, const rs::Key32& reality_pub, uint16_t echo_port,
-                        Inner inner, size_t total) {
+                        Inner inner, size_t total, bool via_relay) {
   Result_ out;
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
   auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), outer_port},
@@ -114,47 +127,65 @@ Task<Result_> RunClient(uint16_t outer_port, Outer outer, const rs::Key32& reali
   }
   auto vision = std::dynamic_pointer_cast<vision::Conn>(*vc);
   net::ConnPtr c = *vc;
-  if (inner != Inner::kPlain) {
-    auto cfg = std::make_shared<tls::Config>();
-    cfg->InsecureSkipVerify = true;
-    cfg->ServerName = "localhost";
-    cfg->MaxVersion = inner == Inner::kTLS13 ? tls::VersionTLS13 : tls::VersionTLS12;
-    auto t = tls::Conn::Client(c, cfg);
-    Error e = co_await t->Handshake();
-    if (e) {
-      out.err = e;
-      co_return out;
-    }
-    c = t;
+  using namespace asio::experimental::awaitable_operators;
+  Task<void> relay = [](net::ConnPtr) -> Task<void> { co_return; }(nullptr);
+  if (via_relay) {
+    Task<std::pair<net::ConnPtr, net::ConnPtr>> pair = SocketPair();
+    auto [app, relay_end] = co_await std::move(pair);
+    (void)app->SetDeadline(std::chrono::steady_clock::now() + 60s);
+    relay = net::Relay(relay_end, c);
+    c = app;
   }
-
   std::vector<uint8_t> sent(total), got;
   utils::FastRandRead(sent);
-  auto writer = [](net::ConnPtr c, const std::vector<uint8_t>* data) -> Task<Error> {
-    for (size_t off = 0; off < data->size();) {
-      const size_t n = std::min<size_t>(50000, data->size() - off);  // not a multiple of anything
-      IoResult r = co_await c->Write(std::span(*data).subspan(off, n));
-      if (r.err) co_return r.err;
-      off += n;
+  Error werr, rerr;
+  // The inner session: handshake, then the echo both ways at once; runs
+  // beside the relay when there is one.
+  auto session = [](net::ConnPtr c, Inner inner, const std::vector<uint8_t>* sent, std::vector<uint8_t>* got,
+                    Error* we, Error* re) -> Task<void> {
+    if (inner != Inner::kPlain) {
+      auto cfg = std::make_shared<tls::Config>();
+      cfg->InsecureSkipVerify = true;
+      cfg->ServerName = "localhost";
+      cfg->MaxVersion = inner == Inner::kTLS13 ? tls::VersionTLS13 : tls::VersionTLS12;
+      auto t = tls::Conn::Client(c, cfg);
+      Error e = co_await t->Handshake();
+      if (e) {
+        *we = e;
+        (void)c->Close();
+        co_return;
+      }
+      c = t;
     }
-    co_return c->CloseWrite();
+    auto writer = [](net::ConnPtr c, const std::vector<uint8_t>* data) -> Task<Error> {
+      for (size_t off = 0; off < data->size();) {
+        const size_t n = std::min<size_t>(50000, data->size() - off);  // not a multiple of anything
+        IoResult r = co_await c->Write(std::span(*data).subspan(off, n));
+        if (r.err) co_return r.err;
+        off += n;
+      }
+      co_return c->CloseWrite();
+    };
+    auto reader = [](net::ConnPtr c, std::vector<uint8_t>* out) -> Task<Error> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        IoResult r = co_await c->Read(buf);
+        out->insert(out->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+        if (r.err) co_return r.err;
+      }
+    };
+    auto w = writer(c, sent);
+    auto r = reader(c, got);
+    auto [a, b] = co_await (std::move(w) && std::move(r));
+    *we = a;
+    *re = b;
+    (void)c->Close();  // ends the relay too
   };
-  auto reader = [](net::ConnPtr c, std::vector<uint8_t>* out) -> Task<Error> {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      IoResult r = co_await c->Read(buf);
-      out->insert(out->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
-      if (r.err) co_return r.err;
-    }
-  };
-  using namespace asio::experimental::awaitable_operators;
-  auto w = writer(c, &sent);
-  auto r = reader(c, &got);
-  auto [werr, rerr] = co_await (std::move(w) && std::move(r));
+  co_await (session(c, inner, &sent, &got, &werr, &rerr) && std::move(relay));
   out.write_direct = vision->WriterReplaceable();
   out.read_direct = vision->ReaderReplaceable();
   out.clean_end = rerr.Is(ErrEOF);
-  (void)c->Close();
+  (void)vision->Close();
   if (werr) {
     out.err = werr;
   } else if (!out.clean_end) {
@@ -169,6 +200,8 @@ struct Case {
   std::string name;
   Outer outer;
   Inner inner;
+  bool via_relay = false;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class VisionE2E : public ::testing::TestWithParam<Case> {};
@@ -206,7 +239,7 @@ TEST_P(VisionE2E, EchoThroughVision) {
     port = reality_server->Port();
   }
 
-  Result_ r = BlockOn(RunClient(port, c.outer, keys.second, echo.Port(), c.inner, 3 << 20));
+  Result_ r = BlockOn(RunClient(port, c.outer, keys.second, echo.Port(), c.inner, 3 << 20, c.via_relay));
   EXPECT_TRUE(r.err.IsNil()) << r.err.Message();
   EXPECT_TRUE(r.clean_end);
   const bool direct = c.inner == Inner::kTLS13;
@@ -230,7 +263,10 @@ INSTANTIATE_TEST_SUITE_P(All, VisionE2E,
                                            Case{"openssl_plain", Outer::kOpenSSL, Inner::kPlain},
                                            Case{"reality_tls13", Outer::kReality, Inner::kTLS13},
                                            Case{"reality_tls12", Outer::kReality, Inner::kTLS12},
-                                           Case{"reality_plain", Outer::kReality, Inner::kPlain}),
+                                           Case{"reality_plain", Outer::kReality, Inner::kPlain},
+                                           Case{"openssl_tls13_relay", Outer::kOpenSSL, Inner::kTLS13, true},
+                                           Case{"reality_tls13_relay", Outer::kReality, Inner::kTLS13, true},
+                                           Case{"reality_tls12_relay", Outer::kReality, Inner::kTLS12, true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

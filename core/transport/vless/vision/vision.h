@@ -96,8 +96,8 @@ class Conn final : public net::WrapperConn {
   net::ConnPtr Upstream() const override;
   bool ReaderReplaceable() const override { return !read_process_ && read_last_command_ == CommandPaddingDirect; }
   bool WriterReplaceable() const override { return write_direct_; }
-  bool ReaderPossiblyReplaceable() const { return read_process_; }
-  bool WriterPossiblyReplaceable() const { return write_filter_application_data_; }
+  bool ReaderPossiblyReplaceable() const override { return read_process_; }
+  bool WriterPossiblyReplaceable() const override { return write_filter_application_data_; }
   int NativeHandle() const override { return -1; }
 
   const TrafficState& State() const { return state_; }
