@@ -362,7 +362,8 @@ void ServeVision(OuterConn& outer, const UUID16& uuid, Stats& stats) {
       }
     }
     if (ok && dn_open && p[1].revents) {
-      const ssize_t n = recv(target, buf.data(), kChunk, 0);
+      // Small reads while framing (each one frame), whole buffers after.
+      const ssize_t n = recv(target, buf.data(), dn_framed ? kChunk : buf.size(), 0);
       if (n < 0) {
         ok = false;
       } else if (n == 0) {
