@@ -265,6 +265,9 @@ Task<IoResult> Conn::Write(std::span<const uint8_t> p) {
     IoResult r = co_await writer_->Write(p);
     co_return r;
   }
+  // Only the first write sends a frame for no bytes: a later empty frame
+  // would use up a packet of the filter for nothing.
+  if (p.empty() && !need_handshake_) co_return IoResult{};
   constexpr size_t kChunk = kBufferSize - kWriteHeadroom;
   size_t done = 0;
   do {  // an empty first write still sends its frame
