@@ -30,6 +30,12 @@ std::string LowerString(std::string_view s) {
   return out;
 }
 
+// The header name, lower-cased (not trimmed), is "host".
+bool IsHost(std::string_view name) {
+  return name.size() == 4 && Lower(name[0]) == 'h' && Lower(name[1]) == 'o' && Lower(name[2]) == 's' &&
+         Lower(name[3]) == 't';
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -143,7 +149,7 @@ Result<std::string> SniffHTTP(std::span<const uint8_t> data) {
     if (line.empty()) break;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (LowerString(line.substr(0, colon)) != "host") continue;
+    if (!IsHost(line.substr(0, colon))) continue;
     const std::string value = LowerString(TrimSpace(line.substr(colon + 1)));
     auto split = SplitHostPort(value);
     if (!split.ok()) {

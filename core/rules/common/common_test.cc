@@ -93,6 +93,27 @@ TEST(IPCIDR, MatchAndPayload) {
   }
 }
 
+TEST(IPCIDR, PrefixBoundaries) {
+  struct Case {
+    std::string prefix, ip;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"172.16.0.0/12", "172.31.255.255", true}, {"172.16.0.0/12", "172.32.0.0", false},
+      {"172.16.0.0/12", "172.15.255.255", false}, {"172.17.9.9/12", "172.16.0.1", true},  // host bits ignored
+      {"0.0.0.0/0", "255.1.1.1", true},          {"0.0.0.0/0", "::1", false},
+      {"1.2.3.4/32", "1.2.3.4", true},           {"1.2.3.4/32", "1.2.3.5", false},
+      {"fe80::/10", "febf::1", true},            {"fe80::/10", "fec0::1", false},
+      {"::/0", "2001::1", true},                 {"::/0", "1.1.1.1", false},
+      {"::ffff:0:0/96", "::ffff:1.2.3.4", true}, {"::ffff:0:0/96", "1.2.3.4", false},
+  };
+  for (const auto& c : cases) {
+    auto r = NewIPCIDR(c.prefix, "P");
+    ASSERT_TRUE(r.ok()) << c.prefix;
+    EXPECT_EQ(M(**r, Dst(c.ip)), c.want) << c.prefix << " " << c.ip;
+  }
+}
+
 TEST(IPSuffix, Bits) {
   struct Case {
     std::string payload, ip;

@@ -17,9 +17,22 @@ IPCIDROption WithIPCIDRNoResolve(bool b) {
   return [b](IPCIDR& r) { IPCIDROptionAccess::SetNoResolve(r, b); };
 }
 
+IPCIDR::IPCIDR(IPPrefix ipnet, std::string adapter)
+    : ipnet_(std::move(ipnet)), masked_(ipnet_.Masked().Addr().Bytes()), adapter_(std::move(adapter)) {}
+
 std::pair<bool, std::string> IPCIDR::Match(const constant::Metadata& metadata) const {
   const IPAddr& ip = isSourceIP_ ? metadata.SrcIP : metadata.DstIP;
-  return Matched(ip.IsValid() && ipnet_.Contains(ip), adapter_);
+  // Same family only: an IPv4-mapped address is IPv6 here.
+  if (!ip.IsValid() || ip.Is4() != ipnet_.Addr().Is4()) return {false, std::string()};
+  const int bits = ipnet_.Bits();
+  const uint8_t* b = ip.Bytes().data();
+  const size_t whole = static_cast<size_t>(bits / 8);
+  if (std::memcmp(b, masked_.data(), whole) != 0) return {false, std::string()};
+  if (const int rest = bits % 8; rest != 0) {
+    const uint8_t mask = static_cast<uint8_t>(0xff00 >> rest);
+    if ((b[whole] & mask) != masked_[whole]) return {false, std::string()};
+  }
+  return {true, adapter_};
 }
 
 Result<std::shared_ptr<IPCIDR>> NewIPCIDR(std::string_view s, std::string_view adapter,

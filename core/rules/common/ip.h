@@ -17,7 +17,7 @@ namespace core::rules::common {
 
 class IPCIDR final : public Base {
  public:
-  IPCIDR(IPPrefix ipnet, std::string adapter) : ipnet_(std::move(ipnet)), adapter_(std::move(adapter)) {}
+  IPCIDR(IPPrefix ipnet, std::string adapter);
   std::string Adapter() const override { return adapter_; }
   // A prefix holds only addresses of its own family.
   std::pair<bool, std::string> Match(const constant::Metadata& metadata) const override;
@@ -31,6 +31,8 @@ class IPCIDR final : public Base {
  private:
   friend struct IPCIDROptionAccess;
   IPPrefix ipnet_;
+  // The prefix's network bytes, masked once: Match compares in place.
+  std::array<uint8_t, 16> masked_{};
   std::string adapter_;
   bool isSourceIP_ = false;
   bool noResolveIP_ = false;
