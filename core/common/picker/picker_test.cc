@@ -40,6 +40,9 @@ TEST(PickerTest, Outcomes) {
       {"all fail: first error", 5s, {{40ms, 0, true}, {10ms, 0, true}}, 0, 1},
       {"timeout", 50ms, {{3s, 1, false}, {3s, 2, false}}, 0, -2},
   };
+  // The default runtime starts on first use, one thread per processor: that
+  // is slow under a sanitizer on a loaded machine and must not be measured.
+  Runtime::Default();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::vector<core::Error> errs;
