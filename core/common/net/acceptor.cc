@@ -58,13 +58,17 @@ Task<void> Acceptor::Loop() {
     std::optional<tcp::socket> socket;
     boost::system::error_code ec;
     try {
-      auto [aec, s] = co_await acceptor_.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
+      // Made here, not by the accept: a worker's first socket creates its
+      // reactor, which needs descriptors, and asio throws from an
+      // operation's initiation outside the coroutine (the throw would end
+      // the worker's thread, and the process).
+      socket.emplace(conn_ex);
+      auto [aec] = co_await acceptor_.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
       ec = aec;
-      if (!ec) socket.emplace(std::move(s));
     } catch (const boost::system::system_error& e) {
-      // Also thrown by a worker that needs a descriptor for its first socket.
       ec = e.code();
     }
+    if (ec) socket.reset();
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (options_.on_error) options_.on_error(Error::FromCode(ec));

@@ -138,19 +138,23 @@ TEST(AcceptorTest, BacksOffWhileAcceptFailsThenRecovers) {
   asio::io_context io;
   tcp::socket client(io);
   client.open(tcp::v4());  // the client's descriptor exists before the limit drops
-  // Every worker has made its reactor (a worker's first socket needs descriptors).
-  for (size_t i = 0; i < Runtime::Default().WorkerCount(); ++i) tcp::socket warm(Runtime::Default().Worker(i));
+  // The workers are not warmed up: in a fresh process the loop moves on to
+  // workers whose first socket must create their reactor, and that failure
+  // is one more failed accept, not the end of the process.
+  int started_while_limited = -1;
   {
     NoNewDescriptors limit;
     ASSERT_TRUE(limit.ok());
     client.connect(ToEndpoint<tcp::endpoint>((*a)->Addr()));  // waits in the backlog
     std::this_thread::sleep_for(300ms);
+    // Read before the limit goes: right after, the loop may accept at once.
+    started_while_limited = c.started.load();
   }
   // 5+10+20+40+40... ms: about ten failures in 300 ms; a loop without a pause
   // fails thousands of times.
   EXPECT_GE(errors.load(), 2);
   EXPECT_LE(errors.load(), 40);
-  EXPECT_EQ(c.started.load(), 0);
+  EXPECT_EQ(started_while_limited, 0);
   ASSERT_TRUE(Eventually([&] { return c.started == 1; }));  // accepted once descriptors are free
   BlockOn((*a)->Close());
   EXPECT_EQ(c.ended.load(), 1);
