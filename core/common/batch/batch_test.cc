@@ -85,8 +85,10 @@ TEST(BatchTest, FirstFailureCancelsButWaitWaitsForAll) {
       co_await Sleep(5ms);
       co_return boom;
     });
-    b->Go("fails later", [&]() -> Task<core::Result<bool>> {
-      co_await Sleep(30ms);
+    // Fails only once the first failure has cancelled the batch, however
+    // late a loaded machine runs the jobs.
+    b->Go("fails later", [&, ctx = ctx]() -> Task<core::Result<bool>> {
+      co_await ctx->Done();
       co_return later;
     });
     for (int i = 0; i < 23; ++i) {
@@ -114,12 +116,16 @@ TEST(BatchTest, FirstFailureCancelsButWaitWaitsForAll) {
 TEST(BatchTest, SameKeyKeepsLastFinished) {
   auto res = BlockOn([]() -> Task<Batch<int>::ResultMap> {
     auto [b, ctx] = New<int>(co_await asio::this_coro::executor, Context::Background());
-    b->Go("k", []() -> Task<core::Result<int>> {
-      co_await Sleep(40ms);
+    // The first job ends after the second by construction, not by timers (a
+    // loaded machine may start the second late).
+    Event second_done;
+    b->Go("k", [done = &second_done]() -> Task<core::Result<int>> {
+      co_await done->Wait();
       co_return 1;
     });
-    b->Go("k", []() -> Task<core::Result<int>> {
+    b->Go("k", [done = &second_done]() -> Task<core::Result<int>> {
       co_await Sleep(5ms);
+      done->Set();
       co_return 2;
     });
     co_await b->Wait();
