@@ -6,9 +6,23 @@
 # GoogleTest to the common one (core_test_pch, core/common/CMakeLists.txt).
 set(CORE_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
 
+# Files of one target compile in unity batches: alone, every file pays again
+# for loading the precompiled header and for instantiating the same Asio
+# coroutine (and GoogleTest) templates. Batches stay small because an edit
+# rebuilds its whole batch: two library files (they compile at -O2) keep a
+# one-file change within the 20 s budget, four test files (at -Og) cost about
+# as much. So names local to a file (anonymous namespace, static) must be
+# unique within its target; share a constant through a header instead of
+# copying it. 0 turns batching off.
+set(CORE_LIB_UNITY_BATCH 2 CACHE STRING "Library files per unity batch (0: no unity build)")
+set(CORE_TEST_UNITY_BATCH 4 CACHE STRING "Test files per unity batch (0: no unity build)")
+
 function(_core_test_settings target)
   target_compile_options(${target} PRIVATE ${CORE_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${target} REUSE_FROM core_test_pch)
+  if(CORE_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORE_TEST_UNITY_BATCH})
+  endif()
 endfunction()
 
 # core_component(NAME <target> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
@@ -19,6 +33,9 @@ endfunction()
 function(core_component)
   cmake_parse_arguments(C "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   add_library(${C_NAME} STATIC ${C_SOURCES})
+  if(CORE_LIB_UNITY_BATCH GREATER 0)
+    set_target_properties(${C_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORE_LIB_UNITY_BATCH})
+  endif()
   target_include_directories(${C_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${C_NAME} PUBLIC ${C_DEPS})
   if(NOT C_NAME STREQUAL "core_common")

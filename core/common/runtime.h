@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +28,8 @@ namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
 template <class T = void>
 using Task = asio::awaitable<T>;
+// Completion token that hands back the error code instead of throwing it.
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class Runtime {
  public:

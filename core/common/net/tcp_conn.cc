@@ -14,8 +14,6 @@
 namespace core::net {
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 Addr EndpointAddr(const asio::ip::tcp::endpoint& ep) { return Addr::Tcp(FromEndpoint(ep)); }
 }  // namespace
 

@@ -10,10 +10,6 @@ namespace core::net {
 
 const Error ErrUnresolvedDestination = Error::New("udp: destination is not an IP address");
 
-namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-}
-
 std::shared_ptr<UdpConn> UdpConn::New(asio::ip::udp::socket socket) {
   return std::make_shared<UdpConn>(Private{}, std::move(socket));
 }

@@ -23,8 +23,6 @@ namespace core::dialer {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 // "<what> <network> <address>: <cause>". The address may carry an IPv6 zone
 // chosen by a peer, so a "%w" in it must not be taken for the cause's place.
 Error OpError(const std::string& what, const std::string& network, const std::string& address,

@@ -8,10 +8,6 @@
 
 namespace core::dialer {
 
-namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-}
-
 std::shared_ptr<UdpStreamConn> UdpStreamConn::New(asio::ip::udp::socket socket) {
   return std::make_shared<UdpStreamConn>(Private{}, std::move(socket));
 }

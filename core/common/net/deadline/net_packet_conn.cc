@@ -14,8 +14,6 @@ namespace core::net::deadline {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 enum class Kind : uint8_t { kPlain, kWait, kPacket };
 
 // One datagram read in the background, in the form every kind can deliver.

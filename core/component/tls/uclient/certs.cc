@@ -15,15 +15,13 @@
 #include <zlib.h>
 
 #include "core/common/netip.h"
+#include "core/component/tls/uclient/engine_internal.h"
 #include "core/component/tls/uclient/tls12.h"
 #include "core/component/tls/uclient/wire.h"
 
 namespace core::tls::uclient {
 
 namespace {
-constexpr uint8_t kAlertBadCertificate = 42;
-constexpr uint8_t kAlertDecodeError = 50;
-constexpr uint8_t kAlertCertificateRequired = 116;
 
 X509_STORE* SystemRoots() {
   static X509_STORE* store = [] {

@@ -16,6 +16,7 @@ enum Alert : uint8_t {
   kAlertCloseNotify = 0,
   kAlertUnexpectedMessage = 10,
   kAlertBadRecordMac = 20,
+  kAlertRecordOverflow = 22,
   kAlertHandshakeFailure = 40,
   kAlertBadCertificate = 42,
   kAlertUnsupportedCertificate = 43,
@@ -28,6 +29,7 @@ enum Alert : uint8_t {
   kAlertNoRenegotiation = 100,
   kAlertMissingExtension = 109,
   kAlertUnsupportedExtension = 110,
+  kAlertCertificateRequired = 116,
 };
 
 enum HandshakeType : uint8_t {

@@ -2,13 +2,9 @@
 
 #include <cstring>
 
-namespace core::tls::uclient {
+#include "core/component/tls/uclient/engine_internal.h"
 
-namespace {
-constexpr uint8_t kAlertUnexpectedMessage = 10;
-constexpr uint8_t kAlertBadRecordMac = 20;
-constexpr uint8_t kAlertRecordOverflow = 22;
-}  // namespace
+namespace core::tls::uclient {
 
 RecordLayer::RecordLayer() {
   in_.resize(2 * (kRecordHeader + kMaxCiphertext));

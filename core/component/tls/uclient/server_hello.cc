@@ -2,14 +2,10 @@
 
 #include <set>
 
+#include "core/component/tls/uclient/engine_internal.h"
 #include "core/component/tls/uclient/wire.h"
 
 namespace core::tls::uclient {
-
-namespace {
-constexpr uint8_t kAlertIllegalParameter = 47;
-constexpr uint8_t kAlertDecodeError = 50;
-}  // namespace
 
 Result<ServerHelloMsg> ParseServerHello(std::span<const uint8_t> body, uint8_t& alert) {
   alert = kAlertDecodeError;
