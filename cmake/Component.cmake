@@ -13,9 +13,10 @@ set(CORE_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>
 # one-file change within the 20 s budget, four test files (at -Og) cost about
 # as much. So names local to a file (anonymous namespace, static) must be
 # unique within its target; share a constant through a header instead of
-# copying it. 0 turns batching off.
-set(CORE_LIB_UNITY_BATCH 2 CACHE STRING "Library files per unity batch (0: no unity build)")
-set(CORE_TEST_UNITY_BATCH 4 CACHE STRING "Test files per unity batch (0: no unity build)")
+# copying it. Off (0) by default: CMake 3.25 writes absolute paths into the
+# batch files, so a build in another folder misses the compiler cache.
+set(CORE_LIB_UNITY_BATCH 0 CACHE STRING "Library files per unity batch (0: no unity build)")
+set(CORE_TEST_UNITY_BATCH 0 CACHE STRING "Test files per unity batch (0: no unity build)")
 
 function(_core_test_settings target)
   target_compile_options(${target} PRIVATE ${CORE_TEST_COMPILE_OPTIONS})
