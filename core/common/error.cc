@@ -35,6 +35,23 @@ Error Error::Wrap(std::string_view format, const Error& cause) {
   return Error(std::make_shared<const Node>(std::move(node)));
 }
 
+Error Error::WrapAll(std::string_view format, const std::vector<Error>& causes) {
+  std::string text(format);
+  size_t limit = std::string::npos;  // the next "%w" starts at or before this
+  for (size_t i = causes.size(); i-- > 0;) {
+    const auto at = text.rfind("%w", limit);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, causes[i] ? causes[i].Message() : "%!w(<nil>)");
+    if (at == 0) break;
+    limit = at - 1;
+  }
+  Node node{std::move(text), false, {}};
+  for (const auto& c : causes) {
+    if (c) node.causes.push_back(c);
+  }
+  return Error(std::make_shared<const Node>(std::move(node)));
+}
+
 Error Error::Join(const std::vector<Error>& errors) {
   Node node;
   for (const auto& e : errors) {

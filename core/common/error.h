@@ -38,6 +38,10 @@ class [[nodiscard]] Error {
   // reachable for Is() and Timeout(). A nil cause gives "%!w(<nil>)"
   // as Go's formatter does and nothing to unwrap.
   static Error Wrap(std::string_view format, const Error& cause);
+  // Wraps several causes (Go's Errorf with several %w): the last
+  // causes.size() "%w" in format take the causes' texts, in order, and every
+  // cause stays reachable for Is() and Timeout().
+  static Error WrapAll(std::string_view format, const std::vector<Error>& causes);
 
   // Joins several errors: the texts one per line, nil errors skipped; nil when
   // all are nil. Is() and Timeout() look into every member.

@@ -8,6 +8,7 @@
 // read whole, once per use, while the configuration loader may replace it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,6 +31,9 @@ using IPList = std::vector<IPAddr>;
 extern const Error ErrIPNotFound;   // "couldn't find ip"
 extern const Error ErrIPVersion;    // "ip version error"
 extern const Error ErrIPv6Disabled;  // "ipv6 disabled"
+
+// The core-wide DNS time-out.
+inline constexpr std::chrono::seconds DefaultDNSTimeout{5};
 
 class Resolver {
  public:
