@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "core/dns/msg.h"
 #include "core/dns/util.h"
@@ -29,11 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<std::vector<uint8_t>> again = back->Pack();
   if (!again.ok() || *again != *wire) std::abort();
 
+  // TTLs only go down, and none that was above 0 reaches 0.
   dns::Msg copy = *m;
   dns::updateMsgTTL(copy, 1);
-  for (const auto* section : {&copy.Answer, &copy.Ns, &copy.Extra}) {
-    for (const dns::RR& rr : *section) {
-      if (rr.Ttl < 1) std::abort();
+  const std::vector<dns::RR>* before[] = {&m->Answer, &m->Ns, &m->Extra};
+  const std::vector<dns::RR>* after[] = {&copy.Answer, &copy.Ns, &copy.Extra};
+  for (int s = 0; s < 3; ++s) {
+    for (size_t i = 0; i < before[s]->size(); ++i) {
+      const uint32_t was = (*before[s])[i].Ttl, now = (*after[s])[i].Ttl;
+      if (now > was || (was > 0 && now < 1)) std::abort();
     }
   }
   dns::setMsgTTL(copy, 7);

@@ -41,6 +41,19 @@ TEST(ErrorTest, OnlyTheLastMarkerTakesTheCause) {
   EXPECT_EQ(e.Message(), "couldn't find ip: evil%whost: boom");
 }
 
+TEST(ErrorTest, WrapAllFillsTheLastMarkersInOrder) {
+  const Error a = Error::New("all failed"), b = Error::NewTimeout("i/o timeout");
+  Error e = Error::WrapAll("%w, first error: %w", {a, b});
+  EXPECT_EQ(e.Message(), "all failed, first error: i/o timeout");
+  EXPECT_TRUE(e.Is(a));
+  EXPECT_TRUE(e.Is(b));
+  EXPECT_TRUE(e.Timeout());
+  // A marker before the last ones belongs to other text.
+  EXPECT_EQ(Error::WrapAll("host %w: %w", {a}).Message(), "host %w: all failed");
+  EXPECT_EQ(Error::WrapAll("%w%w", {a, b}).Message(), "all failedi/o timeout");
+  EXPECT_EQ(Error::WrapAll("only %w", {a, b}).Message(), "only i/o timeout");
+}
+
 TEST(ErrorTest, WrapOfNilCause) {
   Error e = Error::Wrap("x: %w", Error());
   EXPECT_EQ(e.Message(), "x: %!w(<nil>)");

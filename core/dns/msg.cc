@@ -112,12 +112,14 @@ uint16_t RandomId() {
 
 // --- names ---
 
-Result<std::string> NameToWire(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
+namespace {
+
+// NameToWire into out (replaced), reusing its capacity.
+Error NameToWireInto(std::string_view name, std::string& out) {
+  out.clear();
   if (name.empty() || name == ".") {
     out.push_back('\0');
-    return out;
+    return Error();
   }
   size_t label_at = 0;
   out.push_back('\0');  // length of the label being written
@@ -160,6 +162,16 @@ Result<std::string> NameToWire(std::string_view name) {
     out.push_back('\0');
   }
   if (out.size() > kMaxNameWire) return ErrBadName;
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> NameToWire(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  Error e = NameToWireInto(name, out);
+  if (e) return e;
   return out;
 }
 
@@ -183,6 +195,7 @@ void AppendEscapedLabel(std::string& s, const uint8_t* p, size_t n) {
 
 std::string WireToName(std::string_view wire) {
   std::string s;
+  s.reserve(wire.size());
   const auto* p = reinterpret_cast<const uint8_t*>(wire.data());
   size_t i = 0;
   while (i < wire.size()) {
@@ -364,7 +377,8 @@ struct Reader {
   size_t off = kHeaderSize;
 
   Error Name(std::string& text) {
-    std::string wire;
+    thread_local std::string wire;  // scratch: its capacity stays for the next name
+    wire.clear();
     Error e = ReadName(msg, off, wire);
     if (e) return e;
     text = WireToName(wire);
@@ -493,7 +507,7 @@ uint32_t Hash(std::string_view s) {
 // name keeps its letter case exactly.
 class Compressor {
  public:
-  explicit Compressor(std::vector<uint8_t>& out) : out_(out) {}
+  explicit Compressor(std::vector<uint8_t>& out) : out_(out), entries_(Scratch()) { entries_.clear(); }
 
   // Writes the uncompressed wire name w (valid, ending in the root label).
   void Write(std::string_view w, bool compress) {
@@ -560,14 +574,21 @@ class Compressor {
     }
   }
 
+  // One packing at a time per thread: the table's capacity is kept.
+  static std::vector<Entry>& Scratch() {
+    thread_local std::vector<Entry> entries;
+    return entries;
+  }
+
   std::vector<uint8_t>& out_;
-  std::vector<Entry> entries_;
+  std::vector<Entry>& entries_;
 };
 
 Error PackName(Compressor& c, std::string_view name, bool compress) {
-  Result<std::string> w = NameToWire(name);
-  if (!w.ok()) return w.error();
-  c.Write(*w, compress);
+  thread_local std::string wire;  // scratch: its capacity stays for the next name
+  Error e = NameToWireInto(name, wire);
+  if (e) return e;
+  c.Write(wire, compress);
   return Error();
 }
 
