@@ -15,6 +15,7 @@
 #include "core/component/tls/conn.h"
 #include "core/dns/util.h"
 #include "core/log/log.h"
+#include "core/tunnel/tunnel.h"
 
 namespace core::dns {
 
@@ -23,16 +24,11 @@ const Error ErrAllFailed = Error::New("all DNS requests failed");
 
 namespace {
 
-std::mutex g_table_mu;
-ProxyTable g_table;  // guarded by g_table_mu
-
+// The proxy of that name in the tunnel's current table, or null.
 constant::ProxyAdapterPtr LookupProxy(const std::string& name) {
-  ProxyTable table;
-  {
-    std::lock_guard lk(g_table_mu);
-    table = g_table;
-  }
-  return table ? table(name) : nullptr;
+  auto proxies = tunnel::Default().Proxies();
+  auto it = proxies->find(name);
+  return it == proxies->end() ? nullptr : it->second;
 }
 
 size_t RandomIndex(size_t n) {
@@ -45,11 +41,6 @@ Error UDPNotSupported(const constant::ProxyAdapter& adapter) {
 }
 
 }  // namespace
-
-void SetProxyTable(ProxyTable table) {
-  std::lock_guard lk(g_table_mu);
-  g_table = std::move(table);
-}
 
 InterfaceHolder DefaultInterfaceHolder() {
   // Not owned: the default interface lives as long as the process.

@@ -50,7 +50,8 @@ struct NameServer {
   InterfaceHolder Interface;
   // Every connection of the upstream goes through this adapter when set.
   constant::ProxyAdapterPtr ProxyAdapter;
-  // A proxy of the tunnel's proxy table, else an interface to bind to.
+  // A proxy of the tunnel's proxy table (read at each dial), else an
+  // interface to bind to.
   std::string ProxyName;
   std::map<std::string, std::string> Params;
   bool PreferH3 = false;
@@ -74,12 +75,6 @@ using ClientPtr = std::shared_ptr<dnsClient>;
 // Opens a stream connection (a datagram socket as a stream for "udp").
 using dialHandler = std::function<Task<Result<net::ConnPtr>>(ContextPtr ctx, std::string network,
                                                              std::string address)>;
-
-// The tunnel's proxy table as the dial handler reads it: the proxy with that
-// name, or null. The owner of the table installs it at start-up; until then
-// (and with null) no name is a proxy, so a proxy name binds an interface.
-using ProxyTable = std::function<constant::ProxyAdapterPtr(const std::string& name)>;
-void SetProxyTable(ProxyTable table);
 
 // The message library's client settings of a plain client.
 inline constexpr uint16_t kClientUDPSize = 4096;

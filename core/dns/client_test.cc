@@ -11,6 +11,7 @@
 #include "core/common/hostport.h"
 #include "core/common/task_group.h"
 #include "core/component/dialer/dialer.h"
+#include "core/tunnel/tunnel.h"
 #include "core/testing/loopback.h"
 #include "core/testing/peer.h"
 #include "core/testing/wait.h"
@@ -280,7 +281,7 @@ class ProxiedPacketConn final : public constant::PacketConn {
 };
 
 // Dials where the metadata says, directly, and remembers what it was asked.
-class RecordingAdapter final : public constant::ProxyAdapter {
+class RecordingAdapter final : public constant::Proxy {
  public:
   RecordingAdapter(std::string name, bool udp) : name_(std::move(name)), udp_(udp) {}
   std::string Name() const override { return name_; }
@@ -304,6 +305,16 @@ class RecordingAdapter final : public constant::ProxyAdapter {
   }
   bool SupportUDP() const override { return udp_; }
   Result<std::string> MarshalJSON() const override { return std::string("{}"); }
+  bool Alive() const override { return true; }
+  bool AliveForTestUrl(const std::string&) const override { return true; }
+  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
+  std::map<std::string, std::vector<constant::DelayHistory>> ExtraDelayHistory() const override { return {}; }
+  uint16_t LastDelay() const override { return kNoDelay; }
+  uint16_t LastDelayForTestUrl(const std::string&) const override { return kNoDelay; }
+  Task<Result<uint16_t>> URLTest(ContextPtr, std::string, utils::IntRanges<uint16_t>,
+                                 constant::DelayHistoryStoreType) override {
+    co_return constant::ErrNotSupport;
+  }
 
   std::vector<constant::Metadata> seen;
 
@@ -314,14 +325,9 @@ class RecordingAdapter final : public constant::ProxyAdapter {
 
 class ThroughProxy : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetProxyTable([this](const std::string& name) -> constant::ProxyAdapterPtr {
-      if (name == "with-udp") return with_udp_;
-      if (name == "tcp-only") return tcp_only_;
-      return nullptr;
-    });
-  }
-  void TearDown() override { SetProxyTable(nullptr); }
+  // The names are looked up in the tunnel's proxy table.
+  void SetUp() override { tunnel::Default().UpdateProxies({{"with-udp", with_udp_}, {"tcp-only", tcp_only_}}, {}); }
+  void TearDown() override { tunnel::Default().UpdateProxies({}, {}); }
 
   std::shared_ptr<RecordingAdapter> with_udp_ = std::make_shared<RecordingAdapter>("with-udp", true);
   std::shared_ptr<RecordingAdapter> tcp_only_ = std::make_shared<RecordingAdapter>("tcp-only", false);
