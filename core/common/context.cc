@@ -1,6 +1,6 @@
 #include "core/common/context.h"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace core {
@@ -11,13 +11,17 @@ const Error ErrContextDeadlineExceeded = Error::NewTimeout("context deadline exc
 struct Context::DeadlineTimer {
   explicit DeadlineTimer(const Executor& ex) : timer(ex) {}
   asio::steady_timer timer;
+
+  // asio timers are not thread-safe: touch one only on its executor (inline
+  // when the caller already runs there, the common case).
+  static void Cancel(const std::shared_ptr<DeadlineTimer>& t) {
+    asio::dispatch(t->timer.get_executor(), [t] { t->timer.cancel(); });
+  }
 };
 
 Context::~Context() {
   if (parent_ && parent_registration_) parent_->RemoveOnDone(parent_registration_);
-  if (timer_) {
-    asio::post(timer_->timer.get_executor(), [t = timer_] { t->timer.cancel(); });
-  }
+  if (timer_) DeadlineTimer::Cancel(timer_);
 }
 
 ContextPtr Context::Background() {
@@ -73,9 +77,7 @@ void Context::Cancel(const Error& reason) {
   }
   done_.Set();
   for (auto& [id, f] : callbacks) f();
-  if (timer_) {
-    asio::post(timer_->timer.get_executor(), [t = timer_] { t->timer.cancel(); });
-  }
+  if (timer_) DeadlineTimer::Cancel(timer_);
   if (parent_ && parent_registration_) {
     parent_->RemoveOnDone(parent_registration_);
     parent_registration_ = 0;
@@ -102,6 +104,12 @@ std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
 }
 
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+  std::optional<Executor> worker = CurrentWorker();
+  return WithDeadline(parent, deadline, worker ? *worker : Runtime::Default().NextExecutor());
+}
+
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline,
+                                               const Executor& ex) {
   if (parent->deadline_ && *parent->deadline_ <= deadline) return WithCancel(parent);
   auto [ctx, cancel] = WithCancel(parent);
   ctx->deadline_ = deadline;
@@ -110,11 +118,12 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::
     ctx->Cancel(ErrContextDeadlineExceeded);
     return {ctx, cancel};
   }
-  ctx->timer_ = std::make_shared<Context::DeadlineTimer>(Runtime::Default().NextExecutor());
+  ctx->timer_ = std::make_shared<Context::DeadlineTimer>(ex);
   auto timer = ctx->timer_;
   std::weak_ptr<Context> weak = ctx;
-  // Arm the timer on its own worker: asio timers are not thread-safe.
-  asio::post(timer->timer.get_executor(), [timer, weak, deadline] {
+  // Armed inline when the caller runs on ex; the expiry then ends the context
+  // on the caller's own thread.
+  asio::dispatch(timer->timer.get_executor(), [timer, weak, deadline] {
     timer->timer.expires_at(deadline);
     timer->timer.async_wait([weak](const boost::system::error_code& ec) {
       if (ec) return;
@@ -126,6 +135,10 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::
 
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
+}
+
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout, const Executor& ex) {
+  return WithDeadline(parent, Clock::now() + timeout, ex);
 }
 
 ContextPtr WithValue(const ContextPtr& parent, const void* key, std::any value) {

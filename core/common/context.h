@@ -3,7 +3,11 @@
 // A context ends when it is cancelled, when its deadline passes or when its
 // parent ends; Err() then tells which ("context canceled" or "context deadline
 // exceeded", the latter a timeout). Callbacks registered with OnDone run once,
-// on whatever thread ends the context; they must only post work or cancel I/O.
+// on the thread that ends the context: for a deadline, the executor the
+// context was created on (the caller's worker), so a connection's own
+// callbacks run on its own thread; for a cancel, the canceller's thread, which
+// may be any (the API closing a connection), so a callback must still only
+// dispatch work or cancel I/O in a thread-safe way.
 #pragma once
 
 #include <any>
@@ -54,7 +58,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   friend std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
-  friend std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
+  friend std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline,
+                                                        const Executor& ex);
   friend ContextPtr WithValue(const ContextPtr& parent, const void* key, std::any value);
   struct Private {};
 
@@ -81,9 +86,14 @@ class Context : public std::enable_shared_from_this<Context> {
 };
 
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
-// The child's deadline is the earlier of `deadline` and the parent's.
+// The child's deadline is the earlier of `deadline` and the parent's. Its
+// timer runs on ex, by default the calling worker (CurrentWorker()), or a
+// worker of the default runtime when the caller is not on one.
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline,
+                                               const Executor& ex);
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout);
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout, const Executor& ex);
 // A child that carries key -> value; it ends exactly when the parent ends.
 ContextPtr WithValue(const ContextPtr& parent, const void* key, std::any value);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace core {
@@ -50,6 +51,35 @@ TEST(ContextTest, PastDeadlineEndsAtOnceAndCancelBeatsTimer) {
   cancel();
   std::this_thread::sleep_for(400ms);  // past the deadline: its timer must not change the error
   EXPECT_TRUE(ctx->Err().Is(ErrContextCanceled));
+}
+
+std::thread::id ThreadOf(const Executor& ex) {
+  return BlockOn(ex, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+}
+
+// The deadline ends the context on the worker that created it, or on the
+// executor given, never on another worker.
+TEST(ContextTest, DeadlineFiresOnTheCallersWorker) {
+  Runtime& rt = Runtime::Default();
+  for (size_t i = 0; i < rt.WorkerCount(); ++i) {
+    Executor worker = rt.Worker(i);
+    auto [caller, fired_on] = BlockOn(worker, []() -> Task<std::pair<std::thread::id, std::thread::id>> {
+      EXPECT_TRUE(CurrentWorker().has_value());
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+      std::thread::id fired;
+      ctx->OnDone([&fired] { fired = std::this_thread::get_id(); });
+      EXPECT_TRUE(co_await ctx->Done());
+      co_return std::pair{std::this_thread::get_id(), fired};
+    }());
+    EXPECT_EQ(caller, fired_on) << "worker " << i;
+  }
+
+  EXPECT_FALSE(CurrentWorker().has_value());  // the test's main thread
+  Executor given = rt.Worker(1);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms, given);
+  std::promise<std::thread::id> fired;
+  ctx->OnDone([&fired] { fired.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(fired.get_future().get(), ThreadOf(given));
 }
 
 TEST(ContextTest, RemovedCallbackDoesNotRun) {

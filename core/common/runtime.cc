@@ -9,6 +9,11 @@
 
 namespace core {
 
+namespace {
+// Set once by each worker thread before it runs its io_context.
+thread_local const asio::io_context* current_worker = nullptr;
+}  // namespace
+
 struct Runtime::Impl {
   struct Worker {
     asio::io_context io{1};
@@ -27,7 +32,10 @@ Runtime::Runtime(size_t workers, size_t blocking_threads) : impl_(std::make_uniq
   for (size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<Impl::Worker>();
     auto* io = &w->io;
-    w->thread = std::thread([io] { io->run(); });
+    w->thread = std::thread([io] {
+      current_worker = io;
+      io->run();
+    });
     impl_->workers.push_back(std::move(w));
   }
 }
@@ -64,6 +72,13 @@ size_t Runtime::WorkerCount() const { return impl_->workers.size(); }
 Executor Runtime::BlockingExecutor() { return impl_->blocking.get_executor(); }
 
 Executor NewConnectionExecutor() { return Runtime::Default().NextExecutor(); }
+
+std::optional<Executor> CurrentWorker() {
+  // The io_context outlives every handler its thread runs, so the executor is
+  // valid for as long as the caller runs on this thread.
+  if (!current_worker) return std::nullopt;
+  return const_cast<asio::io_context*>(current_worker)->get_executor();
+}
 
 namespace {
 void DefaultReporter(const std::string& what) { std::fprintf(stderr, "unhandled exception in task: %s\n", what.c_str()); }

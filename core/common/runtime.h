@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -57,6 +58,10 @@ class Runtime {
 
 // The worker of the default runtime that a new connection lives on.
 Executor NewConnectionExecutor();
+
+// The executor of the runtime worker that runs the calling thread; empty on
+// any other thread (main, the blocking pool, a test's own io_context).
+std::optional<Executor> CurrentWorker();
 
 // Reports an exception that escaped a spawned task. The log component replaces
 // the default (a line on standard error) with an error log line.

@@ -1,9 +1,11 @@
 #include "core/common/net/tcp_conn.h"
+#include "core/common/context.h"
 #include "core/common/sync.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <future>
 #include <thread>
 
 #include "core/common/net/deadline_conn.h"
@@ -121,6 +123,50 @@ TEST(TcpConn, EndsAndClose) {
     EXPECT_EQ(a->NativeHandle(), -1);
   }(a, b, &closer));
   closer.join();
+}
+
+// A context whose end closes a connection: the deadline closes it on the
+// connection's own worker; a cancel from another thread (the API closing a
+// connection) still ends the pending read.
+TEST(TcpConn, ContextEndClosesFromTheOwnWorkerOrAnotherThread) {
+  for (bool cross_thread : {false, true}) {
+    SCOPED_TRACE(cross_thread ? "cancel from another thread" : "deadline");
+    Executor worker = Runtime::Default().Worker(0);
+    asio::io_context accept_ctx;
+    asio::ip::tcp::acceptor acc(accept_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket a(worker), b(accept_ctx);
+    a.connect(acc.local_endpoint());
+    acc.accept(b);
+    auto conn = TcpConn::New(std::move(a));
+
+    std::promise<CancelFunc> cancel_ready;
+    std::thread canceller;
+    if (cross_thread) {
+      canceller = std::thread([f = cancel_ready.get_future()]() mutable {
+        CancelFunc cancel = f.get();
+        std::this_thread::sleep_for(20ms);
+        cancel();
+      });
+    }
+    auto [read_err, closed_on_worker] =
+        BlockOn(worker, [](std::shared_ptr<TcpConn> conn, bool cross_thread,
+                           std::promise<CancelFunc>* cancel_ready) -> Task<std::pair<Error, bool>> {
+          auto [ctx, cancel] = WithTimeout(Context::Background(), cross_thread ? 30s : 20ms);
+          std::thread::id self = std::this_thread::get_id();
+          auto on_worker = std::make_shared<std::atomic<bool>>(false);
+          ctx->OnDone([conn, self, on_worker] {
+            on_worker->store(std::this_thread::get_id() == self);
+            (void)conn->Close();
+          });
+          if (cross_thread) cancel_ready->set_value(cancel);
+          uint8_t buf[64];
+          IoResult r = co_await conn->Read(buf);
+          co_return std::pair{r.err, on_worker->load()};
+        }(conn, cross_thread, &cancel_ready));
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(read_err);
+    EXPECT_EQ(closed_on_worker, !cross_thread);
+  }
 }
 
 TEST(TcpConn, OuterCancellationStopsARead) {

@@ -95,11 +95,11 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
 };
 
 // A picker whose context derives from parent and expires after timeout; its
-// jobs run on ex.
+// jobs and its deadline run on ex.
 template <class T>
 std::pair<std::shared_ptr<Picker<T>>, ContextPtr> WithTimeout(const Executor& ex, const ContextPtr& parent,
                                                               Clock::duration timeout) {
-  auto [ctx, cancel] = core::WithTimeout(parent, timeout);
+  auto [ctx, cancel] = core::WithTimeout(parent, timeout, ex);
   return {std::make_shared<Picker<T>>(ex, ctx, std::move(cancel)), ctx};
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -43,7 +44,7 @@ class CancelOnDone {
   CancelOnDone(const ContextPtr& ctx, std::shared_ptr<Socket> sock) : ctx_(ctx) {
     Executor ex = sock->get_executor();
     id_ = ctx_->OnDone([sock, ex] {
-      asio::post(ex, [sock] {
+      asio::dispatch(ex, [sock] {
         boost::system::error_code ec;
         sock->cancel(ec);
       });
