@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "core/common/net/relay.h"
@@ -140,7 +139,10 @@ void BM_Relay(benchmark::State& state) {
       rusage r0, r1;
       getrusage(RUSAGE_THREAD, &r0);
       const uint64_t a0 = bench::ThreadAllocs();
-      asio::co_spawn(ctx, net::Relay(left, right, options), asio::detached);
+      // A failure of the relay surfaces from run() instead of vanishing.
+      asio::co_spawn(ctx, net::Relay(left, right, options), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
       ctx.run();
       allocs = bench::ThreadAllocs() - a0;
       getrusage(RUSAGE_THREAD, &r1);

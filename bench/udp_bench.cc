@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -97,7 +96,10 @@ void BM_UdpNatWriteBack(benchmark::State& state) {
   asio::io_context server_ctx;
   auto server = LoopbackUdp(server_ctx);
   const net::Addr server_addr = server->LocalAddr();
-  asio::co_spawn(server_ctx, Serve(server, with_deadline), asio::detached);
+  // A failure of the server surfaces from run() instead of vanishing.
+  asio::co_spawn(server_ctx, Serve(server, with_deadline), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
   std::thread server_thread([&] { server_ctx.run(); });
 
   asio::io_context client_ctx;

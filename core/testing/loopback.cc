@@ -1,70 +1,36 @@
 #include "core/testing/loopback.h"
 
+#include <stdexcept>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-
 namespace core::test {
-namespace {
-struct Finished {
-  WaitGroup* wg;
-  ~Finished() { wg->Done(); }
-};
-}  // namespace
 
-AcceptServer::AcceptServer(Handler handler, bool ipv6)
-    : handler_(std::move(handler)), ex_(Runtime::Default().Worker(0)), acceptor_(ex_), ipv6_(ipv6) {
-  const asio::ip::tcp::endpoint ep(asio::ip::make_address(ipv6 ? "::1" : "127.0.0.1"), 0);
-  acceptor_.open(ep.protocol());
-  acceptor_.bind(ep);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
-  running_.Add(1);
-  SpawnFn(ex_, [this]() -> Task<void> { co_await AcceptLoop(); });
+AcceptServer::AcceptServer(Handler handler, bool ipv6) {
+  const AddrPort addr(ipv6 ? *IPAddr::Parse("::1") : IPAddr::V4(127, 0, 0, 1), 0);
+  auto counted = [handler = std::move(handler), accepted = accepted_](net::ConnPtr conn) {
+    accepted->fetch_add(1);
+    return handler(std::move(conn));
+  };
+  auto acceptor = net::Acceptor::Listen(addr, std::move(counted));
+  if (!acceptor.ok()) throw std::runtime_error("AcceptServer: " + acceptor.error().Message());
+  acceptor_ = std::move(*acceptor);
 }
 
 AcceptServer::~AcceptServer() {
-  // On the server's executor, where the accept loop registers connections:
-  // none accepted later escapes the close.
-  asio::post(ex_, [this] {
-    stopping_ = true;
-    acceptor_.close();
-    for (auto& w : conns_) {
-      if (auto c = w.lock()) (void)c->Close();  // the server is stopping: ends the connection's task
-    }
-  });
   // Bounded: a handler stuck on something other than its connection is a
   // test bug, reported instead of hanging the suite.
-  const bool joined = BlockOn([](WaitGroup* wg) -> Task<bool> {
+  const bool closed = BlockOn([](net::Acceptor* a) -> Task<bool> {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(10));
     using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (wg->Wait() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto r = co_await (a->Close() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return r.index() == 0;
-  }(&running_));
-  EXPECT_TRUE(joined) << "an AcceptServer handler did not return within 10 s of its connection closing";
-}
-
-AddrPort AcceptServer::Address() const {
-  return AddrPort(ipv6_ ? *IPAddr::Parse("::1") : IPAddr::V4(127, 0, 0, 1), port_);
-}
-
-Task<void> AcceptServer::AcceptLoop() {
-  while (true) {
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec || stopping_) break;
-    net::ConnPtr conn = net::TcpConn::New(std::move(sock));
-    accepted_++;
-    std::erase_if(conns_, [](const auto& w) { return w.expired(); });
-    conns_.push_back(conn);
-    running_.Add(1);
-    SpawnFn(ex_, [this, conn]() -> Task<void> {
-      Finished finished{&running_};  // also when the handler throws
-      co_await handler_(conn);
-    });
-  }
-  running_.Done();
+  }(acceptor_.get()));
+  EXPECT_TRUE(closed) << "an AcceptServer handler did not end within 10 s of its cancellation";
+  // Its tasks may still use it: leaked rather than freed under them.
+  if (!closed) (void)acceptor_.release();
 }
 
 Task<void> Echo(net::ConnPtr conn) {

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/common/net/acceptor.h"
 #include "core/common/net/tcp_conn.h"
 #include "core/common/sync.h"
 
@@ -44,10 +45,9 @@ inline std::pair<std::shared_ptr<net::TcpConn>, std::shared_ptr<net::TcpConn>> T
   return {net::TcpConn::New(std::move(a)), net::TcpConn::New(std::move(b))};
 }
 
-// Listens on 127.0.0.1 (or ::1), port 0, on a worker of the default runtime,
-// and runs handler for each accepted connection in a task of its own. The
-// destructor stops accepting, closes the connections still open and waits
-// (bounded) for every handler to return.
+// Listens on 127.0.0.1 (or ::1), port 0, and runs handler for each accepted
+// connection on its own worker (a net::Acceptor). The destructor stops
+// accepting, cancels the handlers still running and waits (bounded) for them.
 class AcceptServer {
  public:
   using Handler = std::function<Task<void>(net::ConnPtr)>;
@@ -56,22 +56,13 @@ class AcceptServer {
   AcceptServer(const AcceptServer&) = delete;
   AcceptServer& operator=(const AcceptServer&) = delete;
 
-  uint16_t Port() const { return port_; }
-  AddrPort Address() const;
-  int Accepted() const { return accepted_.load(); }
+  uint16_t Port() const { return acceptor_->Addr().Port(); }
+  AddrPort Address() const { return acceptor_->Addr(); }
+  int Accepted() const { return accepted_->load(); }
 
  private:
-  Task<void> AcceptLoop();
-
-  Handler handler_;
-  Executor ex_;
-  asio::ip::tcp::acceptor acceptor_;
-  uint16_t port_ = 0;
-  bool ipv6_;
-  std::atomic<int> accepted_{0};
-  bool stopping_ = false;                        // on ex_
-  std::vector<std::weak_ptr<net::Conn>> conns_;  // on ex_
-  WaitGroup running_;  // the accept loop and every handler
+  std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<net::Acceptor> acceptor_;
 };
 
 // Reads until end of stream and writes back what it read.

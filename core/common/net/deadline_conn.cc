@@ -25,14 +25,25 @@ Error DeadlineConn::SetReadDeadline(Deadline t) {
 
 void DeadlineConn::StartBackgroundRead(size_t size) {
   reading_ = true;
-  SpawnFn(up_->GetExecutor(), [self = shared_from_this(), size]() -> Task<void> {
+  reader_.SpawnFn(up_->GetExecutor(), [self = shared_from_this(), size]() -> Task<void> {
     pool::Buffer b = pool::Buffer::New(size);
-    Error err = co_await self->up_->ReadBuffer(b);
+    Error err;
+    try {
+      err = co_await self->up_->ReadBuffer(b);
+    } catch (const boost::system::system_error& e) {
+      err = Error::FromCode(e.code());  // cancelled by Close, as a rule
+    }
+    // Either way the waiting Read wakes with the result.
     self->ready_ = std::move(b);
     self->ready_err_ = std::move(err);
     self->reading_ = false;
     self->wake_.cancel();
   });
+}
+
+Error DeadlineConn::Close() {
+  reader_.Cancel();  // thread-safe; the read ends on its own executor
+  return up_->Close();
 }
 
 Task<IoResult> DeadlineConn::Read(std::span<uint8_t> p) {

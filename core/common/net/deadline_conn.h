@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/common/net/wrapper.h"
+#include "core/common/task_group.h"
 
 namespace core::net {
 
@@ -23,6 +24,8 @@ class DeadlineConn final : public WrapperConn, public std::enable_shared_from_th
 
   // Reads must go through the background reader; writes need nothing of us.
   bool WriterReplaceable() const override { return true; }
+  // Ends the background read (a waiting Read then fails) and closes upstream.
+  Error Close() override;
 
  private:
   void StartBackgroundRead(size_t size);
@@ -32,6 +35,7 @@ class DeadlineConn final : public WrapperConn, public std::enable_shared_from_th
   bool reading_ = false;
   pool::Buffer ready_;       // bytes read in the background, not yet delivered
   Error ready_err_;
+  TaskGroup reader_;  // the background read; cancelled by Close
 };
 
 // conn when it already is a DeadlineConn, else a DeadlineConn over it.

@@ -1,4 +1,5 @@
 #include "core/common/net/relay.h"
+#include "core/common/task_group.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 
 #include "core/common/net/buffered_conn.h"
 #include "core/common/net/ref_conn.h"
+#include "core/common/net/wrapper.h"
 #include "core/testing/loopback.h"
 
 namespace core::net {
@@ -59,9 +61,9 @@ Task<Error> ReadAll(ConnPtr c, std::vector<uint8_t>* out) {
 // A layer that reads its upstream in chunks of up to 64 KiB and hands them
 // out at most 1000 bytes per Read, so it often holds bytes that its socket
 // no longer has. It may not be bypassed; it holds no buffer while empty.
-class HoldingConn final : public Conn {
+class HoldingConn final : public WrapperConn {
  public:
-  explicit HoldingConn(ConnPtr up) : up_(std::move(up)) {}
+  explicit HoldingConn(ConnPtr up) : WrapperConn(std::move(up)) {}
 
   Task<IoResult> Read(std::span<uint8_t> p) override {
     if (held_.IsEmpty()) {
@@ -84,20 +86,9 @@ class HoldingConn final : public Conn {
     Error e = co_await up_->WaitReadable();
     co_return e;
   }
-  Task<IoResult> Write(std::span<const uint8_t> p) override { return up_->Write(p); }
-  Error Close() override { return up_->Close(); }
-  bool SupportsCloseWrite() const override { return up_->SupportsCloseWrite(); }
-  Error CloseWrite() override { return up_->CloseWrite(); }
-  Error SetReadDeadline(Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Deadline t) override { return up_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return up_->LocalAddr(); }
-  Addr RemoteAddr() const override { return up_->RemoteAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-  ConnPtr Upstream() const override { return up_; }
   bool WriterReplaceable() const override { return true; }
 
  private:
-  ConnPtr up_;
   pool::Buffer held_;
 };
 
@@ -168,6 +159,7 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
     SCOPED_TRACE(c.name);
     const int64_t before = pool::DefaultAllocator().Outstanding();
     asio::io_context ctx;
+    TaskGroup tasks;  // after ctx: ended before it
     // Named variables, not structured bindings: the lambdas below capture them.
     std::shared_ptr<TcpConn> client, left_raw, right_raw, server;
     std::tie(client, left_raw) = test::TcpPair(ctx);
@@ -184,7 +176,7 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
     std::atomic<int64_t> up_own{0}, up_all{0}, down_own{0}, down_all{0};
     const RelayOptions options{c.splice, {&up_own, &up_all}, {&down_own, &down_all}};
 
-    asio::co_spawn(ctx, [&, c]() -> Task<void> {
+    tasks.SpawnFn(ctx.get_executor(), [&, c]() -> Task<void> {
       if (c.wrap) {
         auto b = NewBufferedConn(left_raw);
         // The first bytes are peeked before the relay: they must go first.
@@ -194,17 +186,17 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
       }
       co_await Relay(left, right, options);
       relay_done = true;
-    }, asio::detached);
-    asio::co_spawn(ctx, [&]() -> Task<void> {
+    });
+    tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
       co_await WriteAll(client, &upload);
       EXPECT_TRUE(client->CloseWrite().IsNil());
       down_end = co_await ReadAll(client, &got_down);
-    }, asio::detached);
-    asio::co_spawn(ctx, [&]() -> Task<void> {
+    });
+    tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
       up_end = co_await ReadAll(server, &got_up);
       co_await WriteAll(server, &download);
       EXPECT_TRUE(server->CloseWrite().IsNil());
-    }, asio::detached);
+    });
     ctx.run_for(20s);
 
     EXPECT_TRUE(relay_done);
@@ -237,6 +229,7 @@ TEST(Relay, ResetInTheMiddleEndsBothDirections) {
     SCOPED_TRACE(splice ? "splice" : "copy");
     const int64_t before = pool::DefaultAllocator().Outstanding();
     asio::io_context ctx;
+    TaskGroup tasks;  // after ctx: ended before it
     std::shared_ptr<TcpConn> client, left, right, server;
     std::tie(client, left) = test::TcpPair(ctx);
     std::tie(right, server) = test::TcpPair(ctx);
@@ -244,13 +237,13 @@ TEST(Relay, ResetInTheMiddleEndsBothDirections) {
     bool relay_done = false;
     Error client_end;
     std::vector<uint8_t> sink, got;
-    asio::co_spawn(ctx, [&]() -> Task<void> {
+    tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
       co_await Relay(left, right, RelayOptions{splice});
       relay_done = true;
-    }, asio::detached);
-    asio::co_spawn(ctx, [&]() -> Task<void> { co_await WriteAll(client, &data); }, asio::detached);
-    asio::co_spawn(ctx, [&]() -> Task<void> { client_end = co_await ReadAll(client, &sink); }, asio::detached);
-    asio::co_spawn(ctx, [&]() -> Task<void> {
+    });
+    tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> { co_await WriteAll(client, &data); });
+    tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> { client_end = co_await ReadAll(client, &sink); });
+    tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
       std::vector<uint8_t> buf(65536);
       size_t n = 0;
       while (n < (1 << 20)) {
@@ -264,7 +257,7 @@ TEST(Relay, ResetInTheMiddleEndsBothDirections) {
       linger lg{1, 0};
       setsockopt(server->NativeHandle(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
       (void)server->Close();  // sends the reset; the client's read shows it
-    }, asio::detached);
+    });
     ctx.run_for(20s);
     EXPECT_TRUE(relay_done);
     EXPECT_FALSE(client_end.IsNil());
@@ -300,6 +293,7 @@ TEST(Relay, IdleRelayHoldsNoBufferAndLaterBytesFlow) {
     SCOPED_TRACE(c.name);
     const int64_t before = pool::DefaultAllocator().Outstanding();
     asio::io_context ctx;
+    TaskGroup tasks;  // after ctx: ended before it
     auto [client, left_raw] = test::TcpPair(ctx);
     auto [right_raw, server] = test::TcpPair(ctx);
     ConnPtr left = left_raw, right = right_raw;
@@ -310,7 +304,7 @@ TEST(Relay, IdleRelayHoldsNoBufferAndLaterBytesFlow) {
     if (c.peek) {
       ASSERT_EQ(::send(client->NativeHandle(), ">", 1, 0), 1);
     }
-    asio::co_spawn(ctx, [&, c]() -> Task<void> {
+    tasks.SpawnFn(ctx.get_executor(), [&, c]() -> Task<void> {
       if (c.buffered) {
         auto b = NewBufferedConn(left_raw);
         if (c.peek) {
@@ -321,28 +315,28 @@ TEST(Relay, IdleRelayHoldsNoBufferAndLaterBytesFlow) {
       }
       co_await Relay(left, right, options);
       relay_done = true;
-    }, asio::detached);
+    });
     Settle(ctx);
     EXPECT_FALSE(relay_done);
     EXPECT_EQ(pool::DefaultAllocator().Outstanding(), before) << "an idle relay holds pooled buffers";
 
     std::vector<uint8_t> got_up, got_down;
-    asio::co_spawn(ctx, [&]() -> Task<void> {
+    tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
       co_await client->Write(up);
       co_await server->Write(down);
-    }, asio::detached);
+    });
     // Read until everything arrived; nobody closes, so the layer case only
     // passes when held bytes are delivered without new socket input.
     const size_t want_up = up.size() + (c.peek ? 1 : 0);
-    asio::co_spawn(ctx, [&]() -> Task<void> {
+    tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
       std::vector<uint8_t> buf(65536);
       while (got_up.size() < want_up) {
         IoResult r = co_await server->Read(buf);
         if (r.err) co_return;
         got_up.insert(got_up.end(), buf.begin(), buf.begin() + r.n);
       }
-    }, asio::detached);
-    asio::co_spawn(ctx, [&]() -> Task<void> {
+    });
+    tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
       std::vector<uint8_t> buf(65536);
       while (got_down.size() < down.size()) {
         IoResult r = co_await client->Read(buf);
@@ -351,7 +345,7 @@ TEST(Relay, IdleRelayHoldsNoBufferAndLaterBytesFlow) {
       }
       (void)client->Close();  // the relay then ends both directions
       (void)server->Close();
-    }, asio::detached);
+    });
     ctx.run_for(20s);
     EXPECT_TRUE(relay_done);
     ASSERT_EQ(got_up.size(), want_up);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/task_group.h"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -185,16 +187,17 @@ TEST(WriteBackProxy, RepliesFollowTheLatestTarget) {
   auto wb = NewWriteBackProxy(slow_old);
   const uint8_t first[] = {'1'}, second[] = {'2'};
   bool first_done = false;
-  asio::co_spawn(ctx, [](constant::WriteBackProxyPtr wb, std::span<const uint8_t> b, bool* done) -> Task<void> {
+  TaskGroup tasks;
+  tasks.Spawn(ctx.get_executor(), [](constant::WriteBackProxyPtr wb, std::span<const uint8_t> b, bool* done) -> Task<void> {
     (void)co_await wb->WriteBack(b, net::Addr{});  // only when it completes matters here
     *done = true;
-  }(wb, first, &first_done), asio::detached);
+  }(wb, first, &first_done));
   test::RunUntilIdle(ctx);
   wb->UpdateWriteBack(Recorder(&got, "new"));
-  asio::co_spawn(ctx, [](constant::WriteBackProxyPtr wb, std::span<const uint8_t> b) -> Task<void> {
+  tasks.Spawn(ctx.get_executor(), [](constant::WriteBackProxyPtr wb, std::span<const uint8_t> b) -> Task<void> {
     IoResult r = co_await wb->WriteBack(b, net::Addr{});
     EXPECT_EQ(r.n, 1u);
-  }(wb, second), asio::detached);
+  }(wb, second));
   test::RunUntilIdle(ctx);
   EXPECT_FALSE(first_done);
   gate.cancel();

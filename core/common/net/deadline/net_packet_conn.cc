@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/common/task_group.h"
+
 namespace core::net::deadline {
 
 namespace {
@@ -50,10 +52,12 @@ struct NetPacketConn::State {
   bool read_waiting = false;
   bool reader_started = false;
   bool reader_idle = false;
+  bool reader_ended = false;  // closed or dropped: later reads fail with ErrClosed
   bool stopping = false;
   bool requested = false;
   Kind req_kind = Kind::kWait;
   size_t req_size = 0;
+  TaskGroup reader;  // the background reader; cancelled by Close
 };
 
 namespace {
@@ -100,33 +104,50 @@ Task<Record> BackgroundRead(std::shared_ptr<State> s, Kind kind, size_t size) {
   co_return rec;
 }
 
+void Deliver(State& s, Record rec) {
+  s.record = std::move(rec);
+  s.slot = State::Slot::kRecord;
+  if (s.read_waiting) s.wake.cancel();
+}
+
 // The connection's one background reader: performs each requested read and
-// puts its result into the slot, until the wrapper is dropped.
+// puts its result into the slot, until the wrapper is dropped or closed.
 Task<void> ReaderLoop(std::shared_ptr<State> s) {
-  while (!s->stopping) {
-    if (!s->requested) {
-      s->reader_idle = true;
-      s->kick.expires_at(Deadline::max());
-      co_await s->kick.async_wait(kTuple);
-      s->reader_idle = false;
-      continue;
+  Error end = ErrClosed;
+  try {
+    while (!s->stopping) {
+      if (!s->requested) {
+        s->reader_idle = true;
+        s->kick.expires_at(Deadline::max());
+        co_await s->kick.async_wait(kTuple);
+        s->reader_idle = false;
+        continue;
+      }
+      s->requested = false;
+      Record rec = co_await BackgroundRead(s, s->req_kind, s->req_size);
+      Deliver(*s, std::move(rec));
     }
-    s->requested = false;
-    Record rec = co_await BackgroundRead(s, s->req_kind, s->req_size);
-    s->record = std::move(rec);
-    s->slot = State::Slot::kRecord;
-    if (s->read_waiting) s->wake.cancel();
+  } catch (const boost::system::system_error& e) {
+    // Close cancelled the group, as a rule.
+    if (e.code() != asio::error::operation_aborted) end = Error::FromCode(e.code());
   }
+  s->reader_ended = true;
+  // A read that waits for a result that will never come ends now.
+  if (s->slot == State::Slot::kInFlight) Deliver(*s, Record{{}, {}, end});
 }
 
 void RequestBackgroundRead(const std::shared_ptr<State>& s, Kind kind, size_t size) {
+  if (s->reader_ended) {
+    Deliver(*s, Record{{}, {}, ErrClosed});
+    return;
+  }
   s->slot = State::Slot::kInFlight;
   s->requested = true;
   s->req_kind = kind;
   s->req_size = size;
   if (!s->reader_started) {
     s->reader_started = true;
-    Spawn(s->ex, ReaderLoop(s));
+    s->reader.Spawn(s->ex, ReaderLoop(s));
   } else if (s->reader_idle) {
     s->kick.cancel();
   }
@@ -146,7 +167,10 @@ Task<Step> Pipe(std::shared_ptr<State> s, Kind kind, size_t size) {
     if (has_deadline && std::chrono::steady_clock::now() >= s->deadline) {
       co_return Step{false, false, Record{{}, {}, ErrDeadlineExceeded}};
     }
-    if (s->slot == State::Slot::kIdle) RequestBackgroundRead(s, kind, size);
+    if (s->slot == State::Slot::kIdle) {
+      RequestBackgroundRead(s, kind, size);
+      if (s->slot == State::Slot::kRecord) continue;  // the reader has ended: its error is ready
+    }
 
     s->wake.expires_at(has_deadline ? s->deadline : Deadline::max());
     s->read_waiting = true;
@@ -160,6 +184,11 @@ Task<Step> Pipe(std::shared_ptr<State> s, Kind kind, size_t size) {
 }  // namespace
 
 NetPacketConn::NetPacketConn(Private, PacketConnPtr up) : WrapperPacketConn(up), s_(std::make_shared<State>(std::move(up))) {}
+
+Error NetPacketConn::Close() {
+  s_->reader.Cancel();  // thread-safe; the loop ends on its own executor
+  return up_->Close();
+}
 
 NetPacketConn::~NetPacketConn() {
   if (!s_->reader_started) return;

@@ -29,8 +29,10 @@
 // it wait longer, the zero time makes it wait for its datagram, a past one
 // ends it at once). A read also ends when the awaiting coroutine is
 // cancelled; its datagram then waits for the next read like a timed-out one.
-// Close is forwarded; dropping the wrapper while a background read is in
-// flight closes the wrapped connection so that the reader ends.
+// Close ends the background reader and closes the wrapped connection; a read
+// still waiting then fails with ErrClosed. Dropping the wrapper while a
+// background read is in flight closes the wrapped connection so that the
+// reader ends.
 #pragma once
 
 #include <memory>
@@ -56,6 +58,7 @@ class NetPacketConn final : public WrapperPacketConn {
   // Forwarded whole: the wrapper's own read deadline stays.
   Error SetDeadline(Deadline t) override { return up_->SetDeadline(t); }
   bool WriterReplaceable() const override { return true; }
+  Error Close() override;
 
   struct State;  // shared with the background reader
 

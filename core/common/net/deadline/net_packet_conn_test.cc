@@ -1,5 +1,6 @@
 #include "core/common/net/deadline/net_packet_conn.h"
 #include "core/common/sync.h"
+#include "core/common/task_group.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 namespace core::net::deadline {
 namespace {
 
+using ::core::test::RunOn;
 using ::core::test::RunOnAndStop;
 
 using namespace std::chrono_literals;
@@ -208,22 +210,23 @@ TEST(NetPacketConn, DeadlineChangesWhileAReadWaits) {
 
     // Cleared while waiting: the read waits for its datagram past the old deadline.
     EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 300ms).IsNil());
-    asio::co_spawn(ex, [](PacketConnPtr conn, PacketConnPtr peer) -> Task<void> {
+    TaskGroup tasks;
+    tasks.Spawn(ex, [](PacketConnPtr conn, PacketConnPtr peer) -> Task<void> {
       co_await Sleep(10ms);
       EXPECT_TRUE(conn->SetReadDeadline(Deadline{}).IsNil());
       co_await Sleep(400ms);
       co_await Send(peer, conn, "patient");
-    }(conn, peer), asio::detached);
+    }(conn, peer));
     g = co_await ReadOne(conn, ReadKind::kWait);
     EXPECT_TRUE(g.err.IsNil()) << g.err.Message();
     EXPECT_EQ(g.text, "patient");
 
     // Moved into the past while waiting: ends at once.
     EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 5s).IsNil());
-    asio::co_spawn(ex, [](PacketConnPtr conn) -> Task<void> {
+    tasks.Spawn(ex, [](PacketConnPtr conn) -> Task<void> {
       co_await Sleep(20ms);
       EXPECT_TRUE(conn->SetReadDeadline(Clock::now() - 1s).IsNil());
-    }(conn), asio::detached);
+    }(conn));
     t0 = Clock::now();
     g = co_await ReadOne(conn, ReadKind::kPlain);
     EXPECT_TRUE(g.err.Is(ErrDeadlineExceeded));
@@ -237,6 +240,7 @@ TEST(NetPacketConn, DeadlineChangesWhileAReadWaits) {
     co_await Send(peer, conn, "kept");
     g = co_await ReadOne(conn, ReadKind::kWait);
     EXPECT_EQ(g.text, "kept");
+    EXPECT_TRUE(co_await tasks.Join());
   }(conn, peer));
 }
 
@@ -274,10 +278,11 @@ TEST(NetPacketConn, ReplaceableStatesAndForwardingForGood) {
 
     // A direct read (no deadline) cannot be interrupted by the wrapper: the
     // deadline goes to the socket, which ends the read.
-    asio::co_spawn(ex, [](std::shared_ptr<NetPacketConn> conn) -> Task<void> {
+    TaskGroup tasks;
+    tasks.Spawn(ex, [](std::shared_ptr<NetPacketConn> conn) -> Task<void> {
       co_await Sleep(20ms);
       EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 30ms).IsNil());
-    }(conn), asio::detached);
+    }(conn));
     auto t0 = Clock::now();
     g = co_await ReadOne(conn, ReadKind::kPlain);
     EXPECT_TRUE(g.err.Is(ErrDeadlineExceeded));
@@ -291,7 +296,58 @@ TEST(NetPacketConn, ReplaceableStatesAndForwardingForGood) {
     co_await Send(peer, conn, "direct");
     g = co_await ReadOne(conn, ReadKind::kPacket);
     EXPECT_EQ(g.text, "direct");
+    EXPECT_TRUE(co_await tasks.Join());
   }(conn, peer));
+}
+
+// A connection whose reads end only when cancelled; its Close does nothing,
+// like a layer whose reads do not notice that it closed.
+class StuckConn final : public PacketConn {
+ public:
+  explicit StuckConn(const Executor& ex) : ex_(ex) {}
+  Task<PacketResult> ReadFrom(std::span<uint8_t>) override {
+    ++reads_;
+    asio::steady_timer never(ex_, Deadline::max());
+    auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return PacketResult{0, {}, Error::FromCode(ec)};
+  }
+  Task<IoResult> WriteTo(std::span<const uint8_t> p, const Addr&) override { co_return IoResult{p.size(), {}}; }
+  Error Close() override { return {}; }
+  Error SetDeadline(Deadline) override { return {}; }
+  Error SetReadDeadline(Deadline) override { return {}; }
+  Error SetWriteDeadline(Deadline) override { return {}; }
+  Addr LocalAddr() const override { return {}; }
+  Executor GetExecutor() const override { return ex_; }
+  int reads_ = 0;
+
+ private:
+  Executor ex_;
+};
+
+// Close ends the background reader even when the wrapped connection's read
+// does not end by itself: the waiting read fails at once instead of at its
+// deadline, and later reads fail with ErrClosed without a new upstream read.
+TEST(NetPacketConn, CloseEndsTheBackgroundReaderAndTheWaitingRead) {
+  asio::io_context ctx;
+  auto stuck = std::make_shared<StuckConn>(ctx.get_executor());
+  auto conn = NewNetPacketConn(stuck);
+  RunOn(ctx, [](std::shared_ptr<NetPacketConn> conn, std::shared_ptr<StuckConn> stuck) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + 30s).IsNil());
+    TaskGroup tasks;
+    tasks.Spawn(ex, [](std::shared_ptr<NetPacketConn> conn) -> Task<void> {
+      co_await Sleep(20ms);
+      EXPECT_TRUE(conn->Close().IsNil());
+    }(conn));
+    auto t0 = Clock::now();
+    Got g = co_await ReadOne(conn, ReadKind::kPlain);
+    EXPECT_TRUE(g.err);
+    EXPECT_LT(Clock::now() - t0, 10s);
+    g = co_await ReadOne(conn, ReadKind::kWait);
+    EXPECT_TRUE(g.err.Is(ErrClosed)) << g.err.Message();
+    EXPECT_EQ(stuck->reads_, 1);
+    EXPECT_TRUE(co_await tasks.Join());
+  }(conn, stuck));
 }
 
 }  // namespace

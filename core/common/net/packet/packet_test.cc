@@ -1,4 +1,5 @@
 #include "core/common/net/packet/packet.h"
+#include "core/common/task_group.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -110,11 +110,12 @@ TEST(RefPacketConn, ForwardsAndKeepsOwnerUntilPendingReadEnds) {
   EXPECT_EQ(rc->LocalAddr(), b->LocalAddr());
 
   bool read_done = false;
-  asio::co_spawn(ctx, [](EnhancePacketConnPtr rc, bool* done) -> Task<void> {
+  TaskGroup tasks;
+  tasks.Spawn(ctx.get_executor(), [](EnhancePacketConnPtr rc, bool* done) -> Task<void> {
     WaitReadResult r = co_await rc->WaitReadFrom();
     EXPECT_TRUE(r.err.Is(ErrClosed)) << r.err.Message();
     *done = true;
-  }(rc, &read_done), asio::detached);
+  }(rc, &read_done));
   test::RunUntilIdle(ctx);
   // The wrapper is gone but its pending read still holds the owner.
   rc.reset();
@@ -166,17 +167,18 @@ TEST(ThreadSafePacketConn, WritesFromSeveralTasksNeverInterleave) {
     }
     finished.fetch_add(1);
   };
+  TaskGroup tasks;
   for (int w = 0; w < kWritersPerCtx; ++w) {
-    asio::co_spawn(conn_ctx, writer(uint8_t('a' + w)), asio::detached);
-    asio::co_spawn(other_ctx, writer(uint8_t('A' + w)), asio::detached);
+    tasks.Spawn(conn_ctx.get_executor(), writer(uint8_t('a' + w)));
+    tasks.Spawn(other_ctx.get_executor(), writer(uint8_t('A' + w)));
   }
   bool reader_done_early = false;
-  asio::co_spawn(conn_ctx, [&]() -> Task<void> {
+  tasks.SpawnFn(conn_ctx.get_executor(), [&]() -> Task<void> {
     uint8_t b[4];
     PacketResult r = co_await ts->ReadFrom(b);
     EXPECT_EQ(r.n, 1u);
     reader_done_early = finished.load() == 0;
-  }, asio::detached);
+  });
 
   slow->owner_ = std::this_thread::get_id();
   auto keep_conn_ctx = asio::make_work_guard(conn_ctx);

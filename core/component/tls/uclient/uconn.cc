@@ -180,8 +180,13 @@ Error UConn::CloseWrite() {
   if (!engine_.HandshakeComplete()) return Error::New("tls: CloseWrite called before handshake complete");
   if (Error e = engine_.CloseNotify()) return e;
   // Best effort: the peer may be gone.
-  SpawnFn(GetExecutor(), [self = shared_from_this()]() -> Task<void> { (void)co_await self->Flush(); });
+  tasks_.SpawnFn(GetExecutor(), [self = shared_from_this()]() -> Task<void> { (void)co_await self->Flush(); });
   return {};
+}
+
+Error UConn::Close() {
+  tasks_.Cancel();  // a pending close_notify flush has nowhere to go now
+  return up_->Close();
 }
 
 net::Leftover UConn::TakeLeftover() {

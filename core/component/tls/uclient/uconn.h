@@ -31,6 +31,7 @@
 #include "core/common/context.h"
 #include "core/common/net/wrapper.h"
 #include "core/common/sync.h"
+#include "core/common/task_group.h"
 #include "core/component/tls/uclient/engine.h"
 
 namespace core::tls::uclient {
@@ -75,6 +76,8 @@ class UConn final : public net::WrapperConn, public std::enable_shared_from_this
   // Queues close_notify and sends it on a task of its own; fails before the
   // handshake has completed. Later writes fail.
   Error CloseWrite() override;
+  // Ends a close_notify flush still under way, then closes the upstream.
+  Error Close() override;
   // For a layer that takes the stream over below TLS: plaintext decrypted
   // but not yet read, then bytes received but not yet decrypted (whole or
   // partial records).
@@ -97,6 +100,7 @@ class UConn final : public net::WrapperConn, public std::enable_shared_from_this
   Error write_err_;            // sticky: a record may have been cut
   Error read_err_;             // sticky: a protocol failure or the end
   bool upstream_ended_ = false;
+  TaskGroup tasks_;  // the close_notify flush after CloseWrite; cancelled by Close
 };
 
 // A client connection over conn that has not shaken hands yet. Only the
