@@ -107,6 +107,9 @@ Task<Result<net::ConnPtr>> serialDialContext(ContextPtr ctx, std::string network
   co_return Error::Join(errs);
 }
 
+// The attempts and racers of a race run in the process-wide group: the losers
+// are not cancelled when one wins, they finish on their own (a late
+// connection is closed) and may outlive the dial that started them.
 void StartAttempt(const Executor& ex, std::shared_ptr<Reports> rep, ContextPtr ctx, std::string network, IPAddr ip,
                   std::string port, option opt) {
   SpawnFn(ex, [rep = std::move(rep), ctx = std::move(ctx), network = std::move(network), ip, port = std::move(port),
