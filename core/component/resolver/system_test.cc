@@ -116,8 +116,10 @@ TEST_F(SystemResolverTest, HookSeesEachSocketAndTheContextBoundsTheLookup) {
       g_seen.clear();
     }
     const size_t sockets_before = OpenSockets();
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    // Taken before the deadline is fixed: a stall in between cannot shorten
+    // the time measured below the deadline.
     const auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
     auto r = BlockOn(LookupSystem(ctx, "silent.test", 4));
     const auto took = std::chrono::steady_clock::now() - start;
     cancel();
