@@ -10,6 +10,7 @@
 // first byte says how long the header is).
 #pragma once
 
+#include <cstring>
 #include <span>
 
 #include "core/common/net/conn.h"
@@ -36,6 +37,13 @@ class FullReader {
   size_t Len() const { return len_; }
   // Starts the next piece in the same storage.
   void Clear() { len_ = 0; }
+  // Continues the piece in other storage (at least Len() bytes), copying the
+  // bytes held: for a piece read into a caller's buffer that is not coming
+  // back after an interrupted Fill.
+  void Move(std::span<uint8_t> storage) {
+    std::memmove(storage.data(), storage_.data(), len_);
+    storage_ = storage;
+  }
   // Starts the next piece in other storage (a buffer sized for this frame).
   void Reset(std::span<uint8_t> storage) {
     storage_ = storage;

@@ -1,0 +1,171 @@
+// Shadowsocks AEAD methods: a random salt per direction (or per datagram), an
+// HKDF-SHA1 subkey per salt, and over TCP a stream of length-prefixed sealed
+// chunks:
+//
+//   salt | [len(2) + tag] [payload + tag] | [len(2) + tag] [payload + tag] ...
+//
+// The nonce starts at zero for each direction and is incremented (little
+// endian) after every seal and every open, a failed open included, so one
+// chunk uses two consecutive nonces. A datagram is salt | payload + tag,
+// sealed with the zero nonce.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/common/error.h"
+#include "core/common/net/full_reader.h"
+#include "core/common/net/wrapper.h"
+#include "core/common/pool/pool.h"
+
+namespace core::transport::shadowsocks::shadowaead {
+
+inline constexpr size_t kTagSize = 16;
+// The largest chunk payload, also the mask of the length field.
+inline constexpr size_t kPayloadSizeMask = 0x3FFF;
+// Chunk work buffer: at least 2 + tag + 16383 + tag.
+inline constexpr size_t kBufSize = 17 * 1024;
+inline constexpr size_t kPacketBufSize = 65536;
+
+extern const Error ErrShortPacket;  // "short packet"
+extern const Error ErrZeroChunk;    // "zero chunk"
+// A chunk or datagram that fails authentication.
+extern const Error ErrOpen;  // "cipher: message authentication failed"
+
+// "key size error: need N bytes"
+Error KeySizeError(size_t size);
+
+// One keyed AEAD (16-byte tag) for one direction or one datagram. The key
+// schedule is set up once; sealing and opening allocate nothing.
+class AEAD {
+ public:
+  virtual ~AEAD() = default;
+  virtual size_t NonceSize() const = 0;
+  size_t Overhead() const { return kTagSize; }
+  // Seals in[0, n) to out[0, n + tag). out is in or does not overlap it.
+  virtual void Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out) = 0;
+  // Opens in[0, n) (ciphertext and tag, n >= tag) to out[0, n - tag); false
+  // when authentication fails. out is in or does not overlap it.
+  virtual bool Open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out) = 0;
+};
+using AEADPtr = std::unique_ptr<AEAD>;
+
+// The method object. Immutable; shared by every connection of a cipher.
+class Cipher {
+ public:
+  virtual ~Cipher() = default;
+  virtual Result<AEADPtr> Decrypter(std::span<const uint8_t> salt) const = 0;
+  virtual Result<AEADPtr> Encrypter(std::span<const uint8_t> salt) const = 0;
+  virtual size_t KeySize() const = 0;
+  virtual size_t SaltSize() const = 0;
+};
+using CipherPtr = std::shared_ptr<const Cipher>;
+
+// Method objects of the five AEAD methods (key: the method key).
+Result<CipherPtr> AESGCM(std::span<const uint8_t> psk);             // 16, 24 or 32 bytes
+Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk);   // 32 bytes
+Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);  // 32 bytes
+
+// HKDF-SHA1(ikm = psk, salt, info = "ss-subkey"), out.size() bytes.
+void DeriveSubkey(std::span<const uint8_t> psk, std::span<const uint8_t> salt, std::span<uint8_t> out);
+
+// Adds one to a little-endian counter.
+inline void Increment(std::span<uint8_t> nonce) {
+  for (uint8_t& b : nonce) {
+    if (++b != 0) return;
+  }
+}
+
+// Seals chunks to dst, one write per chunk.
+class Writer {
+ public:
+  Writer(net::Conn& dst, AEADPtr aead) : dst_(dst), aead_(std::move(aead)) {}
+  // An empty p sends the sealed length 0 alone (a zero chunk) and returns 0.
+  // The count includes a chunk whose write failed.
+  Task<IoResult> Write(std::span<const uint8_t> p);
+
+ private:
+  void SealChunk(std::span<const uint8_t> p, uint8_t* out);
+
+  net::Conn& dst_;
+  AEADPtr aead_;
+  std::array<uint8_t, 32> nonce_{};
+};
+
+// Opens chunks from src. A read interrupted inside a chunk (deadline,
+// cancellation) keeps what it has and the next Read resumes the chunk.
+class Reader {
+ public:
+  Reader(net::Conn& src, AEADPtr aead) : src_(src), aead_(std::move(aead)) {}
+  // A caller slice of at least 16383 + tag bytes takes a chunk directly;
+  // smaller ones are served from a pooled buffer. ErrZeroChunk for a chunk
+  // of length 0; ErrOpen when a chunk fails authentication, and from every
+  // later Read (the nonces have moved on).
+  Task<IoResult> Read(std::span<uint8_t> p);
+
+ private:
+  size_t Drain(std::span<uint8_t> p);
+
+  net::Conn& src_;
+  AEADPtr aead_;
+  std::array<uint8_t, 32> nonce_{};
+  std::array<uint8_t, 2 + kTagSize> hdr_buf_{};
+  net::FullReader hdr_{hdr_buf_};
+  size_t chunk_len_ = 0;    // payload length of the chunk being read; 0 between chunks
+  net::FullReader payload_;  // the chunk's sealed payload
+  bool direct_ = false;     // payload_ reads into the caller's slice
+  pool::Slice buf_;         // opened bytes not yet handed out, or a chunk in progress
+  size_t off_ = 0, end_ = 0;
+  // A chunk failed authentication: the stream is out of step for good.
+  bool broken_ = false;
+};
+
+// The stream connection. Each direction is set up by its first call: a read
+// takes the peer's salt, a write sends a fresh one in a write of its own.
+// One task may read while another writes.
+class Conn : public net::WrapperConn {
+ public:
+  Conn(net::ConnPtr up, CipherPtr cipher) : WrapperConnOf(std::move(up)), cipher_(std::move(cipher)) {}
+
+  Task<IoResult> Read(std::span<uint8_t> p) override;
+  Task<IoResult> Write(std::span<const uint8_t> p) override;
+
+  const Cipher& GetCipher() const { return *cipher_; }
+  size_t KeySize() const { return cipher_->KeySize(); }
+  size_t SaltSize() const { return cipher_->SaltSize(); }
+
+ private:
+  CipherPtr cipher_;
+  std::array<uint8_t, 32> salt_buf_{};
+  net::FullReader salt_{salt_buf_};
+  std::optional<Reader> r_;
+  std::optional<Writer> w_;
+};
+
+// salt | sealed p, into dst; a prefix of dst, or ErrShortBuffer.
+Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> p, const Cipher& c);
+// The plaintext of packet k, opened into dst (a prefix of dst). dst may
+// start exactly at k's payload (k + SaltSize()) to open in place.
+Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> k, const Cipher& c);
+
+// The datagram connection: every datagram has its own salt and subkey.
+class PacketConn : public net::WrapperPacketConn {
+ public:
+  PacketConn(net::PacketConnPtr up, CipherPtr cipher) : WrapperPacketConnOf(std::move(up)), cipher_(std::move(cipher)) {}
+
+  Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override;
+  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
+  // Opens the datagram in the buffer it arrived in; on an error the buffer
+  // goes back to the pool and none is returned.
+  Task<net::WaitReadResult> WaitReadFrom() override;
+
+  const Cipher& GetCipher() const { return *cipher_; }
+
+ private:
+  CipherPtr cipher_;
+};
+
+}  // namespace core::transport::shadowsocks::shadowaead
