@@ -6,7 +6,6 @@ namespace core {
 
 const Error ErrEOF = Error::New("EOF");
 const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
-const Error ErrShortBuffer = Error::New("short buffer");
 const Error ErrDeadlineExceeded = Error::NewTimeout("i/o timeout");
 const Error ErrClosed = Error::New("use of closed network connection");
 const Error ErrResultUnset = Error::New("result not set");

@@ -121,7 +121,5 @@ extern const Error ErrDeadlineExceeded;
 extern const Error ErrClosed;
 // A stream ended in the middle of a record or header.
 extern const Error ErrUnexpectedEOF;
-// A destination buffer too small for the result: "short buffer".
-extern const Error ErrShortBuffer;
 
 }  // namespace core

@@ -18,6 +18,7 @@ namespace core::transport::shadowsocks::shadowaead {
 
 const Error ErrShortPacket = Error::New("short packet");
 const Error ErrZeroChunk = Error::New("zero chunk");
+const Error ErrShortBuffer = Error::New("short buffer");
 const Error ErrOpen = Error::New("cipher: message authentication failed");
 
 Error KeySizeError(size_t size) { return Error::New(fmt::format("key size error: need {} bytes", size)); }

@@ -32,6 +32,8 @@ inline constexpr size_t kPacketBufSize = 65536;
 
 extern const Error ErrShortPacket;  // "short packet"
 extern const Error ErrZeroChunk;    // "zero chunk"
+// A destination too small for the result (shared with the stream methods).
+extern const Error ErrShortBuffer;  // "short buffer"
 // A chunk or datagram that fails authentication.
 extern const Error ErrOpen;  // "cipher: message authentication failed"
 

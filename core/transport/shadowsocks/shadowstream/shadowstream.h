@@ -14,6 +14,7 @@
 #include "core/common/error.h"
 #include "core/common/net/full_reader.h"
 #include "core/common/net/wrapper.h"
+#include "core/transport/shadowsocks/shadowaead/shadowaead.h"
 
 namespace core::transport::shadowsocks::shadowstream {
 
@@ -21,6 +22,7 @@ inline constexpr size_t kPieceSize = 2048;
 inline constexpr size_t kPacketBufSize = 65536;
 
 extern const Error ErrShortPacket;  // "short packet"
+using shadowaead::ErrShortBuffer;   // "short buffer"
 
 // "key size error: need N bytes"
 Error KeySizeError(size_t size);
