@@ -10,6 +10,10 @@ namespace core::transport::shadowsocks::shadowaead {
 namespace {
 
 constexpr size_t kHeaderSize = 2 + kTagSize;
+// Three whole chunks (3 x 16417 bytes) fit the 64 KiB pool class.
+constexpr size_t kChunksPerWrite = 3;
+constexpr size_t kWriteBufSize = 65536;
+static_assert(kChunksPerWrite * (kHeaderSize + kPayloadSizeMask + kTagSize) <= kWriteBufSize);
 
 Error RandomFill(std::span<uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Error::New("secure random source failed");
@@ -29,23 +33,30 @@ void Writer::SealChunk(std::span<const uint8_t> p, uint8_t* out) {
 }
 
 Task<IoResult> Writer::Write(std::span<const uint8_t> p) {
-  pool::Slice buf = pool::Get(kBufSize);
+  pool::Slice buf = pool::Get(kWriteBufSize);
   if (p.empty()) {
     uint8_t* out = buf.data();
     out[0] = out[1] = 0;
     aead_->Seal(nonce_.data(), out, 2, out);
     Increment(std::span(nonce_).first(aead_->NonceSize()));
-    IoResult r = co_await dst_.Write(std::span<const uint8_t>(out, kHeaderSize));
+    IoResult r = co_await dst_.Write(std::span<const uint8_t>(buf.data(), kHeaderSize));
     (void)pool::Put(std::move(buf));  // a pool class slice: never rejected
     co_return IoResult{0, r.err};
   }
+  // Up to kChunksPerWrite whole chunks leave in one write: on loopback and
+  // fast links a relay's cost per GB is mostly its syscalls.
   size_t done = 0;
   Error err;
   while (done < p.size()) {
-    const size_t n = std::min(p.size() - done, kPayloadSizeMask);
-    SealChunk(p.subspan(done, n), buf.data());
-    IoResult r = co_await dst_.Write(std::span<const uint8_t>(buf.data(), kHeaderSize + n + kTagSize));
-    done += n;
+    size_t used = 0, taken = 0;
+    for (size_t i = 0; i < kChunksPerWrite && done + taken < p.size(); ++i) {
+      const size_t n = std::min(p.size() - done - taken, kPayloadSizeMask);
+      SealChunk(p.subspan(done + taken, n), buf.data() + used);
+      used += kHeaderSize + n + kTagSize;
+      taken += n;
+    }
+    IoResult r = co_await dst_.Write(std::span<const uint8_t>(buf.data(), used));
+    done += taken;
     if (r.err) {
       err = r.err;
       break;

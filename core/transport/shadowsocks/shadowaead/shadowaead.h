@@ -81,7 +81,7 @@ inline void Increment(std::span<uint8_t> nonce) {
   }
 }
 
-// Seals chunks to dst, one write per chunk.
+// Seals chunks to dst, up to three whole chunks per write.
 class Writer {
  public:
   Writer(net::Conn& dst, AEADPtr aead) : dst_(dst), aead_(std::move(aead)) {}

@@ -123,7 +123,9 @@ std::vector<size_t> ChunkWrites(size_t n) {
 
 TEST(ShadowaeadTest, ChunkSizes) {
   EXPECT_EQ(ChunkWrites(16383), (std::vector<size_t>{16, 16417}));
-  EXPECT_EQ(ChunkWrites(16384), (std::vector<size_t>{16, 16417, 2 + 16 + 1 + 16}));
+  // Whole chunks of at most 16383 bytes, up to three in one write.
+  EXPECT_EQ(ChunkWrites(16384), (std::vector<size_t>{16, 16417 + 2 + 16 + 1 + 16}));
+  EXPECT_EQ(ChunkWrites(65536), (std::vector<size_t>{16, 3 * 16417, 16417 + 2 + 16 + 4 + 16}));
   EXPECT_EQ(ChunkWrites(0), (std::vector<size_t>{16, 18}));
 }
 
