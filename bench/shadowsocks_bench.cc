@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "core/common/net/relay.h"
@@ -239,7 +238,9 @@ void BM_ShadowsocksClient(benchmark::State& state) {
               if (w.err) co_return;
               co_await net::Relay(left, right, net::RelayOptions{});
             },
-            asio::detached);
+            [](std::exception_ptr e) {
+              if (e) std::rethrow_exception(e);
+            });
         ctx.run();
         cpu = ThreadCpu() - c0;
       });
