@@ -28,6 +28,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "bench/loopback_fds.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp_conn.h"
 #include "core/common/socks5_addr.h"
@@ -64,31 +65,8 @@ double ProcessCpu(pid_t pid) {
   return ticks / sysconf(_SC_CLK_TCK);
 }
 
-int Listen(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::listen(fd, 4);
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using bench::Connect;
+using bench::Listen;
 
 uint16_t FreePort() {
   uint16_t port;

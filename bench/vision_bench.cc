@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "bench/loopback_fds.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp_conn.h"
 #include "core/common/utils/uuid.h"
@@ -48,31 +49,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kTransfer = size_t{256} << 20;
 constexpr std::string_view kUser = "0b4fd1f9-5b59-4f6e-a1b6-4b1f1a9e6c01";
 
-int Listen(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::listen(fd, 4);
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using bench::Connect;
+using bench::Listen;
 
 SSL_CTX* ServerCtx(const tls::test::TestPKI& pki) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
