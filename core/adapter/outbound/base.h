@@ -1,0 +1,206 @@
+// The adapter base: the settings every outbound adapter shares, the default
+// behaviour of the ProxyAdapter interface, the dial options an adapter adds
+// to a caller's, and the wrappers every returned connection gets (proxy
+// chain and remote destination).
+//
+// Threading. A Base is read by every connection task at once; all fields are
+// fixed at construction except the identifier, which is made on first use
+// under a lock. A wrapper's chain is changed only by the task that dialed the
+// connection, before it is handed on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/common/context.h"
+#include "core/common/error.h"
+#include "core/common/net/conn.h"
+#include "core/common/structure/structure.h"
+#include "core/constant/adapters.h"
+
+namespace core::adapter::outbound {
+
+using constant::AdapterType;
+using constant::DNSPrefer;
+using constant::MetadataPtr;
+
+// The dial keys every proxy entry accepts (the `group` family reads the
+// first five).
+struct BasicOption {
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int64_t RoutingMark = 0;
+  std::string IPVersion;
+  std::string DialerProxy;
+
+  static void Describe(structure::Fields<BasicOption>& f);
+};
+
+struct BaseOption {
+  std::string Name;
+  std::string Addr;
+  AdapterType Type = AdapterType::Direct;
+  bool UDP = false;
+  bool XUDP = false;
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int64_t RoutingMark = 0;
+  DNSPrefer Prefer = DNSPrefer::DualStack;
+};
+
+// The settings of a built-in adapter: a name, a type and UDP; nothing else.
+BaseOption BuiltinOption(std::string name, AdapterType tp);
+
+// The server address: host, ':' and the decimal port; a host holding ':' in
+// square brackets.
+std::string JoinServerAddr(const std::string& server, int64_t port);
+
+// The state and default operations of every adapter. Adapters derive from it
+// and override what their protocol offers.
+class Base : public constant::ProxyAdapter {
+ public:
+  explicit Base(BaseOption opt);
+
+  std::string Name() const override { return name_; }
+  AdapterType Type() const override { return tp_; }
+  std::string Addr() const override { return addr_; }
+  // A version-6 UUID text, made on first use and then kept.
+  std::string Id() const;
+
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata,
+                                              std::vector<dialer::Option> opts) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata,
+                                                            std::vector<dialer::Option> opts) override;
+
+  bool SupportUDP() const override { return udp_; }
+  bool SupportXUDP() const override { return xudp_; }
+  bool SupportTFO() const override { return tfo_; }
+  // {"id":..., "type":...}.
+  Result<std::string> MarshalJSON() const override;
+
+  // The caller's options followed by this adapter's own (interface, routing
+  // mark, IP-version preference, TFO, MPTCP), so that a setting the adapter
+  // has beats one handed down by a group, and one it lacks keeps the group's.
+  std::vector<dialer::Option> DialOptions(std::vector<dialer::Option> opts) const;
+
+  DNSPrefer Prefer() const { return prefer_; }
+
+ private:
+  const std::string name_;
+  const std::string addr_;
+  const std::string iface_;
+  const AdapterType tp_;
+  const bool udp_, xudp_, tfo_, mpTcp_;
+  const int64_t rmark_;
+  const DNSPrefer prefer_;
+  mutable std::mutex id_mu_;
+  mutable std::string id_;
+};
+
+// The host of a "host:port" address (an IPv6 literal without brackets); ""
+// when it cannot be split.
+std::string parseRemoteDestination(const std::string& addr);
+
+// A stream an adapter opened, with its chain [adapter name] and the host of
+// the adapter's server as remote destination. Transparent both ways, so a
+// relay copies the wrapped connection directly.
+class conn final : public constant::Conn {
+ public:
+  conn(net::ConnPtr up, constant::Chain chain, std::string remote)
+      : up_(std::move(up)), chain_(std::move(chain)), actualRemoteDestination_(std::move(remote)) {}
+
+  Task<IoResult> Read(std::span<uint8_t> p) override { return up_->Read(p); }
+  Task<IoResult> Write(std::span<const uint8_t> p) override { return up_->Write(p); }
+  Error Close() override { return up_->Close(); }
+  bool SupportsCloseWrite() const override { return up_->SupportsCloseWrite(); }
+  Error CloseWrite() override { return up_->CloseWrite(); }
+  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
+  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return up_->RemoteAddr(); }
+  Executor GetExecutor() const override { return up_->GetExecutor(); }
+  net::ConnPtr Upstream() const override { return up_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  std::optional<bool> NeedHandshake() const override { return up_->NeedHandshake(); }
+  Task<Error> ReadBuffer(pool::Buffer& b) override { return up_->ReadBuffer(b); }
+  Task<Error> WriteBuffer(pool::Buffer b) override { return up_->WriteBuffer(std::move(b)); }
+  size_t FrontHeadroom() const override { return up_->FrontHeadroom(); }
+  int NativeHandle() const override { return up_->NativeHandle(); }
+  Task<Error> WaitNative(net::WaitKind kind) override { return up_->WaitNative(kind); }
+  Task<Error> WaitReadable() override { return up_->WaitReadable(); }
+
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  constant::Chain Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return actualRemoteDestination_; }
+
+ private:
+  const net::ConnPtr up_;
+  constant::Chain chain_;
+  const std::string actualRemoteDestination_;
+};
+
+// A packet connection an adapter opened. Its local address is a custom one
+// (network: the adapter's name, text: a fresh UUID), so that two packet
+// connections of one adapter never report the same local address.
+class packetConn final : public constant::PacketConn {
+ public:
+  packetConn(net::PacketConnPtr up, constant::Chain chain, std::string adapterName, std::string remote);
+
+  Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override { return up_->ReadFrom(p); }
+  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& a) override { return up_->WriteTo(p, a); }
+  Error Close() override { return up_->Close(); }
+  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
+  net::Addr LocalAddr() const override;
+  Executor GetExecutor() const override { return up_->GetExecutor(); }
+  Task<net::WaitReadResult> WaitReadFrom() override { return up_->WaitReadFrom(); }
+  Task<Result<net::Addr>> ReadPacket(pool::Buffer& b) override { return up_->ReadPacket(b); }
+  Task<Error> WritePacket(pool::Buffer b, const net::Addr& dest) override {
+    return up_->WritePacket(std::move(b), dest);
+  }
+  size_t FrontHeadroom() const override { return up_->FrontHeadroom(); }
+  net::PacketConnPtr Upstream() const override { return up_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  int NativeHandle() const override { return up_->NativeHandle(); }
+
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  constant::Chain Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return actualRemoteDestination_; }
+
+  const std::string& ConnID() const { return connID_; }
+
+ private:
+  const net::PacketConnPtr up_;
+  constant::Chain chain_;
+  const std::string adapterName_;
+  const std::string connID_;
+  const std::string actualRemoteDestination_;
+};
+
+// Wraps a stream the adapter opened. Every connection of this code base
+// honours its read deadline (net/conn.h), so no deadline emulation is put in
+// between; a wrapper there would hide a flow's raw socket from the relay.
+constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& a);
+// Wraps a packet connection the adapter opened.
+constant::PacketConnPtr newPacketConn(net::PacketConnPtr pc, const constant::ProxyAdapter& a);
+
+// Closes c when err is set.
+void safeConnClose(const net::ConnPtr& c, const Error& err);
+
+// The destination in SOCKS5 address form: a name (type 3) when Host is set,
+// else IPv4 (1) or IPv6 (4, IPv4-mapped included), else an empty name.
+std::vector<uint8_t> serializesSocksAddr(const constant::Metadata& metadata);
+
+// A proxy server's "host:port" resolved for use as a UDP peer.
+Task<Result<net::Addr>> resolveUDPAddr(ContextPtr ctx, std::string network, std::string address);
+Task<Result<net::Addr>> resolveUDPAddrWithPrefer(ContextPtr ctx, std::string network, std::string address,
+                                                 DNSPrefer prefer);
+
+}  // namespace core::adapter::outbound

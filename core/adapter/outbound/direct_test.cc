@@ -1,0 +1,220 @@
+// DIRECT, COMPATIBLE, REJECT and PASS on loopback, TCP and UDP.
+#include "core/adapter/outbound/direct.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/adapter/outbound/reject.h"
+#include "core/component/resolver/resolver.h"
+#include "core/common/net/full_reader.h"
+#include "core/testing/loopback.h"
+
+namespace core::adapter::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers every datagram on 127.0.0.1 with the same bytes, until destroyed.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      uint8_t buf[65536];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t fl = sizeof(from);
+        const ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0) sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Knows one name.
+class OneName final : public resolver::Resolver {
+ public:
+  Task<Result<resolver::MsgPtr>> ExchangeContext(ContextPtr, resolver::MsgPtr) override {
+    co_return constant::ErrNotSupport;
+  }
+  bool Invalid() const override { return true; }
+  Task<Result<resolver::IPList>> LookupIP(ContextPtr, std::string h) override { return Answer(h); }
+  Task<Result<resolver::IPList>> LookupIPv4(ContextPtr, std::string h) override { return Answer(h); }
+  Task<Result<resolver::IPList>> LookupIPv6(ContextPtr, std::string h) override { return Answer(h); }
+
+ private:
+  static Task<Result<resolver::IPList>> Answer(std::string host) {
+    if (host == "echo.test") co_return resolver::IPList{IPAddr::V4(127, 0, 0, 1)};
+    co_return Error::New("no such host");
+  }
+};
+
+class ResolverScope {
+ public:
+  ResolverScope() : saved_(resolver::DefaultResolver.Load()) {
+    resolver::DefaultResolver.Store(std::make_shared<OneName>());
+  }
+  ~ResolverScope() { resolver::DefaultResolver.Store(saved_); }
+
+ private:
+  resolver::ResolverPtr saved_;
+};
+
+MetadataPtr Dest(std::string host, IPAddr ip, uint16_t port, constant::NetWork nw) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = std::move(host);
+  m->DstIP = std::move(ip);
+  m->DstPort = port;
+  m->NetWork = nw;
+  return m;
+}
+
+Task<std::string> RoundTrip(constant::ConnPtr c, std::string msg) {
+  IoResult w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  if (w.err) co_return "write: " + w.err.Message();
+  std::string got(msg.size(), '\0');
+  Error e = co_await net::ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  if (e) co_return "read: " + e.Message();
+  co_return got;
+}
+
+TEST(Direct, TcpByNameThroughTheDefaultResolver) {
+  ResolverScope rs;
+  test::AcceptServer echo(test::Echo);
+  for (auto a : {NewDirect(), NewCompatible()}) {
+    SCOPED_TRACE(a->Name());
+    Result<constant::ConnPtr> c =
+        BlockOn(a->DialContext(Context::Background(), Dest("echo.test", {}, echo.Port(), constant::NetWork::TCP), {}));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ(BlockOn(RoundTrip(*c, "ping")), "ping");
+    EXPECT_EQ((*c)->Chains(), constant::Chain{a->Name()});
+    EXPECT_EQ((*c)->RemoteDestination(), "");
+    EXPECT_GE((*c)->NativeHandle(), 0);  // a plain socket: the relay may splice it
+    (void)(*c)->Close();
+  }
+  EXPECT_EQ(NewCompatible()->Type(), AdapterType::Compatible);
+  EXPECT_EQ(NewDirect()->Type(), AdapterType::Direct);
+}
+
+TEST(Direct, DialErrorPassesThrough) {
+  const uint16_t closed = [] {
+    test::AcceptServer s(test::Echo);
+    return s.Port();
+  }();
+  Result<constant::ConnPtr> c = BlockOn(NewDirect()->DialContext(
+      Context::Background(), Dest("", IPAddr::V4(127, 0, 0, 1), closed, constant::NetWork::TCP), {}));
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().Message().find("refused"), std::string::npos) << c.error().Message();
+}
+
+Task<std::string> UdpRoundTrip(constant::PacketConnPtr pc, net::Addr to, std::string msg) {
+  IoResult w = co_await pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), to);
+  if (w.err) co_return "write: " + w.err.Message();
+  (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  std::string got(100, '\0');
+  net::PacketResult r = co_await pc->ReadFrom(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  if (r.err) co_return "read: " + r.err.Message();
+  got.resize(r.n);
+  co_return got + " from " + AddrPort(r.addr.AddrPortValue().Addr().Unmap(), r.addr.Port()).String();
+}
+
+TEST(Direct, UdpResolvesTheNameIntoTheMetadata) {
+  ResolverScope rs;
+  UdpEcho echo;
+  MetadataPtr m = Dest("echo.test", {}, echo.Port(), constant::NetWork::UDP);
+  Result<constant::PacketConnPtr> pc = BlockOn(NewDirect()->ListenPacketContext(Context::Background(), m, {}));
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  EXPECT_EQ(m->DstIP, IPAddr::V4(127, 0, 0, 1));
+  const net::Addr to = net::Addr::Udp(AddrPort(m->DstIP, m->DstPort));
+  EXPECT_EQ(BlockOn(UdpRoundTrip(*pc, to, "dgram")), "dgram from " + to.String());
+  EXPECT_EQ((*pc)->LocalAddr().Network(), "DIRECT");
+  (void)(*pc)->Close();
+
+  MetadataPtr bad = Dest("nowhere.test", {}, 53, constant::NetWork::UDP);
+  Result<constant::PacketConnPtr> f = BlockOn(NewDirect()->ListenPacketContext(Context::Background(), bad, {}));
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().Message(), "can't resolve ip");
+}
+
+Task<void> CheckNop(constant::ConnPtr c) {
+  uint8_t b[8];
+  IoResult r = co_await c->Read(b);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.Is(ErrEOF));
+  IoResult w = co_await c->Write(b);
+  EXPECT_EQ(w.n, 0u);
+  EXPECT_TRUE(w.err.Is(ErrEOF));
+  EXPECT_FALSE(c->Close());
+}
+
+Task<void> CheckNopPacket(constant::PacketConnPtr pc) {
+  uint8_t b[8] = {1, 2, 3};
+  IoResult w = co_await pc->WriteTo(b, net::Addr::Udp(*AddrPort::Parse("127.0.0.1:9")));
+  EXPECT_EQ(w.n, 8u);
+  EXPECT_FALSE(w.err);
+  net::PacketResult r = co_await pc->ReadFrom(b);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.Is(ErrEOF));
+  net::WaitReadResult z = co_await pc->WaitReadFrom();
+  EXPECT_TRUE(z.err.Is(ErrEOF));
+}
+
+TEST(Reject, EndsAtOnceAndSwallowsDatagrams) {
+  for (auto a : {NewReject(), NewPass()}) {
+    SCOPED_TRACE(a->Name());
+    auto m = Dest("example.com", {}, 443, constant::NetWork::TCP);
+    constant::ConnPtr c = *BlockOn(a->DialContext(Context::Background(), m, {}));
+    EXPECT_EQ(c->Chains(), constant::Chain{a->Name()});
+    EXPECT_EQ(c->RemoteDestination(), "");
+    BlockOn(CheckNop(c));
+    constant::PacketConnPtr pc = *BlockOn(a->ListenPacketContext(Context::Background(), m, {}));
+    BlockOn(CheckNopPacket(pc));
+    EXPECT_TRUE(a->SupportUDP());
+  }
+  EXPECT_EQ(NewPass()->Type(), AdapterType::Pass);
+  EXPECT_EQ(constant::String(NewPass()->Type()), "Pass");
+}
+
+TEST(Direct, EntryWithInterfaceDialsOnIt) {
+  DirectOption o;
+  o.Name = "d";
+  o.Basic.Interface = "no-such-if0";
+  o.Basic.DialerProxy = "missing";  // has no effect on a direct proxy
+  auto d = NewDirectWithOption(o);
+  Result<constant::ConnPtr> c = BlockOn(d->DialContext(
+      Context::Background(), Dest("", IPAddr::V4(127, 0, 0, 1), 9, constant::NetWork::TCP), {}));
+  ASSERT_FALSE(c.ok());
+  // The dial failed binding to the interface, not looking up a proxy.
+  EXPECT_EQ(c.error().Message(), "connect failed: interface not found");
+}
+
+}  // namespace
+}  // namespace core::adapter::outbound
