@@ -106,37 +106,162 @@ int ConnectTo(uint32_t ip, uint16_t port) {
   return -1;
 }
 
+// What a request asks for.
+struct Request {
+  uint8_t cmd = 0;  // 1 TCP, 2 UDP (packet-addr), 3 Mux (XUDP)
+  uint32_t ip = 0;
+  uint16_t port = 0;
+};
+
 // The length of the VLESS request at the start of in: 0 while incomplete.
-// Fills the destination; false for a request this server does not serve.
-bool ParseRequest(const std::vector<uint8_t>& in, const UUID16& uuid, size_t* len, uint32_t* ip, uint16_t* port) {
+// Fills the request; false for a request this server does not serve.
+bool ParseRequest(const std::vector<uint8_t>& in, const UUID16& uuid, size_t* len, Request* req) {
   *len = 0;
   if (in.size() < 18) return true;
   if (in[0] != 0 || !std::equal(uuid.begin(), uuid.end(), in.begin() + 1)) return false;
   const size_t n = in[17];
   size_t o = 18 + n;
-  if (in.size() < o + 4) return true;
+  if (in.size() < o + 1) return true;
   const std::string flow_field = std::string("\x0A\x10", 2) + std::string(kFlow);
   if (n != flow_field.size() || !std::equal(flow_field.begin(), flow_field.end(), in.begin() + 18)) return false;
-  if (in[o] != 1) return false;  // TCP only
-  *port = static_cast<uint16_t>(in[o + 1] << 8 | in[o + 2]);
+  req->cmd = in[o];
+  if (req->cmd == 3) {  // XUDP: each datagram names its destination
+    *len = o + 1;
+    return true;
+  }
+  if (in.size() < o + 4) return true;
+  if (req->cmd != 1 && req->cmd != 2) return false;
+  req->port = static_cast<uint16_t>(in[o + 1] << 8 | in[o + 2]);
   const uint8_t atyp = in[o + 3];
   o += 4;
   if (atyp == 1) {
     if (in.size() < o + 4) return true;
-    *ip = uint32_t{in[o]} << 24 | uint32_t{in[o + 1]} << 16 | uint32_t{in[o + 2]} << 8 | in[o + 3];
+    req->ip = uint32_t{in[o]} << 24 | uint32_t{in[o + 1]} << 16 | uint32_t{in[o + 2]} << 8 | in[o + 3];
     *len = o + 4;
-    return true;
+    return req->cmd == 1;
   }
   if (atyp == 2) {
     if (in.size() < o + 1 || in.size() < o + 1 + in[o]) return true;
-    if (std::string(in.begin() + static_cast<ptrdiff_t>(o) + 1, in.begin() + static_cast<ptrdiff_t>(o) + 1 + in[o]) !=
-        "localhost")
-      return false;
-    *ip = INADDR_LOOPBACK;
+    const std::string host(in.begin() + static_cast<ptrdiff_t>(o) + 1,
+                           in.begin() + static_cast<ptrdiff_t>(o) + 1 + in[o]);
     *len = o + 1 + in[o];
+    if (req->cmd == 2) return host == "sp.packet-addr.v2fly.arpa" && req->port == 443;
+    if (host != "localhost") return false;
+    req->ip = INADDR_LOOPBACK;
     return true;
   }
   return false;
+}
+
+// Moves datagrams between the framed side of a socket pair (XUDP frames, or
+// length-prefixed packet-addr records) and a UDP socket that talks to
+// 127.0.0.1 destinations. Ends at the end of the framed side.
+void RelayDatagrams(int framed, bool xudp, Stats& stats) {
+  const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::vector<uint8_t> in;
+  std::vector<uint8_t> buf(65536);
+  bool first = true;
+  for (;;) {
+    pollfd p[2] = {{framed, POLLIN, 0}, {u, POLLIN, 0}};
+    if (poll(p, 2, kPollMs) <= 0) break;
+    if (p[0].revents) {
+      const ssize_t n = recv(framed, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      in.insert(in.end(), buf.begin(), buf.begin() + n);
+      bool bad = false;
+      for (;;) {
+        // One datagram: destination (IPv4, port) and payload.
+        size_t used = 0, off = 0, plen = 0;
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        if (xudp) {
+          if (in.size() < 2) break;
+          const size_t meta = size_t{in[0]} << 8 | in[1];
+          if (in.size() < 2 + meta + 2) break;
+          plen = size_t{in[2 + meta]} << 8 | in[3 + meta];
+          if (in.size() < 4 + meta + plen) break;
+          const uint8_t* m = in.data() + 2;
+          const uint8_t status = m[2];
+          // new + data + UDP + port + IPv4 (+ the 8-byte global id on the first)
+          if (meta != (first ? 20u : 12u) || status != (first ? 1 : 2) || m[3] != 1 || m[4] != 2 || m[7] != 1) {
+            bad = true;
+            break;
+          }
+          if (first) {
+            std::lock_guard lock(stats.mu);
+            stats.global_id.assign(m + 12, m + 20);
+          }
+          first = false;
+          port = static_cast<uint16_t>(m[5] << 8 | m[6]);
+          ip = uint32_t{m[8]} << 24 | uint32_t{m[9]} << 16 | uint32_t{m[10]} << 8 | m[11];
+          off = 4 + meta;
+          used = off + plen;
+        } else {
+          if (in.size() < 2) break;
+          const size_t rlen = size_t{in[0]} << 8 | in[1];
+          if (in.size() < 2 + rlen) break;
+          if (rlen < 7 || in[2] != 1) {
+            bad = true;
+            break;
+          }
+          ip = uint32_t{in[3]} << 24 | uint32_t{in[4]} << 16 | uint32_t{in[5]} << 8 | in[6];
+          port = static_cast<uint16_t>(in[7] << 8 | in[8]);
+          off = 9;
+          plen = rlen - 7;
+          used = 2 + rlen;
+        }
+        if (ip != INADDR_LOOPBACK) {
+          bad = true;
+          break;
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(ip);
+        sendto(u, in.data() + off, plen, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        stats.datagrams_up++;
+        in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(used));
+      }
+      if (bad) {
+        stats.failed++;
+        break;
+      }
+    }
+    if (p[1].revents) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof(from);
+      const ssize_t n = recvfrom(u, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) break;
+      const uint32_t ip = ntohl(from.sin_addr.s_addr);
+      const uint16_t port = ntohs(from.sin_port);
+      std::vector<uint8_t> f;
+      auto u16 = [&f](size_t v) {
+        f.push_back(static_cast<uint8_t>(v >> 8));
+        f.push_back(static_cast<uint8_t>(v));
+      };
+      const uint8_t ipb[4] = {static_cast<uint8_t>(ip >> 24), static_cast<uint8_t>(ip >> 16),
+                              static_cast<uint8_t>(ip >> 8), static_cast<uint8_t>(ip)};
+      if (xudp) {
+        u16(12);
+        u16(0);
+        f.insert(f.end(), {2, 1, 2});  // keep, data, UDP
+        u16(port);
+        f.push_back(1);
+        f.insert(f.end(), ipb, ipb + 4);
+        u16(static_cast<size_t>(n));
+      } else {
+        u16(7 + static_cast<size_t>(n));
+        f.push_back(1);
+        f.insert(f.end(), ipb, ipb + 4);
+        u16(port);
+      }
+      f.insert(f.end(), buf.begin(), buf.begin() + n);
+      if (SendAll(framed, f)) break;
+      stats.datagrams_down++;
+    }
+  }
+  close(u);
+  shutdown(framed, SHUT_WR);
 }
 
 class OpenSSLOuter final : public OuterConn {
@@ -193,10 +318,9 @@ void ServeVision(OuterConn& outer, const UUID16& uuid, Stats& stats) {
   std::mt19937 rng(std::random_device{}());
   std::vector<uint8_t> in;
   size_t req_len = 0;
-  uint32_t ip = 0;
-  uint16_t port = 0;
+  Request req;
   for (;;) {
-    if (!ParseRequest(in, uuid, &req_len, &ip, &port)) {
+    if (!ParseRequest(in, uuid, &req_len, &req)) {
       stats.failed++;
       return;
     }
@@ -209,7 +333,20 @@ void ServeVision(OuterConn& outer, const UUID16& uuid, Stats& stats) {
     in.insert(in.end(), r->begin(), r->end());
   }
   in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(req_len));
-  const int target = ConnectTo(ip, port);
+  int target = -1;
+  std::thread datagrams;
+  if (req.cmd == 1) {
+    target = ConnectTo(req.ip, req.port);
+  } else {
+    int sp[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) == 0) {
+      target = sp[0];
+      datagrams = std::thread([fd = sp[1], xudp = req.cmd == 3, &stats] {
+        RelayDatagrams(fd, xudp, stats);
+        close(fd);
+      });
+    }
+  }
   if (target < 0) {
     stats.failed++;
     return;
@@ -378,6 +515,10 @@ void ServeVision(OuterConn& outer, const UUID16& uuid, Stats& stats) {
         ok = false;
       }
     }
+  }
+  if (datagrams.joinable()) {
+    shutdown(target, SHUT_RDWR);
+    datagrams.join();
   }
   close(target);
   (ok ? stats.completed : stats.failed)++;

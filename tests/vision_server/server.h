@@ -1,6 +1,7 @@
 // The server side of VLESS with the Vision flow, for tests: reads the VLESS
 // request over an outer TLS 1.3 session, connects to the named 127.0.0.1
-// port, answers, unpads the client's frames and pads its own, and moves each
+// port (TCP), or relays the datagrams of a UDP request (packet-addr records
+// or XUDP frames) to 127.0.0.1 destinations, answers, unpads the client's frames and pads its own, and moves each
 // direction to the raw socket when the flow says so (command 2), exactly as
 // the client side does. Blocking, one thread per session.
 //
@@ -37,6 +38,12 @@ struct Stats {
   std::atomic<int> downlink_plain{0};  // ... with command 1
   std::atomic<int> completed{0};       // both directions ended cleanly
   std::atomic<int> failed{0};
+  // UDP requests (packet-addr and XUDP): datagrams relayed each way, and the
+  // global id of the first XUDP frame.
+  std::atomic<int> datagrams_up{0};
+  std::atomic<int> datagrams_down{0};
+  std::mutex mu;
+  std::vector<uint8_t> global_id;
 };
 
 // The TLS session below VLESS. Reads hand out whole records' plaintext and

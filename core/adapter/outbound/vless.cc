@@ -1,0 +1,411 @@
+#include "core/adapter/outbound/vless.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/common/net/packet/packet.h"
+#include "core/common/net/tcp_conn.h"
+#include "core/common/utils/hash.h"
+#include "core/component/dialer/dialer.h"
+#include "core/component/proxydialer/proxydialer.h"
+#include "core/component/resolver/resolver.h"
+#include "core/component/tls/fingerprint.h"
+#include "core/log/log.h"
+#include "core/transport/vmess/tls.h"
+#include "core/transport/vmess/xudp.h"
+
+namespace core::adapter::outbound {
+
+const Error ErrInvalidRealityPublicKey = Error::New("invalid REALITY public key");
+const Error ErrInvalidRealityShortID = Error::New("invalid REALITY short ID");
+
+namespace {
+
+// RFC 4648 section 5 without padding: nullopt for '=', a foreign character,
+// an impossible length or stray bits in the last character.
+std::optional<std::vector<uint8_t>> DecodeBase64URL(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (s.size() % 4 == 1) return std::nullopt;
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    const int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> DecodeHex(std::string_view s) {
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (s.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    const int a = nib(s[i]), b = nib(s[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(a << 4 | b));
+  }
+  return out;
+}
+
+Error ConnectError(const std::string& addr, const Error& err) {
+  return Error::Wrap(fmt::format("{} connect error: %w", addr), err);
+}
+
+}  // namespace
+
+Result<std::optional<tls::reality::RealityConfig>> RealityOptions::Parse() const {
+  if (PublicKey.empty()) return std::optional<tls::reality::RealityConfig>();
+  std::optional<std::vector<uint8_t>> key = DecodeBase64URL(PublicKey);
+  if (!key || key->size() != 32) return ErrInvalidRealityPublicKey;
+  std::optional<std::vector<uint8_t>> sid = DecodeHex(ShortID);
+  if (!sid || sid->size() > 8) return ErrInvalidRealityShortID;
+  tls::reality::RealityConfig c;
+  std::copy(key->begin(), key->end(), c.PublicKey.begin());
+  std::copy(sid->begin(), sid->end(), c.ShortID.begin());
+  return std::optional<tls::reality::RealityConfig>(c);
+}
+
+void RealityOptions::Describe(structure::Fields<RealityOptions>& f) {
+  f.Field("PublicKey", &RealityOptions::PublicKey, {{"proxy", "public-key"}});
+  f.Field("ShortID", &RealityOptions::ShortID, {{"proxy", "short-id"}});
+}
+
+void HTTPOptions::Describe(structure::Fields<HTTPOptions>& f) {
+  f.Field("Method", &HTTPOptions::Method, {{"proxy", "method,omitempty"}});
+  f.Field("Path", &HTTPOptions::Path, {{"proxy", "path,omitempty"}});
+  f.Field("Headers", &HTTPOptions::Headers, {{"proxy", "headers,omitempty"}});
+}
+
+void HTTP2Options::Describe(structure::Fields<HTTP2Options>& f) {
+  f.Field("Host", &HTTP2Options::Host, {{"proxy", "host,omitempty"}});
+  f.Field("Path", &HTTP2Options::Path, {{"proxy", "path,omitempty"}});
+}
+
+void GrpcOptions::Describe(structure::Fields<GrpcOptions>& f) {
+  f.Field("GrpcServiceName", &GrpcOptions::GrpcServiceName, {{"proxy", "grpc-service-name,omitempty"}});
+}
+
+void WSOptions::Describe(structure::Fields<WSOptions>& f) {
+  f.Field("Path", &WSOptions::Path, {{"proxy", "path,omitempty"}});
+  f.Field("Headers", &WSOptions::Headers, {{"proxy", "headers,omitempty"}});
+  f.Field("MaxEarlyData", &WSOptions::MaxEarlyData, {{"proxy", "max-early-data,omitempty"}});
+  f.Field("EarlyDataHeaderName", &WSOptions::EarlyDataHeaderName, {{"proxy", "early-data-header-name,omitempty"}});
+}
+
+void VlessOption::Describe(structure::Fields<VlessOption>& f) {
+  f.Embed("BasicOption", &VlessOption::Basic);
+  f.Field("Name", &VlessOption::Name, {{"proxy", "name"}});
+  f.Field("Server", &VlessOption::Server, {{"proxy", "server"}});
+  f.Field("Port", &VlessOption::Port, {{"proxy", "port"}});
+  f.Field("UUID", &VlessOption::UUID, {{"proxy", "uuid"}});
+  f.Field("Flow", &VlessOption::Flow, {{"proxy", "flow,omitempty"}});
+  f.Field("TLS", &VlessOption::TLS, {{"proxy", "tls,omitempty"}});
+  f.Field("ALPN", &VlessOption::ALPN, {{"proxy", "alpn,omitempty"}});
+  f.Field("UDP", &VlessOption::UDP, {{"proxy", "udp,omitempty"}});
+  f.Field("PacketAddr", &VlessOption::PacketAddr, {{"proxy", "packet-addr,omitempty"}});
+  f.Field("XUDP", &VlessOption::XUDP, {{"proxy", "xudp,omitempty"}});
+  f.Field("PacketEncoding", &VlessOption::PacketEncoding, {{"proxy", "packet-encoding,omitempty"}});
+  f.Field("Network", &VlessOption::Network, {{"proxy", "network,omitempty"}});
+  f.Field("RealityOpts", &VlessOption::RealityOpts, {{"proxy", "reality-opts,omitempty"}});
+  f.Field("HTTPOpts", &VlessOption::HTTPOpts, {{"proxy", "http-opts,omitempty"}});
+  f.Field("HTTP2Opts", &VlessOption::HTTP2Opts, {{"proxy", "h2-opts,omitempty"}});
+  f.Field("GrpcOpts", &VlessOption::GrpcOpts, {{"proxy", "grpc-opts,omitempty"}});
+  f.Field("WSOpts", &VlessOption::WSOpts, {{"proxy", "ws-opts,omitempty"}});
+  f.Field("WSPath", &VlessOption::WSPath, {{"proxy", "ws-path,omitempty"}});
+  f.Field("WSHeaders", &VlessOption::WSHeaders, {{"proxy", "ws-headers,omitempty"}});
+  f.Field("SkipCertVerify", &VlessOption::SkipCertVerify, {{"proxy", "skip-cert-verify,omitempty"}});
+  f.Field("Fingerprint", &VlessOption::Fingerprint, {{"proxy", "fingerprint,omitempty"}});
+  f.Field("ServerName", &VlessOption::ServerName, {{"proxy", "servername,omitempty"}});
+  f.Field("ClientFingerprint", &VlessOption::ClientFingerprint, {{"proxy", "client-fingerprint,omitempty"}});
+}
+
+transport::vless::DstAddr parseVlessAddr(const constant::Metadata& m, bool xudp) {
+  transport::vless::DstAddr d;
+  if (!m.Host.empty() || !m.DstIP.IsValid()) {
+    // A longer name cannot be told in the length byte: it is cut.
+    const size_t n = std::min<size_t>(m.Host.size(), 255);
+    d.AddrType = transport::vless::AtypDomainName;
+    d.Addr.push_back(static_cast<uint8_t>(n));
+    d.Addr.insert(d.Addr.end(), m.Host.begin(), m.Host.begin() + static_cast<ptrdiff_t>(n));
+  } else if (m.DstIP.Is4()) {
+    d.AddrType = transport::vless::AtypIPv4;
+    const auto b = m.DstIP.As4();
+    d.Addr.assign(b.begin(), b.end());
+  } else {
+    d.AddrType = transport::vless::AtypIPv6;
+    d.Addr.assign(m.DstIP.Bytes().begin(), m.DstIP.Bytes().end());
+  }
+  d.Port = m.DstPort;
+  d.UDP = m.NetWork == constant::NetWork::UDP;
+  d.Mux = d.UDP && xudp;
+  return d;
+}
+
+Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
+  std::shared_ptr<const transport::vless::Addons> addons;
+  if (option.Network != "ws" && option.Flow.size() >= 16) {
+    option.Flow = option.Flow.substr(0, 16);
+    if (option.Flow == transport::vless::XRV) {
+      log::Warnln("To use {}, ensure your server is upgrade to Xray-core v1.8.0+", option.Flow);
+      auto a = std::make_shared<transport::vless::Addons>();
+      a->Flow = option.Flow;
+      addons = a;
+    } else if (option.Flow == "xtls-rprx-direct" || option.Flow == "xtls-rprx-origin" ||
+               option.Flow == "xtls-rprx-splice") {
+      return Error::New(fmt::format("Legacy XTLS protocol {} is deprecated and no longer supported", option.Flow));
+    } else {
+      return Error::New(fmt::format("unsupported xtls flow type: {}", option.Flow));
+    }
+  }
+
+  if (option.PacketEncoding == "packet" || option.PacketEncoding == "packetaddr") {
+    option.PacketAddr = true;
+    option.XUDP = false;
+  } else if (!option.PacketAddr) {
+    option.XUDP = true;
+  }
+  if (option.XUDP) option.PacketAddr = false;
+
+  Result<std::shared_ptr<transport::vless::Client>> client = transport::vless::Client::NewClient(option.UUID, addons);
+  if (!client.ok()) return client.error();
+
+  BaseOption b;
+  b.Name = option.Name;
+  b.Addr = JoinServerAddr(option.Server, option.Port);
+  b.Type = AdapterType::Vless;
+  b.UDP = option.UDP;
+  b.XUDP = option.XUDP;
+  b.TFO = option.Basic.TFO;
+  b.MPTCP = option.Basic.MPTCP;
+  b.Interface = option.Basic.Interface;
+  b.RoutingMark = option.Basic.RoutingMark;
+  b.Prefer = constant::NewDNSPrefer(option.Basic.IPVersion);
+
+  Result<std::optional<tls::reality::RealityConfig>> reality = option.RealityOpts.Parse();
+  if (!reality.ok()) return reality.error();
+
+  if (option.Network == "ws" || option.Network == "h2" || option.Network == "http" || option.Network == "grpc") {
+    return Error::New(fmt::format("vless network {} is not supported by this build", option.Network));
+  }
+  return std::make_shared<Vless>(std::move(b), std::move(option), *client, *reality);
+}
+
+Vless::Vless(BaseOption base, VlessOption option, std::shared_ptr<transport::vless::Client> client,
+             std::optional<tls::reality::RealityConfig> reality)
+    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), realityConfig_(reality) {}
+
+std::string Vless::ClientFingerprint() const {
+  if (!option_.ClientFingerprint.empty()) return option_.ClientFingerprint;
+  std::string global = tls::DefaultClientFingerprint();
+  if (global == "none") return "";
+  return global;
+}
+
+Task<Result<net::ConnPtr>> Vless::streamTLSConn(ContextPtr ctx, net::ConnPtr c) {
+  if (!option_.TLS) co_return c;
+  transport::vmess::TLSConfig cfg;
+  cfg.Host = option_.ServerName;
+  if (cfg.Host.empty()) cfg.Host = parseRemoteDestination(Addr());
+  cfg.SkipCertVerify = option_.SkipCertVerify;
+  cfg.Fingerprint = option_.Fingerprint;
+  cfg.ClientFingerprint = ClientFingerprint();
+  cfg.NextProtos = option_.ALPN;
+  cfg.Reality = realityConfig_;
+  Task<Result<net::ConnPtr>> handshake = transport::vmess::StreamTLSConn(ctx, c, cfg);
+  co_return co_await std::move(handshake);
+}
+
+Task<Result<net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, net::ConnPtr c, MetadataPtr metadata) {
+  Task<Result<net::ConnPtr>> tls_step = streamTLSConn(ctx, c);
+  Result<net::ConnPtr> s = co_await std::move(tls_step);
+  if (!s.ok()) co_return s.error();
+  transport::vless::DstAddr dst;
+  if (metadata->NetWork == constant::NetWork::UDP && SupportXUDP()) {
+    constant::Metadata ip_only = *metadata;
+    ip_only.Host.clear();  // XUDP carries each datagram's own address
+    dst = parseVlessAddr(ip_only, true);
+  } else if (metadata->NetWork == constant::NetWork::UDP) {
+    constant::Metadata magic;
+    magic.NetWork = constant::NetWork::UDP;
+    magic.Host = std::string(transport::vmess::kPacketAddrMagicHost);
+    magic.DstPort = 443;
+    dst = parseVlessAddr(magic, false);
+  } else {
+    dst = parseVlessAddr(*metadata, false);
+  }
+  co_return client_->StreamConn(*s, std::move(dst));
+}
+
+Task<Result<net::ConnPtr>> Vless::dialServer(ContextPtr ctx, constant::DialerPtr dialer) {
+  if (!option_.Basic.DialerProxy.empty()) {
+    Result<constant::DialerPtr> pd = proxydialer::NewByName(option_.Basic.DialerProxy, dialer);
+    if (!pd.ok()) co_return pd.error();
+    dialer = *pd;
+  }
+  Task<Result<net::ConnPtr>> dial = dialer->DialContext(ctx, "tcp", Addr());
+  Result<net::ConnPtr> c = co_await std::move(dial);
+  if (!c.ok()) co_return ConnectError(Addr(), c.error());
+  net::TCPKeepAlive(*c);
+  co_return *c;
+}
+
+Task<Result<constant::ConnPtr>> Vless::DialContext(ContextPtr ctx, MetadataPtr metadata,
+                                                   std::vector<dialer::Option> opts) {
+  constant::DialerPtr d = dialer::NewDialer(DialOptions(std::move(opts)));
+  Task<Result<constant::ConnPtr>> dial = DialContextWithDialer(ctx, d, metadata);
+  co_return co_await std::move(dial);
+}
+
+Task<Result<constant::ConnPtr>> Vless::DialContextWithDialer(ContextPtr ctx, constant::DialerPtr dialer,
+                                                             MetadataPtr metadata) {
+  Task<Result<net::ConnPtr>> dial = dialServer(ctx, dialer);
+  Result<net::ConnPtr> c = co_await std::move(dial);
+  if (!c.ok()) co_return c.error();
+  Task<Result<net::ConnPtr>> stream = StreamConnContext(ctx, *c, metadata);
+  Result<net::ConnPtr> s = co_await std::move(stream);
+  if (!s.ok()) {
+    safeConnClose(*c, s.error());
+    co_return ConnectError(Addr(), s.error());
+  }
+  co_return NewConn(*s, *this);
+}
+
+namespace {
+
+// Makes sure the metadata has a destination IP, resolving its host with the
+// default resolver and storing the address.
+Task<Error> ResolveDst(ContextPtr ctx, MetadataPtr m) {
+  if (m->DstIP.IsValid()) co_return Error();
+  Task<Result<IPAddr>> resolve = resolver::ResolveIPWithResolver(ctx, m->Host, resolver::DefaultResolver.Load());
+  Result<IPAddr> ip = co_await std::move(resolve);
+  if (!ip.ok()) co_return Error::New("can't resolve ip");
+  m->DstIP = *ip;
+  co_return Error();
+}
+
+}  // namespace
+
+Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata,
+                                                                 std::vector<dialer::Option> opts) {
+  Error rerr = co_await ResolveDst(ctx, metadata);
+  if (rerr) co_return rerr;
+  constant::DialerPtr d = dialer::NewDialer(DialOptions(std::move(opts)));
+  Task<Result<constant::PacketConnPtr>> listen = ListenPacketWithDialer(ctx, d, metadata);
+  co_return co_await std::move(listen);
+}
+
+Task<Result<constant::PacketConnPtr>> Vless::ListenPacketWithDialer(ContextPtr ctx, constant::DialerPtr dialer,
+                                                                    MetadataPtr metadata) {
+  Error rerr = co_await ResolveDst(ctx, metadata);
+  if (rerr) co_return rerr;
+  Task<Result<net::ConnPtr>> dial = dialServer(ctx, dialer);
+  Result<net::ConnPtr> c = co_await std::move(dial);
+  if (!c.ok()) co_return c.error();
+  Task<Result<net::ConnPtr>> stream = StreamConnContext(ctx, *c, metadata);
+  Result<net::ConnPtr> s = co_await std::move(stream);
+  if (!s.ok()) {
+    safeConnClose(*c, s.error());
+    co_return Error::Wrap("new vless client error: %w", s.error());
+  }
+  Task<Result<constant::PacketConnPtr>> on_stream = ListenPacketOnStreamConn(ctx, *s, metadata);
+  co_return co_await std::move(on_stream);
+}
+
+Task<Result<constant::PacketConnPtr>> Vless::ListenPacketOnStreamConn(ContextPtr ctx, net::ConnPtr c,
+                                                                      MetadataPtr metadata) {
+  Error rerr = co_await ResolveDst(ctx, metadata);
+  if (rerr) co_return rerr;
+  std::optional<AddrPort> dest = metadata->UDPAddr();
+  if (!dest) dest = AddrPort(metadata->DstIP.Unmap(), metadata->DstPort);
+  const net::Addr to = net::Addr::Udp(*dest);
+  net::PacketConnPtr pc;
+  if (SupportXUDP()) {
+    std::array<uint8_t, 8> globalID{};
+    if (metadata->SrcPort != 0 && metadata->SrcIP.IsValid()) globalID = utils::GlobalID(metadata->SourceAddress());
+    pc = std::make_shared<transport::vmess::XUDPConn>(c, to, globalID);
+  } else {
+    pc = std::make_shared<transport::vmess::PacketAddrConn>(std::make_shared<vlessPacketConn>(c, to));
+  }
+  co_return newPacketConn(net::packet::NewThreadSafePacketConn(pc), *this);
+}
+
+Task<net::PacketResult> vlessPacketConn::ReadFrom(std::span<uint8_t> p) {
+  if (!inPayload_ && off_ < payload_.size()) {
+    // Left by a read that was interrupted and then resumed with less room.
+    const size_t n = std::min(p.size(), payload_.size() - off_);
+    std::memcpy(p.data(), payload_.data() + off_, n);
+    off_ += n;
+    co_return net::PacketResult{n, rAddr_, {}};
+  }
+  if (!inPayload_) {
+    if (remain_ == 0) {
+      Error e = co_await lenReader_.Fill(*conn_, 2);
+      if (e) co_return net::PacketResult{0, rAddr_, e};
+      lenReader_.Clear();
+      remain_ = size_t{len_[0]} << 8 | len_[1];
+      if (remain_ == 0) co_return net::PacketResult{0, rAddr_, {}};
+    }
+    // The next piece of the record: as much as the buffer holds, read whole
+    // however the stream cuts it.
+    payload_.assign(std::min(remain_, p.size()), 0);
+    off_ = 0;
+    payloadReader_.Reset(payload_);
+    remain_ -= payload_.size();
+    inPayload_ = true;
+  }
+  Error e = co_await payloadReader_.Fill(*conn_, payload_.size());
+  if (e) {
+    // A deadline or a close keeps what was read; the next read goes on.
+    if (e.Timeout() || e.Is(ErrClosed)) co_return net::PacketResult{0, rAddr_, e};
+    co_return net::PacketResult{0, rAddr_, Error::New("read packet error")};
+  }
+  inPayload_ = false;
+  const size_t n = std::min(p.size(), payload_.size());
+  std::memcpy(p.data(), payload_.data(), n);
+  off_ = n;
+  co_return net::PacketResult{n, rAddr_, {}};
+}
+
+Task<IoResult> vlessPacketConn::writePacket(std::span<const uint8_t> p) {
+  cache_[0] = static_cast<uint8_t>(p.size() >> 8);
+  cache_[1] = static_cast<uint8_t>(p.size());
+  IoResult w = co_await conn_->Write(cache_);
+  if (w.err) co_return IoResult{0, w.err};
+  co_return co_await conn_->Write(p);
+}
+
+Task<IoResult> vlessPacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr&) {
+  constexpr size_t kMax = 8192;
+  size_t done = 0;
+  while (done < p.size()) {
+    const size_t n = std::min(kMax, p.size() - done);
+    IoResult w = co_await writePacket(p.subspan(done, n));
+    if (w.err) co_return IoResult{done + w.n, w.err};
+    done += n;
+  }
+  co_return IoResult{done, {}};
+}
+
+}  // namespace core::adapter::outbound

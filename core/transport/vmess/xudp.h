@@ -1,0 +1,106 @@
+// UDP over one stream: the XUDP client connection (Mux.Cool frames of one
+// session that carry each datagram's own address) and the packet-addr codec
+// (the address in front of each datagram inside a length-prefixed record).
+//
+// XUDP frame: a 2-byte big-endian metadata length, the metadata, then, when
+// its option has the data bit, a 2-byte length and the payload. Metadata:
+// session id (2 bytes, 0), status (1 new, 2 keep, 3 end, 4 keep-alive),
+// option (bit 0: data follows), and for UDP frames the network (2), the port
+// (2 bytes) and the address (1 IPv4 + 4 bytes, 2 a name with its length
+// byte, 3 IPv6 + 16 bytes). The first frame a client sends is "new" and ends
+// its metadata with the 8-byte global id; the others are "keep".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/common/net/conn.h"
+#include "core/common/net/full_reader.h"
+
+namespace core::transport::vmess {
+
+inline constexpr uint8_t kMuxStatusNew = 1;
+inline constexpr uint8_t kMuxStatusKeep = 2;
+inline constexpr uint8_t kMuxStatusEnd = 3;
+inline constexpr uint8_t kMuxStatusKeepAlive = 4;
+inline constexpr uint8_t kMuxOptionData = 1;
+inline constexpr uint8_t kMuxNetworkUDP = 2;
+
+// The destination of a VLESS request whose datagrams carry packet-addr
+// headers (port 443).
+inline constexpr std::string_view kPacketAddrMagicHost = "sp.packet-addr.v2fly.arpa";
+
+extern const Error ErrXUDPFrame;  // "xudp: bad frame"
+
+// The address of a datagram in the VLESS/Mux form (type, address, and the
+// port in front for Mux); nullopt for an address it cannot hold.
+std::optional<std::vector<uint8_t>> EncodeMuxAddr(const net::Addr& addr);
+// Parses [port][type][address] at the start of p; consumed bytes in *used.
+std::optional<net::Addr> DecodeMuxAddr(std::span<const uint8_t> p, size_t* used);
+
+// One XUDP session over stream: WriteTo sends each datagram with its
+// destination, ReadFrom returns each datagram with its source. A datagram
+// longer than the read buffer is cut to it. Writes are one stream write per
+// datagram; one writer at a time (wrap it in packet::ThreadSafePacketConn).
+class XUDPConn final : public net::PacketConn {
+ public:
+  // dest answers for frames that carry no address.
+  XUDPConn(net::ConnPtr stream, net::Addr dest, std::array<uint8_t, 8> globalID);
+
+  Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override;
+  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
+  Error Close() override { return stream_->Close(); }
+  Error SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
+  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
+  Executor GetExecutor() const override { return stream_->GetExecutor(); }
+
+ private:
+  const net::ConnPtr stream_;
+  const net::Addr dest_;
+  const std::array<uint8_t, 8> globalID_;
+  bool sentNew_ = false;
+
+  // The frame being read; kept across an interrupted read.
+  std::array<uint8_t, 2 + 512 + 2> head_{};
+  net::FullReader headReader_{head_};
+  size_t metaLen_ = 0;
+  bool haveHead_ = false;
+  std::vector<uint8_t> data_;
+  net::FullReader dataReader_;
+};
+
+// The packet-addr form of a datagram: address type (1 IPv4, 2 IPv6), the
+// address, the big-endian port, then the payload. Only IP addresses.
+std::optional<std::vector<uint8_t>> EncodePacketAddr(const net::Addr& addr, std::span<const uint8_t> payload);
+// The address and the offset of the payload; nullopt for a malformed record.
+std::optional<std::pair<net::Addr, size_t>> DecodePacketAddr(std::span<const uint8_t> record);
+
+// Datagrams in the packet-addr form over a packet connection (records of a
+// stream, one datagram each).
+class PacketAddrConn final : public net::PacketConn {
+ public:
+  explicit PacketAddrConn(net::PacketConnPtr up) : up_(std::move(up)) {}
+
+  Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override;
+  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
+  Error Close() override { return up_->Close(); }
+  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
+  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
+  Executor GetExecutor() const override { return up_->GetExecutor(); }
+  net::PacketConnPtr Upstream() const override { return up_; }
+
+ private:
+  const net::PacketConnPtr up_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(65535);
+};
+
+extern const Error ErrPacketAddr;  // "packetaddr: bad address"
+
+}  // namespace core::transport::vmess
