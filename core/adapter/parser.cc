@@ -1,0 +1,83 @@
+#include "core/adapter/parser.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+#include <string_view>
+
+#include "core/adapter/outbound/direct.h"
+#include "core/adapter/outbound/vless.h"
+#include "core/component/tls/fingerprint.h"
+
+namespace core::adapter {
+
+const Error ErrMissingType = Error::New("missing type");
+
+namespace {
+
+using Constructor = Result<constant::ProxyAdapterPtr> (*)(const structure::Decoder& d, const cfg::Map& entry);
+
+Result<constant::ProxyAdapterPtr> ParseDirect(const structure::Decoder& d, const cfg::Map& entry) {
+  outbound::DirectOption o;
+  if (Error e = d.Decode(entry, &o)) return e;
+  return constant::ProxyAdapterPtr(outbound::NewDirectWithOption(o));
+}
+
+Result<constant::ProxyAdapterPtr> ParseVless(const structure::Decoder& d, const cfg::Map& entry) {
+  outbound::VlessOption o;
+  o.ClientFingerprint = tls::DefaultClientFingerprint();
+  if (Error e = d.Decode(entry, &o)) return e;
+  Result<std::shared_ptr<outbound::Vless>> v = outbound::NewVless(std::move(o));
+  if (!v.ok()) return v.error();
+  return constant::ProxyAdapterPtr(*v);
+}
+
+// The proxy types, compared exactly. Each adapter adds its line here when it
+// lands.
+const std::map<std::string, Constructor, std::less<>>& Types() {
+  static const std::map<std::string, Constructor, std::less<>> types = {
+      {"direct", &ParseDirect},
+      {"vless", &ParseVless},
+  };
+  return types;
+}
+
+const cfg::Value* Find(const cfg::Map& m, std::string_view key) {
+  for (const cfg::MapEntry& e : m) {
+    if (e.key.IsString() && e.key.AsString() == key) return &e.value;
+  }
+  return nullptr;
+}
+
+struct MuxEnabled {
+  bool Enabled = false;
+  static void Describe(structure::Fields<MuxEnabled>& f) {
+    f.Field("Enabled", &MuxEnabled::Enabled, {{"proxy", "enabled,omitempty"}});
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Proxy>> ParseProxy(const cfg::Map& entry) {
+  static const structure::DecoderOption option{"proxy", true, &structure::DefaultKeyReplacer};
+  const structure::Decoder decoder = structure::NewDecoder(option);
+
+  const cfg::Value* type = Find(entry, "type");
+  if (!type || !type->IsString()) return ErrMissingType;
+  const auto it = Types().find(type->AsString());
+  if (it == Types().end()) return Error::New(fmt::format("unsupport proxy type: {}", type->AsString()));
+  Result<constant::ProxyAdapterPtr> adapter = it->second(decoder, entry);
+  if (!adapter.ok()) return adapter.error();
+
+  // The stream multiplexer is not part of this build: an entry that turns it
+  // on is refused rather than run without it.
+  if (const cfg::Value* smux = Find(entry, "smux"); smux && smux->IsMap()) {
+    MuxEnabled mux;
+    if (Error e = decoder.Decode(smux->AsMap(), &mux)) return e;
+    if (mux.Enabled) return Error::New("smux: stream multiplexing is not available in this build");
+  }
+  return NewProxy(*adapter);
+}
+
+}  // namespace core::adapter

@@ -1,0 +1,104 @@
+#include "core/adapter/parser.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "core/adapter/outbound/direct.h"
+#include "core/adapter/outbound/vless.h"
+#include "core/component/dialer/dialer.h"
+#include "core/component/tls/fingerprint.h"
+
+namespace core::adapter {
+namespace {
+
+cfg::Map Entry(const std::string& yaml) {
+  Result<cfg::Value> v = cfg::FromYAML(YAML::Load(yaml));
+  EXPECT_TRUE(v.ok());
+  return v->AsMap();
+}
+
+constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+
+// A vless entry as the desktop application writes it, with changes.
+std::string VlessEntry(std::string extra = "", std::string port = "443", std::string flow = "xtls-rprx-vision",
+                       std::string key = kKey, std::string sid = "0a1b") {
+  return "{name: n, type: vless, server: example.com, port: " + port +
+         ", uuid: 8c5f04de-0b8e-4a5e-9d1f-3a1d2a7c6b10, tls: true, udp: true, flow: " + flow +
+         ", servername: www.example.com, reality-opts: {public-key: " + key + ", short-id: " + sid + "}" +
+         (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+TEST(ParseProxy, Errors) {
+  struct Case {
+    std::string yaml, err;
+  } cases[] = {
+      {"{name: n}", "missing type"},
+      {"{name: n, type: 1}", "missing type"},
+      {"{name: n, type: VLESS}", "unsupport proxy type: VLESS"},
+      {"{name: n, type: vless, server: s, port: 1}", "key 'uuid' missing"},
+      {"{type: direct}", "key 'name' missing"},
+      {VlessEntry("", "x"), "cannot parse 'port' as int: parsing \"x\": invalid syntax"},
+      {VlessEntry("", "443", "xtls-rprx-vision", kKey, "0a1b2c3d4e5f60718"), "invalid REALITY short ID"},
+      {VlessEntry("", "443", "xtls-rprx-vision", kKey, "0a1b2c3d4e5f607182"), "invalid REALITY short ID"},
+      {VlessEntry("", "443", "xtls-rprx-vision", std::string(kKey).substr(0, 42)), "invalid REALITY public key"},
+      {VlessEntry("", "443", "xtls-rprx-vision", std::string(kKey) + "A"), "invalid REALITY public key"},
+      {VlessEntry("", "443", "xtls-rprx-direct"),
+       "Legacy XTLS protocol xtls-rprx-direct is deprecated and no longer supported"},
+      {VlessEntry("network: grpc"), "vless network grpc is not supported by this build"},
+      {VlessEntry("smux: {enabled: true, protocol: smux}"),
+       "smux: stream multiplexing is not available in this build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Result<std::shared_ptr<Proxy>> p = ParseProxy(Entry(c.yaml));
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().Message(), c.err);
+  }
+}
+
+TEST(ParseProxy, Vless) {
+  Result<std::shared_ptr<Proxy>> p = ParseProxy(Entry(VlessEntry("smux: true", "'8443'")));
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ((*p)->Name(), "n");
+  EXPECT_EQ((*p)->Type(), constant::AdapterType::Vless);
+  EXPECT_EQ((*p)->Addr(), "example.com:8443");  // a port given as text parses like a number
+  EXPECT_TRUE((*p)->SupportUDP());
+  EXPECT_TRUE((*p)->SupportXUDP());
+  auto v = std::dynamic_pointer_cast<outbound::Vless>((*p)->Adapter());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Option().Flow, "xtls-rprx-vision");
+  EXPECT_EQ(v->Option().ServerName, "www.example.com");
+  EXPECT_TRUE(v->Option().TLS);
+
+  // smux off or not a map: the adapter is used as it is.
+  EXPECT_TRUE(ParseProxy(Entry(VlessEntry("smux: {enabled: false}"))).ok());
+}
+
+TEST(ParseProxy, GlobalClientFingerprintIsAPreset) {
+  const std::string saved = tls::DefaultClientFingerprint();
+  tls::SetDefaultClientFingerprint("chrome");
+  auto own = ParseProxy(Entry(VlessEntry("client-fingerprint: firefox")));
+  auto preset = ParseProxy(Entry(VlessEntry()));
+  tls::SetDefaultClientFingerprint(saved);
+  ASSERT_TRUE(own.ok() && preset.ok());
+  EXPECT_EQ(std::dynamic_pointer_cast<outbound::Vless>((*own)->Adapter())->Option().ClientFingerprint, "firefox");
+  EXPECT_EQ(std::dynamic_pointer_cast<outbound::Vless>((*preset)->Adapter())->Option().ClientFingerprint, "chrome");
+}
+
+TEST(ParseProxy, Direct) {
+  auto p = ParseProxy(Entry("{name: d, type: direct}"));
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ((*p)->Name(), "d");
+  EXPECT_EQ((*p)->Type(), constant::AdapterType::Direct);
+  EXPECT_TRUE((*p)->SupportUDP());
+  auto q = ParseProxy(Entry("{name: d, type: direct, interface_name: eth7, Routing-Mark: '7', ip-version: ipv4}"));
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  auto d = std::dynamic_pointer_cast<outbound::Direct>((*q)->Adapter());
+  const dialer::option o = dialer::applyOptions(d->DialOptions({}));
+  EXPECT_EQ(o.interfaceName, "eth7");
+  EXPECT_EQ(o.routingMark, 7);
+  EXPECT_EQ(o.network, 4);
+}
+
+}  // namespace
+}  // namespace core::adapter

@@ -1,0 +1,194 @@
+#include "core/adapter/proxy.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/adapter/outbound/direct.h"
+#include "core/adapter/outbound/reject.h"
+#include "core/testing/loopback.h"
+
+namespace core::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+using ST = constant::DelayHistoryStoreType;
+
+// A small HTTP/1.1 server: answers every request with `status` after
+// `delay`, and closes after the first answer when asked to.
+struct HttpServer {
+  int status = 204;
+  std::chrono::milliseconds delay{20};
+  bool close_after_first = false;
+  std::atomic<int> requests{0};
+  std::unique_ptr<test::AcceptServer> server;
+
+  HttpServer() {
+    server = std::make_unique<test::AcceptServer>([this](net::ConnPtr c) { return Serve(c); });
+  }
+  std::string URL(std::string path = "/") const { return "http://127.0.0.1:" + std::to_string(server->Port()) + path; }
+
+  Task<void> Serve(net::ConnPtr c) {
+    std::string in;
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        IoResult r = co_await c->Read(buf);
+        if (r.err) co_return;
+        in.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      }
+      in.erase(0, in.find("\r\n\r\n") + 4);
+      requests++;
+      asio::steady_timer t(co_await asio::this_coro::executor, delay);
+      co_await t.async_wait(asio::use_awaitable);
+      std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n";
+      if (status / 100 == 3) resp += "Location: /elsewhere\r\n";
+      resp += "\r\n";
+      IoResult w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
+      if (w.err || close_after_first) break;
+    }
+    (void)c->Close();
+  }
+};
+
+Result<uint16_t> RunTest(Proxy& p, const std::string& url, std::string ranges = "", ST store = ST::Original) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  Result<uint16_t> r = BlockOn(p.URLTest(ctx, url, *utils::NewIntRanges<uint16_t>(ranges), store));
+  cancel();
+  return r;
+}
+
+TEST(Proxy, NewProxyState) {
+  auto p = NewProxy(outbound::NewDirect());
+  EXPECT_TRUE(p->Alive());
+  EXPECT_EQ(p->LastDelay(), 65535);
+  EXPECT_TRUE(p->DelayHistory().empty());
+  EXPECT_TRUE(p->AliveForTestUrl("http://any/"));
+  EXPECT_EQ(p->LastDelayForTestUrl("http://any/"), 65535);
+  EXPECT_EQ(p->Name(), "DIRECT");
+  EXPECT_EQ(p->Type(), constant::AdapterType::Direct);
+}
+
+TEST(Proxy, URLTestThroughDirectRecordsTheDelay) {
+  HttpServer http;
+  auto p = NewProxy(outbound::NewDirect());
+  Result<uint16_t> d = RunTest(*p, http.URL());
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  EXPECT_GE(*d, 20);  // the server waits 20 ms before it answers
+  EXPECT_EQ(p->LastDelay(), *d);
+  EXPECT_TRUE(p->Alive());
+  ASSERT_EQ(p->DelayHistory().size(), 1u);
+  EXPECT_EQ(p->DelayHistory()[0].Delay, *d);
+
+  // A failure: the server is gone. Delay 0 recorded, the proxy is dead.
+  const std::string gone = http.URL();
+  http.server.reset();
+  Result<uint16_t> f = RunTest(*p, gone);
+  EXPECT_FALSE(f.ok());
+  EXPECT_FALSE(p->Alive());
+  EXPECT_EQ(p->LastDelay(), 65535);
+  ASSERT_EQ(p->DelayHistory().size(), 2u);
+  EXPECT_EQ(p->DelayHistory()[1].Delay, 0);
+}
+
+TEST(Proxy, StatusRanges) {
+  HttpServer http;
+  http.delay = 0ms;
+  auto p = NewProxy(outbound::NewDirect());
+  EXPECT_TRUE(RunTest(*p, http.URL(), "200-299").ok());
+  EXPECT_TRUE(RunTest(*p, http.URL(), "").ok());
+  http.status = 301;
+  Result<uint16_t> r = RunTest(*p, http.URL(), "200-299");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "response status is inconsistent with the expected status");
+  EXPECT_FALSE(p->Alive());
+  EXPECT_EQ(http.requests.load(), 3);  // the redirect was not followed
+  EXPECT_TRUE(RunTest(*p, http.URL(), "204/300-302").ok());
+}
+
+TEST(Proxy, UnifiedDelayTimesTheSecondExchange) {
+  HttpServer http;
+  auto p = NewProxy(outbound::NewDirect());
+  UnifiedDelay = true;
+  Result<uint16_t> d = RunTest(*p, http.URL());
+  EXPECT_EQ(http.requests.load(), 2);
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  EXPECT_GE(*d, 20);
+
+  // A server that closes after its first answer fails the second request.
+  http.close_after_first = true;
+  Result<uint16_t> f = RunTest(*p, http.URL());
+  UnifiedDelay = false;
+  EXPECT_FALSE(f.ok());
+  EXPECT_FALSE(p->Alive());
+  EXPECT_EQ(p->DelayHistory().back().Delay, 0);
+}
+
+TEST(Proxy, BadURLs) {
+  auto p = NewProxy(outbound::NewDirect());
+  Result<uint16_t> r = RunTest(*p, "ftp://127.0.0.1/x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "ftp://127.0.0.1/x scheme not Support");
+  EXPECT_FALSE(p->Alive());  // recorded as a failure
+  auto m = urlToMetadata("ftp://127.0.0.1:2121/x");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ((*m)->DstPort, 2121);
+  m = urlToMetadata("https://[2001:db8::1]/");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ((*m)->Host, "2001:db8::1");
+  EXPECT_EQ((*m)->DstPort, 443);
+  EXPECT_FALSE(urlToMetadata("http://h:99999/").ok());
+}
+
+// Every test fails at once (the base adapter dials nothing), so the store
+// decisions can be watched.
+std::shared_ptr<Proxy> Failing() {
+  outbound::BaseOption o;
+  o.Name = "f";
+  return NewProxy(std::make_shared<outbound::Base>(o));
+}
+
+TEST(Proxy, HistoryKeepsTheNewestTen) {
+  auto p = Failing();
+  for (int i = 0; i < 11; i++) (void)RunTest(*p, "http://127.0.0.1:9/");
+  EXPECT_EQ(p->DelayHistory().size(), 10u);
+}
+
+TEST(Proxy, StoreDecisions) {
+  auto p = Failing();
+  (void)RunTest(*p, "http://main.test/", "", ST::Auto);  // no main URL yet: main history
+  EXPECT_EQ(p->DelayHistory().size(), 1u);
+  EXPECT_TRUE(p->ExtraDelayHistory().empty());
+  (void)RunTest(*p, "http://other.test/", "", ST::Auto);
+  EXPECT_EQ(p->DelayHistory().size(), 1u);
+  EXPECT_EQ(p->ExtraDelayHistory().size(), 1u);
+  EXPECT_FALSE(p->AliveForTestUrl("http://other.test/"));
+  EXPECT_EQ(p->DelayHistoryForTestUrl("http://other.test/").size(), 1u);
+  for (int i = 0; i < 40; i++) (void)RunTest(*p, "http://u" + std::to_string(i) + ".test/", "", ST::Auto);
+  EXPECT_EQ(p->ExtraDelayHistory().size(), 32u);  // the rest was dropped
+  (void)RunTest(*p, "http://u0.test/", "", ST::Auto);  // has a state: still stored
+  EXPECT_EQ(p->DelayHistoryForTestUrl("http://u0.test/").size(), 2u);
+  EXPECT_EQ(p->DelayHistoryForTestUrl("http://u39.test/").size(), 1u);  // no state: the main history
+  (void)RunTest(*p, "http://main.test/", "", ST::Auto);
+  EXPECT_EQ(p->DelayHistory().size(), 2u);
+  (void)RunTest(*p, "http://u35.test/", "", ST::Extra);  // 1 always stores
+  EXPECT_EQ(p->ExtraDelayHistory().size(), 33u);
+}
+
+TEST(Proxy, MarshalJSON) {
+  auto p = NewProxy(outbound::NewReject());
+  (void)RunTest(*p, "http://127.0.0.1:9/", "", ST::Extra);
+  const auto j = nlohmann::json::parse(*p->MarshalJSON());
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"alive", "extra", "history", "id", "name", "tfo", "type", "udp", "xudp"}));
+  EXPECT_EQ(j["name"], "REJECT");
+  EXPECT_EQ(j["type"], "Reject");
+  EXPECT_EQ(j["alive"], true);
+  EXPECT_EQ(j["extra"]["http://127.0.0.1:9/"].size(), 1u);
+  EXPECT_EQ(j["extra"]["http://127.0.0.1:9/"][0]["delay"], 0);
+}
+
+}  // namespace
+}  // namespace core::adapter
