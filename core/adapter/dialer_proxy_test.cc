@@ -1,0 +1,108 @@
+// dialer-proxy: the VLESS adapter reaches its server through another proxy of
+// the tunnel's table, found by name.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "core/adapter/outbound/direct.h"
+#include "core/adapter/outbound/vless.h"
+#include "core/adapter/parser.h"
+#include "core/common/net/full_reader.h"
+#include "core/common/utils/uuid.h"
+#include "core/testing/loopback.h"
+#include "core/tunnel/tunnel.h"
+#include "tests/reality_server/server.h"
+#include "tests/reality_server/tls13_server.h"
+#include "tests/vision_server/server.h"
+
+namespace core::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rs = core::test::reality;
+namespace vs = core::test::vision;
+
+constexpr std::string_view kUser = "5b1c7c3e-2f0a-4a0e-9b5e-8d3c1f2e4a6b";
+
+// DIRECT that counts the streams it opens.
+class CountingDirect final : public outbound::Base {
+ public:
+  CountingDirect() : Base(outbound::BuiltinOption("hop", constant::AdapterType::Direct)) {}
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, constant::MetadataPtr m,
+                                              std::vector<dialer::Option> opts) override {
+    dials++;
+    return direct_->DialContext(std::move(ctx), std::move(m), std::move(opts));
+  }
+  std::atomic<int> dials{0};
+
+ private:
+  std::shared_ptr<outbound::Direct> direct_ = outbound::NewDirect();
+};
+
+std::string Base64URL(std::span<const uint8_t> b) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (uint8_t c : b) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(abc[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(abc[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+Task<std::string> Exchange(constant::ConnPtr c, std::string msg) {
+  IoResult w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  if (w.err) co_return "write: " + w.err.Message();
+  std::string got(msg.size(), '\0');
+  Error e = co_await net::ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  if (e) co_return "read: " + e.Message();
+  co_return got;
+}
+
+TEST(DialerProxy, VlessThroughANamedProxy) {
+  vs::Stats stats;
+  const auto keys = rs::NewX25519KeyPair();
+  rs::ServerOptions opts;
+  opts.private_key = keys.first;
+  opts.serve = [&stats](rs::Tls13Server& t, int fd) {
+    std::unique_ptr<vs::OuterConn> o = vs::RealityOuter(t, fd);
+    vs::ServeVision(*o, utils::UUIDMap(kUser)->Bytes(), stats);
+  };
+  auto server = std::make_unique<rs::Server>(opts);
+  test::AcceptServer echo(test::Echo);
+
+  auto hop = std::make_shared<CountingDirect>();
+  tunnel::Default().UpdateProxies({{"hop", NewProxy(hop)}}, {});
+
+  const std::string entry = "{name: via-hop, type: vless, server: 127.0.0.1, port: " +
+                            std::to_string(server->Port()) + ", uuid: " + std::string(kUser) +
+                            ", tls: true, flow: xtls-rprx-vision, servername: example.com, client-fingerprint: chrome,"
+                            " dialer-proxy: hop, reality-opts: {public-key: " +
+                            Base64URL(keys.second) + "}}";
+  Result<std::shared_ptr<Proxy>> p = ParseProxy(cfg::FromYAML(YAML::Load(entry))->AsMap());
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = IPAddr::V4(127, 0, 0, 1);
+  m->DstPort = echo.Port();
+  Result<constant::ConnPtr> c = BlockOn((*p)->Dial(m));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(BlockOn(Exchange(*c, "through the hop")), "through the hop");
+  (void)(*c)->Close();
+  EXPECT_EQ(hop->dials.load(), 1);
+
+  tunnel::Default().UpdateProxies({}, {});
+  c = BlockOn((*p)->Dial(m));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "proxyName[hop] not found");
+  server.reset();
+  EXPECT_EQ(stats.sessions.load(), 1);
+}
+
+}  // namespace
+}  // namespace core::adapter
