@@ -200,8 +200,6 @@ TEST(Vless, ParseVlessAddr) {
 
 // --- the length-prefixed datagrams ---
 
-std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-
 TEST(VlessPacketConn, WritesRecords) {
   auto sc = test::ScriptConn::New(Runtime::Default().Worker(0));
   vlessPacketConn pc(sc, {});
