@@ -1,12 +1,13 @@
-// fuzz-deps: core_component_tls_reality core_testing
-// The HTTP/2 client of the REALITY decoy request reading a server's frames.
-// The first byte sets how many bytes each read returns (1 to 64, or as many
-// as there are); the rest is everything the server sends, then its end.
+// fuzz-deps: core_common_net_http2 core_testing
+// The shared HTTP/2 client reading a server's frames: one request, its
+// response headers and body. The first byte sets how many bytes each read
+// returns (1 to 64, or as many as there are); the rest is everything the
+// server sends, then its end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/component/tls/reality/h2_client.h"
+#include "core/common/net/http2/client.h"
 #include "core/testing/memory_conn.h"
 
 using namespace core;
@@ -19,16 +20,21 @@ Task<void> RoundTrip(std::span<const uint8_t> server_bytes, size_t max_read) {
   IoResult w = co_await pair.second->Write(server_bytes);
   if (w.err) std::abort();
   if (pair.second->CloseWrite()) std::abort();  // the server's bytes end here
-  tls::reality::H2Request req;
+  auto cc = net::http2::ClientConn::New(pair.first);
+  net::http2::Request req;
   req.authority = "example.com";
   req.headers.emplace_back("user-agent", "Mozilla/5.0");
-  req.headers.emplace_back("cookie", "padding=000000");
-  Task<Result<int>> round_trip = tls::reality::H2RoundTripHeaders(pair.first, std::move(req));
-  Result<int> status = co_await std::move(round_trip);
-  // Only a final response ends the exchange successfully.
-  if (status.ok() && *status < 200) std::abort();
-  (void)pair.first->Close();  // teardown: the exchange is over
-  (void)pair.second->Close();
+  ContextPtr ctx = Context::Background();
+  Task<Result<net::http2::StreamPtr>> round_trip = cc->RoundTrip(ctx, std::move(req));
+  Result<net::http2::StreamPtr> s = co_await std::move(round_trip);
+  if (s.ok()) {
+    // Only a final response ends the wait for the headers.
+    if ((*s)->Status() < 200) std::abort();
+    Result<std::vector<uint8_t>> body = co_await (*s)->ReadAll(ctx, 1 << 16);
+    if (body.ok() && body->size() > (1 << 16)) std::abort();
+  }
+  co_await cc->Shutdown();
+  (void)pair.second->Close();  // teardown
 }
 
 }  // namespace

@@ -1,0 +1,625 @@
+#include "core/common/net/http2/client.h"
+
+#include <algorithm>
+#include <map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+namespace core::net::http2 {
+
+const Error ErrClientConnUnusable = Error::New("http2: client conn not usable");
+const Error ErrConnectionLost = Error::New("http2: client connection lost");
+const Error ErrHealthCheck = Error::NewTimeout("http2: client connection lost: health check timed out");
+const Error ErrRefusedStream = Error::New("http2: stream refused by the server");
+
+namespace {
+
+const Error ErrPipeClosed = Error::New("http2: write to a closed request body");
+const Error ErrIdleClosed = Error::New("http2: idle connection closed");
+const Error ErrConnClosed = Error::New("http2: client connection closed");
+
+Error H2Error(const char* what, long code) {
+  return Error::New(fmt::format("http2: {}: {}", what, nghttp2_strerror(static_cast<int>(code))));
+}
+
+// Wraps a connection-level cause so that it stays visible (timeouts too).
+Error Lost(const Error& cause) {
+  if (cause.Is(ErrConnectionLost) || cause.Is(ErrClientConnUnusable)) return cause;
+  return Error::WrapAll("%w: %w", {ErrConnectionLost, cause});
+}
+
+nghttp2_nv Nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+// ":status" as a number; 0 when it is not three digits.
+int ParseStatus(std::string_view v) {
+  if (v.size() != 3) return 0;
+  int code = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+constexpr size_t kMaxWrite = 64 * 1024;  // bytes gathered for one upstream write
+
+}  // namespace
+
+// --- BodyPipe ---
+
+Task<Error> BodyPipe::Write(std::span<const uint8_t> p) {
+  size_t off = 0;
+  while (off < p.size()) {
+    bool woke = co_await writers_.Wait(mu_, [this] { return aborted_ || closed_ || buf_.size() < capacity_; });
+    if (!woke) co_return ErrContextCanceled;
+    std::function<void()> notify;
+    {
+      std::lock_guard lk(mu_);
+      if (aborted_) co_return aborted_;
+      if (closed_) co_return ErrPipeClosed;
+      const size_t n = std::min(capacity_ - std::min(capacity_, buf_.size()), p.size() - off);
+      buf_.insert(buf_.end(), p.begin() + off, p.begin() + off + n);
+      off += n;
+      notify = on_data_;
+    }
+    if (notify) notify();
+  }
+  co_return Error{};
+}
+
+void BodyPipe::CloseWrite(Error err) {
+  std::function<void()> notify;
+  {
+    detail::Wakeups wake;
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    close_err_ = err;
+    notify = on_data_;
+    writers_.TakeAll(wake);
+  }
+  if (notify) notify();
+}
+
+BodyPipe::Read BodyPipe::Take(std::span<uint8_t> out) {
+  detail::Wakeups wake;
+  std::lock_guard lk(mu_);
+  Read r;
+  r.n = std::min(out.size(), buf_.size());
+  std::copy_n(buf_.begin(), r.n, out.begin());
+  buf_.erase(buf_.begin(), buf_.begin() + r.n);
+  if (r.n > 0) writers_.TakeAll(wake);
+  if (buf_.empty() && closed_) {
+    if (close_err_) r.err = close_err_;
+    else r.eof = true;
+  } else if (r.n == 0) {
+    r.deferred = true;
+  }
+  return r;
+}
+
+void BodyPipe::Abort(const Error& err) {
+  detail::Wakeups wake;
+  std::lock_guard lk(mu_);
+  if (!aborted_) aborted_ = err;
+  on_data_ = nullptr;
+  writers_.TakeAll(wake);
+}
+
+void BodyPipe::SetOnData(std::function<void()> f) {
+  std::lock_guard lk(mu_);
+  on_data_ = std::move(f);
+}
+
+// --- Stream ---
+
+void Stream::OnHeadersDone(int status, Headers h) {
+  detail::Wakeups wake;
+  std::lock_guard lk(mu_);
+  if (headers_done_ || err_) return;
+  status_ = status;
+  headers_ = std::move(h);
+  headers_done_ = true;
+  waiters_.TakeAll(wake);
+}
+
+void Stream::OnData(std::span<const uint8_t> p) {
+  detail::Wakeups wake;
+  std::lock_guard lk(mu_);
+  body_.insert(body_.end(), p.begin(), p.end());
+  waiters_.TakeAll(wake);
+}
+
+void Stream::OnEnd(const Error& err) {
+  detail::Wakeups wake;
+  std::lock_guard lk(mu_);
+  if (ended_) return;
+  ended_ = true;
+  if (err && !err_) err_ = err;
+  if (!headers_done_ && !err_) err_ = Error::New("http2: stream ended before the response headers");
+  waiters_.TakeAll(wake);
+}
+
+void Stream::Fail(const Error& err) {
+  bool reset = false;
+  size_t dropped = 0;
+  {
+    detail::Wakeups wake;
+    std::lock_guard lk(mu_);
+    if (!err_) err_ = err;
+    reset = !ended_;
+    ended_ = true;
+    dropped = body_.size();
+    body_.clear();
+    waiters_.TakeAll(wake);
+  }
+  if (reset || dropped > 0) {
+    // Dropped body bytes still count against the connection's window.
+    std::shared_ptr<ClientConn> cc = cc_;
+    auto self = shared_from_this();
+    asio::post(cc->ex_, [cc, self, reset, dropped] {
+      if (reset) cc->ResetStream(self, NGHTTP2_CANCEL);
+      if (dropped > 0) cc->Consume(self->id_, dropped);
+    });
+  }
+}
+
+void Stream::Cancel() { Fail(ErrContextCanceled); }
+
+Task<bool> Stream::Wait(ContextPtr ctx, bool for_body) {
+  std::weak_ptr<Context> weak_ctx = ctx;
+  auto self = shared_from_this();
+  const uint64_t reg = ctx->OnDone([self, weak_ctx] {
+    ContextPtr c = weak_ctx.lock();
+    self->Fail(c ? c->Err() : ErrContextCanceled);
+  });
+  bool woke = co_await waiters_.Wait(mu_, [this, for_body] {
+    return err_ || ended_ || (for_body ? !body_.empty() : headers_done_);
+  });
+  if (reg != 0) ctx->RemoveOnDone(reg);
+  if (!woke) Fail(ErrContextCanceled);  // the awaiting task itself was cancelled
+  co_return woke;
+}
+
+Task<IoResult> Stream::Read(ContextPtr ctx, std::span<uint8_t> p) {
+  if (p.empty()) co_return IoResult{};
+  bool woke = co_await Wait(ctx, true);
+  (void)woke;  // the stream's state below says what happened
+  size_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    n = std::min(p.size(), body_.size());
+    std::copy_n(body_.begin(), n, p.begin());
+    body_.erase(body_.begin(), body_.begin() + n);
+    if (n == 0) co_return IoResult{0, err_ ? err_ : ErrEOF};
+  }
+  // Hands the window back: the server may send as much again.
+  std::shared_ptr<ClientConn> cc = cc_;
+  auto self = shared_from_this();
+  asio::post(cc->ex_, [cc, self, n] { cc->Consume(self->id_, n); });
+  co_return IoResult{n, Error{}};
+}
+
+Task<Result<std::vector<uint8_t>>> Stream::ReadAll(ContextPtr ctx, size_t limit) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> chunk(16 * 1024);
+  for (;;) {
+    IoResult r = co_await Read(ctx, chunk);
+    if (r.err) {
+      if (r.err.Is(ErrEOF)) break;
+      co_return r.err;
+    }
+    if (out.size() + r.n > limit) {
+      Cancel();
+      co_return Error::New(fmt::format("http2: response body larger than {} bytes", limit));
+    }
+    out.insert(out.end(), chunk.begin(), chunk.begin() + r.n);
+  }
+  co_return out;
+}
+
+// --- ClientConn: the nghttp2 session ---
+
+struct ClientConn::Session {
+  nghttp2_session* h2 = nullptr;
+  std::map<int32_t, StreamPtr> streams;
+  bool failed = false;
+  std::shared_ptr<asio::steady_timer> health;
+  bool ping_outstanding = false;  // the health check waits for any frame
+  ~Session() { nghttp2_session_del(h2); }
+
+  StreamPtr Find(int32_t id) const {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+};
+
+namespace {
+
+ClientConn* Owner(void* user) { return static_cast<ClientConn*>(user); }
+
+}  // namespace
+
+// The callbacks reach the connection's private parts through this friend-free
+// shim: they only run inside nghttp2_session_mem_recv/mem_send on ex_.
+struct CallbackShim {
+  static ClientConn::Session& S(ClientConn* cc) { return *cc->s_; }
+  static std::atomic<bool>& Usable(ClientConn* cc) { return cc->usable_; }
+  static std::atomic<uint64_t>& Pings(ClientConn* cc) { return cc->pings_received_; }
+  static std::atomic<size_t>& Active(ClientConn* cc) { return cc->active_; }
+  static Clock::time_point& LastActive(ClientConn* cc) { return cc->last_active_; }
+  static bool Cancelled(const Stream& s) {
+    std::lock_guard lk(s.mu_);
+    return s.ended_ && s.err_;
+  }
+  static Headers& Pending(Stream& s) { return s.pending_headers_; }
+  static int& PendingStatus(Stream& s) { return s.pending_status_; }
+  static bool HeadersDone(Stream& s) {
+    std::lock_guard lk(s.mu_);
+    return s.headers_done_;
+  }
+  static void HeadersDone(Stream& s, int status, Headers h) { s.OnHeadersDone(status, std::move(h)); }
+  static void Data(Stream& s, std::span<const uint8_t> p) { s.OnData(p); }
+  static void End(Stream& s, const Error& err) { s.OnEnd(err); }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    StreamPtr s = S(Owner(user)).Find(frame->hd.stream_id);
+    if (s) {
+      Pending(*s).clear();
+      PendingStatus(*s) = 0;
+    }
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    StreamPtr s = S(Owner(user)).Find(frame->hd.stream_id);
+    if (!s) return 0;
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") PendingStatus(*s) = ParseStatus(v);
+    else if (!n.starts_with(':')) Pending(*s).emplace_back(std::move(n), std::move(v));
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    ClientConn* cc = Owner(user);
+    switch (frame->hd.type) {
+      case NGHTTP2_PING:
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) Pings(cc)++;
+        return 0;
+      case NGHTTP2_GOAWAY:
+        Usable(cc) = false;  // streams above its last id are closed as refused
+        return 0;
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_DATA:
+        break;
+      default:
+        return 0;
+    }
+    StreamPtr s = S(cc).Find(frame->hd.stream_id);
+    if (!s) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && !HeadersDone(*s)) {
+      const int status = PendingStatus(*s);
+      if (status >= 200) HeadersDone(*s, status, std::move(Pending(*s)));
+      // An informational (1xx) block is skipped; the final one follows.
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) End(*s, Error{});
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session* h2, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    StreamPtr s = S(Owner(user)).Find(id);
+    if (!s || Cancelled(*s)) {
+      // Nobody reads it: the window goes back at once.
+      nghttp2_session_consume(h2, id, len);
+      return 0;
+    }
+    Data(*s, {data, len});
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+    ClientConn* cc = Owner(user);
+    auto& streams = S(cc).streams;
+    auto it = streams.find(id);
+    if (it == streams.end()) return 0;
+    StreamPtr s = it->second;
+    streams.erase(it);
+    Active(cc)--;
+    LastActive(cc) = Clock::now();
+    Error err;
+    if (code == NGHTTP2_REFUSED_STREAM) {
+      err = ErrRefusedStream;
+    } else if (code != NGHTTP2_NO_ERROR) {
+      err = Error::New(fmt::format("http2: stream reset by the server: {}", nghttp2_http2_strerror(code)));
+    }
+    End(*s, err);
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+                          nghttp2_data_source* source, void*) {
+    auto* pipe = static_cast<BodyPipe*>(source->ptr);
+    BodyPipe::Read r = pipe->Take({buf, length});
+    if (r.err) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+    if (r.eof) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (r.deferred) return NGHTTP2_ERR_DEFERRED;
+    return static_cast<ssize_t>(r.n);
+  }
+};
+
+ClientConn::ClientConn(net::ConnPtr conn, ClientOptions options)
+    : conn_(std::move(conn)), ex_(conn_->GetExecutor()), options_(options), s_(std::make_unique<Session>()) {
+  last_frame_ = last_active_ = Clock::now();
+}
+
+ClientConn::~ClientConn() = default;
+
+std::shared_ptr<ClientConn> ClientConn::New(net::ConnPtr conn, ClientOptions options) {
+  std::shared_ptr<ClientConn> cc(new ClientConn(std::move(conn), options));
+  cc->Start();
+  return cc;
+}
+
+void ClientConn::Start() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_option* opt = nullptr;
+  Error err;
+  if (nghttp2_session_callbacks_new(&cbs) != 0 || nghttp2_option_new(&opt) != 0) {
+    err = Error::New("http2: out of memory");
+  } else {
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, CallbackShim::OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, CallbackShim::OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, CallbackShim::OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, CallbackShim::OnDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, CallbackShim::OnStreamClose);
+    // The window goes back only as the caller reads, so an unread body
+    // holds at most StreamWindow bytes here.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_client_new2(&s_->h2, cbs, this, opt);
+    if (rv != 0) err = H2Error("session", rv);
+  }
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_option_del(opt);
+  if (!err) {
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.StreamWindow}};
+    int rv = nghttp2_submit_settings(s_->h2, NGHTTP2_FLAG_NONE, settings, 2);
+    if (rv == 0 && options_.ConnWindow > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
+      rv = nghttp2_session_set_local_window_size(s_->h2, NGHTTP2_FLAG_NONE, 0,
+                                                 static_cast<int32_t>(options_.ConnWindow));
+    if (rv != 0) err = H2Error("settings", rv);
+  }
+  auto self = shared_from_this();
+  tasks_.SpawnFn(ex_, [self, err]() -> Task<void> {
+    if (err) {
+      self->Fail(err);
+      co_return;
+    }
+    self->Flush();  // the preface and SETTINGS
+    if (self->options_.ReadIdleTimeout.count() > 0 || self->options_.IdleTimeout.count() > 0) {
+      self->tasks_.SpawnFn(self->ex_, [self]() -> Task<void> { co_await self->HealthLoop(); });
+    }
+    co_await self->ReadLoop();
+  });
+}
+
+Error ClientConn::Err() const {
+  std::lock_guard lk(err_mu_);
+  return err_;
+}
+
+Task<Result<StreamPtr>> ClientConn::RoundTrip(ContextPtr ctx, Request req) {
+  // Not a coroutine: the request moves into the posted submission.
+  StreamPtr s(new Stream(shared_from_this()));
+  auto self = shared_from_this();
+  asio::post(ex_, [self, s, req = std::move(req)]() mutable { self->Submit(s, std::move(req)); });
+  return AwaitHeaders(std::move(ctx), std::move(s));
+}
+
+Task<Result<StreamPtr>> ClientConn::AwaitHeaders(ContextPtr ctx, StreamPtr s) {
+  bool woke = co_await s->Wait(ctx, false);
+  (void)woke;  // the stream's state below says what happened
+  {
+    std::lock_guard lk(s->mu_);
+    if (!s->headers_done_) co_return s->err_ ? s->err_ : ErrConnectionLost;
+  }
+  co_return s;
+}
+
+void ClientConn::Submit(StreamPtr s, Request req) {
+  {
+    std::lock_guard lk(s->mu_);
+    if (s->err_) return;  // cancelled before it was sent
+  }
+  if (s_->failed || !usable_.load()) {
+    Error err = Err();
+    s->Fail(err ? Error::WrapAll("%w: %w", {ErrClientConnUnusable, err}) : ErrClientConnUnusable);
+    return;
+  }
+  const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
+  std::vector<nghttp2_nv> nva = {Nv(kMethod, req.method), Nv(kScheme, req.scheme), Nv(kAuthority, req.authority),
+                                 Nv(kPath, req.path)};
+  for (const auto& [name, value] : req.headers) nva.push_back(Nv(name, value));
+  nghttp2_data_provider provider{};
+  if (req.body) provider.source.ptr = req.body.get();
+  provider.read_callback = CallbackShim::ReadBody;
+  const int32_t id =
+      nghttp2_submit_request(s_->h2, nullptr, nva.data(), nva.size(), req.body ? &provider : nullptr, nullptr);
+  if (id < 0) {
+    if (req.body) req.body->Abort(H2Error("request", id));
+    s->Fail(H2Error("request", id));
+    return;
+  }
+  s->id_ = id;
+  s_->streams.emplace(id, s);
+  active_++;
+  if (req.body) {
+    // The pipe lives as long as the stream: the stream holds it.
+    std::weak_ptr<ClientConn> weak = shared_from_this();
+    BodyPipePtr body = req.body;
+    body->SetOnData([weak, ex = ex_, id] {
+      asio::post(ex, [weak, id] {
+        std::shared_ptr<ClientConn> cc = weak.lock();
+        if (!cc || cc->s_->failed || !cc->s_->Find(id)) return;
+        nghttp2_session_resume_data(cc->s_->h2, id);
+        cc->Flush();
+      });
+    });
+    s->body_pipe_ = std::move(body);
+  }
+  Flush();
+}
+
+void ClientConn::ResetStream(StreamPtr s, uint32_t code) {
+  if (s_->failed || s->id_ < 0 || !s_->Find(s->id_)) return;
+  nghttp2_submit_rst_stream(s_->h2, NGHTTP2_FLAG_NONE, s->id_, code);
+  Flush();
+}
+
+void ClientConn::Consume(int32_t id, size_t n) {
+  if (s_->failed || id < 0) return;
+  nghttp2_session_consume(s_->h2, id, n);
+  Flush();
+}
+
+void ClientConn::Flush() {
+  if (writing_ || s_->failed || !nghttp2_session_want_write(s_->h2)) return;
+  writing_ = true;
+  auto self = shared_from_this();
+  tasks_.SpawnFn(ex_, [self]() -> Task<void> { co_await self->WriteLoop(); });
+}
+
+Task<void> ClientConn::WriteLoop() {
+  std::vector<uint8_t> out;
+  while (!s_->failed) {
+    out.clear();
+    while (out.size() < kMaxWrite) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(s_->h2, &data);
+      if (n < 0) {
+        writing_ = false;
+        Fail(H2Error("send", n));
+        co_return;
+      }
+      if (n == 0) break;
+      out.insert(out.end(), data, data + n);
+    }
+    if (out.empty()) break;
+    std::span<const uint8_t> bytes(out);
+    IoResult w = co_await conn_->Write(bytes);
+    if (w.err) {
+      writing_ = false;
+      Fail(w.err);
+      co_return;
+    }
+  }
+  writing_ = false;
+  if (!s_->failed && !nghttp2_session_want_read(s_->h2) && !nghttp2_session_want_write(s_->h2)) {
+    Fail(ErrConnectionLost);  // GOAWAY exchanged and every stream done
+  }
+}
+
+Task<void> ClientConn::ReadLoop() {
+  std::vector<uint8_t> in(16 * 1024);
+  while (!s_->failed) {
+    std::span<uint8_t> space(in);
+    IoResult r = co_await conn_->Read(space);
+    if (s_->failed) break;
+    if (r.err) {
+      Fail(r.err.Is(ErrEOF) ? ErrConnectionLost : r.err);
+      break;
+    }
+    last_frame_ = Clock::now();
+    if (s_->ping_outstanding) s_->health->cancel();  // alive: the check is over
+    ssize_t used = nghttp2_session_mem_recv(s_->h2, in.data(), r.n);
+    if (used < 0) {
+      Fail(H2Error("receive", used));
+      break;
+    }
+    Flush();
+    if (!nghttp2_session_want_read(s_->h2) && !nghttp2_session_want_write(s_->h2)) {
+      Fail(ErrConnectionLost);
+      break;
+    }
+  }
+}
+
+Task<void> ClientConn::HealthLoop() {
+  auto timer = std::make_shared<asio::steady_timer>(ex_);
+  s_->health = timer;
+  const auto read_idle = options_.ReadIdleTimeout;
+  const auto idle = options_.IdleTimeout;
+  while (!s_->failed) {
+    Clock::time_point next = Clock::time_point::max();
+    if (read_idle.count() > 0) next = last_frame_ + read_idle;
+    if (idle.count() > 0 && active_.load() == 0) next = std::min(next, last_active_ + idle);
+    if (next == Clock::time_point::max()) next = Clock::now() + std::chrono::seconds(1);
+    timer->expires_at(next);
+    co_await timer->async_wait(kTuple);
+    if (s_->failed) break;
+    const auto now = Clock::now();
+    if (idle.count() > 0 && active_.load() == 0 && now - last_active_ >= idle) {
+      Fail(ErrIdleClosed);
+      break;
+    }
+    if (read_idle.count() > 0 && now - last_frame_ >= read_idle) {
+      const Clock::time_point sent = now;
+      uint8_t payload[8] = {};
+      nghttp2_submit_ping(s_->h2, NGHTTP2_FLAG_NONE, payload);
+      Flush();
+      timer->expires_at(sent + options_.PingTimeout);
+      s_->ping_outstanding = true;
+      co_await timer->async_wait(kTuple);
+      s_->ping_outstanding = false;
+      if (s_->failed) break;
+      if (last_frame_ < sent) {
+        Fail(ErrHealthCheck);
+        break;
+      }
+    }
+  }
+}
+
+void ClientConn::Fail(const Error& err) {
+  if (s_->failed) return;
+  s_->failed = true;
+  usable_ = false;
+  {
+    std::lock_guard lk(err_mu_);
+    err_ = err;
+  }
+  (void)conn_->Close();  // the connection is over; its own error is err
+  const Error lost = Lost(err);
+  std::map<int32_t, StreamPtr> streams;
+  streams.swap(s_->streams);
+  active_ = 0;
+  for (auto& [id, s] : streams) {
+    if (s->body_pipe_) s->body_pipe_->Abort(lost);
+    s->OnEnd(lost);
+  }
+  if (s_->health) s_->health->cancel();
+}
+
+void ClientConn::Close() {
+  usable_ = false;
+  (void)conn_->Close();  // ends the read loop, which fails the open streams
+  auto self = shared_from_this();
+  asio::post(ex_, [self] { self->Fail(ErrConnClosed); });
+}
+
+Task<void> ClientConn::Shutdown() {
+  Close();
+  co_await tasks_.Join();
+}
+
+}  // namespace core::net::http2
