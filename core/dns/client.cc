@@ -13,6 +13,7 @@
 #include "core/component/dialer/dialer.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/conn.h"
+#include "core/dns/doh.h"
 #include "core/dns/util.h"
 #include "core/log/log.h"
 #include "core/tunnel/tunnel.h"
@@ -321,8 +322,15 @@ Result<std::vector<ClientPtr>> transform(const std::vector<NameServer>& servers,
   std::vector<ClientPtr> clients;
   clients.reserve(servers.size());
   for (const NameServer& s : servers) {
-    if (s.Net == "dhcp" || s.Net == "quic" || s.Net == "https") {
+    if (s.Net == "dhcp" || s.Net == "quic") {
       return Error::Wrap(fmt::format("%w: {}", s.Net), ErrUnsupportedKind);
+    }
+    if (s.Net == "https") {
+      Result<std::shared_ptr<dnsOverHTTPS>> c =
+          newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
+      if (!c.ok()) return c.error();
+      clients.push_back(std::move(*c));
+      continue;
     }
     if (s.Net == "rcode") {
       Result<ClientPtr> c = newRCodeClient(s.Addr);

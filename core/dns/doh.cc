@@ -1,0 +1,469 @@
+#include "core/dns/doh.h"
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/common/hostport.h"
+#include "core/common/timefmt.h"
+#include "core/common/net/http2/client.h"
+#include "core/component/tls/config.h"
+#include "core/component/tls/conn.h"
+#include "core/dns/http1.h"
+#include "core/log/log.h"
+
+namespace core::dns {
+
+const Error ErrNoHTTP12 = Error::New("HTTP1/1 and HTTP2 are not supported by this upstream");
+const Error ErrHTTP3NotEnabled = Error::New("HTTP3 support is not enabled");
+const Error ErrHTTP3Unavailable = Error::New("HTTP/3 needs the QUIC transport, which this build lacks");
+const Error ErrClientTimeout = Error::NewTimeout("Client.Timeout exceeded while awaiting the response");
+
+namespace {
+
+const Error ErrTransportClosed = Error::New("http: transport closed");
+
+constexpr size_t kMaxBody = 65535;  // the largest DNS message
+constexpr auto kIdleConnTimeout = std::chrono::seconds(300);
+constexpr auto kClientWait = std::chrono::seconds(30);  // longest wait for clientMu before giving up
+
+std::string Base64URL(std::span<const uint8_t> in) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 63]);
+  }
+  if (in.size() - i == 1) {
+    const uint32_t v = uint32_t{in[i]} << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (in.size() - i == 2) {
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+bool ContextError(const Error& err) { return err.Is(ErrContextCanceled) || err.Is(ErrContextDeadlineExceeded); }
+
+// Timeouts only: HTTP/3's retryable QUIC errors come with the QUIC layer.
+bool shouldRetry(const Error& err) { return err.Timeout(); }
+
+}  // namespace
+
+std::string QuoteBody(std::span<const uint8_t> body, size_t max) {
+  std::string out = "\"";
+  for (size_t i = 0; i < body.size() && i < max; i++) {
+    const uint8_t c = body[i];
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  out.push_back('"');
+  if (body.size() > max) out += fmt::format("... ({} bytes)", body.size());
+  return out;
+}
+
+Result<DoHURL> ParseDoHURL(const std::string& text) {
+  DoHURL u;
+  u.text = text;
+  const size_t sep = text.find("://");
+  if (sep == std::string::npos) return Error::New(fmt::format("parse DoH URL {}: missing scheme", QuoteBody(
+      {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 128)));
+  std::string scheme = text.substr(0, sep);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "https" && scheme != "http") return Error::New(fmt::format("unsupported DoH URL scheme: {}", scheme));
+  std::string rest = text.substr(sep + 3);
+  rest = rest.substr(0, rest.find('#'));
+  const size_t auth_end = rest.find_first_of("/?");
+  std::string authority = rest.substr(0, auth_end);
+  std::string path = auth_end == std::string::npos ? "" : rest.substr(auth_end);
+  path = path.substr(0, path.find('?'));
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (authority.empty()) return Error::New("parse DoH URL: empty host");
+  std::string host = authority, port = "443";
+  const bool bracketed = authority.front() == '[';
+  const size_t colon = authority.rfind(':');
+  const size_t close = authority.find(']');
+  if (bracketed && close == std::string::npos) return Error::New("parse DoH URL: missing ']' in host");
+  if (colon != std::string::npos && (!bracketed || colon > close)) {
+    Result<std::pair<std::string, std::string>> hp = SplitHostPort(authority);
+    if (!hp.ok()) return hp.error();
+    Result<uint16_t> p = ParsePort(hp->second);
+    if (!p.ok()) return p.error();
+    host = hp->first;
+    port = hp->second;
+  } else if (bracketed) {
+    host = authority.substr(1, close - 1);
+  }
+  if (host.empty()) return Error::New("parse DoH URL: empty host");
+  u.host = host;
+  u.authority = authority;
+  u.hostport = JoinHostPort(host, port);
+  u.path = path.empty() ? "/" : path;
+  return u;
+}
+
+// --- the HTTP/1.1-and-HTTP/2 transport: at most one HTTP/2 connection and
+// one idle HTTP/1.1 connection, dialed through the upstream's dial handler ---
+
+class httpTransport {
+ public:
+  httpTransport(DoHURL url, std::shared_ptr<const tls::Config> tls, dialHandler dial,
+                std::chrono::nanoseconds read_idle)
+      : url_(std::move(url)), tls_(std::move(tls)), dial_(std::move(dial)), read_idle_(read_idle) {}
+  ~httpTransport() { Close(); }
+
+  struct Fetch {
+    Error request_err;  // nothing usable came back
+    Error read_err;     // the headers came, the body failed
+    int status = 0;
+    std::vector<uint8_t> body;
+  };
+  // GET path_query with the DoH headers.
+  Task<Fetch> Get(ContextPtr ctx, std::string path_query);
+
+  // No new requests; idle connections close at once, a busy HTTP/2 one
+  // after its last stream.
+  void Close() {
+    net::http2::ClientConnPtr h2;
+    net::ConnPtr h1;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      h2 = std::move(h2_);
+      h1 = std::move(idle_h1_);
+    }
+    if (h1) (void)h1->Close();  // idle: nobody uses it
+    if (h2 && h2->ActiveStreams() == 0) h2->Close();
+  }
+
+ private:
+  Task<Result<net::ConnPtr>> DialTLS(ContextPtr ctx, std::string* proto);
+  Task<Fetch> GetH2(ContextPtr ctx, net::http2::ClientConnPtr cc, std::string path_query);
+  Task<Result<HTTP1Response>> GetH1(ContextPtr ctx, net::ConnPtr conn, std::string path_query);
+
+  const DoHURL url_;
+  const std::shared_ptr<const tls::Config> tls_;
+  const dialHandler dial_;
+  const std::chrono::nanoseconds read_idle_;
+  AsyncMutex dial_mu_;  // one dial at a time: concurrent requests share its HTTP/2 connection
+  std::mutex mu_;       // guards the three fields below
+  bool closed_ = false;
+  net::http2::ClientConnPtr h2_;
+  net::ConnPtr idle_h1_;
+};
+
+Task<Result<net::ConnPtr>> httpTransport::DialTLS(ContextPtr ctx, std::string* proto) {
+  const std::string network = "tcp";
+  const std::string address = url_.hostport;
+  auto dialing = dial_(ctx, network, address);
+  Result<net::ConnPtr> raw = co_await std::move(dialing);
+  if (!raw.ok()) co_return raw.error();
+  std::shared_ptr<tls::Conn> conn = tls::Conn::Client(*raw, tls_);
+  Error err = co_await conn->HandshakeContext(ctx);
+  if (err) {
+    (void)conn->Close();  // the handshake failed: the connection is of no use
+    co_return err;
+  }
+  *proto = conn->State().NegotiatedProtocol;
+  co_return net::ConnPtr(conn);
+}
+
+Task<httpTransport::Fetch> httpTransport::GetH2(ContextPtr ctx, net::http2::ClientConnPtr cc, std::string path_query) {
+  Fetch f;
+  net::http2::Request req;
+  req.authority = url_.authority;
+  req.path = path_query;
+  req.headers.emplace_back("accept", "application/dns-message");
+  Task<Result<net::http2::StreamPtr>> round_trip = cc->RoundTrip(ctx, std::move(req));
+  Result<net::http2::StreamPtr> s = co_await std::move(round_trip);
+  if (!s.ok()) {
+    f.request_err = s.error();
+    co_return f;
+  }
+  f.status = (*s)->Status();
+  Result<std::vector<uint8_t>> body = co_await (*s)->ReadAll(ctx, kMaxBody);
+  if (!body.ok()) {
+    f.read_err = body.error();
+    co_return f;
+  }
+  f.body = std::move(*body);
+  co_return f;
+}
+
+Task<Result<HTTP1Response>> httpTransport::GetH1(ContextPtr ctx, net::ConnPtr conn, std::string path_query) {
+  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAccept: application/dns-message\r\n\r\n",
+                                          path_query, url_.authority);
+  // The context ending closes the connection, which ends the exchange at once.
+  const uint64_t reg = ctx->OnDone([conn] { (void)conn->Close(); });
+  Result<HTTP1Response> r = co_await HTTP1RoundTrip(*conn, request, kMaxBody);
+  if (reg != 0) ctx->RemoveOnDone(reg);
+  Error ended = ctx->Err();
+  if (ended) {
+    (void)conn->Close();  // cut short: the connection is in an unknown state
+    co_return ended;
+  }
+  if (!r.ok() || !r->keep_alive) {
+    (void)conn->Close();  // not reusable
+    co_return r;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_ && !idle_h1_) {
+      idle_h1_ = conn;
+      co_return r;
+    }
+  }
+  (void)conn->Close();  // one idle connection at most
+  co_return r;
+}
+
+Task<httpTransport::Fetch> httpTransport::Get(ContextPtr ctx, std::string path_query) {
+  Fetch f;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    net::http2::ClientConnPtr h2;
+    net::ConnPtr h1;
+    bool reused = false;
+    auto take = [&]() -> bool {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      if (h2_ && h2_->CanTakeNewRequest()) {
+        h2 = h2_;
+      } else if (idle_h1_) {
+        h1 = std::move(idle_h1_);
+        reused = true;
+      }
+      return true;
+    };
+    if (!take()) {
+      f.request_err = ErrTransportClosed;
+      co_return f;
+    }
+    if (!h2 && !h1) {
+      AsyncMutex::Guard guard = co_await dial_mu_.ScopedLock();
+      if (!guard.Owns()) {
+        f.request_err = ErrContextCanceled;
+        co_return f;
+      }
+      if (!take()) {
+        f.request_err = ErrTransportClosed;
+        co_return f;
+      }
+      if (!h2 && !h1) {
+        std::string proto;
+        Result<net::ConnPtr> conn = co_await DialTLS(ctx, &proto);
+        if (!conn.ok()) {
+          f.request_err = conn.error();
+          co_return f;
+        }
+        if (proto == "h2") {
+          net::http2::ClientOptions opts;
+          opts.ReadIdleTimeout = read_idle_;
+          opts.IdleTimeout = kIdleConnTimeout;
+          h2 = net::http2::ClientConn::New(*conn, opts);
+          net::http2::ClientConnPtr old;
+          {
+            std::lock_guard lk(mu_);
+            old = std::move(h2_);
+            if (!closed_) h2_ = h2;
+          }
+          if (old) old->Close();  // it could take no new requests
+        } else {
+          h1 = std::move(*conn);
+        }
+      }
+    }
+    if (h2) {
+      Fetch got = co_await GetH2(ctx, h2, path_query);
+      // Refused before the server processed it, or the connection turned
+      // unusable before it went out: a new connection may take it.
+      const bool again = got.request_err && !ctx->IsDone() &&
+                         (got.request_err.Is(net::http2::ErrRefusedStream) ||
+                          got.request_err.Is(net::http2::ErrClientConnUnusable));
+      if (!again || attempt > 0) co_return got;
+      continue;
+    }
+    Result<HTTP1Response> r = co_await GetH1(ctx, h1, path_query);
+    if (r.ok()) {
+      f.status = r->status;
+      f.body = std::move(r->body);
+      co_return f;
+    }
+    f.request_err = r.error();
+    // A kept-alive connection the server has meanwhile closed: GET is
+    // idempotent, so it goes once more on a new connection.
+    if (!reused || ctx->IsDone() || attempt > 0) co_return f;
+    f.request_err = Error{};
+  }
+  co_return f;
+}
+
+// --- the upstream ---
+
+dnsOverHTTPS::dnsOverHTTPS(DoHURL url, resolver::ResolverPtr r, bool preferH3,
+                           const std::map<std::string, std::string>& params, constant::ProxyAdapterPtr proxyAdapter,
+                           std::string proxyName)
+    : url(std::move(url)),
+      r(std::move(r)),
+      proxyAdapter(std::move(proxyAdapter)),
+      proxyName(std::move(proxyName)),
+      addr(this->url.text) {
+  httpVersions = {"http/1.1", "h2"};
+  if (preferH3) httpVersions.push_back("h3");
+  auto it = params.find("h3");
+  if (it != params.end() && it->second == "true") httpVersions = {"h3"};
+}
+
+dnsOverHTTPS::~dnsOverHTTPS() { (void)Close(); }
+
+Error dnsOverHTTPS::Close() {
+  // Not under clientMu: a destructor cannot wait. Swapping the pointer is
+  // enough, an exchange that holds the old client keeps it alive.
+  TransportPtr c;
+  if (clientMu.TryLock()) {
+    c = std::move(client);
+    clientMu.Unlock();
+  }
+  if (c) c->Close();
+  return Error{};
+}
+
+Result<std::shared_ptr<dnsOverHTTPS>> newDoHClient(const std::string& url, resolver::ResolverPtr r, bool preferH3,
+                                                   const std::map<std::string, std::string>& params,
+                                                   constant::ProxyAdapterPtr proxyAdapter, std::string proxyName) {
+  Result<DoHURL> u = ParseDoHURL(url);
+  if (!u.ok()) return u.error();
+  return std::make_shared<dnsOverHTTPS>(std::move(*u), std::move(r), preferH3, params, std::move(proxyAdapter),
+                                        std::move(proxyName));
+}
+
+Result<dnsOverHTTPS::TransportPtr> dnsOverHTTPS::createTransport() {
+  auto config = std::make_shared<tls::Config>();
+  config->MinVersion = tls::VersionTLS12;
+  config->RootCAs = tls::getCertPool();
+  config->ServerName = url.host;
+  // Over TCP only the TLS protocols: "h3" names QUIC, never a TLS ALPN.
+  for (const std::string& v : httpVersions)
+    if (v != "h3") config->NextProtos.push_back(v);
+  dialHandler dial = getDialHandler(r, proxyAdapter, proxyName);
+
+  Error h3_err;
+  if (std::find(httpVersions.begin(), httpVersions.end(), "h3") != httpVersions.end()) {
+    h3_err = ErrHTTP3Unavailable;
+    log::Debugln("[{}] HTTP/3 not used: {}", url.text, h3_err.Message());
+  }
+  log::Debugln("[{}] using HTTP/2 for this upstream: {}", url.text, "<nil>");
+  for (const std::string& v : httpVersions) {
+    if (v == "http/1.1" || v == "h2") {
+      return std::make_shared<httpTransport>(url, std::move(config), std::move(dial), ReadIdleTimeout);
+    }
+  }
+  if (h3_err) return Error::WrapAll("%w (%w)", {ErrNoHTTP12, h3_err});
+  return ErrNoHTTP12;
+}
+
+Result<dnsOverHTTPS::TransportPtr> dnsOverHTTPS::createClient() {
+  Result<TransportPtr> t = createTransport();
+  if (!t.ok()) return Error::Wrap(fmt::format("[{}] initializing http transport: %w", url.text), t.error());
+  return t;
+}
+
+Task<Result<dnsOverHTTPS::Got>> dnsOverHTTPS::getClient() {
+  const auto start = Clock::now();
+  AsyncMutex::Guard guard = co_await clientMu.ScopedLock();
+  if (!guard.Owns()) co_return ErrContextCanceled;
+  if (client) co_return Got{client, true};
+  const auto waited = Clock::now() - start;
+  if (waited > kClientWait) {
+    co_return Error::New(fmt::format("timeout exceeded: {}", FormatDuration(waited)));
+  }
+  log::Debugln("creating a new http client");
+  Result<TransportPtr> c = createClient();
+  client = c.ok() ? *c : nullptr;
+  if (!c.ok()) co_return c.error();
+  co_return Got{*c, false};
+}
+
+Task<Result<dnsOverHTTPS::TransportPtr>> dnsOverHTTPS::resetClient(Error cause) {
+  AsyncMutex::Guard guard = co_await clientMu.ScopedLock();
+  if (!guard.Owns()) co_return ErrContextCanceled;
+  if (client) client->Close();
+  log::Debugln("re-creating the http client due to {}", cause.Message());
+  Result<TransportPtr> c = createClient();
+  client = c.ok() ? *c : nullptr;
+  co_return c;
+}
+
+Task<Result<MsgPtr>> dnsOverHTTPS::exchangeHTTPSClient(ContextPtr ctx, TransportPtr c, const Msg& msg) {
+  Result<std::vector<uint8_t>> packed = msg.Pack();
+  if (!packed.ok()) co_return Error::Wrap("packing message: %w", packed.error());
+  const std::string path_query = url.path + "?dns=" + Base64URL(*packed);
+  const std::string request_url = url.text.substr(0, url.text.find_first_of("?#")) + "?dns=" + Base64URL(*packed);
+
+  // The whole request, body included, within the client's time-out.
+  const Executor ex = co_await asio::this_coro::executor;
+  auto [rctx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(Timeout), ex);
+  httpTransport::Fetch f = co_await c->Get(rctx, path_query);
+  const bool client_timeout = rctx->IsDone() && !ctx->IsDone();
+  cancel();
+  if (f.request_err) {
+    Error cause = client_timeout && ContextError(f.request_err) ? ErrClientTimeout : f.request_err;
+    co_return Error::Wrap(fmt::format("requesting {}: %w", request_url), cause);
+  }
+  if (f.read_err) {
+    Error cause = client_timeout && ContextError(f.read_err) ? ErrClientTimeout : f.read_err;
+    co_return Error::Wrap(fmt::format("reading {}: %w", request_url), cause);
+  }
+  if (f.status != 200) {
+    co_return Error::New(fmt::format("expected status {}, got {} from {}", 200, f.status, request_url));
+  }
+  Result<Msg> answer = Msg::Unpack(f.body);
+  if (!answer.ok()) {
+    co_return Error::Wrap(fmt::format("unpacking response from {}: body is {}: %w", request_url, QuoteBody(f.body)),
+                          answer.error());
+  }
+  if (answer->Id != 0) co_return ErrId;
+  co_return std::make_shared<Msg>(std::move(*answer));
+}
+
+Task<Result<MsgPtr>> dnsOverHTTPS::ExchangeContext(ContextPtr ctx, MsgPtr m) {
+  // RFC 8484 section 4.1: ID 0 on the wire, the caller's own ID back.
+  Msg query = *m;
+  query.Id = 0;
+  const uint16_t id = m->Id;
+
+  Result<Got> got = co_await getClient();
+  if (!got.ok()) co_return Error::Wrap("failed to init http client: %w", got.error());
+  TransportPtr c = got->client;
+  Result<MsgPtr> resp = co_await exchangeHTTPSClient(ctx, c, query);
+  for (int retries = 0; got->cached && !resp.ok() && shouldRetry(resp.error()) && !ctx->IsDone() && retries < 2;
+       retries++) {
+    Result<TransportPtr> fresh = co_await resetClient(resp.error());
+    if (!fresh.ok()) co_return Error::Wrap("failed to reset http client: %w", fresh.error());
+    c = *fresh;
+    resp = co_await exchangeHTTPSClient(ctx, c, query);
+  }
+  if (!resp.ok()) {
+    Error err = resp.error();
+    if (ContextError(err) || ctx->IsDone()) co_return err;
+    Result<TransportPtr> fresh = co_await resetClient(err);
+    const std::string res_err = fresh.ok() ? "<nil>" : fresh.error().Message();
+    co_return Error::Wrap(fmt::format("%w (resErr:{})", res_err), err);
+  }
+  (*resp)->Id = id;
+  co_return resp;
+}
+
+}  // namespace core::dns

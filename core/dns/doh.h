@@ -1,0 +1,96 @@
+// DNS over HTTPS (RFC 8484): GET requests with the message in "dns=", over
+// HTTP/2 or HTTP/1.1 on TLS, one HTTP client per upstream that is made again
+// after failures. Every connection goes through the upstream's dial handler,
+// so the server is reached directly, bound to an interface or through a
+// proxy. HTTP/3 comes with the QUIC layer: until then an upstream that
+// allows only "h3" fails to create its client, and one that prefers it uses
+// HTTP/2.
+//
+// One exchange: a copy of the query with ID 0 is packed and sent as
+// GET <path>?dns=<unpadded base64url> with "Accept: application/dns-message"
+// and no User-Agent; status 200 is required; the answer gets the caller's ID.
+// A timeout on a client that existed before the exchange resets the client
+// and asks again, at most twice; any failure but the caller's context ending
+// resets the client before the error is returned.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/sync.h"
+#include "core/dns/client.h"
+
+namespace core::dns {
+
+extern const Error ErrNoHTTP12;         // "HTTP1/1 and HTTP2 are not supported by this upstream"
+extern const Error ErrHTTP3NotEnabled;  // "HTTP3 support is not enabled"
+extern const Error ErrHTTP3Unavailable;  // "HTTP/3 needs the QUIC transport, which this build lacks"
+// The whole request (headers and body) took longer than the client's time-out; a timeout.
+extern const Error ErrClientTimeout;  // "Client.Timeout exceeded while awaiting the response"
+
+// The scheme://[user@]host[:port]/path?query parts the client uses.
+struct DoHURL {
+  std::string text;       // as configured; Address()
+  std::string host;       // host name or IP, no brackets
+  std::string authority;  // host[:port] as written (the :authority / Host value)
+  std::string hostport;   // host:port to dial, port 443 by default
+  std::string path;       // "/" when empty
+};
+// "https" (or "http", dialed with TLS all the same) URLs only.
+Result<DoHURL> ParseDoHURL(const std::string& text);
+
+class httpTransport;
+
+class dnsOverHTTPS final : public dnsClient {
+ public:
+  dnsOverHTTPS(DoHURL url, resolver::ResolverPtr r, bool preferH3, const std::map<std::string, std::string>& params,
+               constant::ProxyAdapterPtr proxyAdapter, std::string proxyName);
+  ~dnsOverHTTPS() override;  // closes the client, as Close does
+
+  std::string Address() override { return addr; }
+  Task<Result<MsgPtr>> ExchangeContext(ContextPtr ctx, MsgPtr m) override;
+  // Closes the current client's connections.
+  Error Close();
+
+  const std::vector<std::string>& HTTPVersions() const { return httpVersions; }
+
+  // The whole-request time-out of each HTTP client.
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(5);
+  // How long an HTTP/2 connection may stay silent before it is pinged.
+  std::chrono::nanoseconds ReadIdleTimeout = std::chrono::seconds(30);
+
+ private:
+  using TransportPtr = std::shared_ptr<httpTransport>;
+  struct Got {
+    TransportPtr client;
+    bool cached = false;
+  };
+  Task<Result<Got>> getClient();
+  Task<Result<TransportPtr>> resetClient(Error cause);
+  Result<TransportPtr> createClient();
+  Result<TransportPtr> createTransport();
+  Task<Result<MsgPtr>> exchangeHTTPSClient(ContextPtr ctx, TransportPtr c, const Msg& msg);
+
+  AsyncMutex clientMu;
+  TransportPtr client;  // under clientMu
+  const DoHURL url;
+  const resolver::ResolverPtr r;
+  std::vector<std::string> httpVersions;
+  const constant::ProxyAdapterPtr proxyAdapter;
+  const std::string proxyName;
+  const std::string addr;
+};
+
+// The DoH upstream for url; fails only when url does not parse.
+Result<std::shared_ptr<dnsOverHTTPS>> newDoHClient(const std::string& url, resolver::ResolverPtr r, bool preferH3,
+                                                   const std::map<std::string, std::string>& params,
+                                                   constant::ProxyAdapterPtr proxyAdapter, std::string proxyName);
+
+// Text of body for an error line: printable ASCII as is, everything else
+// escaped, at most max bytes shown, then how long it really was.
+std::string QuoteBody(std::span<const uint8_t> body, size_t max = 64);
+
+}  // namespace core::dns

@@ -1,0 +1,103 @@
+// The DoH client's pure parts: URL parsing, the HTTP versions a record
+// allows, the escaped body of error lines, and the HTTP/3-only upstream that
+// cannot be served yet. Exchanges run against real servers in
+// tests/interop/doh_test.cc.
+#include "core/dns/doh.h"
+
+#include <gtest/gtest.h>
+
+namespace core::dns {
+namespace {
+
+TEST(DoHURL, Parse) {
+  struct Case {
+    const char* text;
+    const char* host;
+    const char* authority;
+    const char* hostport;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"https://dns.example/dns-query", "dns.example", "dns.example", "dns.example:443", "/dns-query"},
+      {"https://dns.example:8443/q?x=1#proxy", "dns.example", "dns.example:8443", "dns.example:8443", "/q"},
+      {"https://user:pw@1.2.3.4", "1.2.3.4", "1.2.3.4", "1.2.3.4:443", "/"},
+      {"https://[2001:db8::1]:853/dns-query", "2001:db8::1", "[2001:db8::1]:853", "[2001:db8::1]:853", "/dns-query"},
+      {"https://[2001:db8::1]/p", "2001:db8::1", "[2001:db8::1]", "[2001:db8::1]:443", "/p"},
+      {"HTTPS://dns.example?dns=old", "dns.example", "dns.example", "dns.example:443", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<DoHURL> u = ParseDoHURL(c.text);
+    ASSERT_TRUE(u.ok()) << u.error().Message();
+    EXPECT_EQ(u->text, c.text);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->authority, c.authority);
+    EXPECT_EQ(u->hostport, c.hostport);
+    EXPECT_EQ(u->path, c.path);
+  }
+  for (const char* bad : {"dns.example/dns-query", "ftp://dns.example/", "https:///x", "https://dns.example:99999/",
+                          "https://[::1/"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseDoHURL(bad).ok());
+  }
+}
+
+TEST(DoHClient, HTTPVersionsFromTheRecord) {
+  struct Case {
+    bool prefer_h3;
+    std::map<std::string, std::string> params;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {false, {}, {"http/1.1", "h2"}},
+      {true, {}, {"http/1.1", "h2", "h3"}},
+      {false, {{"h3", "true"}}, {"h3"}},
+      {true, {{"h3", "true"}}, {"h3"}},
+      {false, {{"h3", "TRUE"}}, {"http/1.1", "h2"}},
+      {true, {{"h3", "false"}}, {"http/1.1", "h2", "h3"}},
+  };
+  for (const Case& c : cases) {
+    Result<std::shared_ptr<dnsOverHTTPS>> d =
+        newDoHClient("https://127.0.0.1/dns-query", nullptr, c.prefer_h3, c.params, nullptr, "");
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ((*d)->HTTPVersions(), c.want);
+    EXPECT_EQ((*d)->Address(), "https://127.0.0.1/dns-query");
+  }
+}
+
+// Until the QUIC layer exists an "h3"-only upstream cannot make its client;
+// it says so without sending anything.
+TEST(DoHClient, HTTP3OnlyFailsClearly) {
+  Result<std::shared_ptr<dnsOverHTTPS>> d =
+      newDoHClient("https://127.0.0.1:1/dns-query", nullptr, false, {{"h3", "true"}}, nullptr, "");
+  ASSERT_TRUE(d.ok());
+  auto m = std::make_shared<Msg>();
+  m->SetQuestion("example.com.", TypeA);
+  Result<MsgPtr> r = BlockOn((*d)->Exchange(m));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrNoHTTP12));
+  EXPECT_EQ(r.error().Message(),
+            "failed to init http client: [https://127.0.0.1:1/dns-query] initializing http transport: HTTP1/1 and "
+            "HTTP2 are not supported by this upstream (HTTP/3 needs the QUIC transport, which this build lacks)");
+}
+
+TEST(DoHClient, QuoteBodyEscapesAndCuts) {
+  struct Case {
+    std::string body;
+    size_t max;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", 64, R"("")"},
+      {"<html>not dns</html>", 64, R"("<html>not dns</html>")"},
+      {std::string("a\nb\x1b[31m\"\\\xff", 11), 64, R"("a\x0ab\x1b[31m\"\\\xff")"},
+      {std::string(100, 'x'), 8, R"("xxxxxxxx"... (100 bytes))"},
+  };
+  for (const Case& c : cases) {
+    std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(c.body.data()), c.body.size());
+    EXPECT_EQ(QuoteBody(b, c.max), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace core::dns
