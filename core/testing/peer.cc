@@ -89,7 +89,9 @@ bool HaveProgram(const std::string& name) {
 }
 
 Peer::Peer(std::vector<std::string> argv, const std::string& work_dir) {
-  log_path_ = work_dir + "/peer-" + std::to_string(::getpid()) + "-" + argv.at(0) + ".log";
+  // The program's file name only: a peer started by its path still gets a log.
+  const std::string& program = argv.at(0);
+  log_path_ = work_dir + "/peer-" + std::to_string(::getpid()) + "-" + program.substr(program.rfind('/') + 1) + ".log";
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

@@ -1,0 +1,322 @@
+// The DNS-over-HTTPS client against real servers on loopback with a test
+// certificate: unbound's and knot-resolver's HTTP/2 endpoints, and an
+// HTTP/1.1-only server (python3 with python3-dnslib) that also misbehaves on
+// request: a wrong ID, status 500, a body that is no DNS message, a reset
+// connection, no answer at all.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/common/task_group.h"
+#include "core/component/tls/config.h"
+#include "core/component/tls/test_certs.h"
+#include "core/dns/doh.h"
+#include "core/dns/util.h"
+#include "core/testing/peer.h"
+#include "core/testing/require.h"
+#include "core/testing/wait.h"
+
+namespace core::dns {
+namespace {
+
+using namespace std::chrono_literals;
+
+MsgPtr Query(std::string name, uint16_t type = TypeA, uint16_t id = 0x1234) {
+  auto m = std::make_shared<Msg>();
+  m->SetQuestion(std::move(name), type);
+  m->Id = id;
+  return m;
+}
+
+std::string Addresses(const Result<MsgPtr>& r) {
+  if (!r.ok()) return "error: " + r.error().Message();
+  std::string s = std::string(RcodeToString((*r)->Rcode));
+  std::vector<IPAddr> ips = msgToIP(**r);
+  std::sort(ips.begin(), ips.end());
+  for (const IPAddr& ip : ips) s += " " + ip.String();
+  return s;
+}
+
+Result<MsgPtr> Ask(const ClientPtr& c, MsgPtr q) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  Result<MsgPtr> r = BlockOn(c->ExchangeContext(ctx, q));
+  cancel();
+  if (r.ok()) {
+    EXPECT_EQ((*r)->Id, q->Id);  // the caller's own ID comes back
+  }
+  return r;
+}
+
+ClientPtr Transformed(const std::string& url) {
+  NameServer s;
+  s.Net = "https";
+  s.Addr = url;
+  s.Interface = DefaultInterfaceHolder();
+  Result<std::vector<ClientPtr>> clients = transform({s}, nullptr);
+  EXPECT_TRUE(clients.ok());
+  return clients.ok() ? clients->front() : nullptr;
+}
+
+// A certificate for 127.0.0.1 and a CA the client trusts for the test's length.
+class DoHPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = tls::test::MakePKI();
+    cert_ = dir_.Write("cert.pem", pki_.ChainPEM());
+    key_ = dir_.Write("key.pem", pki_.leaf.key_pem);
+    ASSERT_FALSE(tls::AddCertificate(pki_.root.cert_pem));
+  }
+  void TearDown() override { tls::ResetCertificate(); }
+
+  test::TempDir dir_;
+  tls::test::TestPKI pki_;
+  std::string cert_, key_;
+};
+
+using UnboundDoH = DoHPeer;
+
+TEST_F(UnboundDoH, AnswersStatusAndSharedConnection) {
+  REQUIRE_PEER("unbound");
+  const uint16_t port = test::FreeTcpPort();
+  const std::string conf = dir_.Write("unbound.conf", fmt::format(R"(server:
+  interface: 127.0.0.1@{0}
+  https-port: {0}
+  tls-service-key: "{1}"
+  tls-service-pem: "{2}"
+  do-ip6: no
+  username: ""
+  chroot: ""
+  directory: "{3}"
+  pidfile: ""
+  use-syslog: no
+  logfile: ""
+  verbosity: 1
+  do-daemonize: no
+  module-config: "iterator"
+  access-control: 127.0.0.0/8 allow
+  local-zone: "unbound.test." static
+  local-data: "beta.unbound.test. 300 IN A 10.20.30.40"
+  local-data: "beta.unbound.test. 300 IN A 10.20.30.41"
+  local-data: "beta.unbound.test. 300 IN AAAA fd00::40"
+remote-control:
+  control-enable: no
+)",
+                                                                  port, key_, cert_, dir_.Path()));
+  test::Peer unbound({"unbound", "-d", "-c", conf}, dir_.Path());
+  ASSERT_TRUE(unbound.WaitForLogLine("start of service", 5s)) << unbound.Output();
+  ASSERT_TRUE(unbound.WaitForTcpPort(port, 5s));
+
+  const std::string url = fmt::format("https://127.0.0.1:{}/dns-query", port);
+  ClientPtr c = Transformed(url);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Address(), url);
+  EXPECT_EQ(Addresses(Ask(c, Query("beta.unbound.test."))), "NOERROR 10.20.30.40 10.20.30.41");
+  EXPECT_EQ(Addresses(Ask(c, Query("beta.unbound.test.", TypeAAAA, 0xBEEF))), "NOERROR fd00::40");
+
+  // 32 exchanges at once over the client's one HTTP/2 connection.
+  std::atomic<int> good{0};
+  BlockOn([](ClientPtr c, std::atomic<int>* good) -> Task<void> {
+    TaskGroup tasks;
+    for (int i = 0; i < 32; i++) {
+      tasks.SpawnFn(NewConnectionExecutor(), [c, good, i]() -> Task<void> {
+        MsgPtr q = Query("beta.unbound.test.", TypeA, static_cast<uint16_t>(100 + i));
+        Result<MsgPtr> r = co_await c->Exchange(q);
+        if (r.ok() && (*r)->Id == q->Id && msgToIP(**r).size() == 2) (*good)++;
+      });
+    }
+    bool joined = co_await tasks.Join();
+    (void)joined;  // only this wait could be cancelled, and nothing cancels it
+  }(c, &good));
+  EXPECT_EQ(good.load(), 32);
+
+  // unbound answers other paths with 404.
+  ClientPtr wrong = Transformed(fmt::format("https://127.0.0.1:{}/elsewhere", port));
+  Result<MsgPtr> r = Ask(wrong, Query("beta.unbound.test."));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Message().starts_with(
+      fmt::format("expected status 200, got 404 from https://127.0.0.1:{}/elsewhere?dns=", port)))
+      << r.error().Message();
+  EXPECT_TRUE(r.error().Message().ends_with(" (resErr:<nil>)")) << r.error().Message();
+}
+
+using KnotDoH = DoHPeer;
+
+TEST_F(KnotDoH, Answers) {
+  REQUIRE_PEER("kresd", "knot-resolver");
+  const uint16_t port = test::FreeTcpPort();
+  // Names come from hints; the root hints point at loopback so that
+  // nothing ever leaves the machine, and the trust-anchor and time-check
+  // helpers that would ask the root are off.
+  const std::string conf = dir_.Write("kresd.conf", fmt::format(R"(
+net.listen('127.0.0.1', {0}, {{ kind = 'doh2' }})
+net.tls('{1}', '{2}')
+trust_anchors.remove('.')
+modules.unload('ta_update')
+modules.unload('ta_signal_query')
+modules.unload('priming')
+modules.unload('detect_time_skew')
+modules.unload('detect_time_jump')
+modules.load('hints > iterate')
+hints.root({{['a.root-servers.net.'] = '127.0.0.1'}})
+hints['alpha.example.com'] = '10.1.2.3'
+hints['alpha.example.com'] = 'fd00::3'
+)",
+                                                                port, cert_, key_));
+  test::Peer kresd({"kresd", "-n", "-c", conf, dir_.Path()}, dir_.Path());
+  ASSERT_TRUE(kresd.WaitForTcpPort(port, 10s)) << kresd.Output();
+  ClientPtr c = Transformed(fmt::format("https://127.0.0.1:{}/dns-query", port));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Addresses(Ask(c, Query("alpha.example.com."))), "NOERROR 10.1.2.3");
+  EXPECT_EQ(Addresses(Ask(c, Query("alpha.example.com.", TypeAAAA, 7))), "NOERROR fd00::3");
+}
+
+// The python server's request lines.
+struct Seen {
+  std::string path, id, accept, ua, dns, port;
+};
+std::vector<Seen> Requests(const std::string& output) {
+  std::vector<Seen> out;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("request ")) continue;
+    Seen s;
+    std::istringstream words(line.substr(8));
+    std::string w;
+    while (words >> w) {
+      const size_t eq = w.find('=');
+      const std::string k = w.substr(0, eq), v = w.substr(eq + 1);
+      if (k == "path") s.path = v;
+      if (k == "id") s.id = v;
+      if (k == "accept") s.accept = v;
+      if (k == "ua") s.ua = v;
+      if (k == "dns") s.dns = v;
+      if (k == "port") s.port = v;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+class Http1DoH : public DoHPeer {
+ protected:
+  void SetUp() override {
+    DoHPeer::SetUp();
+    const std::string script = std::string(DNS_FIXTURES) + "/doh_http1_server.py";
+    REQUIRE_ENV(std::system("/usr/bin/python3 -c 'import dnslib' >/dev/null 2>&1") == 0, "python3-dnslib");
+    port_ = test::FreeTcpPort();
+    server_ = std::make_unique<test::Peer>(
+        std::vector<std::string>{"/usr/bin/python3", script, std::to_string(port_), cert_, key_}, dir_.Path());
+    ASSERT_TRUE(server_->WaitForLogLine("listening", 10s)) << server_->Output();
+  }
+  std::string Url(const char* path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
+  size_t Count() const { return Requests(server_->Output()).size(); }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<test::Peer> server_;
+};
+
+TEST_F(Http1DoH, AnswersWithTheRequestRFC8484Asks) {
+  ClientPtr c = Transformed(Url("/dns-query"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Addresses(Ask(c, Query("one.example."))), "NOERROR 10.0.0.1");
+  EXPECT_EQ(Addresses(Ask(c, Query("one.example.", TypeAAAA, 0xFFFF))), "NOERROR fd00::1");
+  std::vector<Seen> seen = Requests(server_->Output());
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.path, "/dns-query");
+    EXPECT_EQ(s.id, "0");
+    EXPECT_EQ(s.accept, "application/dns-message");
+    EXPECT_EQ(s.ua, "-");
+    EXPECT_EQ(s.dns.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << s.dns;  // base64url without padding
+  }
+}
+
+// Each misbehaviour fails the exchange with its error and resets the client.
+TEST_F(Http1DoH, ServerFaults) {
+  struct Case {
+    const char* path;
+    std::string want;  // the error's text after the request URL
+  };
+  const Case cases[] = {
+      {"/wrong-id", "dns: id mismatch (resErr:<nil>)"},
+      {"/status-500", "expected status 200, got 500 from "},
+      {"/garbage", "unpacking response from "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ClientPtr cl = Transformed(Url(c.path));
+    Result<MsgPtr> r = Ask(cl, Query("one.example."));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().ends_with(" (resErr:<nil>)")) << r.error().Message();
+  }
+  Result<MsgPtr> r = Ask(Transformed(Url("/wrong-id")), Query("one.example."));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrId));
+  // The body is shown escaped, so a server cannot write raw bytes into a log line.
+  r = Ask(Transformed(Url("/garbage")), Query("one.example."));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find(R"(body is "<html>\x1b[31mnot dns\x0a": )"), std::string::npos)
+      << r.error().Message();
+}
+
+// A connection reset is not a timeout: no retry, the client is made again
+// and the next exchange uses the new one.
+TEST_F(Http1DoH, ResetConnectionFailsAndResets) {
+  ClientPtr c = Transformed(Url("/reset"));
+  for (int i = 1; i <= 2; i++) {
+    Result<MsgPtr> r = Ask(c, Query("one.example."));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Message().starts_with("requesting " + Url("/reset") + "?dns=")) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().ends_with(" (resErr:<nil>)")) << r.error().Message();
+    EXPECT_TRUE(test::WaitUntil([&] { return Count() == static_cast<size_t>(i); }, 5s)) << server_->Output();
+  }
+}
+
+// A time-out on a fresh client is not retried; on a client that existed
+// before the exchange it resets and asks twice more.
+TEST_F(Http1DoH, TimeoutRetriesOnlyACachedClient) {
+  Result<std::shared_ptr<dnsOverHTTPS>> d = newDoHClient(Url("/stall"), nullptr, false, {}, nullptr, "");
+  ASSERT_TRUE(d.ok());
+  (*d)->Timeout = 300ms;
+  Result<MsgPtr> first = Ask(*d, Query("one.example."));
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().Timeout());
+  EXPECT_TRUE(first.error().Is(ErrClientTimeout)) << first.error().Message();
+  EXPECT_TRUE(test::WaitUntil([&] { return Count() == 1; }, 5s));
+  Result<MsgPtr> second = Ask(*d, Query("one.example."));
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(ErrClientTimeout)) << second.error().Message();
+  EXPECT_TRUE(test::WaitUntil([&] { return Count() == 4; }, 5s)) << server_->Output();
+}
+
+// An idle kept-alive connection is used again.
+TEST_F(Http1DoH, KeepsTheConnection) {
+  ClientPtr c = Transformed(Url("/dns-query"));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Addresses(Ask(c, Query("one.example."))), "NOERROR 10.0.0.1");
+  std::vector<Seen> seen = Requests(server_->Output());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].port, seen[0].port);  // the same client socket
+  EXPECT_EQ(seen[2].port, seen[0].port);
+}
+
+// A proxy name that names no proxy is an interface to bind to.
+TEST_F(Http1DoH, ProxyNameWithoutAProxyBindsAnInterface) {
+  Result<std::shared_ptr<dnsOverHTTPS>> d =
+      newDoHClient(Url("/dns-query"), nullptr, false, {}, nullptr, "no-such-if0");
+  ASSERT_TRUE(d.ok());
+  Result<MsgPtr> r = Ask(*d, Query("one.example."));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("interface not found"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(Count(), 0u);
+}
+
+}  // namespace
+}  // namespace core::dns
