@@ -1,0 +1,139 @@
+// bench-deps: core_dns core_component_tls_test_certs core_testing
+// Queries per second through the DNS-over-HTTPS client over one HTTP/2
+// connection to unbound's DoH endpoint (a local-data answer, test
+// certificate), with `window` exchanges in flight, bounded by count and
+// time; then dnsperf in DoH mode (one client, the same window as its
+// concurrent streams) against the same endpoint for the same time, side by
+// side. Needs unbound and dnsperf on PATH (skipped otherwise).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/common/task_group.h"
+#include "core/component/tls/config.h"
+#include "core/component/tls/test_certs.h"
+#include "core/dns/doh.h"
+#include "core/testing/peer.h"
+
+namespace {
+
+using namespace core;
+using namespace std::chrono_literals;
+
+constexpr int kMaxQueries = 500000;
+constexpr auto kRunTime = 5s;
+
+Task<void> Worker(dns::ClientPtr c, std::atomic<int>* issued, std::atomic<int>* answered,
+                  std::atomic<int>* failed, Clock::time_point end) {
+  for (;;) {
+    if (issued->fetch_add(1) >= kMaxQueries || Clock::now() >= end) co_return;
+    auto q = std::make_shared<dns::Msg>();
+    q->SetQuestion("bench.unbound.test.", dns::TypeA);
+    q->Id = dns::RandomId();
+    Result<dns::MsgPtr> r = co_await c->ExchangeContext(Context::Background(), q);
+    if (r.ok() && (*r)->Rcode == dns::RcodeSuccess) {
+      answered->fetch_add(1);
+    } else {
+      failed->fetch_add(1);
+    }
+  }
+}
+
+double DnsperfQps(uint16_t port, int window, const test::TempDir& dir) {
+  const std::string queries = dir.Write("queries.txt", "bench.unbound.test A\n");
+  const std::string cmd = fmt::format(
+      "dnsperf -m doh -O doh-uri=https://127.0.0.1:{0}/dns-query -s 127.0.0.1 -p {0} -d {1} -l {2} -q {3} -c 1 2>&1",
+      port, queries, std::chrono::seconds(kRunTime).count(), window);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return 0;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  const auto at = out.find("Queries per second:");
+  if (at == std::string::npos) return 0;
+  return std::stod(out.substr(at + 19));
+}
+
+void BM_DoHClientVsDnsperf(benchmark::State& state) {
+  if (!test::HaveProgram("unbound") || !test::HaveProgram("dnsperf")) {
+    state.SkipWithError("needs unbound and dnsperf");
+    return;
+  }
+  const int window = static_cast<int>(state.range(0));
+  test::TempDir dir;
+  tls::test::TestPKI pki = tls::test::MakePKI();
+  const std::string cert = dir.Write("cert.pem", pki.ChainPEM());
+  const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
+  const uint16_t port = test::FreeTcpPort();
+  const std::string conf = dir.Write("unbound.conf", fmt::format(R"(server:
+  interface: 127.0.0.1@{0}
+  https-port: {0}
+  tls-service-key: "{1}"
+  tls-service-pem: "{2}"
+  http-max-streams: 200
+  do-ip6: no
+  username: ""
+  chroot: ""
+  directory: "{3}"
+  pidfile: ""
+  use-syslog: no
+  logfile: ""
+  verbosity: 0
+  do-daemonize: no
+  module-config: "iterator"
+  access-control: 127.0.0.0/8 allow
+  local-zone: "unbound.test." static
+  local-data: "bench.unbound.test. 300 IN A 10.0.0.1"
+remote-control:
+  control-enable: no
+)",
+                                                                 port, key, cert, dir.Path()));
+  test::Peer unbound({"unbound", "-d", "-c", conf}, dir.Path());
+  if (!unbound.WaitForTcpPort(port, 5s)) {
+    state.SkipWithError("unbound did not start");
+    return;
+  }
+  (void)tls::AddCertificate(pki.root.cert_pem);  // the test CA, for this run only
+  Result<std::shared_ptr<dns::dnsOverHTTPS>> c =
+      dns::newDoHClient(fmt::format("https://127.0.0.1:{}/dns-query", port), nullptr, false, {}, nullptr, "");
+  for (auto _ : state) {
+    // One warm-up exchange opens the HTTP/2 connection every later one shares.
+    auto warm = std::make_shared<dns::Msg>();
+    warm->SetQuestion("bench.unbound.test.", dns::TypeA);
+    Result<dns::MsgPtr> first = BlockOn((*c)->Exchange(warm));
+    if (!first.ok()) {
+      state.SkipWithError(first.error().Message().c_str());
+      break;
+    }
+    std::atomic<int> issued{0}, answered{0}, failed{0};
+    const auto start = Clock::now();
+    const auto end = start + kRunTime;
+    TaskGroup group;
+    for (int i = 0; i < window; ++i) {
+      group.Spawn(Runtime::Default().NextExecutor(), Worker(*c, &issued, &answered, &failed, end));
+    }
+    (void)BlockOn(group.Join());
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const double ours = answered.load() / secs;
+    const double theirs = DnsperfQps(port, window, dir);
+    state.counters["qps_client"] = ours;
+    state.counters["qps_dnsperf"] = theirs;
+    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+    state.counters["failed"] = failed.load();
+  }
+  (void)(*c)->Close();  // teardown before the server goes
+  tls::ResetCertificate();
+}
+BENCHMARK(BM_DoHClientVsDnsperf)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
