@@ -138,7 +138,6 @@ class Stream : public std::enable_shared_from_this<Stream> {
   mutable std::mutex mu_;
   bool headers_done_ = false;
   bool ended_ = false;  // END_STREAM or an error: no more body will come
-  bool cancelled_ = false;
   Error err_;
   std::deque<uint8_t> body_;
   detail::WaiterList waiters_;
