@@ -22,8 +22,6 @@ const Error ErrClientTimeout = Error::NewTimeout("Client.Timeout exceeded while 
 
 namespace {
 
-const Error ErrTransportClosed = Error::New("http: transport closed");
-
 constexpr size_t kMaxBody = 65535;  // the largest DNS message
 constexpr auto kIdleConnTimeout = std::chrono::seconds(300);
 constexpr auto kClientWait = std::chrono::seconds(30);  // longest wait for clientMu before giving up
@@ -123,7 +121,11 @@ class httpTransport {
   httpTransport(DoHURL url, std::shared_ptr<const tls::Config> tls, dialHandler dial,
                 std::chrono::nanoseconds read_idle)
       : url_(std::move(url)), tls_(std::move(tls)), dial_(std::move(dial)), read_idle_(read_idle) {}
-  ~httpTransport() { Close(); }
+  // Nobody can be using it any more: everything closes.
+  ~httpTransport() {
+    if (h2_) h2_->Close();
+    if (idle_h1_) (void)idle_h1_->Close();  // teardown
+  }
 
   struct Fetch {
     Error request_err;  // nothing usable came back
@@ -134,15 +136,16 @@ class httpTransport {
   // GET path_query with the DoH headers.
   Task<Fetch> Get(ContextPtr ctx, std::string path_query);
 
-  // No new requests; idle connections close at once, a busy HTTP/2 one
-  // after its last stream.
+  // Replaced by a new client: idle connections close at once, the HTTP/2
+  // one as soon as no stream uses it (else after its idle time-out).
+  // Exchanges still holding this transport keep working.
   void Close() {
     net::http2::ClientConnPtr h2;
     net::ConnPtr h1;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
-      h2 = std::move(h2_);
+      h2 = h2_;
       h1 = std::move(idle_h1_);
     }
     if (h1) (void)h1->Close();  // idle: nobody uses it
@@ -160,7 +163,7 @@ class httpTransport {
   const std::chrono::nanoseconds read_idle_;
   AsyncMutex dial_mu_;  // one dial at a time: concurrent requests share its HTTP/2 connection
   std::mutex mu_;       // guards the three fields below
-  bool closed_ = false;
+  bool closed_ = false;  // replaced: keeps no idle HTTP/1.1 connection
   net::http2::ClientConnPtr h2_;
   net::ConnPtr idle_h1_;
 };
@@ -236,31 +239,23 @@ Task<httpTransport::Fetch> httpTransport::Get(ContextPtr ctx, std::string path_q
     net::http2::ClientConnPtr h2;
     net::ConnPtr h1;
     bool reused = false;
-    auto take = [&]() -> bool {
+    auto take = [&] {
       std::lock_guard lk(mu_);
-      if (closed_) return false;
       if (h2_ && h2_->CanTakeNewRequest()) {
         h2 = h2_;
       } else if (idle_h1_) {
         h1 = std::move(idle_h1_);
         reused = true;
       }
-      return true;
     };
-    if (!take()) {
-      f.request_err = ErrTransportClosed;
-      co_return f;
-    }
+    take();
     if (!h2 && !h1) {
       AsyncMutex::Guard guard = co_await dial_mu_.ScopedLock();
       if (!guard.Owns()) {
         f.request_err = ErrContextCanceled;
         co_return f;
       }
-      if (!take()) {
-        f.request_err = ErrTransportClosed;
-        co_return f;
-      }
+      take();
       if (!h2 && !h1) {
         std::string proto;
         Result<net::ConnPtr> conn = co_await DialTLS(ctx, &proto);
@@ -277,7 +272,7 @@ Task<httpTransport::Fetch> httpTransport::Get(ContextPtr ctx, std::string path_q
           {
             std::lock_guard lk(mu_);
             old = std::move(h2_);
-            if (!closed_) h2_ = h2;
+            h2_ = h2;
           }
           if (old) old->Close();  // it could take no new requests
         } else {
@@ -396,9 +391,12 @@ Task<Result<dnsOverHTTPS::Got>> dnsOverHTTPS::getClient() {
   co_return Got{*c, false};
 }
 
-Task<Result<dnsOverHTTPS::TransportPtr>> dnsOverHTTPS::resetClient(Error cause) {
+Task<Result<dnsOverHTTPS::TransportPtr>> dnsOverHTTPS::resetClient(Error cause, TransportPtr used) {
   AsyncMutex::Guard guard = co_await clientMu.ScopedLock();
   if (!guard.Owns()) co_return ErrContextCanceled;
+  // Another exchange that failed on the same client has made a new one
+  // already: that one is fresh, closing it would only fail its users.
+  if (client && client != used) co_return client;
   if (client) client->Close();
   log::Debugln("re-creating the http client due to {}", cause.Message());
   Result<TransportPtr> c = createClient();
@@ -450,7 +448,7 @@ Task<Result<MsgPtr>> dnsOverHTTPS::ExchangeContext(ContextPtr ctx, MsgPtr m) {
   Result<MsgPtr> resp = co_await exchangeHTTPSClient(ctx, c, query);
   for (int retries = 0; got->cached && !resp.ok() && shouldRetry(resp.error()) && !ctx->IsDone() && retries < 2;
        retries++) {
-    Result<TransportPtr> fresh = co_await resetClient(resp.error());
+    Result<TransportPtr> fresh = co_await resetClient(resp.error(), c);
     if (!fresh.ok()) co_return Error::Wrap("failed to reset http client: %w", fresh.error());
     c = *fresh;
     resp = co_await exchangeHTTPSClient(ctx, c, query);
@@ -458,7 +456,7 @@ Task<Result<MsgPtr>> dnsOverHTTPS::ExchangeContext(ContextPtr ctx, MsgPtr m) {
   if (!resp.ok()) {
     Error err = resp.error();
     if (ContextError(err) || ctx->IsDone()) co_return err;
-    Result<TransportPtr> fresh = co_await resetClient(err);
+    Result<TransportPtr> fresh = co_await resetClient(err, c);
     const std::string res_err = fresh.ok() ? "<nil>" : fresh.error().Message();
     co_return Error::Wrap(fmt::format("%w (resErr:{})", res_err), err);
   }

@@ -69,7 +69,7 @@ class dnsOverHTTPS final : public dnsClient {
     bool cached = false;
   };
   Task<Result<Got>> getClient();
-  Task<Result<TransportPtr>> resetClient(Error cause);
+  Task<Result<TransportPtr>> resetClient(Error cause, TransportPtr used);
   Result<TransportPtr> createClient();
   Result<TransportPtr> createTransport();
   Task<Result<MsgPtr>> exchangeHTTPSClient(ContextPtr ctx, TransportPtr c, const Msg& msg);
