@@ -10,7 +10,7 @@
 #include "core/common/net/http2/client.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/conn.h"
-#include "core/dns/http1.h"
+#include "core/component/http/exchange.h"
 #include "core/log/log.h"
 
 namespace core::dns {
@@ -74,43 +74,25 @@ std::string QuoteBody(std::span<const uint8_t> body, size_t max) {
 }
 
 Result<DoHURL> ParseDoHURL(const std::string& text) {
-  DoHURL u;
-  u.text = text;
-  const size_t sep = text.find("://");
-  if (sep == std::string::npos) return Error::New(fmt::format("parse DoH URL {}: missing scheme", QuoteBody(
-      {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 128)));
-  std::string scheme = text.substr(0, sep);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "https" && scheme != "http") return Error::New(fmt::format("unsupported DoH URL scheme: {}", scheme));
-  std::string rest = text.substr(sep + 3);
-  rest = rest.substr(0, rest.find('#'));
-  const size_t auth_end = rest.find_first_of("/?");
-  std::string authority = rest.substr(0, auth_end);
-  std::string path = auth_end == std::string::npos ? "" : rest.substr(auth_end);
-  path = path.substr(0, path.find('?'));
-  if (const size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (authority.empty()) return Error::New("parse DoH URL: empty host");
-  std::string host = authority, port = "443";
-  const bool bracketed = authority.front() == '[';
-  const size_t colon = authority.rfind(':');
-  const size_t close = authority.find(']');
-  if (bracketed && close == std::string::npos) return Error::New("parse DoH URL: missing ']' in host");
-  if (colon != std::string::npos && (!bracketed || colon > close)) {
-    Result<std::pair<std::string, std::string>> hp = SplitHostPort(authority);
-    if (!hp.ok()) return hp.error();
-    Result<uint16_t> p = ParsePort(hp->second);
-    if (!p.ok()) return p.error();
-    host = hp->first;
-    port = hp->second;
-  } else if (bracketed) {
-    host = authority.substr(1, close - 1);
+  Result<http::URL> u = http::ParseURL(text);
+  if (!u.ok()) return u.error();
+  if (u->Scheme != "https" && u->Scheme != "http") {
+    return Error::New(fmt::format("unsupported DoH URL scheme: {}", u->Scheme));
   }
-  if (host.empty()) return Error::New("parse DoH URL: empty host");
-  u.host = host;
-  u.authority = authority;
-  u.hostport = JoinHostPort(host, port);
-  u.path = path.empty() ? "/" : path;
-  return u;
+  DoHURL d;
+  d.text = text;
+  d.host = u->Hostname();
+  if (d.host.empty()) return Error::New("parse DoH URL: empty host");
+  uint16_t port = 443;
+  if (!u->Port().empty()) {
+    Result<uint16_t> p = ParsePort(u->Port());
+    if (!p.ok()) return p.error();
+    port = *p;
+  }
+  d.hostport = JoinHostPort(d.host, port);
+  u->Fragment.clear();
+  d.url = std::move(*u);
+  return d;
 }
 
 // --- the HTTP/1.1-and-HTTP/2 transport: at most one HTTP/2 connection and
@@ -133,8 +115,8 @@ class httpTransport {
     int status = 0;
     std::vector<uint8_t> body;
   };
-  // GET path_query with the DoH headers.
-  Task<Fetch> Get(ContextPtr ctx, std::string path_query);
+  // GET u with the DoH headers.
+  Task<Fetch> Get(ContextPtr ctx, http::URL u);
 
   // Replaced by a new client: idle connections close at once, the HTTP/2
   // one as soon as no stream uses it (else after its idle time-out).
@@ -154,8 +136,9 @@ class httpTransport {
 
  private:
   Task<Result<net::ConnPtr>> DialTLS(ContextPtr ctx, std::string* proto);
-  Task<Fetch> GetH2(ContextPtr ctx, net::http2::ClientConnPtr cc, std::string path_query);
-  Task<Result<HTTP1Response>> GetH1(ContextPtr ctx, net::ConnPtr conn, std::string path_query);
+  Task<Fetch> GetH2(ContextPtr ctx, net::http2::ClientConnPtr cc, http::URL u);
+  // Error set: nothing came back; a read error: the body failed.
+  Task<Fetch> GetH1(ContextPtr ctx, net::ConnPtr conn, http::URL u);
 
   const DoHURL url_;
   const std::shared_ptr<const tls::Config> tls_;
@@ -184,11 +167,11 @@ Task<Result<net::ConnPtr>> httpTransport::DialTLS(ContextPtr ctx, std::string* p
   co_return net::ConnPtr(conn);
 }
 
-Task<httpTransport::Fetch> httpTransport::GetH2(ContextPtr ctx, net::http2::ClientConnPtr cc, std::string path_query) {
+Task<httpTransport::Fetch> httpTransport::GetH2(ContextPtr ctx, net::http2::ClientConnPtr cc, http::URL u) {
   Fetch f;
   net::http2::Request req;
-  req.authority = url_.authority;
-  req.path = path_query;
+  req.authority = u.Host;
+  req.path = u.RequestURI();
   req.headers.emplace_back("accept", "application/dns-message");
   Task<Result<net::http2::StreamPtr>> round_trip = cc->RoundTrip(ctx, std::move(req));
   Result<net::http2::StreamPtr> s = co_await std::move(round_trip);
@@ -206,34 +189,40 @@ Task<httpTransport::Fetch> httpTransport::GetH2(ContextPtr ctx, net::http2::Clie
   co_return f;
 }
 
-Task<Result<HTTP1Response>> httpTransport::GetH1(ContextPtr ctx, net::ConnPtr conn, std::string path_query) {
-  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAccept: application/dns-message\r\n\r\n",
-                                          path_query, url_.authority);
-  // The context ending closes the connection, which ends the exchange at once.
-  const uint64_t reg = ctx->OnDone([conn] { (void)conn->Close(); });
-  Result<HTTP1Response> r = co_await HTTP1RoundTrip(*conn, request, kMaxBody);
-  if (reg != 0) ctx->RemoveOnDone(reg);
-  Error ended = ctx->Err();
-  if (ended) {
-    (void)conn->Close();  // cut short: the connection is in an unknown state
-    co_return ended;
+Task<httpTransport::Fetch> httpTransport::GetH1(ContextPtr ctx, net::ConnPtr conn, http::URL u) {
+  Fetch f;
+  http::Request req = http::NewRequest("GET", std::move(u));
+  req.Header.Set("Accept", "application/dns-message");
+  Task<Result<http::Response>> exchange = http::Exchange(ctx, conn, std::move(req));
+  Result<http::Response> r = co_await std::move(exchange);
+  if (!r.ok()) {
+    (void)conn->Close();  // in an unknown state
+    f.request_err = r.error();
+    co_return f;
   }
-  if (!r.ok() || !r->keep_alive) {
-    (void)conn->Close();  // not reusable
-    co_return r;
+  f.status = r->StatusCode;
+  Result<std::string> body = co_await r->Body->ReadAll(kMaxBody);
+  const bool reusable = body.ok() && r->Body->Complete() && !ctx->IsDone() &&
+                        r->Header.Get("Connection").find("close") == std::string::npos;
+  (void)r->Body->Close();  // read to the end or abandoned; the stream stays ours
+  if (!body.ok()) {
+    (void)conn->Close();  // in an unknown state
+    f.read_err = body.error();
+    co_return f;
   }
-  {
+  f.body.assign(body->begin(), body->end());
+  if (reusable) {
     std::lock_guard lk(mu_);
     if (!closed_ && !idle_h1_) {
       idle_h1_ = conn;
-      co_return r;
+      co_return f;
     }
   }
-  (void)conn->Close();  // one idle connection at most
-  co_return r;
+  (void)conn->Close();  // not reusable, or one idle connection is kept already
+  co_return f;
 }
 
-Task<httpTransport::Fetch> httpTransport::Get(ContextPtr ctx, std::string path_query) {
+Task<httpTransport::Fetch> httpTransport::Get(ContextPtr ctx, http::URL u) {
   Fetch f;
   for (int attempt = 0; attempt < 2; attempt++) {
     net::http2::ClientConnPtr h2;
@@ -281,7 +270,7 @@ Task<httpTransport::Fetch> httpTransport::Get(ContextPtr ctx, std::string path_q
       }
     }
     if (h2) {
-      Fetch got = co_await GetH2(ctx, h2, path_query);
+      Fetch got = co_await GetH2(ctx, h2, u);
       // Refused before the server processed it, or the connection turned
       // unusable before it went out: a new connection may take it.
       const bool again = got.request_err && !ctx->IsDone() &&
@@ -290,17 +279,11 @@ Task<httpTransport::Fetch> httpTransport::Get(ContextPtr ctx, std::string path_q
       if (!again || attempt > 0) co_return got;
       continue;
     }
-    Result<HTTP1Response> r = co_await GetH1(ctx, h1, path_query);
-    if (r.ok()) {
-      f.status = r->status;
-      f.body = std::move(r->body);
-      co_return f;
-    }
-    f.request_err = r.error();
+    f = co_await GetH1(ctx, h1, u);
     // A kept-alive connection the server has meanwhile closed: GET is
     // idempotent, so it goes once more on a new connection.
-    if (!reused || ctx->IsDone() || attempt > 0) co_return f;
-    f.request_err = Error{};
+    if (!f.request_err || !reused || ctx->IsDone() || attempt > 0) co_return f;
+    f = Fetch{};
   }
   co_return f;
 }
@@ -407,13 +390,15 @@ Task<Result<dnsOverHTTPS::TransportPtr>> dnsOverHTTPS::resetClient(Error cause, 
 Task<Result<MsgPtr>> dnsOverHTTPS::exchangeHTTPSClient(ContextPtr ctx, TransportPtr c, const Msg& msg) {
   Result<std::vector<uint8_t>> packed = msg.Pack();
   if (!packed.ok()) co_return Error::Wrap("packing message: %w", packed.error());
-  const std::string path_query = url.path + "?dns=" + Base64URL(*packed);
-  const std::string request_url = url.text.substr(0, url.text.find_first_of("?#")) + "?dns=" + Base64URL(*packed);
+  http::URL u = url.url;
+  u.RawQuery = "dns=" + Base64URL(*packed);
+  u.ForceQuery = false;
+  const std::string request_url = u.String();
 
   // The whole request, body included, within the client's time-out.
   const Executor ex = co_await asio::this_coro::executor;
   auto [rctx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(Timeout), ex);
-  httpTransport::Fetch f = co_await c->Get(rctx, path_query);
+  httpTransport::Fetch f = co_await c->Get(rctx, u);
   const bool client_timeout = rctx->IsDone() && !ctx->IsDone();
   cancel();
   if (f.request_err) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/common/sync.h"
+#include "core/component/http/url.h"
 #include "core/dns/client.h"
 
 namespace core::dns {
@@ -31,15 +32,14 @@ extern const Error ErrHTTP3Unavailable;  // "HTTP/3 needs the QUIC transport, wh
 // The whole request (headers and body) took longer than the client's time-out; a timeout.
 extern const Error ErrClientTimeout;  // "Client.Timeout exceeded while awaiting the response"
 
-// The scheme://[user@]host[:port]/path?query parts the client uses.
+// The configured URL and what the client takes from it.
 struct DoHURL {
   std::string text;       // as configured; Address()
-  std::string host;       // host name or IP, no brackets
-  std::string authority;  // host[:port] as written (the :authority / Host value)
+  http::URL url;          // parsed; each request replaces its query
+  std::string host;       // host name or IP, no brackets: the TLS server name
   std::string hostport;   // host:port to dial, port 443 by default
-  std::string path;       // "/" when empty
 };
-// "https" (or "http", dialed with TLS all the same) URLs only.
+// Absolute "https" URLs (or "http", dialed with TLS all the same).
 Result<DoHURL> ParseDoHURL(const std::string& text);
 
 class httpTransport;

@@ -13,17 +13,15 @@ TEST(DoHURL, Parse) {
   struct Case {
     const char* text;
     const char* host;
-    const char* authority;
     const char* hostport;
-    const char* path;
+    const char* request_uri;  // with the query a request replaces
   };
   const Case cases[] = {
-      {"https://dns.example/dns-query", "dns.example", "dns.example", "dns.example:443", "/dns-query"},
-      {"https://dns.example:8443/q?x=1#proxy", "dns.example", "dns.example:8443", "dns.example:8443", "/q"},
-      {"https://user:pw@1.2.3.4", "1.2.3.4", "1.2.3.4", "1.2.3.4:443", "/"},
-      {"https://[2001:db8::1]:853/dns-query", "2001:db8::1", "[2001:db8::1]:853", "[2001:db8::1]:853", "/dns-query"},
-      {"https://[2001:db8::1]/p", "2001:db8::1", "[2001:db8::1]", "[2001:db8::1]:443", "/p"},
-      {"HTTPS://dns.example?dns=old", "dns.example", "dns.example", "dns.example:443", "/"},
+      {"https://dns.example/dns-query", "dns.example", "dns.example:443", "/dns-query"},
+      {"https://dns.example:8443/q?x=1#proxy", "dns.example", "dns.example:8443", "/q?x=1"},
+      {"https://user:pw@1.2.3.4", "1.2.3.4", "1.2.3.4:443", "/"},
+      {"https://[2001:db8::1]:853/dns-query", "2001:db8::1", "[2001:db8::1]:853", "/dns-query"},
+      {"HTTPS://dns.example?dns=old", "dns.example", "dns.example:443", "/?dns=old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -31,9 +29,9 @@ TEST(DoHURL, Parse) {
     ASSERT_TRUE(u.ok()) << u.error().Message();
     EXPECT_EQ(u->text, c.text);
     EXPECT_EQ(u->host, c.host);
-    EXPECT_EQ(u->authority, c.authority);
     EXPECT_EQ(u->hostport, c.hostport);
-    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->url.RequestURI(), c.request_uri);
+    EXPECT_TRUE(u->url.Fragment.empty());
   }
   for (const char* bad : {"dns.example/dns-query", "ftp://dns.example/", "https:///x", "https://dns.example:99999/",
                           "https://[::1/"}) {
