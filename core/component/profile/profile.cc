@@ -1,0 +1,7 @@
+#include "core/component/profile/profile.h"
+
+namespace core::profile {
+
+atomic::Bool StoreSelected{true};
+
+}  // namespace core::profile
