@@ -43,7 +43,7 @@ void setMsgTTL(Msg& m, uint32_t ttl) {
   }
 }
 
-void putMsgToCache(MsgCache& c, const std::string& key, const Msg& m) {
+void putMsgToCache(MsgCache& c, const std::string& key, const Msg& m, std::chrono::system_clock::time_point now) {
   if (!m.Question.empty() && m.Question.front().Qtype == TypeTXT &&
       m.Question.front().Name.starts_with("_acme-challenge")) {
     log::Debugln("[DNS] dns cache ignored because of acme challenge for: {}", m.Question.front().Name);
@@ -60,7 +60,7 @@ void putMsgToCache(MsgCache& c, const std::string& key, const Msg& m) {
     log::Debugln("[DNS] response msg empty: {}", m.String());
     return;
   }
-  c.SetWithExpire(key, std::make_shared<const Msg>(m), std::chrono::system_clock::now() + std::chrono::seconds(ttl));
+  c.SetWithExpire(key, std::make_shared<const Msg>(m), now + std::chrono::seconds(ttl));
 }
 
 MsgPtr handleMsgWithEmptyAnswer(const Msg& request) {

@@ -7,6 +7,7 @@
 // the message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,8 +35,9 @@ void setMsgTTL(Msg& m, uint32_t ttl);
 
 // Stores a copy of m under key, expiring after the smallest TTL of the
 // answer section (else authority, else additional); nothing for an empty
-// message or a TXT "_acme-challenge" question.
-void putMsgToCache(MsgCache& c, const std::string& key, const Msg& m);
+// message or a TXT "_acme-challenge" question. now: the cache's clock.
+void putMsgToCache(MsgCache& c, const std::string& key, const Msg& m,
+                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // A NOERROR reply to request with AA and RA set and no records.
 MsgPtr handleMsgWithEmptyAnswer(const Msg& request);

@@ -10,9 +10,6 @@
 
 namespace core::rules {
 
-const Error ErrGeoIPUnavailable = Error::New("GeoIP data loader is not available");
-const Error ErrGeoSiteUnavailable = Error::New("GeoSite data loader is not available");
-
 namespace {
 
 template <class T>
@@ -65,7 +62,11 @@ Result<constant::RulePtr> ParseRule(std::string_view tp, std::string_view payloa
   if (tp == "AND") return Up(logic::NewAND(payload, target, Factory()));
   if (tp == "OR") return Up(logic::NewOR(payload, target, Factory()));
   if (tp == "NOT") return Up(logic::NewNOT(payload, target, Factory()));
-  if (tp == "RULE-SET") return Error::New("rule set " + std::string(payload) + " not found");
+  if (tp == "RULE-SET") {
+    auto p = FindRuleProvider(std::string(payload));
+    if (!p.ok()) return p.error();
+    return (*p)->AsRule(std::string(target));
+  }
   if (tp == "MATCH") return constant::RulePtr(common::NewMatch(target));
   return Error::New("unsupported rule type " + std::string(tp));
 }

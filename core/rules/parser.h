@@ -10,6 +10,7 @@
 
 #include "core/common/error.h"
 #include "core/constant/rule.h"
+#include "core/rules/loaders.h"
 #include "core/rules/logic/logic.h"
 
 namespace core::rules {
@@ -17,14 +18,9 @@ namespace core::rules {
 using logic::SubRules;
 using logic::SubRulesPtr;
 
-// Not built yet: the GeoIP and GeoSite data. Until their loader exists a
-// GEOIP or GEOSITE rule fails with these after the loader's error log line.
-extern const Error ErrGeoIPUnavailable;
-extern const Error ErrGeoSiteUnavailable;
-
 // An unknown keyword fails with "unsupported rule type <tp>". RULE-SET looks
-// its provider up in the process's registry, which is empty until rule
-// providers exist: "rule set <name> not found".
+// its provider up in the process's registry (FindRuleProvider, loaders.h),
+// which is empty until rule providers exist: "rule set <name> not found".
 Result<constant::RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::string_view target,
                                     const std::vector<std::string>& params, SubRulesPtr subRules);
 

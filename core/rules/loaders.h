@@ -1,0 +1,62 @@
+// The data that components above the rules supply to rules and to the DNS
+// filters and policies: GeoSite lists, the GeoIP test and the rule-provider
+// registry. Each is a slot that its owner fills at start-up; an empty slot
+// fails with the placeholder error, so whatever needs the data refuses to be
+// built instead of matching nothing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/common/error.h"
+#include "core/common/netip.h"
+#include "core/constant/provider/provider.h"
+
+namespace core::rules {
+
+// Not built yet: the GeoIP and GeoSite data. Until their loader exists a
+// GEOIP or GEOSITE rule, and a DNS policy or filter that needs the data,
+// fails with these after the loader's error log line.
+extern const Error ErrGeoIPUnavailable;   // "GeoIP data loader is not available"
+extern const Error ErrGeoSiteUnavailable;  // "GeoSite data loader is not available"
+
+// A compiled domain list (a GeoSite list).
+class DomainMatch {
+ public:
+  virtual ~DomainMatch() = default;
+  virtual bool Match(std::string_view domain) const = 0;
+};
+
+// An address test (the DNS fallback's GeoIP filter).
+class IPMatch {
+ public:
+  virtual ~IPMatch() = default;
+  virtual bool Match(const IPAddr& ip) const = 0;
+};
+
+using DomainMatchPtr = std::shared_ptr<const DomainMatch>;
+using IPMatchPtr = std::shared_ptr<const IPMatch>;
+
+// The matcher of GeoSite list `name`; ErrGeoSiteUnavailable while no loader
+// is installed.
+Result<DomainMatchPtr> LoadGeoSite(const std::string& name);
+// The fallback filter's GeoIP test for country `code`: true when an address
+// looks foreign to it, as the GeoIP data's mode decides; ErrGeoIPUnavailable
+// while no loader is installed.
+Result<IPMatchPtr> LoadGeoIPFilter(const std::string& code);
+// The registered rule provider `name`; "rule set <name> not found" when none.
+Result<constant::provider::RuleProviderPtr> FindRuleProvider(const std::string& name);
+
+using GeoSiteLoader = std::function<Result<DomainMatchPtr>(const std::string& name)>;
+using GeoIPFilterLoader = std::function<Result<IPMatchPtr>(const std::string& code)>;
+using RuleProviderFinder = std::function<constant::provider::RuleProviderPtr(const std::string& name)>;
+
+// Installed by the owners at start-up (and by tests); an empty function
+// empties the slot again.
+void SetGeoSiteLoader(GeoSiteLoader f);
+void SetGeoIPFilterLoader(GeoIPFilterLoader f);
+void SetRuleProviderFinder(RuleProviderFinder f);
+
+}  // namespace core::rules
