@@ -14,6 +14,8 @@ const Error ErrNoQuestionRequired = Error::New("at least one question is require
 namespace {
 
 constexpr uint32_t kHostsTTL = 10;
+// Datagrams taken per readiness before the loop lets other tasks run.
+constexpr int kBurst = 64;
 
 std::string TrimDots(std::string_view name) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
@@ -208,16 +210,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return current;
   }
 
+  // Waits for readiness, then takes every queued datagram without waiting:
+  // one epoll round per burst instead of one per query.
   Task<void> Loop() {
     std::vector<uint8_t> buf(kMaxMsgSize);
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
     for (;;) {
-      asio::ip::udp::endpoint from;
-      auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, kTuple);
-      if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
-      if (ec) continue;  // an ICMP error of an earlier reply, and the like
-      auto query = std::make_shared<std::vector<uint8_t>>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      auto self = shared_from_this();
-      tasks.SpawnFn(ex, [self, query, from]() -> Task<void> { co_await self->ServeDNS(query, from); });
+      auto [wait_ec] = co_await socket.async_wait(asio::ip::udp::socket::wait_read, kTuple);
+      if (wait_ec == asio::error::operation_aborted || !socket.is_open()) co_return;
+      for (int i = 0; i < kBurst; ++i) {
+        asio::ip::udp::endpoint from;
+        const size_t n = socket.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) continue;  // an ICMP error of an earlier reply, and the like
+        auto query = std::make_shared<std::vector<uint8_t>>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        auto self = shared_from_this();
+        tasks.SpawnFn(ex, [self, query, from]() -> Task<void> { co_await self->ServeDNS(query, from); });
+      }
     }
   }
 
@@ -234,9 +244,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Msg fail = ServerFailure(*req);
       if (fail.PackTo(out)) co_return;
     }
-    auto [ec, n] = co_await socket.async_send_to(asio::buffer(out), from, kTuple);
-    (void)ec;  // the client is gone or its buffer is full: nothing to do
-    (void)n;
+    // The socket is non-blocking: a send that fits goes out at once, without
+    // a trip through the reactor; only a full buffer waits.
+    boost::system::error_code ec;
+    socket.send_to(asio::buffer(out), from, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_ec, n] = co_await socket.async_send_to(asio::buffer(out), from, kTuple);
+      (void)wait_ec;  // the client is gone or its buffer is full: nothing to do
+      (void)n;
+    }
   }
 
   Executor ex;
