@@ -63,6 +63,13 @@ Task<Error> Copy(ConnPtr src, ConnPtr dst, CopyOptions options) {
   ConnPtr w = dst;
   // Runs again whenever a layer that said it might turns replaceable.
   for (;;) {
+    // The writer first: cached bytes written through a transparent layer
+    // that counts (a tracker) would be counted there and in options.count.
+    for (;;) {
+      ConnPtr up = w->WriterReplaceable() ? w->Upstream() : nullptr;
+      if (!up) break;
+      w = std::move(up);
+    }
     // Bytes a layer has buffered go first; then the layer may be bypassed.
     for (;;) {
       for (;;) {
@@ -76,11 +83,6 @@ Task<Error> Copy(ConnPtr src, ConnPtr dst, CopyOptions options) {
       ConnPtr up = r->ReaderReplaceable() ? r->Upstream() : nullptr;
       if (!up) break;
       r = std::move(up);
-    }
-    for (;;) {
-      ConnPtr up = w->WriterReplaceable() ? w->Upstream() : nullptr;
-      if (!up) break;
-      w = std::move(up);
     }
     const bool watch_r = r->ReaderPossiblyReplaceable();
     const bool watch_w = w->WriterPossiblyReplaceable();

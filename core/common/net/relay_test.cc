@@ -222,6 +222,54 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
   }
 }
 
+// A transparent layer that counts what is written through it, as a
+// statistics tracker does; the relay must bypass it, or bytes count twice.
+class SelfCountingConn final : public WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  Task<IoResult> Write(std::span<const uint8_t> p) override {
+    written += p.size();
+    return up_->Write(p);
+  }
+  Task<Error> WriteBuffer(pool::Buffer b) override {
+    written += b.Len();
+    return up_->WriteBuffer(std::move(b));
+  }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  size_t written = 0;
+};
+
+TEST(Relay, PeekedBytesBypassATransparentWriter) {
+  asio::io_context ctx;
+  TaskGroup tasks;  // after ctx: ended before it
+  std::shared_ptr<TcpConn> client, left_raw, right_raw, server;
+  std::tie(client, left_raw) = test::TcpPair(ctx);
+  std::tie(right_raw, server) = test::TcpPair(ctx);
+  auto right = std::make_shared<SelfCountingConn>(right_raw);
+  std::atomic<int64_t> up{0};
+  RelayOptions options;
+  options.to_right = ByteCounters{&up};
+  std::vector<uint8_t> got;
+  tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
+    const std::string hello = "hello, peeked";
+    (void)co_await client->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()});
+    (void)client->CloseWrite();  // the upload ends here
+    auto left = NewBufferedConn(left_raw);
+    auto pk = co_await left->Peek(5);
+    EXPECT_TRUE(pk.err.IsNil());
+    co_await Relay(left, right, options);
+  });
+  tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
+    (void)co_await ReadAll(server, &got);
+    (void)server->Close();  // the download ends too
+  });
+  ctx.run_for(10s);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "hello, peeked");
+  EXPECT_EQ(up.load(), 13);
+  EXPECT_EQ(right->written, 0u);
+}
+
 // The server resets its connection while data flows both ways: the relay
 // ends both directions and closes both ends; nothing leaks.
 TEST(Relay, ResetInTheMiddleEndsBothDirections) {
