@@ -67,6 +67,13 @@ Tunnel::Tunnel(Options options)
       return process::FindProcessNameAsync(std::move(network), std::move(ip), port);
     };
   }
+  if (options_.ownHandlers && !options_.handleTCPConn) {
+    options_.handleTCPConn = [this](ConnContextPtr c) { return handleTCPConn(std::move(c)); };
+  }
+  if (options_.ownHandlers && !options_.handleUDPConn) {
+    options_.handleUDPConn = [this](PacketAdapterPtr p) { return handleUDPConn(std::move(p)); };
+  }
+  if (!options_.clock) options_.clock = RealTime();
   if (options_.udp_workers == 0) options_.udp_workers = std::max<size_t>(4, UsableProcessors());
   auto empty = std::make_shared<Tables>();
   empty->rules = std::make_shared<const RuleList>();
@@ -340,7 +347,11 @@ Task<Decision> Tunnel::matchIn(MetadataPtr metadata, TablesPtr t) const {
 
 Tunnel& Default() {
   // Never destroyed: its tasks run for the life of the process.
-  static Tunnel* t = new Tunnel(Tunnel::Options{});
+  static Tunnel* t = [] {
+    Tunnel::Options o;
+    o.ownHandlers = true;
+    return new Tunnel(std::move(o));
+  }();
   return *t;
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/common/atomic/typed_value.h"
+#include "core/common/clock.h"
 #include "core/common/error.h"
 #include "core/common/netip.h"
 #include "core/common/runtime.h"
@@ -53,6 +54,10 @@ namespace core::sniffer {
 // handling; its owner defines it as a class.
 class SnifferDispatcher;
 }  // namespace core::sniffer
+
+namespace core::tunnel::statistic {
+class Manager;
+}  // namespace core::tunnel::statistic
 
 namespace core::tunnel {
 
@@ -76,6 +81,18 @@ using FindProcessFunc = std::function<Task<Result<process::ProcessInfo>>(std::st
 inline constexpr size_t kQueueCapacity = 200;
 // The limit of the one DNS resolution a match may make.
 inline constexpr std::chrono::seconds kDNSTimeout{5};
+// Dial attempts of one connection or flow, and their time limit together.
+inline constexpr int kMaxDialAttempts = 10;
+inline constexpr std::chrono::seconds kDialTimeout{5};
+// How long the handling waits for a client's first bytes before the dial
+// needs them.
+inline constexpr std::chrono::milliseconds kPeekTimeout{200};
+// A UDP flow without traffic for this long is closed.
+inline constexpr std::chrono::seconds kUDPTimeout{60};
+
+// The wait after failed dial attempt k (from 0), for a random r in [0, 1):
+// 10 ms + r * (10 ms * 2^k - 10 ms), kept within 10 ms and 1 s.
+std::chrono::nanoseconds RetryDelay(int attempt, double r);
 
 // When matching looks up the owning process.
 enum class FindProcess : int { Strict = 0, Always = 1, Off = 2 };
@@ -91,8 +108,15 @@ class Tunnel {
     // Null: a connection that passes the gate is closed, a packet dropped.
     TCPHandler handleTCPConn;
     UDPHandler handleUDPConn;
+    // Installs the tunnel's own handleTCPConn and handleUDPConn (below) where
+    // the two above are null.
+    bool ownHandlers = false;
     // Null: process::FindProcessNameAsync.
     FindProcessFunc findProcess;
+    // What the dial back-off sleeps on; null: the real clock.
+    TimeSourcePtr clock;
+    // Where trackers are listed; null: statistic::DefaultManager().
+    statistic::Manager* manager = nullptr;
   };
 
   // Status suspend, mode rule, empty tables; the dispatcher starts at once.
@@ -158,6 +182,15 @@ class Tunnel {
   // The sub-rule list named by metadata.SpecialRules, else the default list.
   std::shared_ptr<const RuleList> getRules(const constant::Metadata& metadata) const;
 
+  // --- the handling (handle.cc) ---
+
+  // Sniffs, routes, dials with retries and relays one connection; closes the
+  // client connection on every way out.
+  Task<void> handleTCPConn(constant::ConnContextPtr connCtx);
+  // Sends one datagram through its source's flow, setting the flow up on a
+  // task of its own when there is none.
+  Task<void> handleUDPConn(constant::PacketAdapterPtr packet);
+
  private:
   struct Tables {
     std::shared_ptr<const RuleList> rules;
@@ -181,6 +214,20 @@ class Tunnel {
   Task<Decision> matchIn(constant::MetadataPtr metadata, TablesPtr t) const;
   Task<void> process();
   Task<void> processUDP();
+  struct PeekState;
+  Task<void> peek(std::shared_ptr<PeekState> st);
+  Task<Result<constant::ConnPtr>> dialTCP(ContextPtr ctx, constant::ProxyPtr proxy, constant::MetadataPtr dial,
+                                          std::shared_ptr<PeekState> st);
+  Task<void> setupUDPFlow(constant::PacketAdapterPtr packet, constant::MetadataPtr metadata, std::string key,
+                          std::shared_ptr<Event> guard, bool loaded, IPAddr fakeAddr);
+  Task<bool> sendThroughFlow(const constant::PacketAdapterPtr& packet, const constant::MetadataPtr& metadata,
+                             const std::string& key);
+  Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, constant::PacketConnPtr pc, std::string key,
+                              AddrPort firstDst, IPAddr fakeAddr);
+  void closeAllLocalCoon(const std::string& key);
+  // The back-off sleep of retry: false when ctx ended first.
+  Task<bool> backOff(ContextPtr ctx, int attempt);
+  statistic::Manager& manager() const;
   Executor WorkerExecutor(size_t i) const;
 
   Options options_;
