@@ -1,5 +1,9 @@
 #include "core/common/net/acceptor.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -22,6 +26,13 @@ Result<std::unique_ptr<Acceptor>> Acceptor::Listen(const AddrPort& addr, Handler
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
+  if (!ec && options.fast_open) {
+    // The queue of pending Fast Open requests; a kernel without it refuses.
+    const int qlen = 256;
+    if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof(qlen)) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    }
+  }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::FromCode(ec);
   auto a = std::make_unique<Acceptor>(Private{}, std::move(acceptor), std::move(handler), std::move(options));

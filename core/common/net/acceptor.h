@@ -32,6 +32,9 @@ struct AcceptorOptions {
   TaskGroup* connections = nullptr;
   // The loop's executor; unset: NewConnectionExecutor().
   Executor executor;
+  // TCP Fast Open on the listening socket (the kernel then accepts data in
+  // a client's SYN).
+  bool fast_open = false;
 };
 
 class Acceptor {
@@ -51,6 +54,8 @@ class Acceptor {
   AddrPort Addr() const { return addr_; }
   // Connection handlers running in the acceptor's own group.
   size_t Connections() const;
+  // The listening socket's descriptor (for socket options); -1 once closed.
+  int NativeHandle() { return acceptor_.is_open() ? acceptor_.native_handle() : -1; }
 
   ~Acceptor();
 

@@ -1,0 +1,227 @@
+#include "core/adapter/inbound/inbound.h"
+
+#include <atomic>
+
+#include "core/common/hostport.h"
+#include "core/constant/values.h"
+#include "core/context/conn_context.h"
+
+namespace core::adapter::inbound {
+
+using constant::Metadata;
+using constant::MetadataPtr;
+
+namespace {
+
+// A decimal 16-bit number; 0 when the text is not one.
+uint16_t PortOrZero(std::string_view text) {
+  if (text.empty() || text.size() > 5) return 0;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return v <= 65535 ? static_cast<uint16_t>(v) : 0;
+}
+
+std::string TrimTrailingDots(std::string_view s) {
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return std::string(s);
+}
+
+void Apply(Metadata& m, const Additions& additions) {
+  for (const Addition& a : additions) a.Apply(m);
+}
+
+void SetSource(Metadata& m, const net::Addr& source) {
+  auto [ip, port, err] = parseAddr(source);
+  if (err) return;
+  m.SrcIP = ip;
+  m.SrcPort = port;
+}
+
+void SetInbound(Metadata& m, const net::Addr& local) {
+  auto [ip, port, err] = parseAddr(local);
+  if (err) return;
+  m.InIP = ip;
+  m.InPort = port;
+}
+
+// A received datagram with its metadata; everything else is the packet's.
+class packetAdapter final : public constant::PacketAdapter {
+ public:
+  packetAdapter(std::shared_ptr<constant::UDPPacket> packet, MetadataPtr metadata)
+      : packet_(std::move(packet)), metadata_(std::move(metadata)) {}
+  std::span<const uint8_t> Data() const override { return packet_->Data(); }
+  void Drop() override { packet_->Drop(); }
+  net::Addr LocalAddr() const override { return packet_->LocalAddr(); }
+  Task<IoResult> WriteBack(std::span<const uint8_t> b, net::Addr from) override {
+    return packet_->WriteBack(b, std::move(from));
+  }
+  MetadataPtr Metadata() const override { return metadata_; }
+
+ private:
+  std::shared_ptr<constant::UDPPacket> packet_;
+  MetadataPtr metadata_;
+};
+
+std::atomic<bool> g_tfo{false};
+
+}  // namespace
+
+Addition WithInName(std::string name) {
+  return Addition([name = std::move(name)](Metadata& m) { m.InName = name; });
+}
+Addition WithInUser(std::string user) {
+  return Addition([user = std::move(user)](Metadata& m) { m.InUser = user; });
+}
+Addition WithSpecialRules(std::string specialRules) {
+  return Addition([r = std::move(specialRules)](Metadata& m) { m.SpecialRules = r; });
+}
+Addition WithSpecialProxy(std::string specialProxy) {
+  return Addition([p = std::move(specialProxy)](Metadata& m) { m.SpecialProxy = p; });
+}
+
+Metadata parseSocksAddr(const transport::socks5::Addr& target) {
+  Metadata m;
+  const auto b = target.Bytes();
+  switch (target.Type()) {
+    case 3:
+      m.Host = TrimTrailingDots(target.Host());
+      m.DstPort = target.Port();
+      break;
+    case 1:
+      m.DstIP = IPAddr::FromBytes(b.data() + 1, 4);
+      m.DstPort = target.Port();
+      break;
+    case 4:
+      m.DstIP = IPAddr::FromBytes(b.data() + 1, 16).Unmap();
+      m.DstPort = target.Port();
+      break;
+    default:
+      break;
+  }
+  return m;
+}
+
+Metadata parseHTTPAddr(std::string_view requestHost) {
+  std::string_view host = requestHost, port;
+  // The port follows the last colon when it is all digits (or empty); the
+  // colons of a bracketed IPv6 literal are never a port.
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view tail = host.substr(colon + 1);
+    const bool digits = tail.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool in_brackets = host.front() == '[' && host.find(']') > colon;
+    if (digits && !in_brackets) {
+      port = tail;
+      host = host.substr(0, colon);
+    }
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  Metadata m;
+  m.Host = TrimTrailingDots(host);
+  m.DstPort = port.empty() ? 80 : PortOrZero(port);
+  if (auto ip = IPAddr::Parse(m.Host); ip) m.DstIP = *ip;
+  return m;
+}
+
+std::tuple<IPAddr, uint16_t, Error> parseAddr(const net::Addr& addr) {
+  if (!addr.IsValid()) return {IPAddr(), 0, Error::New("nil addr")};
+  if (addr.IsCustom()) {
+    auto raw = parseAddr(addr.RawAddr());
+    if (!std::get<2>(raw)) return raw;
+  }
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(addr.String());
+  if (!hp.ok()) return {IPAddr(), 0, hp.error()};
+  const uint16_t port = PortOrZero(hp->second);
+  Result<IPAddr> ip = IPAddr::Parse(hp->first);
+  if (!ip.ok()) return {IPAddr(), port, ip.error()};
+  return {*ip, port, Error()};
+}
+
+constant::ConnContextPtr NewHTTP(const transport::socks5::Addr& target, const net::Addr& source, net::ConnPtr conn,
+                                 const Additions& additions) {
+  auto m = std::make_shared<Metadata>(parseSocksAddr(target));
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = constant::Type::HTTP;
+  Apply(*m, additions);
+  SetSource(*m, source);
+  SetInbound(*m, conn->LocalAddr());
+  return context::NewConnContext(std::move(conn), std::move(m));
+}
+
+constant::ConnContextPtr NewHTTPS(std::string_view requestHost, net::ConnPtr conn, const Additions& additions) {
+  auto m = std::make_shared<Metadata>(parseHTTPAddr(requestHost));
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = constant::Type::HTTPS;
+  Apply(*m, additions);
+  SetSource(*m, conn->RemoteAddr());
+  SetInbound(*m, conn->LocalAddr());
+  return context::NewConnContext(std::move(conn), std::move(m));
+}
+
+constant::ConnContextPtr NewSocket(const transport::socks5::Addr& target, net::ConnPtr conn, constant::Type type,
+                                   const Additions& additions) {
+  auto m = std::make_shared<Metadata>(parseSocksAddr(target));
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = type;
+  Apply(*m, additions);
+  SetSource(*m, conn->RemoteAddr());
+  SetInbound(*m, conn->LocalAddr());
+  return context::NewConnContext(std::move(conn), std::move(m));
+}
+
+constant::PacketAdapterPtr NewPacket(const transport::socks5::Addr& target, std::shared_ptr<constant::UDPPacket> packet,
+                                     constant::Type type, const Additions& additions) {
+  auto m = std::make_shared<Metadata>(parseSocksAddr(target));
+  m->NetWork = constant::NetWork::UDP;
+  m->Type = type;
+  Apply(*m, additions);
+  SetSource(*m, packet->LocalAddr());
+  // Only packets that know the address they arrived on offer it.
+  if (auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(packet.get())) SetInbound(*m, in->InAddr());
+  return std::make_shared<packetAdapter>(std::move(packet), std::move(m));
+}
+
+constant::ConnContextPtr NewInner(net::ConnPtr conn, std::string_view address) {
+  auto m = std::make_shared<Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = constant::Type::Inner;
+  m->DNSMode = constant::DNSMode::Normal;
+  m->Process = std::string(constant::CoreName);
+  if (Result<std::pair<std::string, std::string>> hp = SplitHostPort(address); hp.ok()) {
+    m->DstPort = PortOrZero(hp->second);
+    if (auto ip = IPAddr::Parse(hp->first); ip) {
+      m->DstIP = *ip;
+    } else {
+      m->Host = hp->first;
+    }
+  }
+  return context::NewConnContext(std::move(conn), std::move(m));
+}
+
+void SetTfo(bool open) { g_tfo.store(open); }
+bool Tfo() { return g_tfo.load(); }
+
+Result<std::unique_ptr<net::Acceptor>> Listen(std::string_view network, std::string_view address,
+                                              net::Acceptor::Handler handler, net::AcceptorOptions options) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return Error::New(fmt::format("listen {}: unknown network {}", network, network));
+  }
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(address);
+  if (!hp.ok()) return hp.error();
+  Result<uint16_t> port = ParsePort(hp->second);
+  if (!port.ok()) return port.error();
+  IPAddr ip;
+  if (hp->first.empty()) {
+    ip = network == "tcp4" ? IPAddr::V4(0, 0, 0, 0) : *IPAddr::Parse("::");
+  } else {
+    Result<IPAddr> parsed = IPAddr::Parse(hp->first);
+    if (!parsed.ok()) return parsed.error();
+    ip = *parsed;
+  }
+  options.fast_open = Tfo();
+  return net::Acceptor::Listen(AddrPort(ip, *port), std::move(handler), std::move(options));
+}
+
+}  // namespace core::adapter::inbound

@@ -1,0 +1,86 @@
+// The inbound metadata builders: what every listener turns an accepted
+// connection (a ConnContext) or a received datagram (a PacketAdapter) into
+// before it hands it to the tunnel, and the TCP listen operation with the
+// process-wide Fast Open switch.
+//
+// Builders never fail: a source or inbound address that does not read as an
+// IP address and port only leaves those fields empty (as for the local
+// address of an in-memory pipe).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/net/acceptor.h"
+#include "core/common/net/addr.h"
+#include "core/common/net/conn.h"
+#include "core/common/socks5_addr.h"
+#include "core/constant/conn_context.h"
+#include "core/constant/inbound.h"
+#include "core/constant/metadata.h"
+
+namespace core::adapter::inbound {
+
+// A change a listener makes to every new Metadata it builds.
+class Addition {
+ public:
+  explicit Addition(std::function<void(constant::Metadata&)> f) : f_(std::move(f)) {}
+  void Apply(constant::Metadata& metadata) const { f_(metadata); }
+
+ private:
+  std::function<void(constant::Metadata&)> f_;
+};
+
+Addition WithInName(std::string name);
+Addition WithInUser(std::string user);
+Addition WithSpecialRules(std::string specialRules);
+Addition WithSpecialProxy(std::string specialProxy);
+
+using Additions = std::vector<Addition>;
+
+// The HTTP proxy listener's plain requests: source from `source` (the proxy
+// client's address), inbound address from conn's local address.
+constant::ConnContextPtr NewHTTP(const transport::socks5::Addr& target, const net::Addr& source, net::ConnPtr conn,
+                                 const Additions& additions = {});
+// A CONNECT request: requestHost is the request URL's host part ("host",
+// "host:port", "[v6]:port"); a missing port is 80, one that does not read as
+// a number 0.
+constant::ConnContextPtr NewHTTPS(std::string_view requestHost, net::ConnPtr conn, const Additions& additions = {});
+constant::ConnContextPtr NewSocket(const transport::socks5::Addr& target, net::ConnPtr conn, constant::Type type,
+                                   const Additions& additions = {});
+constant::PacketAdapterPtr NewPacket(const transport::socks5::Addr& target, std::shared_ptr<constant::UDPPacket> packet,
+                                     constant::Type type, const Additions& additions = {});
+// The core's own connections (the inner listener): destination from "host:port"
+// text (none when it does not split), no source, process "quorl.zint".
+constant::ConnContextPtr NewInner(net::ConnPtr conn, std::string_view address);
+
+// --- the steps, exposed for their tests ---
+
+// A new Metadata with the destination of a SOCKS-form address.
+constant::Metadata parseSocksAddr(const transport::socks5::Addr& target);
+// A new Metadata with the destination of a request URL's host part.
+constant::Metadata parseHTTPAddr(std::string_view requestHost);
+// The IP and port of an address: "nil addr" for none; a custom address's
+// underlying address first.
+std::tuple<IPAddr, uint16_t, Error> parseAddr(const net::Addr& addr);
+
+// --- TCP listening ---
+
+// The process-wide Fast Open setting of inbound listeners; off at start.
+void SetTfo(bool open);
+bool Tfo();
+
+// Opens a TCP listener on address ("host:port"; an empty host listens on
+// every address of the network's family: "tcp4" IPv4 only, "tcp" and "tcp6"
+// IPv6 with IPv4-mapped) with the process's listen settings and runs handler
+// for each accepted connection.
+Result<std::unique_ptr<net::Acceptor>> Listen(std::string_view network, std::string_view address,
+                                              net::Acceptor::Handler handler, net::AcceptorOptions options = {});
+
+}  // namespace core::adapter::inbound
