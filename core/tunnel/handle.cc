@@ -32,6 +32,8 @@ using constant::RulePtr;
 namespace {
 
 constexpr std::chrono::milliseconds kRetryMin{10};
+
+const Error ErrNoProxy = Error::New("no proxy to route to");
 constexpr std::chrono::seconds kRetryMax{1};
 
 std::string Quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
@@ -207,6 +209,11 @@ Task<void> Tunnel::handleTCPConn(ConnContextPtr connCtx) {
     co_return;
   }
   auto [proxy, rule] = *decision;
+  if (!proxy) {
+    // A table without the DIRECT or GLOBAL entry the mode falls back to.
+    log::Warnln("[Metadata] parse failed: {}", ErrNoProxy.Message());
+    co_return;
+  }
 
   MetadataPtr dial = metadata;
   if (!metadata->Host.empty()) {
@@ -347,6 +354,10 @@ Task<void> Tunnel::setupUDPFlow(PacketAdapterPtr packet, MetadataPtr metadata, s
     co_return;
   }
   auto [proxy, rule] = *decision;
+  if (!proxy) {
+    log::Warnln("[UDP] Parse metadata failed: {}", ErrNoProxy.Message());
+    co_return;
+  }
   auto [dialCtx, cancel] = WithTimeout(Context::Background(), kDialTimeout);
   cancelDial = cancel;
   auto pure = std::make_shared<Metadata>(metadata->Pure());

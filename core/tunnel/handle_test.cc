@@ -540,6 +540,11 @@ TEST(HandleTCP, InvalidAndFailingMetadataCloseTheClient) {
   EXPECT_NE(it->find("NetWork:\"tcp\", Type:\"Socks5\""), std::string::npos) << *it;
   EXPECT_NE(it->find("Host:\"\""), std::string::npos) << *it;
   EXPECT_EQ(rig.proxy->dials.load(), 0);
+  // Mode direct without a DIRECT entry: nothing to dial, the client is closed.
+  rig.tunnel->SetMode(TunnelMode::Direct);
+  net::ConnPtr c = rig.Send(Rig::Meta(80));
+  EXPECT_EQ(rig.Read(c, 1), "");
+  ASSERT_TRUE(test::WaitUntil([&] { return logs.Count("[Metadata] parse failed: no proxy to route to") == 1; }));
 }
 
 // --- UDP ---

@@ -1,5 +1,7 @@
 #include "core/adapter/inbound/inbound.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 
 #include "core/common/hostport.h"
