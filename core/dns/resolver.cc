@@ -307,7 +307,8 @@ Task<Result<MsgPtr>> Resolver::exchangeWithoutCache(ContextPtr ctx, MsgPtr m) {
   auto flight_done = f->done.Wait();
   auto ctx_done = ctx->Done();
   auto first = co_await (std::move(flight_done) || std::move(ctx_done));
-  if (first.index() == 1 && !f->done.IsSet()) {
+  (void)first;  // which one ended says nothing when our own wait was cancelled
+  if (!f->done.IsSet()) {
     // The caller gives up; the flight goes on and fills the cache. A lone
     // failure is tried once more.
     SpawnFn(NewConnectionExecutor(), [self, f, key, fn]() -> Task<void> {

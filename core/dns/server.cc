@@ -1,5 +1,8 @@
 #include "core/dns/server.h"
 
+#include <any>
+#include <exception>
+
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
@@ -135,11 +138,47 @@ middleware withMapping(std::shared_ptr<MappingCache> mapping) {
   };
 }
 
+// The listener's receive loop answers each query inline, so answers from
+// memory (fake IP, hosts, the answer cache) need no task of their own. A
+// query that may wait for an upstream first hands receiving to a new loop
+// task, so no query ever waits behind another's upstream. Touched only on
+// the listener's executor.
+struct Receiver {
+  const Msg* inline_query = nullptr;  // the request the loop is serving inline
+  std::function<void()> hand_off;     // starts the next receive loop
+  bool retired = false;               // set once this loop handed off
+};
+using ReceiverPtr = std::shared_ptr<Receiver>;
+const char kReceiverKey = 0;
+
+// Called before a handler may wait; does nothing outside the listener's
+// inline path (the TUN inbound's queries, a loop that already handed off).
+void HandOffReceiving(const DNSContextPtr& ctx) {
+  const std::any* v = ctx->Value(&kReceiverKey);
+  if (v == nullptr) return;
+  const ReceiverPtr* rx = std::any_cast<ReceiverPtr>(v);
+  if (rx == nullptr || (*rx)->retired || (*rx)->inline_query != ctx->Msg().get()) return;
+  (*rx)->retired = true;
+  (*rx)->inline_query = nullptr;
+  (*rx)->hand_off();
+}
+
+bool IsAbort(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 handler withResolver(ResolverPtr r) {
   return [r = std::move(r)](DNSContextPtr ctx, MsgPtr req) -> Task<Result<MsgPtr>> {
     const Question& q = req->Question.front();
     if (q.Qtype == TypeAAAA && !r->IPv6()) co_return handleMsgWithEmptyAnswer(*req);
     ctx->SetType(context::DNSTypeRaw);
+    HandOffReceiving(ctx);
     Result<MsgPtr> res = co_await r->ExchangeContext(ctx->Context(), req);
     if (!res.ok()) {
       log::Debugln("[DNS Server] Exchange {} failed: {}", q.String(), res.error().Message());
@@ -210,9 +249,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return current;
   }
 
-  // Waits for readiness, then takes every queued datagram without waiting:
-  // one epoll round per burst instead of one per query.
+  // Waits for readiness, then takes every queued datagram without waiting
+  // (one epoll round per burst instead of one per query) and serves each
+  // inline until a query hands receiving to a new loop (HandOffReceiving).
   Task<void> Loop() {
+    auto rx = std::make_shared<Receiver>();
+    std::weak_ptr<Impl> weak = shared_from_this();
+    rx->hand_off = [weak] {
+      if (auto self = weak.lock()) self->tasks.SpawnFn(self->ex, [self]() -> Task<void> { co_await self->Loop(); });
+    };
+    const ContextPtr ctx = WithValue(Context::Background(), &kReceiverKey, rx);
     std::vector<uint8_t> buf(kMaxMsgSize);
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
@@ -224,19 +270,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         const size_t n = socket.receive_from(asio::buffer(buf), from, 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
         if (ec) continue;  // an ICMP error of an earlier reply, and the like
-        auto query = std::make_shared<std::vector<uint8_t>>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        auto self = shared_from_this();
-        tasks.SpawnFn(ex, [self, query, from]() -> Task<void> { co_await self->ServeDNS(query, from); });
+        Result<Msg> parsed = Msg::Unpack({buf.data(), n});
+        if (!parsed.ok()) continue;  // not a DNS message: no answer
+        auto req = std::make_shared<Msg>(std::move(*parsed));
+        rx->inline_query = req.get();
+        try {
+          co_await ServeDNS(ctx, req, from);
+        } catch (...) {
+          // Cancellation ends the loop; anything else is reported and the
+          // loop goes on (a query task of its own would have been ended).
+          std::exception_ptr e = std::current_exception();
+          if (IsAbort(e)) throw;
+          ReportUnhandled(e);
+        }
+        rx->inline_query = nullptr;
+        if (rx->retired) co_return;  // a new loop receives now
       }
     }
   }
 
-  Task<void> ServeDNS(std::shared_ptr<std::vector<uint8_t>> query, asio::ip::udp::endpoint from) {
-    Result<Msg> parsed = Msg::Unpack(*query);
-    if (!parsed.ok()) co_return;  // not a DNS message: no answer
-    auto req = std::make_shared<Msg>(std::move(*parsed));
+  Task<void> ServeDNS(ContextPtr ctx, MsgPtr req, asio::ip::udp::endpoint from) {
     std::shared_ptr<const handler> h = Handler();
-    ContextPtr ctx = Context::Background();
     Result<MsgPtr> res = co_await handlerWithContext(ctx, h, req);
     std::vector<uint8_t> out;
     Error err = res.ok() ? (*res)->PackTo(out) : res.error();

@@ -45,8 +45,9 @@ class LocalServer final : public resolver::LocalServer {
 
 std::shared_ptr<LocalServer> NewLocalServer(handler h);
 
-// The UDP listener: one receive loop, each query on a task of its own, all in
-// the server's task group.
+// The UDP listener. Its receive loop answers queries inline; a query that
+// goes to the upstreams first hands receiving to a new loop, so none waits
+// behind another. Every loop is a task of the server's group.
 class Server {
  public:
   struct Impl;

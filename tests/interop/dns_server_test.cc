@@ -410,6 +410,34 @@ TEST_F(DnsServerInterop, ReCreate) {
   EXPECT_EQ(DigAnswer(port_, "foo.example A"), "foo.example. 1 IN A 198.18.0.4\n");
 }
 
+TEST_F(DnsServerInterop, SlowUpstreamBlocksNoOtherQuery) {
+  Responder slow;  // never answers AAAA for names not starting with "both"
+  auto filter = std::make_shared<trie::DomainTrie<std::monostate>>();
+  ASSERT_FALSE(filter->Insert("+.filtered.test", {}));
+  fakeip::Pool::Options po;
+  po.IPNet = *IPPrefix::Parse("198.18.0.1/16");
+  po.Host = filter;
+  Config cfg;
+  cfg.Main = {slow.Server()};
+  cfg.IPv6 = true;
+  cfg.EnhancedMode = constant::DNSMode::FakeIP;
+  cfg.Pool = *fakeip::Pool::New(po);
+  auto r = *NewResolver(cfg);
+  BlockOn(ReCreateServer(fmt::format("127.0.0.1:{}", port_), r, NewEnhancer(cfg)));
+  // Two questions wait for an upstream that never answers them...
+  std::thread held1([&] { (void)Dig(port_, "+time=4 held1.filtered.test AAAA"); });
+  std::thread held2([&] { (void)Dig(port_, "+time=4 held2.filtered.test AAAA"); });
+  std::this_thread::sleep_for(200ms);
+  // ...while answers from memory and from the upstream still come back.
+  EXPECT_EQ(DigAnswer(port_, "+time=2 foo.example A"), "foo.example. 1 IN A 198.18.0.4\n");
+  for (int i = 0; i < 2; ++i) {  // from the upstream, then from the cache
+    const std::string a = DigAnswer(port_, "+time=2 both.filtered.test A");
+    EXPECT_NE(a.find(" IN A 192.0.2.7"), std::string::npos) << a;
+  }
+  held1.join();
+  held2.join();
+}
+
 TEST_F(DnsServerInterop, PoolSurvivesRestartThroughCacheFile) {
   test::TempDir dir;
   const std::string path = dir.Path() + "/cache.db";
