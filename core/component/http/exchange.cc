@@ -116,6 +116,7 @@ class BodyImpl final : public Body, public std::enable_shared_from_this<BodyImpl
         start_ += n;
         if (parser_->is_header_done()) {
           const int status = parser_->get().result_int();
+          if (status < 100) co_return Error::New(fmt::format("malformed HTTP status code \"{:03}\"", status));
           if (status >= 100 && status < 200 && status != 101) {
             NewParser();  // an interim answer: the real one follows
             continue;

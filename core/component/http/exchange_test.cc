@@ -152,6 +152,12 @@ TEST(Exchange, Malformed) {
   Outcome o = RunScript(conn, Get("http://h/"), io);
   ASSERT_TRUE(o.err);
   EXPECT_NE(o.err.Message().find("malformed HTTP response"), std::string::npos) << o.err.Message();
+  // Three digits, but no status.
+  asio::io_context io2;
+  auto low = ScriptConn::New(io2.get_executor());
+  low->Data("HTTP/1.1 020 OK\r\n\r\n");
+  Outcome l = RunScript(low, Get("http://h/"), io2);
+  EXPECT_EQ(l.err.Message(), "malformed HTTP status code \"020\"");
 }
 
 TEST(Exchange, ContextEndsTheExchange) {
