@@ -13,17 +13,62 @@ set(CORE_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>
 # one-file change within the 20 s budget, four test files (at -Og) cost about
 # as much. So names local to a file (anonymous namespace, static) must be
 # unique within its target; share a constant through a header instead of
-# copying it. Off (0) by default: CMake 3.25 writes absolute paths into the
-# batch files, so a build in another folder misses the compiler cache.
-set(CORE_LIB_UNITY_BATCH 0 CACHE STRING "Library files per unity batch (0: no unity build)")
-set(CORE_TEST_UNITY_BATCH 0 CACHE STRING "Test files per unity batch (0: no unity build)")
+# copying it. 0 turns batching off (one object per file, e.g. to find which
+# file of a batch breaks).
+set(CORE_LIB_UNITY_BATCH 2 CACHE STRING "Library files per unity batch (0: no unity build)")
+set(CORE_TEST_UNITY_BATCH 4 CACHE STRING "Test files per unity batch (0: no unity build)")
+
+# _core_unity_sources(<out-var> <target> <batch-size> <sources...>): the
+# sources to compile for a target, with its C++ files grouped into batch files
+# of our own. CMake's UNITY_BUILD writes absolute paths into its batch files,
+# so a build in another folder (a fresh clone, another worktree) never hits the
+# compiler cache; these include each file by its path relative to the batch
+# file, and the batch file itself sits under CCACHE_BASEDIR, so the same
+# sources give the same cache key wherever the tree lives. Files marked
+# SKIP_UNITY_BUILD_INCLUSION compile alone.
+function(_core_unity_sources out target batch)
+  set(result)
+  set(pending)
+  set(index 0)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity)
+  # Writes the pending files as one batch (a lone file compiles as itself).
+  macro(_flush)
+    list(LENGTH pending _n)
+    if(_n EQUAL 1)
+      list(APPEND result ${pending})
+    elseif(_n GREATER 1)
+      set(_text "// Unity batch of ${target}, written by cmake/Component.cmake.\n")
+      foreach(_f IN LISTS pending)
+        file(RELATIVE_PATH _rel ${dir} ${_f})
+        string(APPEND _text "#include \"${_rel}\"\n")
+      endforeach()
+      set(_batch ${dir}/batch_${index}.cc)
+      file(CONFIGURE OUTPUT ${_batch} CONTENT "${_text}")
+      list(APPEND result ${_batch})
+      math(EXPR index "${index} + 1")
+    endif()
+    set(pending)
+  endmacro()
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(batch LESS 2 OR NOT abs MATCHES "\\.(cc|cpp|cxx)$" OR skip)
+      list(APPEND result ${abs})
+      continue()
+    endif()
+    list(APPEND pending ${abs})
+    list(LENGTH pending n)
+    if(n EQUAL batch)
+      _flush()
+    endif()
+  endforeach()
+  _flush()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
 
 function(_core_test_settings target)
   target_compile_options(${target} PRIVATE ${CORE_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${target} REUSE_FROM core_test_pch)
-  if(CORE_TEST_UNITY_BATCH GREATER 0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORE_TEST_UNITY_BATCH})
-  endif()
 endfunction()
 
 # core_component(NAME <target> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
@@ -33,17 +78,16 @@ endfunction()
 # core_interop_test() instead.
 function(core_component)
   cmake_parse_arguments(C "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
-  add_library(${C_NAME} STATIC ${C_SOURCES})
-  if(CORE_LIB_UNITY_BATCH GREATER 0)
-    set_target_properties(${C_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORE_LIB_UNITY_BATCH})
-  endif()
+  _core_unity_sources(_sources ${C_NAME} ${CORE_LIB_UNITY_BATCH} ${C_SOURCES})
+  add_library(${C_NAME} STATIC ${_sources})
   target_include_directories(${C_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${C_NAME} PUBLIC ${C_DEPS})
   if(NOT C_NAME STREQUAL "core_common")
     target_precompile_headers(${C_NAME} REUSE_FROM core_common)
   endif()
   if(C_TESTS AND BUILD_TESTS)
-    add_executable(${C_NAME}_test ${C_TESTS})
+    _core_unity_sources(_tests ${C_NAME}_test ${CORE_TEST_UNITY_BATCH} ${C_TESTS})
+    add_executable(${C_NAME}_test ${_tests})
     target_link_libraries(${C_NAME}_test PRIVATE ${C_NAME} ${C_TEST_DEPS} GTest::gtest_main GTest::gmock)
     _core_test_settings(${C_NAME}_test)
     gtest_discover_tests(${C_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
@@ -57,7 +101,8 @@ function(core_interop_test)
   if(NOT BUILD_TESTS)
     return()
   endif()
-  add_executable(${C_NAME} ${C_SOURCES})
+  _core_unity_sources(_sources ${C_NAME} ${CORE_TEST_UNITY_BATCH} ${C_SOURCES})
+  add_executable(${C_NAME} ${_sources})
   target_link_libraries(${C_NAME} PRIVATE ${C_DEPS} core_testing GTest::gtest_main)
   _core_test_settings(${C_NAME})
   gtest_discover_tests(${C_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS interop TIMEOUT 300)

@@ -105,7 +105,8 @@ class TestServer {
   std::atomic<int> queries_{0};
 };
 
-MsgPtr Query(std::string name = "svc.test.") {
+// A shared A question, as the clients take it.
+MsgPtr QuestionFor(std::string name = "svc.test.") {
   auto m = std::make_shared<Msg>();
   m->SetQuestion(std::move(name), TypeA);
   return m;
@@ -139,7 +140,7 @@ TEST(PlainClient, AnswersOverUdpAndTcp) {
     SCOPED_TRACE(c.net);
     client cl(Server(c.net, c.addr), nullptr);
     EXPECT_EQ(cl.Address(), c.address);
-    MsgPtr q = Query();
+    MsgPtr q = QuestionFor();
     Result<MsgPtr> r = Ask(cl, q);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ((*r)->Id, q->Id);
@@ -168,10 +169,10 @@ TEST(PlainClient, AnswersWithAnotherId) {
     return std::vector<std::string>{Reply(q, static_cast<uint16_t>(q.Id + 1)), Reply(q, q.Id)};
   });
   client u(Server("", server.UdpAddr()), nullptr);
-  Result<MsgPtr> r = Ask(u, Query());
+  Result<MsgPtr> r = Ask(u, QuestionFor());
   ASSERT_TRUE(r.ok()) << r.error().Message();
   client t(Server("tcp", server.TcpAddr()), nullptr);
-  r = Ask(t, Query());
+  r = Ask(t, QuestionFor());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ErrId);
 }
@@ -181,7 +182,7 @@ TEST(PlainClient, SilentServer) {
   // The context ends first: its error, at once.
   client u(Server("udp", server.UdpAddr()), nullptr);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
-  Result<MsgPtr> r = Ask(u, Query(), ctx);
+  Result<MsgPtr> r = Ask(u, QuestionFor(), ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ErrContextDeadlineExceeded);
   cancel();
@@ -190,7 +191,7 @@ TEST(PlainClient, SilentServer) {
     SCOPED_TRACE(net);
     client c(Server(net, std::string(net) == "udp" ? server.UdpAddr() : server.TcpAddr()), nullptr);
     c.Timeout = 200ms;
-    r = Ask(c, Query());
+    r = Ask(c, QuestionFor());
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Timeout()) << r.error().Message();
   }
@@ -231,7 +232,7 @@ TEST(PlainClient, ServerHostNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client cl(Server("", "dns.server.test:" + port), c.r);
-    Result<MsgPtr> r = Ask(cl, Query());
+    Result<MsgPtr> r = Ask(cl, QuestionFor());
     if (c.want_error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().Message();
     } else {
@@ -350,7 +351,7 @@ TEST_F(ThroughProxy, PlainClientReachesItsServerThroughTheNamedProxy) {
     NameServer s = Server(c.net, c.addr);
     s.ProxyName = c.proxy;
     client cl(s, nullptr);
-    Result<MsgPtr> r = Ask(cl, Query());
+    Result<MsgPtr> r = Ask(cl, QuestionFor());
     ASSERT_TRUE(r.ok()) << r.error().Message();
     auto& adapter = std::string(c.proxy) == "tcp-only" ? tcp_only_ : with_udp_;
     ASSERT_EQ(adapter->seen.size(), 1u);
@@ -408,7 +409,7 @@ TEST(RCodeClient, AnswersWithACopyOfTheQuery) {
     ASSERT_TRUE(cl.ok());
     EXPECT_EQ((*cl)->Address(), std::string("rcode://") + c.name);
     EXPECT_TRUE((*cl)->FixedAnswer());
-    MsgPtr q = Query();
+    MsgPtr q = QuestionFor();
     Result<MsgPtr> r = BlockOn((*cl)->Exchange(q));
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE((*r)->Response);
@@ -512,7 +513,7 @@ TEST(BatchExchange, FirstGoodAnswerWins) {
   auto refused = std::make_shared<ScriptedClient>("refused", Mode::kAnswer, RcodeRefused);
   auto slow = std::make_shared<ScriptedClient>("slow", Mode::kWaitForContext);
   auto good = std::make_shared<ScriptedClient>("good", Mode::kAnswer);
-  BatchResult r = BlockOn(batchExchange(Context::Background(), {bad, refused, slow, good}, Query()));
+  BatchResult r = BlockOn(batchExchange(Context::Background(), {bad, refused, slow, good}, QuestionFor()));
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_TRUE(r.cache);
   EXPECT_EQ(msgToIP(*r.msg), std::vector<IPAddr>{IPAddr::V4(10, 0, 0, 1)});
@@ -523,7 +524,7 @@ TEST(BatchExchange, FixedAnswerReturnsAtOnceAndCancelsTheRest) {
   auto slow = std::make_shared<ScriptedClient>("slow", Mode::kWaitForContext);
   Result<ClientPtr> refused = newRCodeClient("refused");
   const auto start = Clock::now();
-  BatchResult r = BlockOn(batchExchange(Context::Background(), {slow, *refused}, Query()));
+  BatchResult r = BlockOn(batchExchange(Context::Background(), {slow, *refused}, QuestionFor()));
   ASSERT_FALSE(r.err);
   EXPECT_FALSE(r.cache);
   EXPECT_EQ(r.msg->Rcode, RcodeRefused);
@@ -549,21 +550,21 @@ TEST(BatchExchange, FailureTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BatchResult r = BlockOn(batchExchange(Context::Background(), c.clients, Query()));
+    BatchResult r = BlockOn(batchExchange(Context::Background(), c.clients, QuestionFor()));
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.Message(), c.want);
     EXPECT_TRUE(r.err.Is(ErrAllFailed));
     EXPECT_EQ(r.msg, nullptr);
   }
   BatchResult r = BlockOn(batchExchange(
-      Context::Background(), {std::make_shared<ScriptedClient>("a", Mode::kFail, 0, e1)}, Query()));
+      Context::Background(), {std::make_shared<ScriptedClient>("a", Mode::kFail, 0, e1)}, QuestionFor()));
   EXPECT_TRUE(r.err.Is(e1));  // both errors stay matchable
 }
 
 TEST(BatchExchange, CallerContextEndsTheBatch) {
   auto slow = std::make_shared<ScriptedClient>("slow", Mode::kWaitForContext);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
-  BatchResult r = BlockOn(batchExchange(ctx, {slow}, Query()));
+  BatchResult r = BlockOn(batchExchange(ctx, {slow}, QuestionFor()));
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.Is(ErrContextDeadlineExceeded)) << r.err.Message();
   cancel();
