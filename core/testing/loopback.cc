@@ -1,6 +1,13 @@
 #include "core/testing/loopback.h"
 
+#include <cstring>
 #include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,6 +38,41 @@ AcceptServer::~AcceptServer() {
   EXPECT_TRUE(closed) << "an AcceptServer handler did not end within 10 s of its cancellation";
   // Its tasks may still use it: leaked rather than freed under them.
   if (!closed) (void)acceptor_.release();
+}
+
+UdpEcho::UdpEcho(std::string prefix) : prefix_(std::move(prefix)) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error(std::string("UdpEcho: ") + std::strerror(errno));
+  }
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    std::vector<uint8_t> buf(65536 + prefix_.size());
+    std::memcpy(buf.data(), prefix_.data(), prefix_.size());
+    uint8_t* body = buf.data() + prefix_.size();
+    while (!stop_) {
+      // Polled with a short time-out so that the stop flag is noticed.
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_storage from{};
+      socklen_t fl = sizeof(from);
+      const ssize_t n = ::recvfrom(fd_, body, 65536, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) continue;
+      ::sendto(fd_, buf.data(), prefix_.size() + static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
 }
 
 Task<void> Echo(net::ConnPtr conn) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,25 @@ class AcceptServer {
  private:
   std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<net::Acceptor> acceptor_;
+};
+
+// Answers every datagram to 127.0.0.1:Port() from a thread of its own with
+// `prefix` followed by the datagram's bytes, until destroyed.
+class UdpEcho {
+ public:
+  explicit UdpEcho(std::string prefix = "");
+  ~UdpEcho();
+  UdpEcho(const UdpEcho&) = delete;
+  UdpEcho& operator=(const UdpEcho&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+ private:
+  std::string prefix_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Reads until end of stream and writes back what it read.

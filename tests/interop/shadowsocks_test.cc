@@ -87,45 +87,6 @@ Error TransferThroughServer(const CipherPtr& cipher, uint16_t server_port, uint1
   }());
 }
 
-// A UDP echo on 127.0.0.1 in a thread of its own, bounded by a receive
-// time-out so that it notices the stop flag.
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{0, 100000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] {
-      uint8_t buf[65536];
-      while (!stop_) {
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n > 0) sendto(fd_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 std::shared_ptr<net::UdpConn> LoopbackUdp(const Executor& ex, uint16_t port = 0) {
   udp::socket s(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   return net::UdpConn::New(std::move(s));
@@ -162,7 +123,7 @@ Error DatagramThroughServer(const CipherPtr& cipher, uint16_t server_port, uint1
 class ShadowsocksPeers : public ::testing::TestWithParam<std::string> {
  protected:
   test::AcceptServer echo_{test::Echo};
-  UdpEcho udp_echo_;
+  test::UdpEcho udp_echo_;
   test::TempDir dir_;
 };
 

@@ -21,44 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers every datagram on 127.0.0.1 with the same bytes, until destroyed.
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      uint8_t buf[65536];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t fl = sizeof(from);
-        const ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n >= 0) sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Knows one name.
 class OneName final : public resolver::Resolver {
  public:
@@ -148,7 +110,7 @@ Task<std::string> UdpRoundTrip(constant::PacketConnPtr pc, net::Addr to, std::st
 
 TEST(Direct, UdpResolvesTheNameIntoTheMetadata) {
   ResolverScope rs;
-  UdpEcho echo;
+  test::UdpEcho echo;
   MetadataPtr m = Dest("echo.test", {}, echo.Port(), constant::NetWork::UDP);
   Result<constant::PacketConnPtr> pc = BlockOn(NewDirect()->ListenPacketContext(Context::Background(), m, {}));
   ASSERT_TRUE(pc.ok()) << pc.error().Message();

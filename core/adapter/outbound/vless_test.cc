@@ -245,46 +245,6 @@ TEST(VlessPacketConn, ReadsLongRecordsInPieces) {
 
 // --- end to end through the REALITY + Vision test server ---
 
-// Answers datagrams on 127.0.0.1 with "re:" and the bytes.
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      uint8_t buf[65536];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t fl = sizeof(from);
-        const ssize_t n = recvfrom(fd_, buf + 3, sizeof(buf) - 3, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) continue;
-        std::memcpy(buf, "re:", 3);
-        sendto(fd_, buf, static_cast<size_t>(n) + 3, 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // The REALITY server with Vision behind it, and the adapter options that
 // reach it the way the desktop application's configuration does.
 struct RealityVision {
@@ -366,7 +326,7 @@ Task<std::string> UdpExchange(constant::PacketConnPtr pc, net::Addr to, std::str
 }
 
 TEST(VlessE2E, UdpThroughRealityAndVision) {
-  UdpEcho echo;
+  test::UdpEcho echo("re:");
   for (bool xudp : {true, false}) {
     SCOPED_TRACE(xudp ? "xudp" : "packet-addr");
     RealityVision rv;
