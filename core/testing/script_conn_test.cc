@@ -1,4 +1,5 @@
 #include "core/testing/script_conn.h"
+#include "core/testing/bytes.h"
 
 #include <thread>
 
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 std::string Str(std::span<const uint8_t> s) { return std::string(s.begin(), s.end()); }
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using core::test::Bytes;
 
 // "data" for bytes, "EOF", or the error's text.
 std::string Outcome(std::span<uint8_t> buf, const IoResult& r) {

@@ -11,6 +11,7 @@
 #include "core/testing/loopback.h"
 #include "core/common/sync.h"
 #include "core/common/net/wrapper.h"
+#include "core/testing/bytes.h"
 
 namespace core::net {
 namespace {
@@ -88,9 +89,7 @@ std::string Encode(const std::vector<std::string>& frames, bool extended_last) {
   return wire;
 }
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using core::test::Bytes;
 
 enum class Cut { kCancel, kDeadline, kClose };
 

@@ -7,13 +7,14 @@
 #include "core/common/sync.h"
 #include "core/common/task_group.h"
 #include "core/testing/loopback.h"
+#include "core/testing/bytes.h"
 
 namespace core::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using core::test::Bytes;
 
 TEST(Pipe, WriteWaitsUntilTheReaderHasAll) {
   asio::io_context io;

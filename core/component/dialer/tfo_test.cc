@@ -1,4 +1,5 @@
 #include "core/component/dialer/tfo.h"
+#include "core/testing/bytes.h"
 
 #include <netinet/tcp.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using core::test::Bytes;
 
 // A loopback listener with Fast Open enabled on its side.
 struct Listener {

@@ -1,6 +1,7 @@
 #include "core/component/sniffer/sniff.h"
 
 #include "core/component/sniffer/test_hello.h"
+#include "core/testing/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,7 @@ namespace {
 
 using namespace testdata;
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using core::test::Bytes;
 
 struct Case {
   std::string name;

@@ -14,6 +14,7 @@
 #include "core/component/tls/test_certs.h"
 #include "core/component/tls/uclient/uconn.h"
 #include "core/testing/memory_conn.h"
+#include "core/testing/bytes.h"
 
 namespace core::tls {
 namespace {
@@ -22,9 +23,7 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using core::test::Bytes;
 
 std::string Text(const pool::Buffer& b) {
   if (b.IsNull()) return {};

@@ -5,6 +5,7 @@
 #include "core/common/runtime.h"
 #include "core/component/tls/config.h"
 #include "core/testing/script_conn.h"
+#include "core/testing/bytes.h"
 
 namespace core::transport::vless::vision {
 namespace {
@@ -15,7 +16,7 @@ const std::array<uint8_t, 16> kUUID = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d,
                                        0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};
 
 std::string Str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
-std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using core::test::Bytes;
 std::string U16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
 
 // A TLS record: type, version 03 03, length, body.
