@@ -7,6 +7,7 @@
 #include "core/adapter/outbound/vless.h"
 #include "core/adapter/parser.h"
 #include "core/common/net/full_reader.h"
+#include "core/common/utils/base64.h"
 #include "core/common/utils/uuid.h"
 #include "core/testing/loopback.h"
 #include "core/tunnel/tunnel.h"
@@ -38,23 +39,6 @@ class CountingDirect final : public outbound::Base {
   std::shared_ptr<outbound::Direct> direct_ = outbound::NewDirect();
 };
 
-std::string Base64URL(std::span<const uint8_t> b) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t c : b) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(abc[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(abc[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
 Task<std::string> Exchange(constant::ConnPtr c, std::string msg) {
   IoResult w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
   if (w.err) co_return "write: " + w.err.Message();
@@ -83,7 +67,7 @@ TEST(DialerProxy, VlessThroughANamedProxy) {
                             std::to_string(server->Port()) + ", uuid: " + std::string(kUser) +
                             ", tls: true, flow: xtls-rprx-vision, servername: example.com, client-fingerprint: chrome,"
                             " dialer-proxy: hop, reality-opts: {public-key: " +
-                            Base64URL(keys.second) + "}}";
+                            utils::EncodeBase64(keys.second, utils::kRawURLEncoding) + "}}";
   Result<std::shared_ptr<Proxy>> p = ParseProxy(cfg::FromYAML(YAML::Load(entry))->AsMap());
   ASSERT_TRUE(p.ok()) << p.error().Message();
 

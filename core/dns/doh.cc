@@ -6,11 +6,12 @@
 #include <fmt/format.h>
 
 #include "core/common/hostport.h"
-#include "core/common/timefmt.h"
 #include "core/common/net/http2/client.h"
+#include "core/common/timefmt.h"
+#include "core/common/utils/base64.h"
+#include "core/component/http/exchange.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/conn.h"
-#include "core/component/http/exchange.h"
 #include "core/log/log.h"
 
 namespace core::dns {
@@ -25,28 +26,6 @@ namespace {
 constexpr size_t kMaxBody = 65535;  // the largest DNS message
 constexpr auto kIdleConnTimeout = std::chrono::seconds(300);
 constexpr auto kClientWait = std::chrono::seconds(30);  // longest wait for clientMu before giving up
-
-std::string Base64URL(std::span<const uint8_t> in) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 63]);
-  }
-  if (in.size() - i == 1) {
-    const uint32_t v = uint32_t{in[i]} << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (in.size() - i == 2) {
-    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
 
 bool ContextError(const Error& err) { return err.Is(ErrContextCanceled) || err.Is(ErrContextDeadlineExceeded); }
 
@@ -391,7 +370,7 @@ Task<Result<MsgPtr>> dnsOverHTTPS::exchangeHTTPSClient(ContextPtr ctx, Transport
   Result<std::vector<uint8_t>> packed = msg.Pack();
   if (!packed.ok()) co_return Error::Wrap("packing message: %w", packed.error());
   http::URL u = url.url;
-  u.RawQuery = "dns=" + Base64URL(*packed);
+  u.RawQuery = "dns=" + utils::EncodeBase64(*packed, utils::kRawURLEncoding);
   u.ForceQuery = false;
   const std::string request_url = u.String();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/adapter/outbound/vless.h"
+#include "core/common/utils/base64.h"
 #include "core/common/utils/uuid.h"
 #include "core/dns/msg.h"
 #include "core/testing/peer.h"
@@ -21,23 +22,6 @@ namespace rs = core::test::reality;
 namespace vs = core::test::vision;
 
 constexpr std::string_view kUser = "0d6a36e7-56b4-4c3e-8f45-3cf0b79a0b2e";
-
-std::string Base64URL(std::span<const uint8_t> b) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t c : b) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(abc[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(abc[(acc << (6 - bits)) & 63]);
-  return out;
-}
 
 Task<std::string> Ask(constant::PacketConnPtr pc, net::Addr server, std::string name) {
   dns::Msg q;
@@ -91,7 +75,7 @@ TEST(VlessAdapterInterop, DnsQueryOverUdp) {
     o.ServerName = "example.com";
     o.ClientFingerprint = "chrome";
     o.PacketEncoding = encoding;
-    o.RealityOpts.PublicKey = Base64URL(keys.second);
+    o.RealityOpts.PublicKey = utils::EncodeBase64(keys.second, utils::kRawURLEncoding);
     Result<std::shared_ptr<Vless>> v = NewVless(o);
     ASSERT_TRUE(v.ok()) << v.error().Message();
     EXPECT_EQ((*v)->SupportXUDP(), std::string(encoding) == "xudp");

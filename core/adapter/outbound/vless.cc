@@ -7,6 +7,7 @@
 
 #include "core/common/net/packet/packet.h"
 #include "core/common/net/tcp_conn.h"
+#include "core/common/utils/base64.h"
 #include "core/common/utils/hash.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/proxydialer/proxydialer.h"
@@ -22,35 +23,6 @@ const Error ErrInvalidRealityPublicKey = Error::New("invalid REALITY public key"
 const Error ErrInvalidRealityShortID = Error::New("invalid REALITY short ID");
 
 namespace {
-
-// RFC 4648 section 5 without padding: nullopt for '=', a foreign character,
-// an impossible length or stray bits in the last character.
-std::optional<std::vector<uint8_t>> DecodeBase64URL(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    const int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 std::optional<std::vector<uint8_t>> DecodeHex(std::string_view s) {
   auto nib = [](char c) -> int {
@@ -77,7 +49,7 @@ Error ConnectError(const std::string& addr, const Error& err) {
 
 Result<std::optional<tls::reality::RealityConfig>> RealityOptions::Parse() const {
   if (PublicKey.empty()) return std::optional<tls::reality::RealityConfig>();
-  std::optional<std::vector<uint8_t>> key = DecodeBase64URL(PublicKey);
+  std::optional<std::vector<uint8_t>> key = utils::DecodeBase64(PublicKey, utils::kRawURLEncoding);
   if (!key || key->size() != 32) return ErrInvalidRealityPublicKey;
   std::optional<std::vector<uint8_t>> sid = DecodeHex(ShortID);
   if (!sid || sid->size() > 8) return ErrInvalidRealityShortID;

@@ -11,13 +11,14 @@
 #include <thread>
 
 #include "core/common/net/full_reader.h"
+#include "core/common/utils/base64.h"
 #include "core/common/utils/hash.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/tls/fingerprint.h"
-#include "core/transport/vmess/tls.h"
 #include "core/testing/loopback.h"
 #include "core/testing/script_conn.h"
+#include "core/transport/vmess/tls.h"
 #include "tests/reality_server/server.h"
 #include "tests/reality_server/tls13_server.h"
 #include "tests/vision_server/server.h"
@@ -30,23 +31,6 @@ namespace rs = core::test::reality;
 namespace vs = core::test::vision;
 
 constexpr std::string_view kUser = "8c5f04de-0b8e-4a5e-9d1f-3a1d2a7c6b10";
-
-std::string Base64URL(std::span<const uint8_t> b) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t c : b) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(abc[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(abc[(acc << (6 - bits)) & 63]);
-  return out;
-}
 
 VlessOption Basic() {
   VlessOption o;
@@ -134,9 +118,9 @@ TEST(Vless, BaseFacts) {
 TEST(RealityOptions, Parse) {
   std::array<uint8_t, 32> key{};
   for (size_t i = 0; i < key.size(); i++) key[i] = static_cast<uint8_t>(i * 7 + 1);
-  const std::string good = Base64URL(key);
+  const std::string good = utils::EncodeBase64(key, utils::kRawURLEncoding);
   ASSERT_EQ(good.size(), 43u);
-  const std::string short31 = Base64URL(std::span(key).first(31));
+  const std::string short31 = utils::EncodeBase64(std::span(key).first(31), utils::kRawURLEncoding);
   struct Case {
     std::string pub, sid, err;
     std::array<uint8_t, 8> want_sid;
@@ -266,7 +250,7 @@ struct RealityVision {
     o.Flow = "xtls-rprx-vision";
     o.ServerName = "example.com";
     o.ClientFingerprint = "chrome";
-    o.RealityOpts.PublicKey = Base64URL(keys.second);
+    o.RealityOpts.PublicKey = utils::EncodeBase64(keys.second, utils::kRawURLEncoding);
     return o;
   }
   // Joins the sessions, so that stats are final.
@@ -383,7 +367,7 @@ TEST(VlessE2E, Failures) {
   VlessOption o = rv.Option();
   std::array<uint8_t, 32> other{};
   other[0] = 9;
-  o.RealityOpts.PublicKey = Base64URL(other);
+  o.RealityOpts.PublicKey = utils::EncodeBase64(other, utils::kRawURLEncoding);
   auto v = *NewVless(o);
   auto m = std::make_shared<constant::Metadata>();
   m->DstIP = IPAddr::V4(127, 0, 0, 1);

@@ -6,9 +6,8 @@
 #include <cctype>
 #include <mutex>
 
-#include <openssl/evp.h>
-
 #include "core/common/hostport.h"
+#include "core/common/utils/base64.h"
 #include "core/component/dialer/dialer.h"
 #include "core/constant/values.h"
 #include "core/listener/inner/inner.h"
@@ -20,14 +19,6 @@ std::mutex ua_mu;
 std::string& UA() {
   static std::string ua(constant::CoreName);
   return ua;
-}
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 std::string Lower(std::string s) {
@@ -96,7 +87,9 @@ Task<Result<Response>> HttpRequest(ContextPtr ctx, std::string url, std::string 
     for (const std::string& v : values) req.Header.Add(name, v);
   }
   if (header.find("User-Agent") == header.end()) req.Header.Set("User-Agent", ua);
-  if (parsed->HasUser) req.Header.Set("Authorization", "Basic " + Base64(parsed->User + ":" + parsed->Password));
+  if (parsed->HasUser) {
+    req.Header.Set("Authorization", "Basic " + utils::EncodeBase64(parsed->User + ":" + parsed->Password));
+  }
 
   for (int redirects = 0;; ++redirects) {
     if (!SupportedScheme(req.Url)) co_return URLError(req.Method, req.Url, UnsupportedScheme(req.Url));
