@@ -28,6 +28,7 @@
 #include "core/testing/peer.h"
 
 #include "alloc_count.h"
+#include "bench/dnsperf.h"
 
 namespace {
 
@@ -99,22 +100,6 @@ Task<void> Worker(dns::ClientPtr c, std::atomic<int>* issued, std::atomic<int>* 
   }
 }
 
-double DnsperfQps(uint16_t port, int window, const test::TempDir& dir) {
-  const std::string queries = dir.Write("queries.txt", "bench.test A\n");
-  const std::string cmd = fmt::format("dnsperf -s 127.0.0.1 -p {} -d {} -l {} -q {} -c 1 2>&1", port, queries,
-                                      std::chrono::seconds(kRunTime).count(), window);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  const auto at = out.find("Queries per second:");
-  if (at == std::string::npos) return 0;
-  return std::stod(out.substr(at + 19));
-}
-
 void BM_UdpClientVsDnsperf(benchmark::State& state) {
   if (!test::HaveProgram("dnsmasq") || !test::HaveProgram("dnsperf")) {
     state.SkipWithError("needs dnsmasq and dnsperf");
@@ -144,7 +129,8 @@ void BM_UdpClientVsDnsperf(benchmark::State& state) {
     (void)BlockOn(group.Join());
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     const double ours = answered.load() / secs;
-    const double theirs = DnsperfQps(port, window, dir);
+    const double theirs = bench::DnsperfQps(port, window, dir.Write("queries.txt", "bench.test A\n"),
+                                            std::chrono::seconds(kRunTime).count());
     state.counters["qps_client"] = ours;
     state.counters["qps_dnsperf"] = theirs;
     state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;

@@ -27,6 +27,7 @@
 #include "core/dns/resolver.h"
 #include "core/dns/server.h"
 #include "core/testing/peer.h"
+#include "bench/dnsperf.h"
 
 namespace core {
 namespace {
@@ -36,21 +37,6 @@ using namespace std::chrono_literals;
 constexpr int kNames = 1000;
 constexpr int kRunSeconds = 4;
 constexpr int kRuns = 3;
-
-double DnsperfQps(uint16_t port, int window, const std::string& queries) {
-  const std::string cmd =
-      fmt::format("dnsperf -s 127.0.0.1 -p {} -d {} -l {} -q {} -c 1 2>&1", port, queries, kRunSeconds, window);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  const auto at = out.find("Queries per second:");
-  if (at == std::string::npos) return 0;
-  return std::stod(out.substr(at + 19));
-}
 
 // CPU seconds (user + system) of a process.
 double ProcCpu(const std::string& pid) {
@@ -131,11 +117,11 @@ void BM_FakeIPServerVsDnsmasq(benchmark::State& state) {
     std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
     for (int i = 0; i < kRuns; ++i) {
       double c0 = SelfCpu();
-      const double o = DnsperfQps(ours_port, window, queries);
+      const double o = bench::DnsperfQps(ours_port, window, queries, kRunSeconds);
       ours.push_back(o);
       ours_cpu.push_back(o > 0 ? (SelfCpu() - c0) / (o * kRunSeconds) * 1e6 : 0);
       c0 = pid.empty() ? 0 : ProcCpu(pid);
-      const double t = DnsperfQps(theirs_port, window, queries);
+      const double t = bench::DnsperfQps(theirs_port, window, queries, kRunSeconds);
       theirs.push_back(t);
       theirs_cpu.push_back(t > 0 && !pid.empty() ? (ProcCpu(pid) - c0) / (t * kRunSeconds) * 1e6 : 0);
     }

@@ -20,6 +20,7 @@
 #include "core/component/tls/test_certs.h"
 #include "core/dns/doh.h"
 #include "core/testing/peer.h"
+#include "bench/dnsperf.h"
 
 namespace {
 
@@ -43,23 +44,6 @@ Task<void> Worker(dns::ClientPtr c, std::atomic<int>* issued, std::atomic<int>* 
       failed->fetch_add(1);
     }
   }
-}
-
-double DnsperfQps(uint16_t port, int window, const test::TempDir& dir) {
-  const std::string queries = dir.Write("queries.txt", "bench.unbound.test A\n");
-  const std::string cmd = fmt::format(
-      "dnsperf -m doh -O doh-uri=https://127.0.0.1:{0}/dns-query -s 127.0.0.1 -p {0} -d {1} -l {2} -q {3} -c 1 2>&1",
-      port, queries, std::chrono::seconds(kRunTime).count(), window);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  const auto at = out.find("Queries per second:");
-  if (at == std::string::npos) return 0;
-  return std::stod(out.substr(at + 19));
 }
 
 void BM_DoHClientVsDnsperf(benchmark::State& state) {
@@ -123,7 +107,9 @@ remote-control:
     (void)BlockOn(group.Join());
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     const double ours = answered.load() / secs;
-    const double theirs = DnsperfQps(port, window, dir);
+    const double theirs = bench::DnsperfQps(port, window, dir.Write("queries.txt", "bench.unbound.test A\n"),
+                                            std::chrono::seconds(kRunTime).count(),
+                                            fmt::format("-m doh -O doh-uri=https://127.0.0.1:{}/dns-query", port));
     state.counters["qps_client"] = ours;
     state.counters["qps_dnsperf"] = theirs;
     state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
