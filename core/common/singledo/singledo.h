@@ -18,6 +18,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/common/clock.h"
 #include "core/common/context.h"
 #include "core/common/error.h"
 #include "core/common/runtime.h"
@@ -40,7 +41,9 @@ class Single {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Single(Clock::duration wait) : wait_(wait) {}
+  // Freshness is measured on clock's monotonic time (null: the real clock).
+  explicit Single(Clock::duration wait, TimeSourcePtr clock = nullptr)
+      : wait_(wait), clock_(clock ? std::move(clock) : RealTime()) {}
   Single(const Single&) = delete;
   Single& operator=(const Single&) = delete;
 
@@ -91,7 +94,7 @@ class Single {
   Entry Enter() {
     std::lock_guard lk(mux_);
     Entry en;
-    en.started = Clock::now();
+    en.started = clock_->Monotonic();
     if (last_ && en.started < *last_ + wait_) {
       en.fresh.emplace(result_->Val, result_->Err, true);
     } else if (call_) {
@@ -120,6 +123,7 @@ class Single {
   std::mutex mux_;
   std::optional<Clock::time_point> last_;  // empty: nothing fresh (never ran, or Reset)
   const Clock::duration wait_;
+  const TimeSourcePtr clock_;
   std::shared_ptr<call> call_;
   std::optional<Result<T>> result_;
 };

@@ -1,0 +1,72 @@
+#include "core/testing/http_probe.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace core::test {
+
+namespace {
+
+Task<void> ServeProbes(net::ConnPtr c, std::shared_ptr<std::atomic<int>> status,
+                       std::function<void(const std::string&)> count) {
+  std::string in;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      IoResult r = co_await c->Read(buf);
+      if (r.err) {
+        (void)c->Close();  // the client is gone
+        co_return;
+      }
+      in.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    }
+    // "HEAD /path HTTP/1.1"
+    const size_t sp1 = in.find(' ');
+    const size_t sp2 = in.find(' ', sp1 + 1);
+    const std::string path = sp1 < end && sp2 < end ? in.substr(sp1 + 1, sp2 - sp1 - 1) : "";
+    in.erase(0, end + 4);
+    count(path);
+    const std::string resp = "HTTP/1.1 " + std::to_string(status->load()) + " X\r\nContent-Length: 0\r\n\r\n";
+    IoResult w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
+    if (w.err) break;
+  }
+  (void)c->Close();  // done with this client
+}
+
+}  // namespace
+
+HttpProbeServer::HttpProbeServer(int status)
+    : status_(std::make_shared<std::atomic<int>>(status)), counts_(std::make_shared<counts>()) {
+  server_ = std::make_unique<AcceptServer>([status = status_, counts = counts_](net::ConnPtr c) {
+    return ServeProbes(std::move(c), status, [counts](const std::string& path) {
+      std::lock_guard lk(counts->mu);
+      counts->by_path[path]++;
+      counts->total++;
+    });
+  });
+}
+
+std::string HttpProbeServer::URL(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path);
+}
+
+int HttpProbeServer::Requests() const {
+  std::lock_guard lk(counts_->mu);
+  return counts_->total;
+}
+
+int HttpProbeServer::Requests(const std::string& path) const {
+  std::lock_guard lk(counts_->mu);
+  auto it = counts_->by_path.find(path);
+  return it == counts_->by_path.end() ? 0 : it->second;
+}
+
+uint16_t RefusedPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = a.local_endpoint().port();
+  a.close();
+  return port;
+}
+
+}  // namespace core::test
