@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constant::ProxyPtr Member(const std::string& name) {
+constant::ProxyPtr NamedDirect(const std::string& name) {
   outbound::DirectOption o;
   o.Name = name;
   return NewProxy(outbound::NewDirectWithOption(o));
@@ -27,7 +27,7 @@ TEST(CompatibleProvider, EmptyListFails) {
 }
 
 TEST(CompatibleProvider, FixedListAndVersionZero) {
-  std::vector<constant::ProxyPtr> list{Member("a"), Member("b")};
+  std::vector<constant::ProxyPtr> list{NamedDirect("a"), NamedDirect("b")};
   auto p = NewCompatibleProvider("g", list, NewHealthCheck(list, "", 0, true, {}));
   ASSERT_TRUE(p.ok());
   EXPECT_EQ((*p)->Name(), "g");
@@ -53,7 +53,7 @@ TEST(CompatibleProvider, FixedListAndVersionZero) {
 }
 
 TEST(CompatibleProvider, ReleasingTheProviderEndsItsLoop) {
-  std::vector<constant::ProxyPtr> list{Member("a")};
+  std::vector<constant::ProxyPtr> list{NamedDirect("a")};
   auto clock = std::make_shared<test::FakeClock>();
   HealthCheckPtr hc = NewHealthCheck(list, "http://127.0.0.1:1/", 300, true, {}, {{}, clock});
   std::weak_ptr<HealthCheck> weak = hc;
