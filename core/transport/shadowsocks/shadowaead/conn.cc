@@ -184,48 +184,4 @@ Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_
   return dst.first(n);
 }
 
-Task<net::PacketResult> PacketConn::ReadFrom(std::span<uint8_t> p) {
-  const size_t ss = cipher_->SaltSize();
-  if (p.size() < ss) co_return net::PacketResult{0, net::Addr(), ErrShortBuffer};
-  net::PacketResult r = co_await up_->ReadFrom(p);
-  if (r.err) co_return r;
-  Result<std::span<uint8_t>> plain = Unpack(p.subspan(ss), p.first(r.n), *cipher_);
-  if (!plain.ok()) co_return net::PacketResult{r.n, r.addr, plain.error()};
-  std::memmove(p.data(), plain->data(), plain->size());
-  co_return net::PacketResult{plain->size(), r.addr, Error()};
-}
-
-Task<IoResult> PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
-  pool::Slice buf = pool::Get(kPacketBufSize);
-  Result<std::span<uint8_t>> packed = Pack(buf.span(), p, *cipher_);
-  if (!packed.ok()) {
-    (void)pool::Put(std::move(buf));  // a pool class slice: never rejected
-    co_return IoResult{0, packed.error()};
-  }
-  IoResult r = co_await up_->WriteTo(*packed, addr);
-  (void)pool::Put(std::move(buf));  // a pool class slice: never rejected
-  co_return IoResult{p.size(), r.err};
-}
-
-Task<net::WaitReadResult> PacketConn::WaitReadFrom() {
-  net::WaitReadResult r = co_await up_->WaitReadFrom();
-  if (r.err) co_return r;
-  const size_t ss = cipher_->SaltSize();
-  std::span<uint8_t> data = r.buffer.Bytes();
-  Error err;
-  if (data.size() < ss) {
-    err = ErrShortPacket;
-  } else {
-    Result<std::span<uint8_t>> plain = Unpack(data.subspan(ss), data, *cipher_);
-    if (plain.ok()) {
-      r.buffer.Advance(ss);
-      r.buffer.Truncate(plain->size());
-      co_return r;
-    }
-    err = plain.error();
-  }
-  r.buffer.Release();
-  co_return net::WaitReadResult{pool::Buffer(), std::move(r.addr), err};
-}
-
 }  // namespace core::transport::shadowsocks::shadowaead

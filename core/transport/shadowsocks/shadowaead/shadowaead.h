@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -153,21 +154,70 @@ Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t>
 // start exactly at k's payload (k + SaltSize()) to open in place.
 Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> k, const Cipher& c);
 
-// The datagram connection: every datagram has its own salt and subkey.
-class PacketConn : public net::WrapperPacketConn {
+// The datagram connection of a method family: every datagram is a header of
+// HeaderSize() bytes (the salt or IV that keys it) and the encrypted payload,
+// made by Pack and read by Unpack (the family's, above for AEAD). Datagrams
+// are opened in place: in the caller's buffer for ReadFrom, in the buffer the
+// datagram arrived in for WaitReadFrom (on an error that buffer goes back to
+// the pool and none is returned).
+template <class CipherT, size_t (CipherT::*HeaderSize)() const,
+          Result<std::span<uint8_t>> (*PackFn)(std::span<uint8_t>, std::span<const uint8_t>, const CipherT&),
+          Result<std::span<uint8_t>> (*UnpackFn)(std::span<uint8_t>, std::span<const uint8_t>, const CipherT&),
+          const Error& ErrShortDatagram>
+class DatagramConn : public net::WrapperPacketConn {
  public:
-  PacketConn(net::PacketConnPtr up, CipherPtr cipher) : WrapperPacketConnOf(std::move(up)), cipher_(std::move(cipher)) {}
+  DatagramConn(net::PacketConnPtr up, std::shared_ptr<const CipherT> cipher)
+      : WrapperPacketConnOf(std::move(up)), cipher_(std::move(cipher)) {}
 
-  Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override;
-  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
-  // Opens the datagram in the buffer it arrived in; on an error the buffer
-  // goes back to the pool and none is returned.
-  Task<net::WaitReadResult> WaitReadFrom() override;
+  Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override {
+    const size_t head = ((*cipher_).*HeaderSize)();
+    if (p.size() < head) co_return net::PacketResult{0, net::Addr(), ErrShortBuffer};
+    net::PacketResult r = co_await up_->ReadFrom(p);
+    if (r.err) co_return r;
+    Result<std::span<uint8_t>> plain = UnpackFn(p.subspan(head), p.first(r.n), *cipher_);
+    if (!plain.ok()) co_return net::PacketResult{r.n, r.addr, plain.error()};
+    std::memmove(p.data(), plain->data(), plain->size());
+    co_return net::PacketResult{plain->size(), r.addr, Error()};
+  }
 
-  const Cipher& GetCipher() const { return *cipher_; }
+  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override {
+    pool::Slice buf = pool::Get(kPacketBufSize);
+    Result<std::span<uint8_t>> packed = PackFn(buf.span(), p, *cipher_);
+    if (!packed.ok()) {
+      (void)pool::Put(std::move(buf));  // a pool class slice: never rejected
+      co_return IoResult{0, packed.error()};
+    }
+    IoResult r = co_await up_->WriteTo(*packed, addr);
+    (void)pool::Put(std::move(buf));  // a pool class slice: never rejected
+    co_return IoResult{p.size(), r.err};
+  }
+
+  Task<net::WaitReadResult> WaitReadFrom() override {
+    net::WaitReadResult r = co_await up_->WaitReadFrom();
+    if (r.err) co_return r;
+    const size_t head = ((*cipher_).*HeaderSize)();
+    std::span<uint8_t> data = r.buffer.Bytes();
+    Error err = ErrShortDatagram;
+    if (data.size() >= head) {
+      Result<std::span<uint8_t>> plain = UnpackFn(data.subspan(head), data, *cipher_);
+      if (plain.ok()) {
+        r.buffer.Advance(head);
+        r.buffer.Truncate(plain->size());
+        co_return r;
+      }
+      err = plain.error();
+    }
+    r.buffer.Release();
+    co_return net::WaitReadResult{pool::Buffer(), std::move(r.addr), err};
+  }
+
+  const CipherT& GetCipher() const { return *cipher_; }
 
  private:
-  CipherPtr cipher_;
+  std::shared_ptr<const CipherT> cipher_;
 };
+
+// The AEAD datagram connection: every datagram has its own salt and subkey.
+using PacketConn = DatagramConn<Cipher, &Cipher::SaltSize, &Pack, &Unpack, ErrShortPacket>;
 
 }  // namespace core::transport::shadowsocks::shadowaead

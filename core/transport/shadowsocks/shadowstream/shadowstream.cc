@@ -299,45 +299,4 @@ Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_
   return dst.first(n);
 }
 
-Task<net::PacketResult> PacketConn::ReadFrom(std::span<uint8_t> p) {
-  const size_t ivs = cipher_->IVSize();
-  if (p.size() < ivs) co_return net::PacketResult{0, net::Addr(), ErrShortBuffer};
-  net::PacketResult r = co_await up_->ReadFrom(p);
-  if (r.err) co_return r;
-  Result<std::span<uint8_t>> plain = Unpack(p.subspan(ivs), p.first(r.n), *cipher_);
-  if (!plain.ok()) co_return net::PacketResult{r.n, r.addr, plain.error()};
-  std::memmove(p.data(), plain->data(), plain->size());
-  co_return net::PacketResult{plain->size(), r.addr, Error()};
-}
-
-Task<IoResult> PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
-  pool::Slice buf = pool::Get(kPacketBufSize);
-  Result<std::span<uint8_t>> packed = Pack(buf.span(), p, *cipher_);
-  if (!packed.ok()) {
-    (void)pool::Put(std::move(buf));  // a pool class slice: never rejected
-    co_return IoResult{0, packed.error()};
-  }
-  IoResult r = co_await up_->WriteTo(*packed, addr);
-  (void)pool::Put(std::move(buf));  // a pool class slice: never rejected
-  co_return IoResult{p.size(), r.err};
-}
-
-Task<net::WaitReadResult> PacketConn::WaitReadFrom() {
-  net::WaitReadResult r = co_await up_->WaitReadFrom();
-  if (r.err) co_return r;
-  const size_t ivs = cipher_->IVSize();
-  std::span<uint8_t> data = r.buffer.Bytes();
-  if (data.size() < ivs) {
-    r.buffer.Release();
-    co_return net::WaitReadResult{pool::Buffer(), std::move(r.addr), ErrShortPacket};
-  }
-  Result<std::span<uint8_t>> plain = Unpack(data.subspan(ivs), data, *cipher_);
-  if (!plain.ok()) {
-    r.buffer.Release();
-    co_return net::WaitReadResult{pool::Buffer(), std::move(r.addr), plain.error()};
-  }
-  r.buffer.Advance(ivs);
-  co_return r;
-}
-
 }  // namespace core::transport::shadowsocks::shadowstream

@@ -87,18 +87,7 @@ Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t>
 // at k's payload (k + IVSize()) to decrypt in place.
 Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> k, const Cipher& c);
 
-class PacketConn : public net::WrapperPacketConn {
- public:
-  PacketConn(net::PacketConnPtr up, CipherPtr cipher) : WrapperPacketConnOf(std::move(up)), cipher_(std::move(cipher)) {}
-
-  Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override;
-  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
-  Task<net::WaitReadResult> WaitReadFrom() override;
-
-  const Cipher& GetCipher() const { return *cipher_; }
-
- private:
-  CipherPtr cipher_;
-};
+// The stream-method datagram connection: every datagram has its own IV.
+using PacketConn = shadowaead::DatagramConn<Cipher, &Cipher::IVSize, &Pack, &Unpack, ErrShortPacket>;
 
 }  // namespace core::transport::shadowsocks::shadowstream
