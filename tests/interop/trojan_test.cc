@@ -194,7 +194,8 @@ TEST(TrojanInterop, WrongPasswordFallsThrough) {
   TrojanGfw server(pki, fallback.Port());
 
   auto run = [&]() -> Task<std::string> {
-    Result<net::ConnPtr> c = co_await OpenTrojan(&t, server.port, Context::Background());
+    ContextPtr ctx = Context::Background();
+    Result<net::ConnPtr> c = co_await OpenTrojan(&t, server.port, ctx);
     if (!c.ok()) co_return "open: " + c.error().Message();
     net::ConnPtr conn = *c;
     const socks5::Addr dest = socks5::ParseAddr("127.0.0.1:" + std::to_string(echo.Port()));
@@ -245,7 +246,8 @@ void ExpectAnswer(std::string_view resp, uint16_t id) {
 }
 
 Task<Result<std::shared_ptr<PacketConn>>> OpenUdp(const Trojan* t, uint16_t server, const socks5::Addr& first) {
-  Result<net::ConnPtr> c = co_await OpenTrojan(t, server, Context::Background());
+  ContextPtr ctx = Context::Background();
+  Result<net::ConnPtr> c = co_await OpenTrojan(t, server, ctx);
   if (!c.ok()) co_return c.error();
   net::ConnPtr conn = *c;
   Error err = co_await t->WriteHeader(*conn, CommandUDP, first.Bytes());
@@ -323,7 +325,8 @@ TEST(TrojanInterop, LongDatagramGoesAsFrames) {
   Trojan t(TrustedOption(pki));
   const net::Addr echo_addr = net::Addr::Udp(*AddrPort::Parse("127.0.0.1:" + std::to_string(udp_echo.Port())));
   auto run = [&]() -> Task<void> {
-    Result<std::shared_ptr<PacketConn>> pc = co_await OpenUdp(&t, server.port, socks5::ParseAddr(echo_addr.String()));
+    const socks5::Addr first = socks5::ParseAddr(echo_addr.String());
+    Result<std::shared_ptr<PacketConn>> pc = co_await OpenUdp(&t, server.port, first);
     if (!(pc.ok())) {
       ADD_FAILURE() << pc.error().Message();
       co_return;
