@@ -243,6 +243,24 @@ Task<IoResult> PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& 
   co_return co_await trojan::WritePacket(*stream_, dest, p);
 }
 
+Task<Error> PacketConn::WritePacket(pool::Buffer b, const net::Addr& dest) {
+  const socks5::Addr a = TrojanDestination(dest);
+  if (a.Empty()) co_return ErrBadDestination;
+  const size_t n = b.Len();
+  const size_t head = a.Size() + 4;
+  if (n > maxLength || b.FrontHeadroom() < head) {
+    IoResult r = co_await trojan::WritePacket(*stream_, a, b.Bytes());
+    co_return r.err;
+  }
+  std::span<uint8_t> h = b.ExtendHeader(head);
+  std::memcpy(h.data(), a.Bytes().data(), a.Size());
+  h[a.Size()] = static_cast<uint8_t>(n >> 8);
+  h[a.Size() + 1] = static_cast<uint8_t>(n);
+  h[a.Size() + 2] = '\r';
+  h[a.Size() + 3] = '\n';
+  co_return co_await stream_->WriteBuffer(std::move(b));
+}
+
 Trojan::Trojan(Option option) : option_(std::move(option)) {
   hexPassword_ = hexSha224(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(option_.Password.data()),
                                                     option_.Password.size()));

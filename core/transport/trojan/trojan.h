@@ -124,6 +124,10 @@ class PacketConn final : public net::PacketConn {
   // Zero-copy: the payload lands in a pooled 16384-byte buffer.
   Task<net::WaitReadResult> WaitReadFrom() override;
   Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
+  // The frame head goes into b's front room when it has enough (one frame,
+  // no copy); otherwise as WriteTo.
+  Task<Error> WritePacket(pool::Buffer b, const net::Addr& dest) override;
+  size_t FrontHeadroom() const override { return kMaxFrameHeadLen; }
 
   Error Close() override { return stream_->Close(); }
   Error SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }

@@ -131,6 +131,35 @@ TEST(Trojan, WriteToAddressForms) {
   }
 }
 
+// A pooled buffer with room in front gets the frame head in place; one
+// without room, or too long for one frame, goes as WriteTo sends it.
+TEST(Trojan, WritePacketBufferFramesInPlace) {
+  const net::Addr to = net::Addr::Udp(*AddrPort::Parse("[2001:db8::7]:500"));
+  struct Case {
+    size_t headroom;
+    size_t size;
+  };
+  for (const Case& c : std::vector<Case>{{kMaxFrameHeadLen, 100}, {23, 8192}, {22, 100}, {0, 100}, {300, 9000}}) {
+    SCOPED_TRACE(std::to_string(c.headroom) + "/" + std::to_string(c.size));
+    std::string payload(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) payload[i] = static_cast<char>(i * 13);
+    auto sc = test::ScriptConn::New(Ex());
+    PacketConn pc(sc);
+    EXPECT_EQ(pc.FrontHeadroom(), kMaxFrameHeadLen);
+    pool::Buffer b = pool::Buffer::New(c.headroom + c.size, c.headroom);
+    ASSERT_EQ(b.Write(Bytes(payload)), c.size);
+    Error err = BlockOn(pc.WritePacket(std::move(b), to));
+    ASSERT_FALSE(err) << err.Message();
+    auto ref = test::ScriptConn::New(Ex());
+    PacketConn want(ref);
+    ASSERT_FALSE(BlockOn(want.WriteTo(Bytes(payload), to)).err);
+    EXPECT_EQ(sc->WriteCalls(), ref->WriteCalls());
+  }
+  auto sc = test::ScriptConn::New(Ex());
+  PacketConn pc(sc);
+  EXPECT_TRUE(BlockOn(pc.WritePacket(pool::Buffer::New(300, 280), net::Addr())).Is(ErrBadDestination));
+}
+
 TEST(Trojan, WritePacketReportsWhatWentOut) {
   auto sc = test::ScriptConn::New(Ex());
   const Error broken = Error::New("broken pipe");
