@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/rules/provider/provider.h"
 
 namespace core::rules {
 
@@ -14,7 +15,6 @@ struct Slots {
   std::mutex mu;
   GeoSiteLoader geosite;
   GeoIPFilterLoader geoip;
-  RuleProviderFinder providers;
 };
 
 Slots& S() {
@@ -43,8 +43,7 @@ Result<IPMatchPtr> LoadGeoIPFilter(const std::string& code) {
 }
 
 Result<constant::provider::RuleProviderPtr> FindRuleProvider(const std::string& name) {
-  auto f = Read(&Slots::providers);
-  constant::provider::RuleProviderPtr p = f ? f(name) : nullptr;
+  constant::provider::RuleProviderPtr p = provider::GetRuleProvider(name);
   if (!p) return Error::New("rule set " + name + " not found");
   return p;
 }
@@ -57,11 +56,6 @@ void SetGeoSiteLoader(GeoSiteLoader f) {
 void SetGeoIPFilterLoader(GeoIPFilterLoader f) {
   std::lock_guard lk(S().mu);
   S().geoip = std::move(f);
-}
-
-void SetRuleProviderFinder(RuleProviderFinder f) {
-  std::lock_guard lk(S().mu);
-  S().providers = std::move(f);
 }
 
 }  // namespace core::rules

@@ -1,8 +1,8 @@
-// The data that components above the rules supply to rules and to the DNS
-// filters and policies: GeoSite lists, the GeoIP test and the rule-provider
-// registry. Each is a slot that its owner fills at start-up; an empty slot
-// fails with the placeholder error, so whatever needs the data refuses to be
-// built instead of matching nothing.
+// The data that rules and the DNS filters and policies share: GeoSite lists,
+// the GeoIP test and the rule-provider registry. The GeoSite and GeoIP data
+// are slots that their owners fill at start-up; an empty slot fails with the
+// placeholder error, so whatever needs the data refuses to be built instead
+// of matching nothing.
 #pragma once
 
 #include <functional>
@@ -46,17 +46,16 @@ Result<DomainMatchPtr> LoadGeoSite(const std::string& name);
 // looks foreign to it, as the GeoIP data's mode decides; ErrGeoIPUnavailable
 // while no loader is installed.
 Result<IPMatchPtr> LoadGeoIPFilter(const std::string& code);
-// The registered rule provider `name`; "rule set <name> not found" when none.
+// The rule provider registered as `name` (rules/provider's registry); "rule
+// set <name> not found" when none.
 Result<constant::provider::RuleProviderPtr> FindRuleProvider(const std::string& name);
 
 using GeoSiteLoader = std::function<Result<DomainMatchPtr>(const std::string& name)>;
 using GeoIPFilterLoader = std::function<Result<IPMatchPtr>(const std::string& code)>;
-using RuleProviderFinder = std::function<constant::provider::RuleProviderPtr(const std::string& name)>;
 
 // Installed by the owners at start-up (and by tests); an empty function
 // empties the slot again.
 void SetGeoSiteLoader(GeoSiteLoader f);
 void SetGeoIPFilterLoader(GeoIPFilterLoader f);
-void SetRuleProviderFinder(RuleProviderFinder f);
 
 }  // namespace core::rules

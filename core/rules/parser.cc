@@ -7,6 +7,7 @@
 #include "core/rules/common/misc.h"
 #include "core/rules/common/port.h"
 #include "core/rules/common/process.h"
+#include "core/rules/provider/provider.h"
 
 namespace core::rules {
 
@@ -63,9 +64,7 @@ Result<constant::RulePtr> ParseRule(std::string_view tp, std::string_view payloa
   if (tp == "OR") return Up(logic::NewOR(payload, target, Factory()));
   if (tp == "NOT") return Up(logic::NewNOT(payload, target, Factory()));
   if (tp == "RULE-SET") {
-    auto p = FindRuleProvider(std::string(payload));
-    if (!p.ok()) return p.error();
-    return (*p)->AsRule(std::string(target));
+    return Up(provider::NewRuleSet(std::string(payload), std::string(target), HasNoResolve(params)));
   }
   if (tp == "MATCH") return constant::RulePtr(common::NewMatch(target));
   return Error::New("unsupported rule type " + std::string(tp));

@@ -19,8 +19,8 @@ using logic::SubRules;
 using logic::SubRulesPtr;
 
 // An unknown keyword fails with "unsupported rule type <tp>". RULE-SET looks
-// its provider up in the process's registry (FindRuleProvider, loaders.h),
-// which is empty until rule providers exist: "rule set <name> not found".
+// its provider up in the process's registry (rules/provider): "rule set
+// <name> not found" when it has none of that name.
 Result<constant::RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::string_view target,
                                     const std::vector<std::string>& params, SubRulesPtr subRules);
 
