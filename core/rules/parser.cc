@@ -2,6 +2,7 @@
 
 #include "core/log/log.h"
 #include "core/rules/common/domain.h"
+#include "core/rules/common/geoip.h"
 #include "core/rules/common/inbound.h"
 #include "core/rules/common/ip.h"
 #include "core/rules/common/misc.h"
@@ -37,10 +38,7 @@ Result<constant::RulePtr> ParseRule(std::string_view tp, std::string_view payloa
     log::Errorln("can't initial GeoSite: {}", ErrGeoSiteUnavailable.Message());
     return ErrGeoSiteUnavailable;
   }
-  if (tp == "GEOIP") {
-    log::Errorln("can't initial GeoIP: {}", ErrGeoIPUnavailable.Message());
-    return ErrGeoIPUnavailable;
-  }
+  if (tp == "GEOIP") return Up(common::NewGEOIP(payload, target, HasNoResolve(params)));
   if (tp == "IP-CIDR" || tp == "IP-CIDR6") {
     return Up(common::NewIPCIDR(payload, target, {common::WithIPCIDRNoResolve(HasNoResolve(params))}));
   }

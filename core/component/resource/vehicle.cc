@@ -128,7 +128,7 @@ constexpr size_t kDownloadFlush = 256 * 1024;
 
 }  // namespace
 
-Task<Error> Download(ContextPtr ctx, std::string url, std::string path) {
+Task<Error> Download(ContextPtr ctx, std::string url, std::string path, DownloadVerifier verify) {
   std::map<std::string, std::vector<std::string>> header{{"User-Agent", {"quorl"}}};
   std::string method = "GET";
   std::optional<std::string> no_body;
@@ -173,9 +173,10 @@ Task<Error> Download(ContextPtr ctx, std::string url, std::string path) {
     }
   }
   (void)body->Close();  // complete or failed
-  auto finish = [fd, tmp_path, path, err]() -> Error {
+  auto finish = [fd, tmp_path, path, err, verify]() -> Error {
     Error e = err;
     if (::close(fd) != 0 && !e) e = OsError("close", tmp_path, errno);
+    if (!e && verify) e = verify(tmp_path);
     if (!e && ::rename(tmp_path.c_str(), path.c_str()) != 0) e = OsError("rename", tmp_path, errno);
     if (e) ::unlink(tmp_path.c_str());
     return e;

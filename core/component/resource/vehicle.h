@@ -3,6 +3,7 @@
 // business).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,7 +65,10 @@ Error SafeWrite(const std::string& path, std::string_view data);
 // with the single header User-Agent "quorl", ctx bounding the whole transfer.
 // Only a 2xx status is taken (any other fails with the status line's text);
 // the body streams into a temporary file beside path, which replaces path by
-// a rename once complete, so a failed download leaves the old file as it was.
-Task<Error> Download(ContextPtr ctx, std::string url, std::string path);
+// a rename once complete and accepted by verify (called on the blocking pool
+// with the temporary file's path; none: any body), so a failed or rejected
+// download leaves the old file as it was.
+using DownloadVerifier = std::function<Error(const std::string& path)>;
+Task<Error> Download(ContextPtr ctx, std::string url, std::string path, DownloadVerifier verify = nullptr);
 
 }  // namespace core::resource

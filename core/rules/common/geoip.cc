@@ -1,0 +1,53 @@
+#include "core/rules/common/geoip.h"
+
+#include <strings.h>
+
+#include "core/component/geodata/geodata.h"
+#include "core/component/mmdb/mmdb.h"
+#include "core/component/resolver/resolver.h"
+#include "core/log/log.h"
+
+namespace core::rules::common {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+GEOIP::GEOIP(std::string country, std::string adapter, bool noResolveIP)
+    : country_(std::move(country)),
+      adapter_(std::move(adapter)),
+      noResolveIP_(noResolveIP),
+      isLAN_(EqualFold(country_, "LAN")) {}
+
+std::pair<bool, std::string> GEOIP::Match(const constant::Metadata& metadata) const {
+  const IPAddr& ip = metadata.DstIP;
+  if (!ip.IsValid()) return {false, std::string()};
+  if (isLAN_) {
+    const bool local = ip.IsPrivate() || ip.IsUnspecified() || ip.IsLoopback() || ip.IsMulticast() ||
+                       ip.IsLinkLocalUnicast() || resolver::IsFakeBroadcastIP(ip);
+    return Matched(local, adapter_);
+  }
+  for (const std::string& code : mmdb::Instance().LookupCode(ip)) {
+    if (EqualFold(code, country_)) return {true, adapter_};
+  }
+  return {false, std::string()};
+}
+
+Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view adapter, bool noResolveIP) {
+  if (Error err = geodata::InitGeoIP()) {
+    log::Errorln("can't initial GeoIP: {}", err.Message());
+    return err;
+  }
+  auto rule = std::make_shared<GEOIP>(std::string(country), std::string(adapter), noResolveIP);
+  // The data-file matcher of geodata mode is not built yet.
+  if (geodata::GeodataMode() && !EqualFold(country, "LAN")) {
+    return Error::Wrap("[GeoIP] %w", geodata::ErrGeoIPUnavailable);
+  }
+  return rule;
+}
+
+}  // namespace core::rules::common
