@@ -1,7 +1,6 @@
 #include "core/rules/common/geoip.h"
 
-#include <strings.h>
-
+#include "core/common/structure/key_match.h"
 #include "core/component/geodata/geodata.h"
 #include "core/component/mmdb/mmdb.h"
 #include "core/component/resolver/resolver.h"
@@ -9,13 +8,7 @@
 
 namespace core::rules::common {
 
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
+using structure::EqualFold;
 
 GEOIP::GEOIP(std::string country, std::string adapter, bool noResolveIP)
     : country_(std::move(country)),
