@@ -14,7 +14,12 @@
 #include "core/component/resolver/resolver.h"
 #include "core/component/tls/fingerprint.h"
 #include "core/log/log.h"
+#include "core/common/convert/util.h"
+#include "core/component/http/exchange.h"
+#include "core/transport/vmess/h2.h"
+#include "core/transport/vmess/http.h"
 #include "core/transport/vmess/tls.h"
+#include "core/transport/vmess/websocket.h"
 #include "core/transport/vmess/xudp.h"
 
 namespace core::adapter::outbound {
@@ -178,7 +183,8 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   Result<std::optional<tls::reality::RealityConfig>> reality = option.RealityOpts.Parse();
   if (!reality.ok()) return reality.error();
 
-  if (option.Network == "ws" || option.Network == "h2" || option.Network == "http" || option.Network == "grpc") {
+  if (option.Network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {std::string(kDefaultH2Host)};
+  if (option.Network == "grpc") {
     return Error::New(fmt::format("vless network {} is not supported by this build", option.Network));
   }
   return std::make_shared<Vless>(std::move(b), std::move(option), *client, *reality);
@@ -195,7 +201,7 @@ std::string Vless::ClientFingerprint() const {
   return global;
 }
 
-Task<Result<net::ConnPtr>> Vless::streamTLSConn(ContextPtr ctx, net::ConnPtr c) {
+Task<Result<net::ConnPtr>> Vless::streamTLSConn(ContextPtr ctx, net::ConnPtr c, bool isH2) {
   if (!option_.TLS) co_return c;
   transport::vmess::TLSConfig cfg;
   cfg.Host = option_.ServerName;
@@ -203,15 +209,78 @@ Task<Result<net::ConnPtr>> Vless::streamTLSConn(ContextPtr ctx, net::ConnPtr c) 
   cfg.SkipCertVerify = option_.SkipCertVerify;
   cfg.Fingerprint = option_.Fingerprint;
   cfg.ClientFingerprint = ClientFingerprint();
-  cfg.NextProtos = option_.ALPN;
+  cfg.NextProtos = isH2 ? std::vector<std::string>{"h2"} : option_.ALPN;
   cfg.Reality = realityConfig_;
   Task<Result<net::ConnPtr>> handshake = transport::vmess::StreamTLSConn(ctx, c, cfg);
   co_return co_await std::move(handshake);
 }
 
-Task<Result<net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, net::ConnPtr c, MetadataPtr metadata) {
-  Task<Result<net::ConnPtr>> tls_step = streamTLSConn(ctx, c);
+Task<Result<net::ConnPtr>> Vless::streamWebsocketConn(ContextPtr ctx, net::ConnPtr c) {
+  transport::vmess::WebsocketConfig cfg;
+  cfg.Host = option_.Server;
+  cfg.Port = std::to_string(option_.Port);
+  cfg.Path = option_.WSOpts.Path;
+  cfg.MaxEarlyData = option_.WSOpts.MaxEarlyData;
+  cfg.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
+  cfg.ClientFingerprint = ClientFingerprint();
+  for (const auto& [k, v] : option_.WSOpts.Headers) cfg.Headers[http::CanonicalHeaderKey(k)] = {v};
+  auto host_header = cfg.Headers.find("Host");
+  if (option_.TLS) {
+    cfg.TLS = true;
+    auto config = std::make_shared<tls::Config>();
+    config->MinVersion = tls::VersionTLS12;
+    config->ServerName = option_.Server;
+    config->InsecureSkipVerify = option_.SkipCertVerify;
+    config->NextProtos = {"http/1.1"};
+    if (!option_.Fingerprint.empty()) {
+      Result<tls::ConfigPtr> pinned = tls::GetSpecifiedFingerprintTLSConfig(config, option_.Fingerprint);
+      if (!pinned.ok()) co_return pinned.error();
+    } else {
+      config = tls::GetGlobalTLSConfig(config);
+    }
+    if (!option_.ServerName.empty()) {
+      config->ServerName = option_.ServerName;
+    } else if (host_header != cfg.Headers.end() && !host_header->second.empty()) {
+      config->ServerName = host_header->second[0];
+    }
+    cfg.TLSConfig = config;
+  } else if (host_header == cfg.Headers.end()) {
+    cfg.Headers["Host"] = {convert::RandHost()};
+    convert::SetUserAgent(cfg.Headers);
+  }
+  Task<Result<net::ConnPtr>> ws = transport::vmess::StreamWebsocketConn(ctx, c, std::move(cfg));
+  co_return co_await std::move(ws);
+}
+
+Task<Result<net::ConnPtr>> Vless::streamTransport(ContextPtr ctx, net::ConnPtr c) {
+  if (option_.Network == "ws") {
+    Task<Result<net::ConnPtr>> ws = streamWebsocketConn(ctx, c);
+    co_return co_await std::move(ws);
+  }
+  const bool h2 = option_.Network == "h2";
+  Task<Result<net::ConnPtr>> tls_step = streamTLSConn(ctx, c, h2);
   Result<net::ConnPtr> s = co_await std::move(tls_step);
+  if (!s.ok()) co_return s.error();
+  if (h2) {
+    transport::vmess::H2Config cfg;
+    cfg.Hosts = option_.HTTP2Opts.Host;
+    cfg.Path = option_.HTTP2Opts.Path;
+    co_return transport::vmess::StreamH2Conn(*s, std::move(cfg));
+  }
+  if (option_.Network == "http") {
+    transport::vmess::HTTPConfig cfg;
+    cfg.Host = parseRemoteDestination(Addr());
+    cfg.Method = option_.HTTPOpts.Method;
+    cfg.Path = option_.HTTPOpts.Path;
+    cfg.Headers = option_.HTTPOpts.Headers;
+    co_return transport::vmess::NewHTTPConn(*s, std::move(cfg));
+  }
+  co_return *s;
+}
+
+Task<Result<net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, net::ConnPtr c, MetadataPtr metadata) {
+  Task<Result<net::ConnPtr>> transport_step = streamTransport(ctx, c);
+  Result<net::ConnPtr> s = co_await std::move(transport_step);
   if (!s.ok()) co_return s.error();
   transport::vless::DstAddr dst;
   if (metadata->NetWork == constant::NetWork::UDP && SupportXUDP()) {

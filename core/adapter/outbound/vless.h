@@ -1,7 +1,7 @@
 // The VLESS adapter: TCP connections and UDP associations through a VLESS
 // server over TCP with TLS, the browser-imitating TLS client or REALITY, with
 // the Vision flow; UDP as XUDP or packet-addr inside the same kind of
-// stream. The ws, h2, grpc and http transports are refused at construction.
+// stream; or over the WebSocket, HTTP/2, gRPC or HTTP/1.1 disguise transports.
 #pragma once
 
 #include <array>
@@ -88,6 +88,9 @@ struct VlessOption {
 
 // The VLESS destination of metadata: a name (type 2) when it has a host or no
 // IP, else IPv4 (1) or IPv6 (3, IPv4-mapped included). Mux for UDP with xudp.
+// The host of an h2 request when h2-opts lists none.
+inline constexpr std::string_view kDefaultH2Host = "www.example.com";
+
 transport::vless::DstAddr parseVlessAddr(const constant::Metadata& metadata, bool xudp);
 
 class Vless final : public Base {
@@ -119,7 +122,10 @@ class Vless final : public Base {
   std::string ClientFingerprint() const;
 
  private:
-  Task<Result<net::ConnPtr>> streamTLSConn(ContextPtr ctx, net::ConnPtr c);
+  Task<Result<net::ConnPtr>> streamTLSConn(ContextPtr ctx, net::ConnPtr c, bool isH2 = false);
+  Task<Result<net::ConnPtr>> streamWebsocketConn(ContextPtr ctx, net::ConnPtr c);
+  // The network's transport (TLS step included) over the server connection.
+  Task<Result<net::ConnPtr>> streamTransport(ContextPtr ctx, net::ConnPtr c);
   Task<Result<net::ConnPtr>> dialServer(ContextPtr ctx, constant::DialerPtr dialer);
 
   const VlessOption option_;

@@ -10,6 +10,7 @@
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -51,7 +52,7 @@ Error Malformed(const beast::error_code& ec) {
   return Error::New(fmt::format("malformed HTTP response: {}", ec.message()));
 }
 
-Result<std::string> Serialize(const Request& req) {
+Result<std::string> SerializeImpl(const Request& req) {
   if (!IsToken(req.Method)) return Error::New(fmt::format("net/http: invalid method \"{}\"", req.Method));
   if (req.Url.Host.empty()) return Error::New("http: no Host in request URL");
   bhttp::request<bhttp::string_body> m;
@@ -335,7 +336,7 @@ Request NewRequest(std::string method, URL url, std::string body) {
 }
 
 Task<Result<Response>> Exchange(ContextPtr ctx, net::ConnPtr conn, Request req, bool own_conn) {
-  Result<std::string> bytes = Serialize(req);
+  Result<std::string> bytes = SerializeImpl(req);
   if (!bytes.ok()) {
     if (own_conn) (void)conn->Close();  // never used
     co_return bytes.error();
@@ -355,6 +356,41 @@ Task<Result<Response>> Exchange(ContextPtr ctx, net::ConnPtr conn, Request req, 
   r.Body = body;
   r.Request = std::move(req);
   co_return r;
+}
+
+Result<std::string> SerializeRequest(const Request& req) { return SerializeImpl(req); }
+
+Task<Result<Response>> ReadResponseHead(net::Conn& conn, std::vector<uint8_t>& rest) {
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.eager(false);
+  parser.header_limit(kHeaderLimit);
+  std::vector<uint8_t> in(kReadChunk);
+  size_t start = 0, end = 0;
+  for (;;) {
+    if (start < end) {
+      beast::error_code ec;
+      const size_t n = parser.put(asio::buffer(in.data() + start, end - start), ec);
+      start += n;
+      if (parser.is_header_done()) break;
+      if (ec && ec != bhttp::error::need_more) co_return Malformed(ec);
+      if (n > 0) continue;
+    }
+    if (end == in.size()) {
+      if (in.size() >= 2 * kHeaderLimit) co_return Error::New("http: response line or header too long");
+      in.resize(in.size() * 2);
+    }
+    IoResult r = co_await conn.Read({in.data() + end, in.size() - end});
+    end += r.n;
+    if (r.err) co_return r.err.Is(ErrEOF) ? ErrUnexpectedEOF : r.err;
+  }
+  rest.insert(rest.end(), in.begin() + static_cast<ptrdiff_t>(start), in.begin() + static_cast<ptrdiff_t>(end));
+  Response resp;
+  const auto& m = parser.get();
+  resp.StatusCode = m.result_int();
+  resp.Status = fmt::format("{} {}", resp.StatusCode, std::string_view(m.reason()));
+  resp.Proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : m) resp.Header.Add(std::string_view(f.name_string()), std::string(f.value()));
+  co_return resp;
 }
 
 Task<Result<net::ConnPtr>> StartTLS(ContextPtr ctx, net::ConnPtr conn, std::string server_name) {

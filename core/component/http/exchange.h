@@ -97,6 +97,16 @@ struct Response {
 // own_conn: then Body::Close and the end of ctx close it).
 Task<Result<Response>> Exchange(ContextPtr ctx, net::ConnPtr conn, Request req, bool own_conn = false);
 
+// The request in HTTP/1.1 wire form, as Exchange writes it (Host from the
+// URL unless the header gives one; Content-Length from the body).
+Result<std::string> SerializeRequest(const Request& req);
+
+// Reads one response head (status line and header block) from conn and
+// stops there: the body is not touched. Bytes read past the head are
+// appended to `rest` (they belong to whatever the stream carries next). The
+// response's Body is null.
+Task<Result<Response>> ReadResponseHead(net::Conn& conn, std::vector<uint8_t>& rest);
+
 // The TLS client for an https exchange over conn: the process's default TLS
 // settings (system roots plus custom certificates), SNI and verification for
 // server_name, ALPN "http/1.1", and a 10-second limit on the handshake

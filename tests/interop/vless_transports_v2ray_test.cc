@@ -1,0 +1,198 @@
+// The VLESS adapter's stream transports against v2ray's VLESS inbound on
+// 127.0.0.1: WebSocket, WebSocket over TLS, HTTP/2 over TLS (v2ray's "http"
+// network) and TCP with the HTTP/1.1 header disguise. Each carries 10 MiB
+// both ways to a local echo server, compared by SHA-256.
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/adapter/outbound/vless.h"
+#include "core/common/utils/fastrand.h"
+#include "core/component/tls/test_certs.h"
+#include "core/testing/loopback.h"
+#include "core/testing/peer.h"
+#include "core/testing/require.h"
+
+namespace core::adapter::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+struct V2Ray {
+  core::test::TempDir dir;
+  uint16_t port = core::test::FreeTcpPort();
+  std::unique_ptr<core::test::Peer> peer;
+
+  // stream: v2ray's streamSettings; "@CERT@" and "@KEY@" stand for the PKI's files.
+  V2Ray(std::string stream, const tls::test::TestPKI& pki) {
+    const std::string cert = dir.Write("chain.pem", pki.ChainPEM());
+    const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
+    for (auto [from, to] : {std::pair<std::string, std::string>{"@CERT@", cert}, {"@KEY@", key}}) {
+      for (size_t at; (at = stream.find(from)) != std::string::npos;) stream.replace(at, from.size(), to);
+    }
+    const std::string config = R"({"log": {"loglevel": "warning"},
+      "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "vless",
+        "settings": {"clients": [{"id": ")" + std::string(kUser) + R"("}], "decryption": "none"},
+        "streamSettings": )" + stream + R"(}],
+      "outbounds": [{"protocol": "freedom", "sendThrough": "127.0.0.1"}]})";
+    const std::string path = dir.Write("config.json", config);
+    peer = std::make_unique<core::test::Peer>(std::vector<std::string>{"v2ray", "-config", path}, dir.Path());
+    EXPECT_TRUE(peer->WaitForTcpPort(port, 10s)) << peer->Output();
+  }
+};
+
+std::array<uint8_t, 32> Sha256(std::span<const uint8_t> b) {
+  std::array<uint8_t, 32> out;
+  SHA256(b.data(), b.size(), out.data());
+  return out;
+}
+
+// Dials the echo server through the adapter and moves `total` random bytes
+// there and back at once.
+Task<Error> EchoThrough(std::shared_ptr<Vless> v, uint16_t echo_port, size_t total) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = IPAddr::V4(127, 0, 0, 1);
+  m->DstPort = echo_port;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  Task<Result<constant::ConnPtr>> dial = v->DialContext(ctx, m, {});
+  Result<constant::ConnPtr> conn = co_await std::move(dial);
+  cancel();
+  if (!conn.ok()) co_return conn.error();
+  net::ConnPtr c = *conn;
+  (void)c->SetDeadline(std::chrono::steady_clock::now() + 60s);
+
+  std::vector<uint8_t> sent(total), got;
+  utils::FastRandRead(sent);
+  got.reserve(total);
+  auto writer = [](net::ConnPtr c, const std::vector<uint8_t>* data) -> Task<Error> {
+    for (size_t off = 0; off < data->size();) {
+      const size_t n = std::min<size_t>(50000, data->size() - off);
+      IoResult r = co_await c->Write(std::span(*data).subspan(off, n));
+      if (r.err) co_return r.err;
+      off += n;
+    }
+    co_return Error{};
+  };
+  auto reader = [](net::ConnPtr c, std::vector<uint8_t>* out, size_t want) -> Task<Error> {
+    std::vector<uint8_t> buf(65536);
+    while (out->size() < want) {
+      IoResult r = co_await c->Read(buf);
+      out->insert(out->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      if (r.err) co_return r.err;
+    }
+    co_return Error{};
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto w = writer(c, &sent);
+  auto r = reader(c, &got, total);
+  auto [werr, rerr] = co_await (std::move(w) && std::move(r));
+  (void)c->Close();
+  if (werr) co_return werr;
+  if (rerr) co_return rerr;
+  if (got.size() != total || Sha256(got) != Sha256(sent)) co_return Error::New("echoed bytes differ");
+  co_return Error{};
+}
+
+struct TransportCase {
+  std::string name;
+  std::string stream;  // v2ray's side
+  std::function<void(VlessOption&)> client;
+};
+
+TEST(VlessTransportsInterop, V2RayTenMiBBothWays) {
+  REQUIRE_PEER("v2ray");
+  core::test::AcceptServer echo(core::test::Echo);
+  const tls::test::TestPKI pki = tls::test::MakePKI();
+  const std::string tls_h1 =
+      R"("security": "tls", "tlsSettings": {"alpn": ["http/1.1"], "certificates": [{"certificateFile": "@CERT@", "keyFile": "@KEY@"}]})";
+  const std::string tls_h2 =
+      R"("security": "tls", "tlsSettings": {"alpn": ["h2"], "certificates": [{"certificateFile": "@CERT@", "keyFile": "@KEY@"}]})";
+  const std::string pin = tls::test::Sha256Hex(pki.leaf.der, true);
+  std::vector<TransportCase> cases = {
+      {"ws", R"({"network": "ws", "wsSettings": {"path": "/ray"}})",
+       [](VlessOption& o) {
+         o.Network = "ws";
+         o.WSOpts.Path = "/ray";
+       }},
+      {"ws with a Host header", R"({"network": "ws", "wsSettings": {"path": "/ray", "headers": {"Host": "cdn.example"}}})",
+       [](VlessOption& o) {
+         o.Network = "ws";
+         o.WSOpts.Path = "/ray";
+         o.WSOpts.Headers = {{"host", "cdn.example"}};
+       }},
+      {"ws + TLS, pinned", R"({"network": "ws", "wsSettings": {"path": "/ray"}, )" + tls_h1 + "}",
+       [pin](VlessOption& o) {
+         o.Network = "ws";
+         o.WSOpts.Path = "/ray";
+         o.TLS = true;
+         o.ServerName = "localhost";
+         o.Fingerprint = pin;
+       }},
+      {"ws + TLS, chrome", R"({"network": "ws", "wsSettings": {"path": "/ray"}, )" + tls_h1 + "}",
+       [](VlessOption& o) {
+         o.Network = "ws";
+         o.WSOpts.Path = "/ray";
+         o.TLS = true;
+         o.SkipCertVerify = true;
+         o.ClientFingerprint = "chrome";
+       }},
+      {"h2 + TLS", R"({"network": "http", "httpSettings": {"path": "/h2", "host": ["h2.example"]}, )" + tls_h2 + "}",
+       [](VlessOption& o) {
+         o.Network = "h2";
+         o.TLS = true;
+         o.SkipCertVerify = true;
+         o.HTTP2Opts.Host = {"h2.example"};
+         o.HTTP2Opts.Path = "/h2";
+       }},
+      {"tcp with the HTTP disguise",
+       R"({"network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/pic"]}}}})",
+       [](VlessOption& o) {
+         o.Network = "http";
+         o.HTTPOpts.Path = {"/pic"};
+         o.HTTPOpts.Headers = {{"Host", {"www.baidu.com"}}};
+       }},
+  };
+  for (const TransportCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    V2Ray server(c.stream, pki);
+    VlessOption o;
+    o.Name = "v";
+    o.Server = "127.0.0.1";
+    o.Port = server.port;
+    o.UUID = std::string(kUser);
+    c.client(o);
+    Result<std::shared_ptr<Vless>> v = NewVless(o);
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    Error err = BlockOn(EchoThrough(*v, echo.Port(), 10 << 20));
+    EXPECT_TRUE(err.IsNil()) << err.Message() << "\n" << server.peer->Output();
+    // A second connection through the same adapter works as well.
+    err = BlockOn(EchoThrough(*v, echo.Port(), 1 << 16));
+    EXPECT_TRUE(err.IsNil()) << err.Message() << "\n" << server.peer->Output();
+  }
+}
+
+// A path v2ray does not serve: the handshake's status line is the error.
+TEST(VlessTransportsInterop, V2RayWrongWebSocketPath) {
+  REQUIRE_PEER("v2ray");
+  core::test::AcceptServer echo(core::test::Echo);
+  const tls::test::TestPKI pki = tls::test::MakePKI();
+  V2Ray server(R"({"network": "ws", "wsSettings": {"path": "/ray"}})", pki);
+  VlessOption o;
+  o.Name = "v";
+  o.Server = "127.0.0.1";
+  o.Port = server.port;
+  o.UUID = std::string(kUser);
+  o.Network = "ws";
+  o.WSOpts.Path = "/other";
+  Error err = BlockOn(EchoThrough(*NewVless(o), echo.Port(), 1024));
+  ASSERT_FALSE(err.IsNil());
+  EXPECT_NE(err.Message().find("dial 127.0.0.1:" + std::to_string(server.port) + " error: 404"), std::string::npos)
+      << err.Message();
+}
+
+}  // namespace
+}  // namespace core::adapter::outbound
