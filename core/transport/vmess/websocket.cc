@@ -618,6 +618,11 @@ class websocketWithEarlyDataConn final : public net::Conn,
 
 }  // namespace
 
+net::ConnPtr NewWebsocketConn(net::ConnPtr up, std::vector<uint8_t> rest) {
+  net::Addr remote = up->RemoteAddr();
+  return std::make_shared<websocketConn>(std::move(up), std::move(rest), std::move(remote));
+}
+
 Task<Result<net::ConnPtr>> StreamWebsocketConn(ContextPtr ctx, net::ConnPtr conn, WebsocketConfig cfg) {
   ApplyEarlyDataPath(cfg);
   if (cfg.MaxEarlyData > 0) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/context.h"
 #include "core/common/convert/util.h"
@@ -76,6 +77,10 @@ Result<http::Request> BuildWebsocketRequest(const WebsocketConfig& cfg, std::str
                                             std::string_view key);
 // Sec-WebSocket-Accept for a key.
 std::string WebsocketAccept(std::string_view key);
+
+// The WebSocket connection over a stream whose opening handshake is done;
+// `rest` holds bytes read past the handshake response (they are read first).
+net::ConnPtr NewWebsocketConn(net::ConnPtr up, std::vector<uint8_t> rest);
 
 // The WebSocket connection over conn. With early data configured (MaxEarlyData
 // > 0 after the path's ed) nothing is sent now: the first write dials and
