@@ -253,6 +253,7 @@ struct CallbackShim {
   static ClientConn::Session& S(ClientConn* cc) { return *cc->s_; }
   static std::atomic<bool>& Usable(ClientConn* cc) { return cc->usable_; }
   static std::atomic<uint64_t>& Pings(ClientConn* cc) { return cc->pings_received_; }
+  static std::atomic<uint32_t>& MaxStreams(ClientConn* cc) { return cc->max_streams_; }
   static std::atomic<size_t>& Active(ClientConn* cc) { return cc->active_; }
   static Clock::time_point& LastActive(ClientConn* cc) { return cc->last_active_; }
   static bool Cancelled(const Stream& s) {
@@ -298,6 +299,11 @@ struct CallbackShim {
         return 0;
       case NGHTTP2_GOAWAY:
         Usable(cc) = false;  // streams above its last id are closed as refused
+        return 0;
+      case NGHTTP2_SETTINGS:
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+          MaxStreams(cc) = nghttp2_session_get_remote_settings(S(cc).h2, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+        }
         return 0;
       case NGHTTP2_HEADERS:
       case NGHTTP2_DATA:

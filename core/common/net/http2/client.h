@@ -179,6 +179,10 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   Error Err() const;
   // Streams open now.
   size_t ActiveStreams() const { return active_.load(); }
+  // The server's SETTINGS_MAX_CONCURRENT_STREAMS; 100 until its SETTINGS
+  // arrive. Streams opened past it wait in the session for a free slot, so a
+  // pool that wants them running opens another connection instead.
+  uint32_t MaxConcurrentStreams() const { return max_streams_.load(); }
   // PING frames received from the server (each answered).
   uint64_t PingsReceived() const { return pings_received_.load(); }
 
@@ -215,6 +219,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   std::atomic<bool> usable_{true};
   std::atomic<size_t> active_{0};
   std::atomic<uint64_t> pings_received_{0};
+  std::atomic<uint32_t> max_streams_{100};
   mutable std::mutex err_mu_;
   Error err_;
   TaskGroup tasks_;

@@ -1,0 +1,369 @@
+// The gRPC transport against an HTTP/2 server of the test's own (libnghttp2's
+// server session) on 127.0.0.1: each stream's request body is echoed back as
+// its response body, so the client's message frames come back as the
+// server's.
+#include "core/transport/gun/gun.h"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/common/net/tcp_conn.h"
+#include "core/testing/loopback.h"
+#include "core/testing/wait.h"
+
+namespace core::transport::gun {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Hex(std::span<const uint8_t> b) {
+  std::string s;
+  for (uint8_t c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+TEST(GunFrame, HeaderVectors) {
+  uint8_t out[kGunFrontHeadroom];
+  EXPECT_EQ(Hex(std::span(out, PutGunHeader(out, 5))), "00000000070a05");
+  EXPECT_EQ(Hex(std::span(out, PutGunHeader(out, 300))), "000000012f0aac02");
+  EXPECT_EQ(Hex(std::span(out, PutGunHeader(out, 0))), "00000000020a00");
+  EXPECT_EQ(PutGunHeader(out, uint64_t{1} << 63), kGunFrontHeadroom);  // the longest varint fits the room
+  EXPECT_EQ(GunPath(""), "/GunService/Tun");
+  EXPECT_EQ(GunPath("a/b"), "/a/b/Tun");
+}
+
+// One HTTP/2 server connection. Echo streams answer 200 at once and send the
+// request body back as it comes; a fixed body (set per test) is sent instead,
+// cut into the given pieces with a pause between them.
+class GunServerConn {
+ public:
+  GunServerConn(net::ConnPtr conn, uint32_t max_streams, std::vector<std::string> fixed)
+      : conn_(std::move(conn)), fixed_(std::move(fixed)) {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
+                uint8_t, void* u) {
+          static_cast<GunServerConn*>(u)->headers_[f->hd.stream_id][std::string((const char*)n, nl)] =
+              std::string((const char*)v, vl);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* u) {
+          auto* self = static_cast<GunServerConn*>(u);
+          if (self->fixed_.empty()) {
+            self->out_[id].append((const char*)d, len);
+            nghttp2_session_resume_data(self->h2_, id);
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+      auto* self = static_cast<GunServerConn*>(u);
+      if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) self->Respond(f->hd.stream_id);
+      if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+          self->fixed_.empty()) {
+        self->ended_[f->hd.stream_id] = true;
+        nghttp2_session_resume_data(self->h2_, f->hd.stream_id);
+      }
+      return 0;
+    });
+    nghttp2_session_server_new(&h2_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams}};
+    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, iv, 1);
+  }
+  ~GunServerConn() { nghttp2_session_del(h2_); }
+
+  Task<void> Run() {
+    co_await Flush();
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      IoResult r = co_await conn_->Read(buf);
+      if (r.err) co_return;
+      if (nghttp2_session_mem_recv(h2_, buf.data(), r.n) < 0) co_return;
+      co_await Flush();
+      if (pending_fixed_ >= 0) {
+        const int32_t id = pending_fixed_;
+        pending_fixed_ = -1;
+        for (const std::string& piece : fixed_) {
+          out_[id] += piece;
+          nghttp2_session_resume_data(h2_, id);
+          co_await Flush();
+          asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        ended_[id] = true;
+        nghttp2_session_resume_data(h2_, id);
+        co_await Flush();
+      }
+    }
+  }
+
+  std::map<int32_t, std::map<std::string, std::string>> headers_;
+
+ private:
+  void Respond(int32_t id) {
+    ended_[id] = false;
+    nghttp2_nv nv[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE},
+                       {(uint8_t*)"content-type", (uint8_t*)"application/grpc", 12, 16, NGHTTP2_NV_FLAG_NONE}};
+    nghttp2_data_provider p{};
+    p.source.ptr = this;
+    p.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                         nghttp2_data_source* src, void*) -> ssize_t {
+      auto* self = static_cast<GunServerConn*>(src->ptr);
+      std::string& o = self->out_[id];
+      const size_t n = std::min(len, o.size());
+      memcpy(buf, o.data(), n);
+      o.erase(0, n);
+      if (o.empty() && self->ended_[id]) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      else if (n == 0) return NGHTTP2_ERR_DEFERRED;
+      return static_cast<ssize_t>(n);
+    };
+    nghttp2_submit_response(h2_, id, nv, 2, &p);
+    if (!fixed_.empty()) pending_fixed_ = id;
+  }
+
+  Task<void> Flush() {
+    for (;;) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(h2_, &data);
+      if (n <= 0) co_return;
+      std::vector<uint8_t> copy(data, data + n);
+      IoResult w = co_await conn_->Write(copy);
+      if (w.err) co_return;
+    }
+  }
+
+  net::ConnPtr conn_;
+  std::vector<std::string> fixed_;
+  int32_t pending_fixed_ = -1;
+  nghttp2_session* h2_ = nullptr;
+  std::map<int32_t, std::string> out_;
+  std::map<int32_t, bool> ended_;
+};
+
+struct GunServer {
+  uint32_t max_streams = 100;
+  std::vector<std::string> fixed;
+  std::atomic<int> connections{0};
+  std::mutex mu;
+  std::vector<std::map<std::string, std::string>> requests;
+  test::AcceptServer server{[this](net::ConnPtr c) -> Task<void> {
+    connections++;
+    GunServerConn s(c, max_streams, fixed);
+    co_await s.Run();
+    std::lock_guard lk(mu);
+    for (auto& [id, h] : s.headers_) requests.push_back(h);
+  }};
+};
+
+// A transport that dials the server over plain TCP (HTTP/2 without TLS).
+TransportWrapPtr Transport(uint16_t port, std::atomic<int>* dials) {
+  DialFunc dial = [port, dials](ContextPtr, std::string, std::string) -> Task<Result<net::ConnPtr>> {
+    (*dials)++;
+    asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::FromCode(ec);
+    net::ConnPtr c = net::TcpConn::New(std::move(s));
+    co_return c;
+  };
+  return NewHTTP2Client(std::move(dial), nullptr, "", std::nullopt);
+}
+
+Config Cfg() {
+  Config c;
+  c.Host = "example.test";
+  return c;
+}
+
+// Writes msg and reads as many bytes back.
+Task<std::string> Echo(net::ConnPtr c, std::string msg) {
+  (void)c->SetDeadline(std::chrono::steady_clock::now() + 10s);
+  IoResult w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  if (w.err) co_return "write: " + w.err.Message();
+  std::string got;
+  std::vector<uint8_t> buf(4096);
+  while (got.size() < msg.size()) {
+    IoResult r = co_await c->Read(buf);
+    got.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) co_return "read: " + r.err.Message();
+  }
+  (void)c->SetDeadline({});
+  co_return got;
+}
+
+TEST(Gun, TwoStreamsShareOneConnection) {
+  GunServer srv;
+  std::atomic<int> dials{0};
+  TransportWrapPtr t = Transport(srv.server.Port(), &dials);
+  Config cfg = Cfg();
+  cfg.ServiceName = "svc";
+  net::ConnPtr a = StreamGunWithTransport(t, cfg);
+  net::ConnPtr b = StreamGunWithTransport(t, cfg);
+  const std::string big(100000, 'x');
+  EXPECT_EQ(BlockOn(Echo(a, "first")), "first");
+  EXPECT_EQ(BlockOn(Echo(b, "second")), "second");
+  EXPECT_TRUE(BlockOn(Echo(a, big)) == big);
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(t->Connections(), 1u);
+  EXPECT_EQ(srv.connections.load(), 1);
+  EXPECT_EQ(a->FrontHeadroom(), kGunFrontHeadroom);
+  (void)a->Close();
+  (void)b->Close();
+  t->Close();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::lock_guard lk(srv.mu);
+    return srv.requests.size() == 2;
+  }, 5s));
+  for (auto& h : srv.requests) {
+    EXPECT_EQ(h[":method"], "POST");
+    EXPECT_EQ(h[":path"], "/svc/Tun");
+    EXPECT_EQ(h[":authority"], "example.test");
+    EXPECT_EQ(h["content-type"], "application/grpc");
+    EXPECT_NE(h["user-agent"].find("1.36.0"), std::string::npos);
+  }
+}
+
+TEST(Gun, ClosedStreamLeavesTheConnectionForTheNext) {
+  GunServer srv;
+  srv.max_streams = 1;
+  std::atomic<int> dials{0};
+  TransportWrapPtr t = Transport(srv.server.Port(), &dials);
+  for (int i = 0; i < 3; ++i) {
+    net::ConnPtr c = StreamGunWithTransport(t, Cfg());
+    EXPECT_EQ(BlockOn(Echo(c, "round " + std::to_string(i))), "round " + std::to_string(i));
+    (void)c->Close();
+  }
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(t->Connections(), 1u);
+  t->Close();
+}
+
+TEST(Gun, StreamLimitOpensASecondConnection) {
+  GunServer srv;
+  srv.max_streams = 1;
+  std::atomic<int> dials{0};
+  TransportWrapPtr t = Transport(srv.server.Port(), &dials);
+  net::ConnPtr a = StreamGunWithTransport(t, Cfg());
+  EXPECT_EQ(BlockOn(Echo(a, "a")), "a");  // the server's SETTINGS have arrived
+  net::ConnPtr b = StreamGunWithTransport(t, Cfg());
+  EXPECT_EQ(BlockOn(Echo(b, "b")), "b");
+  EXPECT_EQ(BlockOn(Echo(a, "a again")), "a again");
+  EXPECT_EQ(dials.load(), 2);
+  EXPECT_EQ(t->Connections(), 2u);
+  (void)a->Close();
+  (void)b->Close();
+  t->Close();
+}
+
+TEST(Gun, Deadlines) {
+  GunServer srv;
+  std::atomic<int> dials{0};
+  TransportWrapPtr t = Transport(srv.server.Port(), &dials);
+  net::ConnPtr c = StreamGunWithTransport(t, Cfg());
+  // A deadline moved to the zero moment is cleared: the stream stays usable.
+  EXPECT_FALSE(c->SetDeadline(std::chrono::steady_clock::now() + 100ms));
+  EXPECT_FALSE(c->SetDeadline({}));
+  BlockOn([]() -> Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 400ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }());
+  EXPECT_EQ(BlockOn(Echo(c, "still open")), "still open");
+  // A moment that has passed closes it.
+  EXPECT_FALSE(c->SetReadDeadline(std::chrono::steady_clock::now() - 1s));
+  Error err = BlockOn([](net::ConnPtr c) -> Task<Error> {
+    uint8_t b[16];
+    IoResult r = co_await c->Read(b);
+    co_return r.err;
+  }(c));
+  EXPECT_TRUE(err.Is(ErrClosed)) << err.Message();
+  t->Close();
+}
+
+// The server's messages cut at every byte position (each piece a DATA frame
+// of its own): a 10000-byte payload read with 4096-byte buffers comes as
+// 4096, 4096 and 1808 bytes, whatever the cut.
+TEST(Gun, ReadsMessagesCutAnywhere) {
+  std::string payload(10000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13);
+  uint8_t h[kGunFrontHeadroom];
+  const std::string body = std::string(reinterpret_cast<char*>(h), PutGunHeader(h, 3)) + "abc" +
+                           std::string(reinterpret_cast<char*>(h), PutGunHeader(h, payload.size())) + payload;
+  const size_t header_end = 3 + 6 + 7 + 4;  // both headers and the first payload
+  for (size_t cut = 1; cut < header_end + 2; ++cut) {
+    SCOPED_TRACE(cut);
+    GunServer srv;
+    srv.fixed = {body.substr(0, cut), body.substr(cut)};
+    std::atomic<int> dials{0};
+    TransportWrapPtr t = Transport(srv.server.Port(), &dials);
+    net::ConnPtr c = StreamGunWithTransport(t, Cfg());
+    std::vector<size_t> sizes;
+    std::string got;
+    BlockOn([](net::ConnPtr c, std::vector<size_t>* sizes, std::string* got) -> Task<void> {
+      (void)c->SetDeadline(std::chrono::steady_clock::now() + 10s);
+      IoResult w = co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("go"), 2));
+      EXPECT_FALSE(w.err);
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        IoResult r = co_await c->Read(buf);
+        if (r.n > 0) sizes->push_back(r.n);
+        got->append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+        if (r.err) {
+          EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+          break;
+        }
+      }
+    }(c, &sizes, &got));
+    EXPECT_EQ(sizes, (std::vector<size_t>{3, 4096, 4096, 1808}));
+    EXPECT_TRUE(got == "abc" + payload);
+    (void)c->Close();
+    t->Close();
+  }
+}
+
+TEST(Gun, BadVarintIsInvalidLength) {
+  GunServer srv;
+  srv.fixed = {std::string("\x00\x00\x00\x00\x0c\x0a", 6) + std::string(11, '\xff')};
+  std::atomic<int> dials{0};
+  TransportWrapPtr t = Transport(srv.server.Port(), &dials);
+  net::ConnPtr c = StreamGunWithTransport(t, Cfg());
+  Error err = BlockOn([](net::ConnPtr c) -> Task<Error> {
+    (void)c->SetDeadline(std::chrono::steady_clock::now() + 10s);
+    IoResult w = co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("go"), 2));
+    if (w.err) co_return w.err;
+    uint8_t b[64];
+    IoResult r = co_await c->Read(b);
+    co_return r.err;
+  }(c));
+  EXPECT_TRUE(err.Is(ErrInvalidLength)) << err.Message();
+  (void)c->Close();
+  t->Close();
+}
+
+TEST(Gun, FailedDialIsEveryReadsError) {
+  DialFunc dial = [](ContextPtr, std::string, std::string) -> Task<Result<net::ConnPtr>> {
+    co_return Error::New("no route");
+  };
+  TransportWrapPtr t = NewHTTP2Client(std::move(dial), nullptr, "", std::nullopt);
+  net::ConnPtr c = StreamGunWithTransport(t, Cfg());
+  auto read = [](net::ConnPtr c) -> Task<Error> {
+    uint8_t b[8];
+    IoResult r = co_await c->Read(b);
+    co_return r.err;
+  };
+  EXPECT_EQ(BlockOn(read(c)).Message(), "no route");
+  EXPECT_EQ(BlockOn(read(c)).Message(), "no route");
+  IoResult w = BlockOn(c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)));
+  EXPECT_EQ(w.err.Message(), "no route");
+}
+
+}  // namespace
+}  // namespace core::transport::gun
