@@ -16,6 +16,7 @@
 #include "core/log/log.h"
 #include "core/common/convert/util.h"
 #include "core/component/http/exchange.h"
+#include "core/transport/gun/gun.h"
 #include "core/transport/vmess/h2.h"
 #include "core/transport/vmess/http.h"
 #include "core/transport/vmess/tls.h"
@@ -184,10 +185,43 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   if (!reality.ok()) return reality.error();
 
   if (option.Network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {std::string(kDefaultH2Host)};
-  if (option.Network == "grpc") {
-    return Error::New(fmt::format("vless network {} is not supported by this build", option.Network));
+  auto v = std::make_shared<Vless>(std::move(b), std::move(option), *client, *reality);
+  if (v->option_.Network == "grpc") v->initGrpc();
+  return v;
+}
+
+void Vless::initGrpc() {
+  gunConfig_.emplace();
+  gunConfig_->ServiceName = option_.GrpcOpts.GrpcServiceName;
+  gunConfig_->Host = option_.ServerName.empty() ? Addr() : option_.ServerName;
+  gunConfig_->ClientFingerprint = option_.ClientFingerprint;
+  if (option_.TLS) {
+    auto config = std::make_shared<tls::Config>();
+    config->InsecureSkipVerify = option_.SkipCertVerify;
+    config->ServerName = option_.ServerName.empty() ? option_.Server : option_.ServerName;
+    gunTLSConfig_ = tls::GetGlobalTLSConfig(config);
   }
-  return std::make_shared<Vless>(std::move(b), std::move(option), *client, *reality);
+  // The transport may outlive the adapter (its streams hold it): the dial
+  // keeps copies of what it needs.
+  std::vector<dialer::Option> opts = DialOptions({});
+  std::string proxy = option_.Basic.DialerProxy;
+  std::string addr = Addr();
+  transport::gun::DialFunc dial = [opts, proxy, addr](ContextPtr ctx, std::string,
+                                                      std::string) -> Task<Result<net::ConnPtr>> {
+    constant::DialerPtr d = dialer::NewDialer(opts);
+    if (!proxy.empty()) {
+      Result<constant::DialerPtr> pd = proxydialer::NewByName(proxy, d);
+      if (!pd.ok()) co_return pd.error();
+      d = *pd;
+    }
+    Task<Result<net::ConnPtr>> connect = d->DialContext(ctx, "tcp", addr);
+    Result<net::ConnPtr> c = co_await std::move(connect);
+    if (!c.ok()) co_return ConnectError(addr, c.error());
+    net::TCPKeepAlive(*c);
+    co_return *c;
+  };
+  transport_ = transport::gun::NewHTTP2Client(std::move(dial), gunTLSConfig_, gunConfig_->ClientFingerprint,
+                                              realityConfig_);
 }
 
 Vless::Vless(BaseOption base, VlessOption option, std::shared_ptr<transport::vless::Client> client,
@@ -257,6 +291,9 @@ Task<Result<net::ConnPtr>> Vless::streamTransport(ContextPtr ctx, net::ConnPtr c
     Task<Result<net::ConnPtr>> ws = streamWebsocketConn(ctx, c);
     co_return co_await std::move(ws);
   }
+  if (option_.Network == "grpc") {
+    co_return transport::gun::StreamGunWithConn(c, gunTLSConfig_, *gunConfig_, realityConfig_);
+  }
   const bool h2 = option_.Network == "h2";
   Task<Result<net::ConnPtr>> tls_step = streamTLSConn(ctx, c, h2);
   Result<net::ConnPtr> s = co_await std::move(tls_step);
@@ -282,6 +319,11 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, net::ConnPtr
   Task<Result<net::ConnPtr>> transport_step = streamTransport(ctx, c);
   Result<net::ConnPtr> s = co_await std::move(transport_step);
   if (!s.ok()) co_return s.error();
+  co_return streamConn(*s, *metadata);
+}
+
+Result<net::ConnPtr> Vless::streamConn(net::ConnPtr s, const constant::Metadata& m) const {
+  const constant::Metadata* metadata = &m;
   transport::vless::DstAddr dst;
   if (metadata->NetWork == constant::NetWork::UDP && SupportXUDP()) {
     constant::Metadata ip_only = *metadata;
@@ -296,7 +338,7 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, net::ConnPtr
   } else {
     dst = parseVlessAddr(*metadata, false);
   }
-  co_return client_->StreamConn(*s, std::move(dst));
+  return client_->StreamConn(std::move(s), std::move(dst));
 }
 
 Task<Result<net::ConnPtr>> Vless::dialServer(ContextPtr ctx, constant::DialerPtr dialer) {
@@ -314,6 +356,15 @@ Task<Result<net::ConnPtr>> Vless::dialServer(ContextPtr ctx, constant::DialerPtr
 
 Task<Result<constant::ConnPtr>> Vless::DialContext(ContextPtr ctx, MetadataPtr metadata,
                                                    std::vector<dialer::Option> opts) {
+  if (transport_ && opts.empty()) {
+    net::ConnPtr gun = transport::gun::StreamGunWithTransport(transport_, *gunConfig_);
+    Result<net::ConnPtr> s = client_->StreamConn(gun, parseVlessAddr(*metadata, SupportXUDP()));
+    if (!s.ok()) {
+      (void)gun->Close();  // the VLESS stream could not be made; its error is the answer
+      co_return s.error();
+    }
+    co_return NewConn(*s, *this);
+  }
   constant::DialerPtr d = dialer::NewDialer(DialOptions(std::move(opts)));
   Task<Result<constant::ConnPtr>> dial = DialContextWithDialer(ctx, d, metadata);
   co_return co_await std::move(dial);
@@ -352,6 +403,16 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(ContextPtr ctx,
                                                                  std::vector<dialer::Option> opts) {
   Error rerr = co_await ResolveDst(ctx, metadata);
   if (rerr) co_return rerr;
+  if (transport_ && opts.empty()) {
+    net::ConnPtr gun = transport::gun::StreamGunWithTransport(transport_, *gunConfig_);
+    Result<net::ConnPtr> s = streamConn(gun, *metadata);
+    if (!s.ok()) {
+      (void)gun->Close();  // the VLESS stream could not be made; its error is the answer
+      co_return Error::Wrap("new vless client error: %w", s.error());
+    }
+    Task<Result<constant::PacketConnPtr>> on_stream = ListenPacketOnStreamConn(ctx, *s, metadata);
+    co_return co_await std::move(on_stream);
+  }
   constant::DialerPtr d = dialer::NewDialer(DialOptions(std::move(opts)));
   Task<Result<constant::PacketConnPtr>> listen = ListenPacketWithDialer(ctx, d, metadata);
   co_return co_await std::move(listen);

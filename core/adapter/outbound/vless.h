@@ -15,6 +15,7 @@
 #include "core/common/net/full_reader.h"
 #include "core/common/sync.h"
 #include "core/component/tls/reality/reality.h"
+#include "core/transport/gun/gun.h"
 #include "core/transport/vless/vless.h"
 
 namespace core::adapter::outbound {
@@ -126,11 +127,19 @@ class Vless final : public Base {
   Task<Result<net::ConnPtr>> streamWebsocketConn(ContextPtr ctx, net::ConnPtr c);
   // The network's transport (TLS step included) over the server connection.
   Task<Result<net::ConnPtr>> streamTransport(ContextPtr ctx, net::ConnPtr c);
+  // The VLESS stream (Vision by the flow) over a transport's stream.
+  Result<net::ConnPtr> streamConn(net::ConnPtr s, const constant::Metadata& metadata) const;
+  // Network grpc: the settings and the shared HTTP/2 transport.
+  void initGrpc();
+  friend Result<std::shared_ptr<Vless>> NewVless(VlessOption option);
   Task<Result<net::ConnPtr>> dialServer(ContextPtr ctx, constant::DialerPtr dialer);
 
   const VlessOption option_;
   const std::shared_ptr<transport::vless::Client> client_;
   const std::optional<tls::reality::RealityConfig> realityConfig_;
+  std::shared_ptr<const tls::Config> gunTLSConfig_;  // grpc with tls only
+  std::optional<transport::gun::Config> gunConfig_;   // grpc only
+  transport::gun::TransportWrapPtr transport_;        // grpc only
 };
 
 // Builds the adapter; fails for a legacy or unknown flow, bad REALITY

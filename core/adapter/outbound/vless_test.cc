@@ -19,8 +19,10 @@
 #include "core/testing/loopback.h"
 #include "core/testing/script_conn.h"
 #include "core/transport/vmess/tls.h"
+#include "core/testing/wait.h"
 #include "tests/reality_server/server.h"
 #include "tests/reality_server/tls13_server.h"
+#include "tests/gun_server/gun_server.h"
 #include "tests/vision_server/server.h"
 
 namespace core::adapter::outbound {
@@ -72,13 +74,64 @@ TEST(Vless, Flows) {
   }
 }
 
-TEST(Vless, TransportsNotAvailableNameTheNetwork) {
-  for (std::string net : {"ws", "h2", "http", "grpc"}) {
+TEST(Vless, Transports) {
+  for (std::string net : {"ws", "h2", "http", "grpc", "WS", ""}) {
     VlessOption o = Basic();
     o.Network = net;
     Result<std::shared_ptr<Vless>> v = NewVless(o);
-    ASSERT_FALSE(v.ok());
-    EXPECT_NE(v.error().Message().find("network " + net + " "), std::string::npos) << v.error().Message();
+    ASSERT_TRUE(v.ok()) << net << ": " << v.error().Message();
+    // h2 without hosts gets the one default host name.
+    if (net == "h2") EXPECT_EQ((*v)->Option().HTTP2Opts.Host, std::vector<std::string>{std::string(kDefaultH2Host)});
+    else EXPECT_TRUE((*v)->Option().HTTP2Opts.Host.empty());
+  }
+}
+
+// Network grpc: connections of one adapter are streams on one shared HTTP/2
+// connection, each carrying the VLESS request in gRPC messages to
+// /<service>/Tun with the server address as authority.
+TEST(VlessE2E, GrpcStreamsShareOneConnection) {
+  test::gun::GunServer srv;
+  VlessOption o = Basic();
+  o.Port = srv.server.Port();
+  o.Network = "grpc";
+  o.GrpcOpts.GrpcServiceName = "svc";
+  auto v = *NewVless(o);
+  std::vector<constant::ConnPtr> conns;
+  for (int i = 0; i < 2; ++i) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "example.com";
+    m->DstPort = 80;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    Result<constant::ConnPtr> c = BlockOn(v->DialContext(ctx, m, {}));
+    cancel();
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ((*c)->Chains(), constant::Chain{"v"});
+    IoResult w = BlockOn((*c)->Write(std::span(reinterpret_cast<const uint8_t*>("ping"), 4)));
+    EXPECT_FALSE(w.err) << w.err.Message();
+    conns.push_back(*c);
+  }
+  // Each stream: a 7-byte message header, the 34-byte VLESS request, "ping".
+  EXPECT_TRUE(test::WaitUntil([&] { return srv.received.load() >= 2 * (7 + 34 + 4); }, 10s));
+  for (auto& c : conns) (void)c->Close();
+  // The server's connection ends with the adapter's last stream.
+  conns.clear();
+  v.reset();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::lock_guard lk(srv.mu);
+    return srv.requests.size() == 2;
+  }, 10s));
+  EXPECT_EQ(srv.connections.load(), 1);
+  Result<utils::UUID> uuid = utils::UUID::FromString(kUser);
+  ASSERT_TRUE(uuid.ok());
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(srv.requests[i][":path"], "/svc/Tun");
+    EXPECT_EQ(srv.requests[i][":authority"], "127.0.0.1:" + std::to_string(srv.server.Port()));
+    const std::string& body = srv.bodies[i];
+    // A gRPC message whose payload starts with the VLESS request: version 0, the user id.
+    ASSERT_GT(body.size(), 8u + 17u);
+    const size_t payload = 6 + (static_cast<uint8_t>(body[6]) < 0x80 ? 1 : 2);
+    EXPECT_EQ(body[payload], 0);
+    EXPECT_EQ(body.substr(payload + 1, 16), std::string(uuid->Bytes().begin(), uuid->Bytes().end()));
   }
 }
 
