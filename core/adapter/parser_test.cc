@@ -44,7 +44,6 @@ TEST(ParseProxy, Errors) {
       {VlessEntry("", "443", "xtls-rprx-vision", std::string(kKey) + "A"), "invalid REALITY public key"},
       {VlessEntry("", "443", "xtls-rprx-direct"),
        "Legacy XTLS protocol xtls-rprx-direct is deprecated and no longer supported"},
-      {VlessEntry("network: grpc"), "vless network grpc is not supported by this build"},
       {VlessEntry("smux: {enabled: true, protocol: smux}"),
        "smux: stream multiplexing is not available in this build"},
   };

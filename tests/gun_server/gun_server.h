@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 class GunServerConn {
  public:
   GunServerConn(net::ConnPtr conn, uint32_t max_streams, std::vector<std::string> fixed,
-                std::atomic<size_t>* received)
-      : conn_(std::move(conn)), fixed_(std::move(fixed)), received_(received) {
+                std::atomic<size_t>* received, bool discard = false)
+      : conn_(std::move(conn)), fixed_(std::move(fixed)), received_(received), discard_(discard) {
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(
@@ -43,8 +43,9 @@ class GunServerConn {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* u) {
           auto* self = static_cast<GunServerConn*>(u);
-          self->bodies_[id].append((const char*)d, len);
           *self->received_ += len;
+          if (self->discard_) return 0;
+          self->bodies_[id].append((const char*)d, len);
           if (self->fixed_.empty()) {
             self->out_[id].append((const char*)d, len);
             nghttp2_session_resume_data(self->h2_, id);
@@ -132,6 +133,7 @@ class GunServerConn {
   net::ConnPtr conn_;
   std::vector<std::string> fixed_;
   std::atomic<size_t>* received_;
+  bool discard_;
   int32_t pending_fixed_ = -1;
   nghttp2_session* h2_ = nullptr;
   std::map<int32_t, std::string> out_;
@@ -143,12 +145,13 @@ struct GunServer {
   std::vector<std::string> fixed;
   std::atomic<int> connections{0};
   std::atomic<size_t> received{0};  // request body bytes, all streams
+  bool discard = false;             // keep and echo nothing (load tests)
   std::mutex mu;
   std::vector<std::map<std::string, std::string>> requests;
   std::vector<std::string> bodies;
   test::AcceptServer server{[this](net::ConnPtr c) -> Task<void> {
     connections++;
-    GunServerConn s(c, max_streams, fixed, &received);
+    GunServerConn s(c, max_streams, fixed, &received, discard);
     co_await s.Run();
     std::lock_guard lk(mu);
     for (auto& [id, h] : s.headers_) {

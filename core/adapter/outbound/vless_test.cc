@@ -81,8 +81,11 @@ TEST(Vless, Transports) {
     Result<std::shared_ptr<Vless>> v = NewVless(o);
     ASSERT_TRUE(v.ok()) << net << ": " << v.error().Message();
     // h2 without hosts gets the one default host name.
-    if (net == "h2") EXPECT_EQ((*v)->Option().HTTP2Opts.Host, std::vector<std::string>{std::string(kDefaultH2Host)});
-    else EXPECT_TRUE((*v)->Option().HTTP2Opts.Host.empty());
+    if (net == "h2") {
+      EXPECT_EQ((*v)->Option().HTTP2Opts.Host, std::vector<std::string>{std::string(kDefaultH2Host)});
+    } else {
+      EXPECT_TRUE((*v)->Option().HTTP2Opts.Host.empty());
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "core/common/net/websocket_mask.h"
 #include "core/common/net/wrapper.h"
 #include "core/common/sync.h"
+#include "core/common/utils/base64.h"
 #include "core/common/utils/fastrand.h"
 #include "core/component/http/url.h"
 #include "core/component/tls/conn.h"
@@ -37,30 +38,6 @@ constexpr uint8_t kWsOpContinuation = 0, kWsOpText = 1, kWsOpBinary = 2, kWsOpCl
                   kWsOpPong = 10;
 // Payload bytes per frame that Write builds from a caller's span.
 constexpr size_t kWsMaxWriteFrame = 64 * 1024 - 64;
-
-std::string WsBase64(std::span<const uint8_t> b, bool url) {
-  static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  const char* t = url ? kUrl : kStd;
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    const uint32_t v = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8 | b[i + 2];
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += t[v & 63];
-  }
-  if (const size_t left = b.size() - i; left > 0) {
-    const uint32_t v = uint32_t{b[i]} << 16 | (left == 2 ? uint32_t{b[i + 1]} << 8 : 0);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    if (left == 2) out += t[(v >> 6) & 63];
-    if (!url) out.append(left == 1 ? "==" : "=");
-  }
-  return out;
-}
 
 int WsHexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -236,14 +213,14 @@ void ApplyEarlyDataPath(WebsocketConfig& cfg) {
   cfg.Path = u->Path + (encoded.empty() ? "" : "?" + encoded);
 }
 
-std::string EncodeEarlyData(std::span<const uint8_t> b) { return WsBase64(b, true); }
+std::string EncodeEarlyData(std::span<const uint8_t> b) { return utils::EncodeBase64(b, utils::kRawURLEncoding); }
 
 std::string WebsocketAccept(std::string_view key) {
   std::string s(key);
   s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   uint8_t digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const uint8_t*>(s.data()), s.size(), digest);
-  return WsBase64(digest, false);
+  return utils::EncodeBase64(std::span<const uint8_t>(digest, sizeof(digest)), utils::kStdEncoding);
 }
 
 Result<http::Request> BuildWebsocketRequest(const WebsocketConfig& cfg, std::string_view early_data,
@@ -443,7 +420,7 @@ namespace {
 Task<Result<net::ConnPtr>> DialWebsocket(ContextPtr ctx, net::ConnPtr conn, WebsocketConfig cfg, std::string early) {
   uint8_t nonce[16];
   utils::FastRandRead(nonce);
-  const std::string key = WsBase64(nonce, false);
+  const std::string key = utils::EncodeBase64(std::span<const uint8_t>(nonce, sizeof(nonce)), utils::kStdEncoding);
   Result<http::Request> req = BuildWebsocketRequest(cfg, early, key);
   if (!req.ok()) co_return req.error();
   const std::string where = req->Url.Host;

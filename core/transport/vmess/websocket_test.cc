@@ -196,7 +196,9 @@ TEST(WebsocketConn, WritesMaskedFrames) {
         ASSERT_TRUE(f);
         EXPECT_EQ(f->first, 0x82);
         payload += f->payload;
-        if (k > 0) EXPECT_EQ(f->payload.size(), s.size());
+        if (k > 0) {
+          EXPECT_EQ(f->payload.size(), s.size());
+        }
       }
       EXPECT_TRUE(payload == s) << s.size() << " " << k;
     }
@@ -280,7 +282,9 @@ TEST(WebsocketConfig, RequestForms) {
     Result<std::string> wire = http::SerializeRequest(*req);
     ASSERT_TRUE(wire.ok());
     EXPECT_TRUE(wire->starts_with(c.start)) << *wire;
-    if (!c.want_field.empty()) EXPECT_NE(wire->find(c.want_field), std::string::npos) << *wire;
+    if (!c.want_field.empty()) {
+      EXPECT_NE(wire->find(c.want_field), std::string::npos) << *wire;
+    }
     EXPECT_NE(wire->find("Upgrade: websocket\r\n"), std::string::npos);
     EXPECT_NE(wire->find("Sec-Websocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), std::string::npos);
     EXPECT_NE(wire->find("Sec-Websocket-Version: 13\r\n"), std::string::npos);

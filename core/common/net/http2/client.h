@@ -83,7 +83,7 @@ class BodyPipe {
   Error close_err_;
   Error aborted_;
   std::function<void()> on_data_;
-  detail::WaiterList writers_;
+  core::detail::WaiterList writers_;
 };
 using BodyPipePtr = std::shared_ptr<BodyPipe>;
 
@@ -140,7 +140,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool ended_ = false;  // END_STREAM or an error: no more body will come
   Error err_;
   std::deque<uint8_t> body_;
-  detail::WaiterList waiters_;
+  core::detail::WaiterList waiters_;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
