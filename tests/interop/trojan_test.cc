@@ -1,7 +1,8 @@
 // The Trojan client against trojan-gfw on 127.0.0.1 with a test certificate:
 // TCP to a local echo server, the fallback that gets what a wrong password
 // sent, UDP to dnsmasq and to a UDP echo through the server's UDP associate,
-// the TLS settings, and the handshake's own time limit.
+// the TLS settings, and the handshake's own time limit; Trojan over
+// WebSocket over TLS to v2ray.
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
@@ -437,6 +438,80 @@ TEST(TrojanInterop, TlsSettings) {
     EXPECT_FALSE(err) << err.Message();
   }
   tls::ResetCertificate();
+}
+
+// v2ray's Trojan inbound behind WebSocket over TLS on a free port.
+struct V2RayTrojanWs {
+  test::TempDir dir;
+  uint16_t port = test::FreeTcpPort();
+  std::unique_ptr<test::Peer> peer;
+
+  explicit V2RayTrojanWs(const tls::test::TestPKI& pki) {
+    const std::string cert = dir.Write("chain.pem", pki.ChainPEM());
+    const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
+    const std::string config = R"({"log": {"loglevel": "warning"},
+      "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "trojan",
+        "settings": {"clients": [{"password": ")" + std::string(kPassword) + R"("}]},
+        "streamSettings": {"network": "ws", "security": "tls",
+          "tlsSettings": {"alpn": ["http/1.1"], "certificates": [{"certificateFile": ")" + cert +
+                               R"(", "keyFile": ")" + key + R"("}]},
+          "wsSettings": {"path": "/trojan"}}}],
+      "outbounds": [{"protocol": "freedom", "sendThrough": "127.0.0.1"}]})";
+    const std::string path = dir.Write("config.json", config);
+    peer = std::make_unique<test::Peer>(std::vector<std::string>{"v2ray", "-config", path}, dir.Path());
+    EXPECT_TRUE(peer->WaitForTcpPort(port, 10s)) << peer->Output();
+  }
+};
+
+Task<Error> WebsocketEcho(const Trojan* t, uint16_t server, uint16_t echo, size_t total) {
+  Result<net::ConnPtr> raw = co_await DialTrojanTcp(server);
+  if (!raw.ok()) co_return raw.error();
+  net::ConnPtr stream = *raw;
+  (void)stream->SetDeadline(std::chrono::steady_clock::now() + 60s);  // bounds the whole test
+  WebsocketOption ws;
+  ws.Host = "localhost";
+  ws.Port = std::to_string(server);
+  ws.Path = "/trojan";
+  ws.Headers["User-Agent"] = {"trojan-test"};
+  ContextPtr ctx = Context::Background();
+  Task<Result<net::ConnPtr>> dial = t->StreamWebsocketConn(ctx, stream, ws);
+  Result<net::ConnPtr> c = co_await std::move(dial);
+  if (!c.ok()) {
+    (void)stream->Close();  // the caller's part on failure
+    co_return c.error();
+  }
+  net::ConnPtr conn = *c;
+  const socks5::Addr dest = socks5::ParseAddr("127.0.0.1:" + std::to_string(echo));
+  Error err = co_await t->WriteHeader(*conn, CommandTCP, dest.Bytes());
+  if (!err) err = co_await EchoThroughTrojan(conn, total);
+  (void)conn->Close();  // done either way
+  co_return err;
+}
+
+// Trojan inside WebSocket over TLS to v2ray: 10 MiB echoed with the standard
+// TLS client, and through the browser-imitating one.
+TEST(TrojanInterop, V2RayWebsocketOverTls) {
+  REQUIRE_PEER("v2ray");
+  test::AcceptServer echo(test::Echo);
+  const tls::test::TestPKI pki = tls::test::MakePKI();
+  V2RayTrojanWs server(pki);
+  Option o;
+  o.Password = std::string(kPassword);
+  o.ServerName = "localhost";
+  o.SkipCertVerify = true;  // this path has no pin and no core root pool
+  Trojan standard(o);
+  Error err = BlockOn(WebsocketEcho(&standard, server.port, echo.Port(), 10 << 20));
+  EXPECT_FALSE(err) << err.Message() << "\n" << server.peer->Output();
+  o.ClientFingerprint = "chrome";
+  Trojan chrome(o);
+  err = BlockOn(WebsocketEcho(&chrome, server.port, echo.Port(), 1 << 20));
+  EXPECT_FALSE(err) << err.Message() << "\n" << server.peer->Output();
+  // The password is checked: another one gets nothing back.
+  o.Password = "someone else";
+  o.ClientFingerprint.clear();
+  Trojan wrong(o);
+  err = BlockOn(WebsocketEcho(&wrong, server.port, echo.Port(), 1024));
+  EXPECT_TRUE(err) << "a wrong password was relayed";
 }
 
 // A server that never answers the ClientHello: the handshake gives up after

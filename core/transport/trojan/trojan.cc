@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/transport/vmess/tls.h"
+#include "core/transport/vmess/websocket.h"
 
 namespace core::transport::trojan {
 
@@ -280,6 +281,25 @@ Task<Result<net::ConnPtr>> Trojan::StreamConn(ContextPtr ctx, net::ConnPtr conn)
   Result<net::ConnPtr> r = co_await std::move(handshake);
   cancel();
   co_return r;
+}
+
+Task<Result<net::ConnPtr>> Trojan::StreamWebsocketConn(ContextPtr ctx, net::ConnPtr conn,
+                                                       const WebsocketOption& wsOptions) const {
+  auto tlsConfig = std::make_shared<tls::Config>();
+  tlsConfig->NextProtos = option_.ALPN.empty() ? defaultWebsocketALPN : option_.ALPN;
+  tlsConfig->MinVersion = tls::VersionTLS12;
+  tlsConfig->InsecureSkipVerify = option_.SkipCertVerify;
+  tlsConfig->ServerName = option_.ServerName;
+  vmess::WebsocketConfig cfg;
+  cfg.Host = wsOptions.Host;
+  cfg.Port = wsOptions.Port;
+  cfg.Path = wsOptions.Path;
+  cfg.Headers = wsOptions.Headers;
+  cfg.TLS = true;
+  cfg.TLSConfig = tlsConfig;
+  cfg.ClientFingerprint = option_.ClientFingerprint;
+  Task<Result<net::ConnPtr>> dial = vmess::StreamWebsocketConn(ctx, conn, std::move(cfg));
+  co_return co_await std::move(dial);
 }
 
 Task<Error> Trojan::WriteHeader(net::Conn& w, uint8_t command, std::span<const uint8_t> socks5Addr) const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/common/context.h"
+#include "core/common/convert/util.h"
 #include "core/common/net/conn.h"
 #include "core/common/net/full_reader.h"
 #include "core/common/socks5_addr.h"
@@ -55,6 +56,13 @@ struct Option {
   std::string Fingerprint;        // certificate pin
   std::string ClientFingerprint;  // browser ClientHello name
   std::optional<tls::reality::RealityConfig> Reality;
+};
+
+struct WebsocketOption {
+  std::string Host;  // the server name from sni, else the server host
+  std::string Port;
+  std::string Path;
+  convert::Header Headers;  // canonical keys, one value each
 };
 
 // The lowercase hexadecimal SHA-224 digest of b (56 characters).
@@ -169,6 +177,12 @@ class Trojan {
   // has a 5-second limit of its own; ctx does not shorten or cancel it. On
   // error the caller closes conn.
   Task<Result<net::ConnPtr>> StreamConn(ContextPtr ctx, net::ConnPtr conn) const;
+
+  // A WebSocket stream over TLS (wss) over conn: ALPN from the option or
+  // http/1.1, the option's server name and skip-verify, no pin and no core
+  // root pool. On error the caller closes conn.
+  Task<Result<net::ConnPtr>> StreamWebsocketConn(ContextPtr ctx, net::ConnPtr conn,
+                                                 const WebsocketOption& wsOptions) const;
 
   // The request header in one write.
   Task<Error> WriteHeader(net::Conn& w, uint8_t command, std::span<const uint8_t> socks5Addr) const;
