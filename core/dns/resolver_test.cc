@@ -22,6 +22,9 @@ NameServer Refuser() {
 }
 
 TEST(DnsResolver, MissingLoadersFailConstruction) {
+  // Emptied data slots (they hold the data files' loaders from the start).
+  rules::SetGeoSiteLoader(nullptr);
+  rules::SetGeoIPFilterLoader(nullptr);
   struct Case {
     const char* name;
     Config cfg;
@@ -50,6 +53,8 @@ TEST(DnsResolver, MissingLoadersFailConstruction) {
   ok.Policy = {{"+.example", {Refuser()}}, {"bad..pattern.", {Refuser()}}};
   ok.FallbackFilter.IPCIDR = {*IPPrefix::Parse("10.0.0.0/8")};
   EXPECT_TRUE(NewResolver(ok).ok());
+  rules::SetGeoSiteLoader(rules::DefaultGeoSiteLoader());
+  rules::SetGeoIPFilterLoader(rules::DefaultGeoIPFilterLoader());
 }
 
 TEST(DnsResolver, LiteralsAndQuestions) {

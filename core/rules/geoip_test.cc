@@ -64,7 +64,7 @@ TEST(GEOIP, PreparationFailures) {
     for (const char* country : {"CN", "LAN"}) {
       auto r = ParseRule("GEOIP", country, "Proxy", {}, nullptr);
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().Message(), "GeoIP data loader is not available");
+      EXPECT_EQ(r.error().Message(), "can't download GeoIP.dat: no download address configured");
     }
     geodata::SetGeodataMode(false);
   }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/component/geodata/geodata.h"
+#include "core/log/log.h"
 #include "core/rules/provider/provider.h"
 
 namespace core::rules {
@@ -11,10 +13,48 @@ const Error ErrGeoSiteUnavailable = Error::New("GeoSite data loader is not avail
 
 namespace {
 
+class geoSiteMatch final : public DomainMatch {
+ public:
+  explicit geoSiteMatch(geodata::router::DomainMatcherPtr m) : m_(std::move(m)) {}
+  bool Match(std::string_view domain) const override { return m_->ApplyDomain(domain); }
+
+ private:
+  geodata::router::DomainMatcherPtr m_;
+};
+
+// The geodata-mode fallback test: foreign when not in the list "CN". The
+// list loads on first use, once for every filter of the process; a failed
+// load is logged, answers false and is tried again next time.
+class geodataForeignIP final : public IPMatch {
+ public:
+  bool Match(const IPAddr& ip) const override {
+    geodata::router::GeoIPMatcherPtr m = cn();
+    if (!m) return false;
+    const auto& b = ip.Bytes();
+    return !m->Match(std::span<const uint8_t>(b.data(), ip.BitLen() / 8));
+  }
+
+ private:
+  static geodata::router::GeoIPMatcherPtr cn() {
+    static std::mutex mu;
+    static geodata::router::GeoIPMatcherPtr matcher;
+    std::lock_guard lk(mu);
+    if (!matcher) {
+      auto m = geodata::LoadGeoIPMatcher("CN");
+      if (!m.ok()) {
+        log::Errorln("[GeoIPFilter] LoadGeoIPMatcher error: {}", m.error().Message());
+        return nullptr;
+      }
+      matcher = m->matcher;
+    }
+    return matcher;
+  }
+};
+
 struct Slots {
   std::mutex mu;
-  GeoSiteLoader geosite;
-  GeoIPFilterLoader geoip;
+  GeoSiteLoader geosite = DefaultGeoSiteLoader();
+  GeoIPFilterLoader geoip = DefaultGeoIPFilterLoader();
 };
 
 Slots& S() {
@@ -29,6 +69,23 @@ F Read(F Slots::*member) {
 }
 
 }  // namespace
+
+GeoSiteLoader DefaultGeoSiteLoader() {
+  return [](const std::string& name) -> Result<DomainMatchPtr> {
+    Error err = geodata::InitGeoSite();
+    if (err) return err;
+    auto m = geodata::LoadGeoSiteMatcher(name);
+    if (!m.ok()) return m.error();
+    return DomainMatchPtr(std::make_shared<geoSiteMatch>(m->matcher));
+  };
+}
+
+GeoIPFilterLoader DefaultGeoIPFilterLoader() {
+  return [](const std::string&) -> Result<IPMatchPtr> {
+    if (!geodata::GeodataMode()) return ErrGeoIPUnavailable;
+    return IPMatchPtr(std::make_shared<geodataForeignIP>());
+  };
+}
 
 Result<DomainMatchPtr> LoadGeoSite(const std::string& name) {
   auto f = Read(&Slots::geosite);

@@ -1,8 +1,8 @@
 // The data that rules and the DNS filters and policies share: GeoSite lists,
 // the GeoIP test and the rule-provider registry. The GeoSite and GeoIP data
-// are slots that their owners fill at start-up; an empty slot fails with the
-// placeholder error, so whatever needs the data refuses to be built instead
-// of matching nothing.
+// are slots that hold the data files' loaders from the start (tests may put
+// others in); an emptied slot fails with the placeholder error, so whatever
+// needs the data refuses to be built instead of matching nothing.
 #pragma once
 
 #include <functional>
@@ -16,9 +16,7 @@
 
 namespace core::rules {
 
-// Not built yet: the GeoIP and GeoSite data. Until their loader exists a
-// GEOIP or GEOSITE rule, and a DNS policy or filter that needs the data,
-// fails with these after the loader's error log line.
+// What an emptied GeoIP or GeoSite slot answers.
 extern const Error ErrGeoIPUnavailable;   // "GeoIP data loader is not available"
 extern const Error ErrGeoSiteUnavailable;  // "GeoSite data loader is not available"
 
@@ -39,12 +37,15 @@ class IPMatch {
 using DomainMatchPtr = std::shared_ptr<const DomainMatch>;
 using IPMatchPtr = std::shared_ptr<const IPMatch>;
 
-// The matcher of GeoSite list `name`; ErrGeoSiteUnavailable while no loader
-// is installed.
+// The matcher of GeoSite list `name` ([!]list[@attribute...]); by default
+// the GeoSite file is made ready first (its failure is returned as it is)
+// and the list loaded from it. ErrGeoSiteUnavailable when the slot is empty.
 Result<DomainMatchPtr> LoadGeoSite(const std::string& name);
 // The fallback filter's GeoIP test for country `code`: true when an address
-// looks foreign to it, as the GeoIP data's mode decides; ErrGeoIPUnavailable
-// while no loader is installed.
+// looks foreign to it, as the GeoIP data's mode decides. By default, in
+// geodata mode: the address is not in the GeoIP file's list "CN" (loaded on
+// first use, once for all filters; the code is not used); the MMDB mode is
+// not built here yet and gives ErrGeoIPUnavailable, as does an empty slot.
 Result<IPMatchPtr> LoadGeoIPFilter(const std::string& code);
 // The rule provider registered as `name` (rules/provider's registry); "rule
 // set <name> not found" when none.
@@ -53,8 +54,12 @@ Result<constant::provider::RuleProviderPtr> FindRuleProvider(const std::string& 
 using GeoSiteLoader = std::function<Result<DomainMatchPtr>(const std::string& name)>;
 using GeoIPFilterLoader = std::function<Result<IPMatchPtr>(const std::string& code)>;
 
+// The data files' loaders, which the slots hold from the start.
+GeoSiteLoader DefaultGeoSiteLoader();
+GeoIPFilterLoader DefaultGeoIPFilterLoader();
+
 // Installed by the owners at start-up (and by tests); an empty function
-// empties the slot again.
+// empties the slot.
 void SetGeoSiteLoader(GeoSiteLoader f);
 void SetGeoIPFilterLoader(GeoIPFilterLoader f);
 

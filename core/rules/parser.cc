@@ -3,6 +3,7 @@
 #include "core/log/log.h"
 #include "core/rules/common/domain.h"
 #include "core/rules/common/geoip.h"
+#include "core/rules/common/geosite.h"
 #include "core/rules/common/inbound.h"
 #include "core/rules/common/ip.h"
 #include "core/rules/common/misc.h"
@@ -34,10 +35,7 @@ Result<constant::RulePtr> ParseRule(std::string_view tp, std::string_view payloa
   if (tp == "DOMAIN") return constant::RulePtr(common::NewDomain(payload, target));
   if (tp == "DOMAIN-SUFFIX") return constant::RulePtr(common::NewDomainSuffix(payload, target));
   if (tp == "DOMAIN-KEYWORD") return constant::RulePtr(common::NewDomainKeyword(payload, target));
-  if (tp == "GEOSITE") {
-    log::Errorln("can't initial GeoSite: {}", ErrGeoSiteUnavailable.Message());
-    return ErrGeoSiteUnavailable;
-  }
+  if (tp == "GEOSITE") return Up(common::NewGEOSITE(payload, target));
   if (tp == "GEOIP") return Up(common::NewGEOIP(payload, target, HasNoResolve(params)));
   if (tp == "IP-CIDR" || tp == "IP-CIDR6") {
     return Up(common::NewIPCIDR(payload, target, {common::WithIPCIDRNoResolve(HasNoResolve(params))}));

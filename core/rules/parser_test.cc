@@ -83,7 +83,6 @@ TEST(ParseRule, Errors) {
       {"IN-TYPE", "socks5/ftp", "unknown type: FTP"},
       {"NETWORK", "icmp", "unsupported network type, only TCP/UDP"},
       {"RULE-SET", "ads", "rule set ads not found"},
-      {"GEOSITE", "google", "GeoSite data loader is not available"},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.tp, c.payload);

@@ -167,7 +167,7 @@ TEST(DnsResolverInterop, GeoSitePolicyThroughTheLoaderSlot) {
   // Names outside the list go to b; a list the loader lacks is skipped.
   cfg.Policy = {{"GeoSite:!cn", {b.Server()}}, {"geosite:nope", {b.Server()}}};
   auto r = NewResolver(cfg);
-  rules::SetGeoSiteLoader(nullptr);
+  rules::SetGeoSiteLoader(rules::DefaultGeoSiteLoader());
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(Addrs(V4(*r, "www.cn.test")), "192.0.2.1");
   EXPECT_EQ(Addrs(V4(*r, "other.test")), "198.51.100.2");

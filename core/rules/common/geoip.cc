@@ -10,11 +10,14 @@ namespace core::rules::common {
 
 using structure::EqualFold;
 
-GEOIP::GEOIP(std::string country, std::string adapter, bool noResolveIP)
+GEOIP::GEOIP(std::string country, std::string adapter, bool noResolveIP, geodata::router::GeoIPMatcherPtr matcher,
+             int recodeSize)
     : country_(std::move(country)),
       adapter_(std::move(adapter)),
       noResolveIP_(noResolveIP),
-      isLAN_(EqualFold(country_, "LAN")) {}
+      isLAN_(EqualFold(country_, "LAN")),
+      geoIPMatcher_(std::move(matcher)),
+      recodeSize_(recodeSize) {}
 
 std::pair<bool, std::string> GEOIP::Match(const constant::Metadata& metadata) const {
   const IPAddr& ip = metadata.DstIP;
@@ -23,6 +26,10 @@ std::pair<bool, std::string> GEOIP::Match(const constant::Metadata& metadata) co
     const bool local = ip.IsPrivate() || ip.IsUnspecified() || ip.IsLoopback() || ip.IsMulticast() ||
                        ip.IsLinkLocalUnicast() || resolver::IsFakeBroadcastIP(ip);
     return Matched(local, adapter_);
+  }
+  if (geoIPMatcher_) {
+    const auto& b = ip.Bytes();
+    return Matched(geoIPMatcher_->Match(std::span<const uint8_t>(b.data(), ip.BitLen() / 8)), adapter_);
   }
   for (const std::string& code : mmdb::Instance().LookupCode(ip)) {
     if (EqualFold(code, country_)) return {true, adapter_};
@@ -35,12 +42,13 @@ Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_vi
     log::Errorln("can't initial GeoIP: {}", err.Message());
     return err;
   }
-  auto rule = std::make_shared<GEOIP>(std::string(country), std::string(adapter), noResolveIP);
-  // The data-file matcher of geodata mode is not built yet.
-  if (geodata::GeodataMode() && !EqualFold(country, "LAN")) {
-    return Error::Wrap("[GeoIP] %w", geodata::ErrGeoIPUnavailable);
+  if (!geodata::GeodataMode() || EqualFold(country, "LAN")) {
+    return std::make_shared<GEOIP>(std::string(country), std::string(adapter), noResolveIP);
   }
-  return rule;
+  auto m = geodata::LoadGeoIPMatcher(std::string(country));
+  if (!m.ok()) return Error::New("[GeoIP] " + m.error().Message());
+  log::Infoln("Start initial GeoIP rule {} => {}, records: {}", country, adapter, m->count);
+  return std::make_shared<GEOIP>(std::string(country), std::string(adapter), noResolveIP, m->matcher, m->count);
 }
 
 }  // namespace core::rules::common
