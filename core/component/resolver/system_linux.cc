@@ -71,8 +71,9 @@ class Query : public std::enable_shared_from_this<Query> {
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
 
-  // Step 1, on the blocking pool.
+  // Step 1, on the blocking pool; Resume (on the strand) follows it.
   void Start();
+  void Resume();  // step 2 begins, or the query ends (strand)
   // The caller gave up: drop the query (on the strand).
   void Abort();
   const Executor& Strand() const { return strand_; }
@@ -99,7 +100,6 @@ class Query : public std::enable_shared_from_this<Query> {
   static const ares_socket_functions kSocketFunctions;
 
   void Finish(Result<IPList> r);
-  void Resume();   // step 2 begins (strand)
   void Arm();      // waits for what c-ares wants, and its next timeout (strand)
   void Process(ares_socket_t read_fd, ares_socket_t write_fd);  // (strand)
   void OnReady(int fd, uint64_t id, bool read, const boost::system::error_code& ec);
@@ -234,11 +234,7 @@ void Query::Start() {
   // answer, and the dialer orders the families itself.
   hints.ai_flags = ARES_AI_NOSORT;
   ares_getaddrinfo(channel_, host_.c_str(), nullptr, &hints, &Query::OnResult, this);
-  if (finished_) {
-    DestroyChannel();  // answered from the hosts file, or failed at once
-    return;
-  }
-  asio::post(strand_, [self = shared_from_this()] { self->Resume(); });
+  if (finished_) DestroyChannel();  // answered from the hosts file, or failed at once
 }
 
 void Query::Resume() {
@@ -345,7 +341,16 @@ Task<Result<IPList>> LookupSystem(ContextPtr ctx, std::string host, int family) 
   Executor ex = co_await asio::this_coro::executor;
   // The query holds its own state: it outlives this call when ctx ends first.
   auto q = std::make_shared<Query>(asio::make_strand(ex), std::move(host), family, std::move(hook));
-  asio::post(Runtime::Default().BlockingExecutor(), [q] { q->Start(); });
+  // The query's strand and timer belong to the caller's execution context, so
+  // its last reference must never drop on the blocking pool (the context may
+  // be gone by then): step 1 hands its reference back to the strand, and is
+  // counted as outstanding work there until it has, so the context does not
+  // run out of work while the blocking pool still holds the query.
+  Executor back = asio::prefer(q->Strand(), asio::execution::outstanding_work.tracked);
+  asio::post(Runtime::Default().BlockingExecutor(), [q, back]() mutable {
+    q->Start();
+    asio::post(back, [q = std::move(q)] { q->Resume(); });
+  });
   auto which = co_await (q->done.Wait() || ctx->Done());
   if (which.index() == 1) {
     asio::post(q->Strand(), [q] { q->Abort(); });

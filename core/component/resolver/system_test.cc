@@ -9,13 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/component/resolver/resolver.h"
+#include "core/testing/loopback.h"
 #include "core/testing/require.h"
 
 namespace core::resolver {
@@ -176,6 +179,60 @@ TEST_F(SystemResolverTest, HostsFileAnswersWithoutAnyExchange) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->front(), IPAddr::V4(127, 0, 0, 1));
   EXPECT_TRUE(Seen().empty());
+}
+
+// A hook that makes the caller give up while step 1 still runs on the
+// blocking pool, and then holds step 1 (bounded) until the caller's own
+// io_context has returned from run().
+CancelFunc g_cancel;  // under g_mu
+std::atomic<bool> g_run_returned{false};
+std::atomic<bool> g_hook_returned{false};
+
+Task<SocketHook> GivingUpSource(ContextPtr) {
+  co_return [](const std::string&, const std::string&, int) -> Error {
+    CancelFunc cancel;
+    {
+      std::lock_guard lk(g_mu);
+      cancel = g_cancel;
+    }
+    if (cancel) cancel();
+    for (int i = 0; i < 50 && !g_run_returned.load(); ++i) std::this_thread::sleep_for(10ms);
+    g_hook_returned = true;
+    return Error();
+  };
+}
+
+// The query's strand and timer belong to the caller's execution context, so
+// that context must not run out of work (and be destroyed) while the blocking
+// pool still holds the query, even when the caller has long given up.
+TEST_F(SystemResolverTest, CallerContextOutlastsTheBlockingStep) {
+  SilentServer server(false);
+  SetSystemServersForTest({server.Addr()});
+  SetSystemSocketHook(&GivingUpSource);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    std::lock_guard lk(g_mu);
+    g_cancel = cancel;
+  }
+  std::optional<Result<IPList>> got;
+  {
+    asio::io_context io;
+    test::RunOn(io, [](ContextPtr ctx, std::optional<Result<IPList>>* got) -> Task<void> {
+      Task<Result<IPList>> lookup = LookupSystem(ctx, "silent.test", 4);
+      *got = co_await std::move(lookup);
+    }(ctx, &got));
+    const bool hook_returned_first = g_hook_returned.load();
+    g_run_returned = true;
+    EXPECT_TRUE(hook_returned_first) << "the io_context ran out of work while step 1 still held the query";
+    for (int i = 0; i < 200 && !g_hook_returned.load(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lk(g_mu);
+    g_cancel = nullptr;
+  }
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_TRUE(got->error().Is(ErrContextCanceled)) << got->error().Message();
 }
 
 }  // namespace
