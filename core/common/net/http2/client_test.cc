@@ -287,21 +287,41 @@ TEST(Http2Client, StreamsARequestBody) {
   });
 }
 
+// The context ends only once the server has the request: a request whose
+// context ends before it is sent never reaches the server, and then there is
+// no stream to reset. The deadline's timer runs on an io_context of its own,
+// which the test runs only at that point.
 TEST(Http2Client, ContextEndResetsTheStream) {
-  Fixture f;
-  f.server->on_request = [](TestServer&, const TestServer::Req&) {};  // never answers
-  f.Run([](Fixture& f) -> Task<void> {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
-    Result<StreamPtr> s = co_await f.cc->RoundTrip(ctx, Get());
-    EXPECT_FALSE(s.ok());
-    if (!s.ok()) {
-      EXPECT_TRUE(s.error().Is(ErrContextDeadlineExceeded)) << s.error().Message();
-    }
-    while (f.server->resets == 0) co_await Sleep(1ms);
-    EXPECT_TRUE(f.cc->CanTakeNewRequest());
-    EXPECT_EQ(f.cc->ActiveStreams(), 0u);
-    cancel();
-  });
+  for (const bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "deadline" : "cancel");
+    asio::io_context timer_io;
+    Fixture f;
+    f.server->on_request = [](TestServer&, const TestServer::Req&) {};  // never answers
+    f.Run([&timer_io, deadline](Fixture& f) -> Task<void> {
+      auto ended = deadline ? WithTimeout(Context::Background(), 1ms, timer_io.get_executor())
+                            : WithCancel(Context::Background());
+      ContextPtr ctx = ended.first;
+      CancelFunc cancel = ended.second;
+      f.Go([&f, &timer_io, deadline, cancel]() -> Task<void> {
+        while (f.server->requests == 0) co_await Sleep(1ms);
+        if (deadline) {
+          timer_io.run();  // the deadline has passed: its timer fires now
+        } else {
+          cancel();
+        }
+      });
+      Result<StreamPtr> s = co_await f.cc->RoundTrip(ctx, Get());
+      EXPECT_FALSE(s.ok());
+      if (!s.ok()) {
+        EXPECT_TRUE(s.error().Is(deadline ? ErrContextDeadlineExceeded : ErrContextCanceled)) << s.error().Message();
+      }
+      while (f.server->resets == 0) co_await Sleep(1ms);
+      EXPECT_EQ(f.server->resets, 1);
+      EXPECT_TRUE(f.cc->CanTakeNewRequest());
+      EXPECT_EQ(f.cc->ActiveStreams(), 0u);
+      cancel();
+    });
+  }
 }
 
 TEST(Http2Client, BodyPastTheLimitFails) {
