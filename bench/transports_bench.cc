@@ -6,11 +6,13 @@
 // and only count. Counters: GB/s, the client thread's CPU seconds per GB
 // (framing, masking, the HTTP/2 session included) and its heap allocations
 // per frame. Goals: ws >= 0.8x and gun >= 0.6x of plain, no allocation per
-// frame.
+// frame. TRANSFER_MIB overrides the size. Every socket here sets TCP_NODELAY
+// (the HTTP/2 peers exchange small frames).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -33,7 +35,7 @@ namespace {
 using namespace core;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr size_t kTransfer = size_t{256} << 20;
+const size_t kTransfer = size_t{static_cast<size_t>(std::getenv("TRANSFER_MIB") ? std::atoi(std::getenv("TRANSFER_MIB")) : 256)} << 20;
 constexpr size_t kChunk = 64 * 1024 - 64;  // payload per buffer: the buffer stays in the 64 KiB class
 
 double CpuSeconds(const rusage& ru) {
@@ -100,6 +102,7 @@ Task<Result<net::ConnPtr>> DialLoopback(uint16_t port) {
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
   auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error::FromCode(ec);
+  s.set_option(asio::ip::tcp::no_delay(true));
   net::ConnPtr c = net::TcpConn::New(std::move(s));
   co_return c;
 }
@@ -191,6 +194,7 @@ void BM_Upload(benchmark::State& state) {
     if (sink.joinable()) sink.join();
     if (lfd >= 0) ::close(lfd);
     if (err || counter->load() < kTransfer) {
+      fprintf(stderr, "received %zu of %zu, frames %zu\n", counter->load(), kTransfer, frames);
       state.SkipWithError(err ? err.Message().c_str() : "transfer incomplete");
       return;
     }

@@ -6,7 +6,10 @@
 // once each connection has ended.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
@@ -151,6 +154,10 @@ struct GunServer {
   std::vector<std::string> bodies;
   test::AcceptServer server{[this](net::ConnPtr c) -> Task<void> {
     connections++;
+    if (int fd = c->NativeHandle(); fd >= 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
     GunServerConn s(c, max_streams, fixed, &received, discard);
     co_await s.Run();
     std::lock_guard lk(mu);

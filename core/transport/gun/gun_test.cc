@@ -50,6 +50,7 @@ TransportWrapPtr Transport(uint16_t port, std::atomic<int>* dials) {
     auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
                                          asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error::FromCode(ec);
+    s.set_option(asio::ip::tcp::no_delay(true));
     net::ConnPtr c = net::TcpConn::New(std::move(s));
     co_return c;
   };
@@ -241,6 +242,35 @@ TEST(Gun, FailedDialIsEveryReadsError) {
   EXPECT_EQ(BlockOn(read(c)).Message(), "no route");
   IoResult w = BlockOn(c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)));
   EXPECT_EQ(w.err.Message(), "no route");
+}
+
+}  // namespace
+}  // namespace core::transport::gun
+
+namespace core::transport::gun {
+namespace {
+
+// Far more than every window of the connection: the request body keeps
+// flowing as the server takes it.
+TEST(Gun, LongUpload) {
+  test::gun::GunServer srv;
+  srv.discard = true;
+  std::atomic<int> dials{0};
+  TransportWrapPtr t = Transport(srv.server.Port(), &dials);
+  net::ConnPtr c = StreamGunWithTransport(t, Cfg());
+  constexpr size_t kTotal = 16 << 20;
+  Error err = BlockOn([](net::ConnPtr c) -> Task<Error> {
+    std::vector<uint8_t> chunk(65000, 'u');
+    for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+      IoResult w = co_await c->Write(chunk);
+      if (w.err) co_return w.err;
+    }
+    co_return Error{};
+  }(c));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(test::WaitUntil([&] { return srv.received.load() >= kTotal; }, 10s)) << srv.received.load();
+  (void)c->Close();
+  t->Close();
 }
 
 }  // namespace

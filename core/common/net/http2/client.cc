@@ -57,15 +57,21 @@ constexpr size_t kMaxWrite = 64 * 1024;  // bytes gathered for one upstream writ
 Task<Error> BodyPipe::Write(std::span<const uint8_t> p) {
   size_t off = 0;
   while (off < p.size()) {
-    bool woke = co_await writers_.Wait(mu_, [this] { return aborted_ || closed_ || buf_.size() < capacity_; });
+    bool woke = co_await writers_.Wait(mu_, [this] { return aborted_ || closed_ || size_ < capacity_; });
     if (!woke) co_return ErrContextCanceled;
     std::function<void()> notify;
     {
       std::lock_guard lk(mu_);
       if (aborted_) co_return aborted_;
       if (closed_) co_return ErrPipeClosed;
-      const size_t n = std::min(capacity_ - std::min(capacity_, buf_.size()), p.size() - off);
-      buf_.insert(buf_.end(), p.begin() + off, p.begin() + off + n);
+      const size_t n = std::min(capacity_ - size_, p.size() - off);
+      if (ring_.empty()) ring_.resize(capacity_);  // at the first write: a pipe never written holds nothing
+      // Into the ring behind the held bytes, wrapping at its end.
+      const size_t tail = (head_ + size_) % capacity_;
+      const size_t first = std::min(n, capacity_ - tail);
+      std::copy_n(p.begin() + off, first, ring_.begin() + tail);
+      std::copy_n(p.begin() + off + first, n - first, ring_.begin());
+      size_ += n;
       off += n;
       notify = on_data_;
     }
@@ -92,11 +98,14 @@ BodyPipe::Read BodyPipe::Take(std::span<uint8_t> out) {
   detail::Wakeups wake;
   std::lock_guard lk(mu_);
   Read r;
-  r.n = std::min(out.size(), buf_.size());
-  std::copy_n(buf_.begin(), r.n, out.begin());
-  buf_.erase(buf_.begin(), buf_.begin() + r.n);
+  r.n = std::min(out.size(), size_);
+  const size_t first = std::min(r.n, capacity_ - head_);
+  std::copy_n(ring_.begin() + head_, first, out.begin());
+  std::copy_n(ring_.begin(), r.n - first, out.begin() + first);
+  head_ = size_ == r.n ? 0 : (head_ + r.n) % capacity_;
+  size_ -= r.n;
   if (r.n > 0) writers_.TakeAll(wake);
-  if (buf_.empty() && closed_) {
+  if (size_ == 0 && closed_) {
     if (close_err_) r.err = close_err_;
     else r.eof = true;
   } else if (r.n == 0) {

@@ -78,7 +78,9 @@ class BodyPipe {
 
   const size_t capacity_;
   std::mutex mu_;
-  std::deque<uint8_t> buf_;
+  std::vector<uint8_t> ring_;  // capacity_ bytes once written to; size_ of them from head_ on
+  size_t head_ = 0;
+  size_t size_ = 0;
   bool closed_ = false;
   Error close_err_;
   Error aborted_;
