@@ -13,6 +13,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/common/net/full_reader.h"
+
 namespace core::test {
 
 AcceptServer::AcceptServer(Handler handler, bool ipv6) {
@@ -86,6 +88,15 @@ Task<void> Echo(net::ConnPtr conn) {
     if (r.err) break;
   }
   (void)conn->Close();  // the echo is over: nobody is left to tell
+}
+
+Task<std::string> RoundTrip(net::ConnPtr conn, std::string msg) {
+  IoResult w = co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  if (w.err) co_return "write: " + w.err.Message();
+  std::string got(msg.size(), '\0');
+  Error e = co_await net::ReadFull(*conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  if (e) co_return "read: " + e.Message();
+  co_return got;
 }
 
 }  // namespace core::test

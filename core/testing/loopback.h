@@ -89,4 +89,8 @@ class UdpEcho {
 // Reads until end of stream and writes back what it read.
 Task<void> Echo(net::ConnPtr conn);
 
+// Writes msg to conn and reads back as many bytes, as a client of Echo does:
+// what came back, or "write: <error>" / "read: <error>".
+Task<std::string> RoundTrip(net::ConnPtr conn, std::string msg);
+
 }  // namespace core::test

@@ -1,0 +1,148 @@
+// Test doubles for the outbound and resolver interfaces: proxied connections
+// over any connection, a proxy whose dials a test supplies, and a resolver
+// that knows a fixed set of names. Doubles that record or script something
+// of their own derive from these and override only that.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/component/resolver/resolver.h"
+#include "core/constant/adapters.h"
+
+namespace core::test {
+
+// A proxied stream over up with a fixed chain and remote destination. It
+// forwards every call of the stream interface (half-close, deadlines,
+// addresses, executor, NeedHandshake) to up, but is opaque to a copier: it
+// does not offer up as its Upstream, so every byte goes through its own Read
+// and Write, where a subclass may record or change them. AppendToChains
+// leaves the chain as it was given.
+class ConnOver : public constant::Conn {
+ public:
+  explicit ConnOver(net::ConnPtr up, constant::Chain chain = {}, std::string remoteDestination = "")
+      : up_(std::move(up)), chain_(std::move(chain)), remote_(std::move(remoteDestination)) {}
+
+  Task<IoResult> Read(std::span<uint8_t> p) override { return up_->Read(p); }
+  Task<IoResult> Write(std::span<const uint8_t> p) override { return up_->Write(p); }
+  Error Close() override { return up_->Close(); }
+  bool SupportsCloseWrite() const override { return up_->SupportsCloseWrite(); }
+  Error CloseWrite() override { return up_->CloseWrite(); }
+  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
+  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return up_->RemoteAddr(); }
+  Executor GetExecutor() const override { return up_->GetExecutor(); }
+  std::optional<bool> NeedHandshake() const override { return up_->NeedHandshake(); }
+
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return remote_; }
+
+ protected:
+  const net::ConnPtr up_;
+
+ private:
+  const constant::Chain chain_;
+  const std::string remote_;
+};
+
+// The same for packet connections.
+class PacketConnOver : public constant::PacketConn {
+ public:
+  explicit PacketConnOver(net::PacketConnPtr up, constant::Chain chain = {}, std::string remoteDestination = "")
+      : up_(std::move(up)), chain_(std::move(chain)), remote_(std::move(remoteDestination)) {}
+
+  Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override { return up_->ReadFrom(p); }
+  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& a) override { return up_->WriteTo(p, a); }
+  Error Close() override { return up_->Close(); }
+  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
+  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
+  Executor GetExecutor() const override { return up_->GetExecutor(); }
+
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return remote_; }
+
+ protected:
+  const net::PacketConnPtr up_;
+
+ private:
+  const constant::Chain chain_;
+  const std::string remote_;
+};
+
+// A proxy with a name, a type and a UDP flag. DialContext and
+// ListenPacketContext call the hooks when set (they must stay alive while a
+// dial runs: keep the proxy alive) and fail with ErrNotSupport otherwise. The
+// health state is neutral: alive, no history, kNoDelay; URLTest fails with
+// ErrNotSupport. Set the public fields before the proxy is shared.
+class FakeProxy : public constant::Proxy {
+ public:
+  using DialHook = std::function<Task<Result<constant::ConnPtr>>(ContextPtr, constant::MetadataPtr,
+                                                                 std::vector<dialer::Option>)>;
+  using ListenHook = std::function<Task<Result<constant::PacketConnPtr>>(ContextPtr, constant::MetadataPtr,
+                                                                         std::vector<dialer::Option>)>;
+
+  explicit FakeProxy(std::string name = "proxy", constant::AdapterType type = constant::AdapterType::Direct,
+                     bool udp = true, std::string addr = "")
+      : name_(std::move(name)), type_(type), udp_(udp), addr_(std::move(addr)) {}
+
+  DialHook dial;
+  ListenHook listen;
+
+  std::string Name() const override { return name_; }
+  constant::AdapterType Type() const override { return type_; }
+  std::string Addr() const override { return addr_; }
+  bool SupportUDP() const override { return udp_; }
+  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, constant::MetadataPtr m,
+                                              std::vector<dialer::Option> opts) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, constant::MetadataPtr m,
+                                                            std::vector<dialer::Option> opts) override;
+
+  bool Alive() const override { return true; }
+  bool AliveForTestUrl(const std::string&) const override { return true; }
+  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
+  std::map<std::string, std::vector<constant::DelayHistory>> ExtraDelayHistory() const override { return {}; }
+  uint16_t LastDelay() const override { return kNoDelay; }
+  uint16_t LastDelayForTestUrl(const std::string&) const override { return kNoDelay; }
+  Task<Result<uint16_t>> URLTest(ContextPtr ctx, std::string url, utils::IntRanges<uint16_t> expectedStatus,
+                                 constant::DelayHistoryStoreType store) override;
+
+ private:
+  const std::string name_;
+  const constant::AdapterType type_;
+  const bool udp_;
+  const std::string addr_;
+};
+
+// Knows the names it was given: LookupIP answers a name's addresses,
+// LookupIPv4 and LookupIPv6 the ones of that family (possibly none). Any other
+// name fails with `unknown` ("no such host" when not given). Usable
+// (Invalid() true); ExchangeContext fails with ErrNotSupport.
+class StaticResolver : public resolver::Resolver {
+ public:
+  using Names = std::map<std::string, resolver::IPList>;
+  explicit StaticResolver(Names names = {}, Error unknown = {});
+
+  Task<Result<resolver::MsgPtr>> ExchangeContext(ContextPtr ctx, resolver::MsgPtr m) override;
+  bool Invalid() const override { return true; }
+  Task<Result<resolver::IPList>> LookupIP(ContextPtr ctx, std::string host) override;
+  Task<Result<resolver::IPList>> LookupIPv4(ContextPtr ctx, std::string host) override;
+  Task<Result<resolver::IPList>> LookupIPv6(ContextPtr ctx, std::string host) override;
+
+ private:
+  // family: 0 any, 4 or 6.
+  Result<resolver::IPList> Answer(const std::string& host, int family) const;
+
+  const Names names_;
+  const Error unknown_;
+};
+
+}  // namespace core::test
