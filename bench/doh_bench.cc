@@ -20,6 +20,7 @@
 #include "core/component/tls/test_certs.h"
 #include "core/dns/doh.h"
 #include "core/testing/peer.h"
+#include "core/testing/unbound.h"
 #include "bench/dnsperf.h"
 
 namespace {
@@ -57,29 +58,16 @@ void BM_DoHClientVsDnsperf(benchmark::State& state) {
   const std::string cert = dir.Write("cert.pem", pki.ChainPEM());
   const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
   const uint16_t port = test::FreeTcpPort();
-  const std::string conf = dir.Write("unbound.conf", fmt::format(R"(server:
-  interface: 127.0.0.1@{0}
+  const std::string server = fmt::format(R"(  interface: 127.0.0.1@{0}
   https-port: {0}
   tls-service-key: "{1}"
   tls-service-pem: "{2}"
   http-max-streams: 200
-  do-ip6: no
-  username: ""
-  chroot: ""
-  directory: "{3}"
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  verbosity: 0
-  do-daemonize: no
-  module-config: "iterator"
-  access-control: 127.0.0.0/8 allow
   local-zone: "unbound.test." static
   local-data: "bench.unbound.test. 300 IN A 10.0.0.1"
-remote-control:
-  control-enable: no
 )",
-                                                                 port, key, cert, dir.Path()));
+                                         port, key, cert);
+  const std::string conf = dir.Write("unbound.conf", test::UnboundConfig(dir.Path(), server, "", /*verbosity=*/0));
   test::Peer unbound({"unbound", "-d", "-c", conf}, dir.Path());
   if (!unbound.WaitForTcpPort(port, 5s)) {
     state.SkipWithError("unbound did not start");

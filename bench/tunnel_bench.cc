@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/context/conn_context.h"
+#include "core/testing/fakes.h"
 #include "core/testing/script_conn.h"
 #include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
@@ -50,36 +51,6 @@ class SuffixRule final : public constant::Rule {
   std::string suffix_, target_;
 };
 
-class BenchProxy final : public constant::Proxy {
- public:
-  explicit BenchProxy(std::string name) : name_(std::move(name)) {}
-  std::string Name() const override { return name_; }
-  constant::AdapterType Type() const override { return constant::AdapterType::Vless; }
-  std::string Addr() const override { return ""; }
-  bool SupportUDP() const override { return true; }
-  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
-  Task<Result<constant::ConnPtr>> DialContext(ContextPtr, constant::MetadataPtr, std::vector<dialer::Option>) override {
-    co_return constant::ErrNotSupport;
-  }
-  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr, constant::MetadataPtr,
-                                                            std::vector<dialer::Option>) override {
-    co_return constant::ErrNotSupport;
-  }
-  bool Alive() const override { return true; }
-  bool AliveForTestUrl(const std::string&) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, std::vector<constant::DelayHistory>> ExtraDelayHistory() const override { return {}; }
-  uint16_t LastDelay() const override { return kNoDelay; }
-  uint16_t LastDelayForTestUrl(const std::string&) const override { return kNoDelay; }
-  Task<Result<uint16_t>> URLTest(ContextPtr, std::string, utils::IntRanges<uint16_t>,
-                                 constant::DelayHistoryStoreType) override {
-    co_return constant::ErrNotSupport;
-  }
-
- private:
-  std::string name_;
-};
-
 // A proxied connection with nothing behind it, for the tracker.
 class NullConn final : public constant::Conn {
  public:
@@ -102,7 +73,9 @@ void Configure(Tunnel& t) {
     rules.push_back(std::make_shared<SuffixRule>("miss" + std::to_string(i) + ".example", "p"));
   rules.push_back(std::make_shared<SuffixRule>("example.com", "p"));
   t.UpdateRules(std::move(rules), {}, {});
-  t.UpdateProxies({{"DIRECT", std::make_shared<BenchProxy>("DIRECT")}, {"p", std::make_shared<BenchProxy>("p")}}, {});
+  t.UpdateProxies({{"DIRECT", std::make_shared<test::FakeProxy>("DIRECT", constant::AdapterType::Vless)},
+                   {"p", std::make_shared<test::FakeProxy>("p", constant::AdapterType::Vless)}},
+                  {});
   t.SetFindProcessMode("off");
   t.OnRunning();
 }

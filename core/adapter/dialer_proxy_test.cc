@@ -6,13 +6,11 @@
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/adapter/parser.h"
-#include "core/common/net/full_reader.h"
 #include "core/common/utils/base64.h"
 #include "core/common/utils/uuid.h"
 #include "core/testing/loopback.h"
 #include "core/tunnel/tunnel.h"
 #include "tests/reality_server/server.h"
-#include "tests/reality_server/tls13_server.h"
 #include "tests/vision_server/server.h"
 
 namespace core::adapter {
@@ -39,25 +37,11 @@ class CountingDirect final : public outbound::Base {
   std::shared_ptr<outbound::Direct> direct_ = outbound::NewDirect();
 };
 
-Task<std::string> Exchange(constant::ConnPtr c, std::string msg) {
-  IoResult w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-  if (w.err) co_return "write: " + w.err.Message();
-  std::string got(msg.size(), '\0');
-  Error e = co_await net::ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-  if (e) co_return "read: " + e.Message();
-  co_return got;
-}
-
 TEST(DialerProxy, VlessThroughANamedProxy) {
   vs::Stats stats;
   const auto keys = rs::NewX25519KeyPair();
-  rs::ServerOptions opts;
-  opts.private_key = keys.first;
-  opts.serve = [&stats](rs::Tls13Server& t, int fd) {
-    std::unique_ptr<vs::OuterConn> o = vs::RealityOuter(t, fd);
-    vs::ServeVision(*o, utils::UUIDMap(kUser)->Bytes(), stats);
-  };
-  auto server = std::make_unique<rs::Server>(opts);
+  auto server =
+      std::make_unique<rs::Server>(vs::RealityVisionOptions(keys.first, utils::UUIDMap(kUser)->Bytes(), stats));
   test::AcceptServer echo(test::Echo);
 
   auto hop = std::make_shared<CountingDirect>();
@@ -76,7 +60,7 @@ TEST(DialerProxy, VlessThroughANamedProxy) {
   m->DstPort = echo.Port();
   Result<constant::ConnPtr> c = BlockOn((*p)->Dial(m));
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  EXPECT_EQ(BlockOn(Exchange(*c, "through the hop")), "through the hop");
+  EXPECT_EQ(BlockOn(test::RoundTrip(*c, "through the hop")), "through the hop");
   (void)(*c)->Close();
   EXPECT_EQ(hop->dials.load(), 1);
 

@@ -12,6 +12,7 @@
 #include "core/common/task_group.h"
 #include "core/component/dialer/dialer.h"
 #include "core/tunnel/tunnel.h"
+#include "core/testing/fakes.h"
 #include "core/testing/loopback.h"
 #include "core/testing/peer.h"
 #include "core/testing/wait.h"
@@ -197,22 +198,6 @@ TEST(PlainClient, SilentServer) {
   }
 }
 
-// A bootstrap resolver with fixed answers.
-class FixedResolver final : public resolver::Resolver {
- public:
-  explicit FixedResolver(Result<resolver::IPList> ips) : ips_(std::move(ips)) {}
-  Task<Result<resolver::MsgPtr>> ExchangeContext(ContextPtr, resolver::MsgPtr) override {
-    co_return Error::New("not here");
-  }
-  bool Invalid() const override { return true; }
-  Task<Result<resolver::IPList>> LookupIP(ContextPtr, std::string) override { co_return ips_; }
-  Task<Result<resolver::IPList>> LookupIPv4(ContextPtr, std::string) override { co_return ips_; }
-  Task<Result<resolver::IPList>> LookupIPv6(ContextPtr, std::string) override { co_return ips_; }
-
- private:
-  Result<resolver::IPList> ips_;
-};
-
 TEST(PlainClient, ServerHostNames) {
   TestServer server(Answers());
   const std::string port = server.UdpAddr().substr(server.UdpAddr().rfind(':') + 1);
@@ -222,12 +207,15 @@ TEST(PlainClient, ServerHostNames) {
     resolver::ResolverPtr r;
     std::string want_error;  // empty: answers
   };
+  using Names = test::StaticResolver::Names;
   const Case cases[] = {
       {"no bootstrap", nullptr, "dns dns.server.test not a valid ip"},
-      {"bootstrap fails", std::make_shared<FixedResolver>(down), "use default dns resolve failed: bootstrap down"},
-      {"bootstrap finds nothing", std::make_shared<FixedResolver>(resolver::IPList{}),
+      {"bootstrap fails", std::make_shared<test::StaticResolver>(Names{}, down),
+       "use default dns resolve failed: bootstrap down"},
+      {"bootstrap finds nothing", std::make_shared<test::StaticResolver>(Names{{"dns.server.test", {}}}),
        "couldn't find ip: dns.server.test"},
-      {"bootstrap finds it", std::make_shared<FixedResolver>(resolver::IPList{IPAddr::V4(127, 0, 0, 1)}), ""},
+      {"bootstrap finds it",
+       std::make_shared<test::StaticResolver>(Names{{"dns.server.test", {IPAddr::V4(127, 0, 0, 1)}}}), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,57 +232,17 @@ TEST(PlainClient, ServerHostNames) {
 
 // --- through a proxy adapter ---
 
-class ProxiedConn final : public constant::Conn {
- public:
-  explicit ProxiedConn(net::ConnPtr up) : up_(std::move(up)) {}
-  Task<IoResult> Read(std::span<uint8_t> p) override { return up_->Read(p); }
-  Task<IoResult> Write(std::span<const uint8_t> p) override { return up_->Write(p); }
-  Error Close() override { return up_->Close(); }
-  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return up_->RemoteAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {}; }
-  std::string RemoteDestination() const override { return {}; }
-
- private:
-  net::ConnPtr up_;
-};
-
-class ProxiedPacketConn final : public constant::PacketConn {
- public:
-  explicit ProxiedPacketConn(net::PacketConnPtr up) : up_(std::move(up)) {}
-  Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override { return up_->ReadFrom(p); }
-  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& a) override { return up_->WriteTo(p, a); }
-  Error Close() override { return up_->Close(); }
-  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {}; }
-  std::string RemoteDestination() const override { return {}; }
-
- private:
-  net::PacketConnPtr up_;
-};
-
 // Dials where the metadata says, directly, and remembers what it was asked.
-class RecordingAdapter final : public constant::Proxy {
+class RecordingAdapter final : public test::FakeProxy {
  public:
-  RecordingAdapter(std::string name, bool udp) : name_(std::move(name)), udp_(udp) {}
-  std::string Name() const override { return name_; }
-  constant::AdapterType Type() const override { return constant::AdapterType::Direct; }
-  std::string Addr() const override { return ""; }
+  RecordingAdapter(std::string name, bool udp) : FakeProxy(std::move(name), constant::AdapterType::Direct, udp) {}
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, constant::MetadataPtr md,
                                               std::vector<dialer::Option>) override {
     seen.push_back(*md);
     const std::string address = JoinHostPort(md->Host, md->DstPort);
     Result<net::ConnPtr> c = co_await dialer::DialContext(ctx, "tcp", address);
     if (!c.ok()) co_return c.error();
-    co_return constant::ConnPtr(std::make_shared<ProxiedConn>(std::move(*c)));
+    co_return constant::ConnPtr(std::make_shared<test::ConnOver>(std::move(*c)));
   }
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, constant::MetadataPtr md,
                                                             std::vector<dialer::Option>) override {
@@ -302,26 +250,10 @@ class RecordingAdapter final : public constant::Proxy {
     const std::string local;
     Result<net::PacketConnPtr> pc = co_await dialer::ListenPacket(ctx, "udp", local);
     if (!pc.ok()) co_return pc.error();
-    co_return constant::PacketConnPtr(std::make_shared<ProxiedPacketConn>(std::move(*pc)));
-  }
-  bool SupportUDP() const override { return udp_; }
-  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
-  bool Alive() const override { return true; }
-  bool AliveForTestUrl(const std::string&) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, std::vector<constant::DelayHistory>> ExtraDelayHistory() const override { return {}; }
-  uint16_t LastDelay() const override { return kNoDelay; }
-  uint16_t LastDelayForTestUrl(const std::string&) const override { return kNoDelay; }
-  Task<Result<uint16_t>> URLTest(ContextPtr, std::string, utils::IntRanges<uint16_t>,
-                                 constant::DelayHistoryStoreType) override {
-    co_return constant::ErrNotSupport;
+    co_return constant::PacketConnPtr(std::make_shared<test::PacketConnOver>(std::move(*pc)));
   }
 
   std::vector<constant::Metadata> seen;
-
- private:
-  std::string name_;
-  bool udp_;
 };
 
 class ThroughProxy : public ::testing::Test {

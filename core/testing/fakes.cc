@@ -37,11 +37,16 @@ Task<Result<resolver::IPList>> StaticResolver::LookupIPv4(ContextPtr, std::strin
 Task<Result<resolver::IPList>> StaticResolver::LookupIPv6(ContextPtr, std::string host) { co_return Answer(host, 6); }
 
 Result<resolver::IPList> StaticResolver::Answer(const std::string& host, int family) const {
+  auto fits = [family](const IPAddr& ip) { return family == 0 || (family == 4) == ip.Is4(); };
+  if (IPAddr literal = IPAddr::ParseOrUnset(host); literal.IsValid()) {
+    if (!fits(literal)) return resolver::ErrIPVersion;
+    return resolver::IPList{literal};
+  }
   auto it = names_.find(host);
   if (it == names_.end()) return unknown_;
   resolver::IPList out;
   for (const IPAddr& ip : it->second) {
-    if (family == 0 || (family == 4 && ip.Is4()) || (family == 6 && ip.Is6())) out.push_back(ip);
+    if (fits(ip)) out.push_back(ip);
   }
   return out;
 }

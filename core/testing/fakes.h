@@ -123,9 +123,11 @@ class FakeProxy : public constant::Proxy {
 };
 
 // Knows the names it was given: LookupIP answers a name's addresses,
-// LookupIPv4 and LookupIPv6 the ones of that family (possibly none). Any other
-// name fails with `unknown` ("no such host" when not given). Usable
-// (Invalid() true); ExchangeContext fails with ErrNotSupport.
+// LookupIPv4 and LookupIPv6 the ones of that family (possibly none). An IP
+// literal answers itself, as the DNS resolver does (ErrIPVersion when the
+// family does not fit). Any other name fails with `unknown` ("no such host"
+// when not given). Usable (Invalid() true); ExchangeContext fails with
+// ErrNotSupport.
 class StaticResolver : public resolver::Resolver {
  public:
   using Names = std::map<std::string, resolver::IPList>;

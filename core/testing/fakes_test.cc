@@ -16,6 +16,9 @@ TEST(StaticResolver, AnswersKnownNamesByFamily) {
   EXPECT_EQ(*BlockOn(r.LookupIPv4(ctx, "both.test")), resolver::IPList{v4});
   EXPECT_EQ(*BlockOn(r.LookupIPv6(ctx, "both.test")), resolver::IPList{v6});
   EXPECT_TRUE(BlockOn(r.LookupIP(ctx, "none.test"))->empty());
+  EXPECT_EQ(*BlockOn(r.LookupIP(ctx, "127.0.0.1")), resolver::IPList{IPAddr::V4(127, 0, 0, 1)});
+  EXPECT_EQ(*BlockOn(r.LookupIPv6(ctx, "2001:db8::1")), resolver::IPList{v6});
+  EXPECT_TRUE(BlockOn(r.LookupIPv6(ctx, "127.0.0.1")).error().Is(resolver::ErrIPVersion));
   Result<resolver::IPList> unknown = BlockOn(r.LookupIPv4(ctx, "other.test"));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().Message(), "no such host");

@@ -15,6 +15,7 @@
 #include "core/context/conn_context.h"
 #include "core/log/log.h"
 #include "core/testing/fake_clock.h"
+#include "core/testing/fakes.h"
 #include "core/testing/loopback.h"
 #include "core/testing/script_conn.h"
 #include "core/testing/wait.h"
@@ -67,11 +68,10 @@ class HandleLogs {
 // A proxied stream over a real connection. With a handshake, the first write
 // goes out behind the header "HDR|", as a proxy protocol sends its request
 // with the first client bytes.
-class HeaderStream final : public constant::Conn {
+class HeaderStream final : public test::ConnOver {
  public:
   HeaderStream(net::ConnPtr up, bool handshake, constant::Chain chain, Error failWrite)
-      : up_(std::move(up)), handshake_(handshake), chain_(std::move(chain)), fail_write_(std::move(failWrite)) {}
-  Task<IoResult> Read(std::span<uint8_t> p) override { return up_->Read(p); }
+      : ConnOver(std::move(up), std::move(chain)), handshake_(handshake), fail_write_(std::move(failWrite)) {}
   Task<IoResult> Write(std::span<const uint8_t> p) override {
     {
       std::lock_guard lk(mu_);
@@ -90,17 +90,6 @@ class HeaderStream final : public constant::Conn {
     if (!handshake_) return std::nullopt;
     return !sent_header_;
   }
-  Error Close() override { return up_->Close(); }
-  bool SupportsCloseWrite() const override { return up_->SupportsCloseWrite(); }
-  Error CloseWrite() override { return up_->CloseWrite(); }
-  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return up_->RemoteAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return chain_; }
-  std::string RemoteDestination() const override { return ""; }
 
   std::vector<std::string> Writes() const {
     std::lock_guard lk(mu_);
@@ -108,9 +97,7 @@ class HeaderStream final : public constant::Conn {
   }
 
  private:
-  net::ConnPtr up_;
   bool handshake_;
-  constant::Chain chain_;
   Error fail_write_;
   bool sent_header_ = false;
   mutable std::mutex mu_;
@@ -119,30 +106,22 @@ class HeaderStream final : public constant::Conn {
 
 // A proxied packet connection over a scripted one; remembers the last read
 // deadline it was given.
-class ScriptedFlow final : public constant::PacketConn {
+class ScriptedFlow final : public test::PacketConnOver {
  public:
-  explicit ScriptedFlow(std::shared_ptr<test::ScriptPacketConn> up) : up(std::move(up)) {}
-  Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override { return up->ReadFrom(p); }
-  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& a) override { return up->WriteTo(p, a); }
-  Error Close() override { return up->Close(); }
+  explicit ScriptedFlow(std::shared_ptr<test::ScriptPacketConn> up)
+      : PacketConnOver(up, constant::Chain{"relay"}), up(std::move(up)) {}
   Error SetReadDeadline(net::Deadline t) override {
     deadline.store(t);
-    return up->SetReadDeadline(t);
+    return PacketConnOver::SetReadDeadline(t);
   }
-  Error SetWriteDeadline(net::Deadline t) override { return up->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return up->LocalAddr(); }
-  Executor GetExecutor() const override { return up->GetExecutor(); }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {"relay"}; }
-  std::string RemoteDestination() const override { return ""; }
   std::shared_ptr<test::ScriptPacketConn> up;
   std::atomic<net::Deadline> deadline{};
 };
 
 // Dials metadata's DstIP:DstPort over TCP, failing the first failFirst times.
-class HandleProxy final : public constant::Proxy {
+class HandleProxy final : public test::FakeProxy {
  public:
-  explicit HandleProxy(std::string name = "relay") : name_(std::move(name)) {}
+  explicit HandleProxy(std::string name = "relay") : FakeProxy(std::move(name)) {}
   bool handshake = false;
   int failFirst = 0;
   constant::Chain chain = {"relay"};
@@ -153,11 +132,6 @@ class HandleProxy final : public constant::Proxy {
   std::shared_ptr<HeaderStream> last;
   Metadata lastMeta;
 
-  std::string Name() const override { return name_; }
-  constant::AdapterType Type() const override { return constant::AdapterType::Direct; }
-  std::string Addr() const override { return ""; }
-  bool SupportUDP() const override { return true; }
-  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr, MetadataPtr m, std::vector<dialer::Option>) override {
     {
       std::lock_guard lk(mu);
@@ -185,16 +159,6 @@ class HandleProxy final : public constant::Proxy {
     if (++listens <= failFirst) co_return Error::New("refused");
     co_return constant::PacketConnPtr(flow);
   }
-  bool Alive() const override { return true; }
-  bool AliveForTestUrl(const std::string&) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, std::vector<constant::DelayHistory>> ExtraDelayHistory() const override { return {}; }
-  uint16_t LastDelay() const override { return kNoDelay; }
-  uint16_t LastDelayForTestUrl(const std::string&) const override { return kNoDelay; }
-  Task<Result<uint16_t>> URLTest(ContextPtr, std::string, utils::IntRanges<uint16_t>,
-                                 constant::DelayHistoryStoreType) override {
-    co_return constant::ErrNotSupport;
-  }
   std::shared_ptr<HeaderStream> Last() {
     std::lock_guard lk(mu);
     return last;
@@ -203,9 +167,6 @@ class HandleProxy final : public constant::Proxy {
     std::lock_guard lk(mu);
     return lastMeta;
   }
-
- private:
-  std::string name_;
 };
 
 class HandleRule final : public constant::Rule {
@@ -642,24 +603,11 @@ class HandleEnhancer final : public resolver::Enhancer {
   void StoreFakePoolState() override {}
 };
 
-class HandleResolver final : public resolver::Resolver {
- public:
-  Task<Result<resolver::MsgPtr>> ExchangeContext(ContextPtr, resolver::MsgPtr) override {
-    co_return constant::ErrNotSupport;
-  }
-  bool Invalid() const override { return true; }
-  Task<Result<resolver::IPList>> LookupIP(ContextPtr, std::string) override { return Answer(); }
-  Task<Result<resolver::IPList>> LookupIPv4(ContextPtr, std::string) override { return Answer(); }
-  Task<Result<resolver::IPList>> LookupIPv6(ContextPtr, std::string) override { return Answer(); }
-
- private:
-  Task<Result<resolver::IPList>> Answer() { co_return resolver::IPList{IPAddr::V4(203, 0, 113, 7)}; }
-};
-
 TEST(HandleUDP, RepliesFromTheRealAddressShowTheFakeOne) {
   HostsGuard guard;
   resolver::DefaultHostMapper.Store(std::make_shared<HandleEnhancer>());
-  resolver::DefaultResolver.Store(std::make_shared<HandleResolver>());
+  resolver::DefaultResolver.Store(std::make_shared<test::StaticResolver>(
+      test::StaticResolver::Names{{"example.com", {IPAddr::V4(203, 0, 113, 7)}}}));
   UDPRig rig;
   auto flow = rig.proxy->flow;
   auto p = rig.Send("q", "10.0.0.1:4000", "198.18.0.5:53");

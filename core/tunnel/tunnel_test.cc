@@ -13,6 +13,7 @@
 #include "core/component/resolver/resolver.h"
 #include "core/context/conn_context.h"
 #include "core/log/log.h"
+#include "core/testing/fakes.h"
 #include "core/testing/script_conn.h"
 #include "core/testing/wait.h"
 
@@ -28,41 +29,17 @@ using namespace std::chrono_literals;
 
 // --- fakes ---
 
-class FakeProxy final : public constant::Proxy {
+// A proxy or group; a group unwraps to the member given.
+class RouteProxy final : public test::FakeProxy {
  public:
-  FakeProxy(std::string name, AdapterType type, bool udp = true, ProxyPtr unwrap = nullptr)
-      : name_(std::move(name)), type_(type), udp_(udp), unwrap_(std::move(unwrap)) {}
-  std::string Name() const override { return name_; }
-  AdapterType Type() const override { return type_; }
-  std::string Addr() const override { return ""; }
-  bool SupportUDP() const override { return udp_; }
+  RouteProxy(std::string name, AdapterType type, bool udp = true, ProxyPtr unwrap = nullptr)
+      : FakeProxy(std::move(name), type, udp), unwrap_(std::move(unwrap)) {}
   ProxyPtr Unwrap(const Metadata&, bool touch) override {
     EXPECT_FALSE(touch);  // matching never marks a group as used
     return unwrap_;
   }
-  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
-  Task<Result<constant::ConnPtr>> DialContext(ContextPtr, MetadataPtr, std::vector<dialer::Option>) override {
-    co_return constant::ErrNotSupport;
-  }
-  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr, MetadataPtr,
-                                                            std::vector<dialer::Option>) override {
-    co_return constant::ErrNotSupport;
-  }
-  bool Alive() const override { return true; }
-  bool AliveForTestUrl(const std::string&) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, std::vector<constant::DelayHistory>> ExtraDelayHistory() const override { return {}; }
-  uint16_t LastDelay() const override { return kNoDelay; }
-  uint16_t LastDelayForTestUrl(const std::string&) const override { return kNoDelay; }
-  Task<Result<uint16_t>> URLTest(ContextPtr, std::string, utils::IntRanges<uint16_t>,
-                                 constant::DelayHistoryStoreType) override {
-    co_return constant::ErrNotSupport;
-  }
 
  private:
-  std::string name_;
-  AdapterType type_;
-  bool udp_;
   ProxyPtr unwrap_;
 };
 
@@ -246,15 +223,15 @@ struct World {
                        if (process_fails) co_return process::ErrNotFound;
                        co_return process::ProcessInfo{1000, "/usr/bin/curl"};
                      })};
-  ProxyPtr direct = std::make_shared<FakeProxy>("DIRECT", AdapterType::Direct);
-  ProxyPtr global = std::make_shared<FakeProxy>("GLOBAL", AdapterType::Selector);
-  ProxyPtr p1 = std::make_shared<FakeProxy>("p1", AdapterType::Vless);
-  ProxyPtr p2 = std::make_shared<FakeProxy>("p2", AdapterType::Trojan);
-  ProxyPtr noudp = std::make_shared<FakeProxy>("noudp", AdapterType::Http, false);
-  ProxyPtr pass = std::make_shared<FakeProxy>("PASS", AdapterType::Pass);
+  ProxyPtr direct = std::make_shared<RouteProxy>("DIRECT", AdapterType::Direct);
+  ProxyPtr global = std::make_shared<RouteProxy>("GLOBAL", AdapterType::Selector);
+  ProxyPtr p1 = std::make_shared<RouteProxy>("p1", AdapterType::Vless);
+  ProxyPtr p2 = std::make_shared<RouteProxy>("p2", AdapterType::Trojan);
+  ProxyPtr noudp = std::make_shared<RouteProxy>("noudp", AdapterType::Http, false);
+  ProxyPtr pass = std::make_shared<RouteProxy>("PASS", AdapterType::Pass);
   // A group whose current member is a group that resolves to PASS.
-  ProxyPtr group = std::make_shared<FakeProxy>("g", AdapterType::Selector, true,
-                                               std::make_shared<FakeProxy>("inner", AdapterType::Selector, true, pass));
+  ProxyPtr group = std::make_shared<RouteProxy>(
+      "g", AdapterType::Selector, true, std::make_shared<RouteProxy>("inner", AdapterType::Selector, true, pass));
 
   World() {
     tunnel.UpdateProxies({{"DIRECT", direct},
@@ -506,7 +483,7 @@ TEST(Match, UpdateDuringMatchDoesNotWait) {
   auto m = w.Meta("example.com");
   auto pending = std::async(std::launch::async, [&] { return BlockOn(w.tunnel.match(m)); });
   ASSERT_TRUE(test::WaitUntil([&] { return dns->waiting.load(); }));
-  auto replacement = std::make_shared<FakeProxy>("p1", AdapterType::Vless);
+  auto replacement = std::make_shared<RouteProxy>("p1", AdapterType::Vless);
   w.tunnel.UpdateProxies({{"DIRECT", w.direct}, {"p1", replacement}}, {});  // returns at once
   EXPECT_EQ(w.tunnel.Proxies()->at("p1"), replacement);
   dns->gate.Set();

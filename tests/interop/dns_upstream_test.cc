@@ -16,6 +16,7 @@
 #include "core/dns/util.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
+#include "core/testing/unbound.h"
 
 namespace core::dns {
 namespace {
@@ -97,38 +98,25 @@ class Unbound : public ::testing::Test {
                                  fmt::format("--port={}", refuser), "--pid-file=", "--user=root"},
         dir_.Path());
     ASSERT_TRUE(refuser_->WaitForLogLine("started, version", 5s)) << refuser_->Output();
-    const std::string conf = dir_.Write(
-        "unbound.conf",
-        fmt::format(R"(server:
-  interface: 127.0.0.1@{0}
+    const std::string server = fmt::format(R"(  interface: 127.0.0.1@{0}
   interface: 127.0.0.1@{1}
   port: {0}
   tls-port: {1}
   tls-service-key: "{2}"
   tls-service-pem: "{3}"
-  do-ip6: no
-  username: ""
-  chroot: ""
-  directory: "{4}"
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  verbosity: 1
-  do-daemonize: no
-  module-config: "iterator"
-  access-control: 127.0.0.0/8 allow
   do-not-query-localhost: no
   local-zone: "unbound.test." static
   local-data: "beta.unbound.test. 300 IN A 10.20.30.40"
   local-data: "beta.unbound.test. 300 IN A 10.20.30.41"
   local-zone: "refused.example." refuse
-forward-zone:
-  name: "fail.example."
-  forward-addr: 127.0.0.1@{5}
-remote-control:
-  control-enable: no
 )",
-                    port_, tls_port_, key, cert, dir_.Path(), refuser));
+                                           port_, tls_port_, key, cert);
+    const std::string forward = fmt::format(R"(forward-zone:
+  name: "fail.example."
+  forward-addr: 127.0.0.1@{}
+)",
+                                            refuser);
+    const std::string conf = dir_.Write("unbound.conf", test::UnboundConfig(dir_.Path(), server, forward));
     peer_ = std::make_unique<test::Peer>(std::vector<std::string>{"unbound", "-d", "-c", conf}, dir_.Path());
     ASSERT_TRUE(peer_->WaitForLogLine("start of service", 5s)) << peer_->Output();
     ASSERT_TRUE(peer_->WaitForTcpPort(tls_port_, 5s));

@@ -18,6 +18,7 @@
 #include "core/dns/util.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
+#include "core/testing/unbound.h"
 #include "core/testing/wait.h"
 
 namespace core::dns {
@@ -82,30 +83,17 @@ using UnboundDoH = DoHPeer;
 TEST_F(UnboundDoH, AnswersStatusAndSharedConnection) {
   REQUIRE_PEER("unbound");
   const uint16_t port = test::FreeTcpPort();
-  const std::string conf = dir_.Write("unbound.conf", fmt::format(R"(server:
-  interface: 127.0.0.1@{0}
+  const std::string server = fmt::format(R"(  interface: 127.0.0.1@{0}
   https-port: {0}
   tls-service-key: "{1}"
   tls-service-pem: "{2}"
-  do-ip6: no
-  username: ""
-  chroot: ""
-  directory: "{3}"
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  verbosity: 1
-  do-daemonize: no
-  module-config: "iterator"
-  access-control: 127.0.0.0/8 allow
   local-zone: "unbound.test." static
   local-data: "beta.unbound.test. 300 IN A 10.20.30.40"
   local-data: "beta.unbound.test. 300 IN A 10.20.30.41"
   local-data: "beta.unbound.test. 300 IN AAAA fd00::40"
-remote-control:
-  control-enable: no
 )",
-                                                                  port, key_, cert_, dir_.Path()));
+                                         port, key_, cert_);
+  const std::string conf = dir_.Write("unbound.conf", test::UnboundConfig(dir_.Path(), server));
   test::Peer unbound({"unbound", "-d", "-c", conf}, dir_.Path());
   ASSERT_TRUE(unbound.WaitForLogLine("start of service", 5s)) << unbound.Output();
   ASSERT_TRUE(unbound.WaitForTcpPort(port, 5s));

@@ -16,6 +16,7 @@
 #include "core/tunnel/tunnel.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/test_certs.h"
+#include "core/testing/fakes.h"
 #include "core/testing/loopback.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
@@ -306,72 +307,32 @@ TEST(HttpRequest, PythonHttpServerRedirectsADirectory) {
   EXPECT_EQ(Request(base + "/nope").status, 404);
 }
 
-// What the tunnel uses to reach servers in this test: a plain dial.
-class PlainStream final : public constant::Conn {
- public:
-  explicit PlainStream(net::ConnPtr up) : up_(std::move(up)) {}
-  Task<IoResult> Read(std::span<uint8_t> p) override { return up_->Read(p); }
-  Task<IoResult> Write(std::span<const uint8_t> p) override { return up_->Write(p); }
-  Error Close() override { return up_->Close(); }
-  bool SupportsCloseWrite() const override { return up_->SupportsCloseWrite(); }
-  Error CloseWrite() override { return up_->CloseWrite(); }
-  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return up_->RemoteAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {"DIRECT"}; }
-  std::string RemoteDestination() const override { return ""; }
-
- private:
-  net::ConnPtr up_;
-};
-
-class PlainDirect final : public constant::Proxy {
- public:
-  std::string Name() const override { return "DIRECT"; }
-  constant::AdapterType Type() const override { return constant::AdapterType::Direct; }
-  std::string Addr() const override { return ""; }
-  bool SupportUDP() const override { return false; }
-  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
-  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, constant::MetadataPtr m,
-                                              std::vector<dialer::Option>) override {
-    dials++;
+// What the tunnel uses to reach servers in this test: a plain dial, counted.
+std::shared_ptr<test::FakeProxy> PlainDirect(std::atomic<int>* dials) {
+  auto p = std::make_shared<test::FakeProxy>("DIRECT", constant::AdapterType::Direct, /*udp=*/false);
+  p->dial = [dials](ContextPtr ctx, constant::MetadataPtr m,
+                    std::vector<dialer::Option>) -> Task<Result<constant::ConnPtr>> {
+    (*dials)++;
     Task<Result<net::ConnPtr>> d = dialer::DialContext(ctx, "tcp", m->RemoteAddress());
     Result<net::ConnPtr> c = co_await std::move(d);
     if (!c.ok()) co_return c.error();
-    co_return constant::ConnPtr(std::make_shared<PlainStream>(*c));
-  }
-  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr, constant::MetadataPtr,
-                                                            std::vector<dialer::Option>) override {
-    co_return constant::ErrNotSupport;
-  }
-  bool Alive() const override { return true; }
-  bool AliveForTestUrl(const std::string&) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, std::vector<constant::DelayHistory>> ExtraDelayHistory() const override { return {}; }
-  uint16_t LastDelay() const override { return kNoDelay; }
-  uint16_t LastDelayForTestUrl(const std::string&) const override { return kNoDelay; }
-  Task<Result<uint16_t>> URLTest(ContextPtr, std::string, utils::IntRanges<uint16_t>,
-                                 constant::DelayHistoryStoreType) override {
-    co_return constant::ErrNotSupport;
-  }
-  std::atomic<int> dials{0};
-};
+    co_return constant::ConnPtr(std::make_shared<test::ConnOver>(*c, constant::Chain{"DIRECT"}));
+  };
+  return p;
+}
 
 // Once the tunnel's queue is set, requests go through it as inner
 // connections; a suspended tunnel closes them.
 TEST(HttpRequest, ThroughTheTunnel) {
   REQUIRE_PEER("nginx");
   NginxPair nginx;
+  std::atomic<int> dials{0};  // outlives the tunnel
   tunnel::statistic::Manager manager;
   tunnel::Tunnel::Options o;
   o.ownHandlers = true;
   o.manager = &manager;
   tunnel::Tunnel t(std::move(o));
-  auto direct = std::make_shared<PlainDirect>();
-  t.UpdateProxies({{"DIRECT", direct}}, {});
+  t.UpdateProxies({{"DIRECT", PlainDirect(&dials)}}, {});
   t.SetMode(tunnel::TunnelMode::Direct);
   t.OnInnerLoading();
   auto sub = log::LogStream().Subscribe();
@@ -380,7 +341,7 @@ TEST(HttpRequest, ThroughTheTunnel) {
   Got ok = Request(nginx.A() + "/r1");
   ASSERT_FALSE(ok.err) << ok.err.Message();
   EXPECT_EQ(ok.body, "hello\n");
-  EXPECT_EQ(direct->dials.load(), 3);  // each hop a connection of its own
+  EXPECT_EQ(dials.load(), 3);  // each hop a connection of its own
   bool logged = false;
   while (auto e = (*sub)->TryNext()) {
     logged |= e->Payload == "[TCP] quorl.zint --> 127.0.0.1:" + nginx.A().substr(17) + " using DIRECT";
@@ -389,7 +350,7 @@ TEST(HttpRequest, ThroughTheTunnel) {
 
   t.OnSuspend();
   EXPECT_TRUE(Request(nginx.A() + "/hello.txt").err);
-  EXPECT_EQ(direct->dials.load(), 3);
+  EXPECT_EQ(dials.load(), 3);
 
   listener::inner::New(nullptr);
   log::LogStream().UnSubscribe(*sub);

@@ -21,7 +21,6 @@
 #include "core/transport/vless/vless.h"
 #include "core/transport/vmess/tls.h"
 #include "tests/reality_server/server.h"
-#include "tests/reality_server/tls13_server.h"
 #include "tests/vision_server/server.h"
 
 namespace core::transport::vless {
@@ -151,13 +150,8 @@ TEST(VisionNginx, HTTPSThroughVision) {
   const auto keys = rs::NewX25519KeyPair();
   const vs::UUID16 uuid = utils::UUIDMap(kUser)->Bytes();
   vs::Stats stats;
-  rs::ServerOptions opts;
-  opts.private_key = keys.first;
+  rs::ServerOptions opts = vs::RealityVisionOptions(keys.first, uuid, stats);
   opts.short_ids = {{0x0C}};
-  opts.serve = [&stats, uuid](rs::Tls13Server& t, int fd) {
-    std::unique_ptr<vs::OuterConn> o = vs::RealityOuter(t, fd);
-    vs::ServeVision(*o, uuid, stats);
-  };
   rs::Server reality(opts);
 
   struct Case {

@@ -11,7 +11,6 @@
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
 #include "tests/reality_server/server.h"
-#include "tests/reality_server/tls13_server.h"
 #include "tests/vision_server/server.h"
 
 namespace core::adapter::outbound {
@@ -56,13 +55,8 @@ TEST(VlessAdapterInterop, DnsQueryOverUdp) {
     SCOPED_TRACE(encoding);
     vs::Stats stats;
     const auto keys = rs::NewX25519KeyPair();
-    rs::ServerOptions opts;
-    opts.private_key = keys.first;
-    opts.serve = [&stats](rs::Tls13Server& t, int fd) {
-      std::unique_ptr<vs::OuterConn> o = vs::RealityOuter(t, fd);
-      vs::ServeVision(*o, utils::UUIDMap(kUser)->Bytes(), stats);
-    };
-    auto server = std::make_unique<rs::Server>(opts);
+    auto server =
+        std::make_unique<rs::Server>(vs::RealityVisionOptions(keys.first, utils::UUIDMap(kUser)->Bytes(), stats));
 
     VlessOption o;
     o.Name = "vless-dns";

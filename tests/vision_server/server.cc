@@ -313,6 +313,16 @@ std::unique_ptr<OuterConn> RealityOuter(reality::Tls13Server& tls, int fd) {
   return std::make_unique<RealityOuterConn>(tls, fd);
 }
 
+reality::ServerOptions RealityVisionOptions(const reality::Key32& private_key, const UUID16& uuid, Stats& stats) {
+  reality::ServerOptions opts;
+  opts.private_key = private_key;
+  opts.serve = [&stats, uuid](reality::Tls13Server& t, int fd) {
+    std::unique_ptr<OuterConn> o = RealityOuter(t, fd);
+    ServeVision(*o, uuid, stats);
+  };
+  return opts;
+}
+
 void ServeVision(OuterConn& outer, const UUID16& uuid, Stats& stats) {
   const int fd = outer.Fd();
   std::mt19937 rng(std::random_device{}());

@@ -20,10 +20,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-
-namespace core::test::reality {
-class Tls13Server;
-}
+#include "tests/reality_server/server.h"
 
 namespace core::test::vision {
 
@@ -63,6 +60,10 @@ void ServeVision(OuterConn& outer, const UUID16& uuid, Stats& stats);
 
 // An OuterConn over the REALITY test server's session.
 std::unique_ptr<OuterConn> RealityOuter(reality::Tls13Server& tls, int fd);
+
+// Options for the REALITY test server with private_key that hand every
+// authenticated session to ServeVision; stats must outlive the server.
+reality::ServerOptions RealityVisionOptions(const reality::Key32& private_key, const UUID16& uuid, Stats& stats);
 
 // VLESS + Vision behind OpenSSL TLS 1.3 on 127.0.0.1, port 0.
 class Server {

@@ -13,7 +13,7 @@
 
 #include "core/adapter/outbound/reject.h"
 #include "core/component/resolver/resolver.h"
-#include "core/common/net/full_reader.h"
+#include "core/testing/fakes.h"
 #include "core/testing/loopback.h"
 
 namespace core::adapter::outbound {
@@ -21,28 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Knows one name.
-class OneName final : public resolver::Resolver {
- public:
-  Task<Result<resolver::MsgPtr>> ExchangeContext(ContextPtr, resolver::MsgPtr) override {
-    co_return constant::ErrNotSupport;
-  }
-  bool Invalid() const override { return true; }
-  Task<Result<resolver::IPList>> LookupIP(ContextPtr, std::string h) override { return Answer(h); }
-  Task<Result<resolver::IPList>> LookupIPv4(ContextPtr, std::string h) override { return Answer(h); }
-  Task<Result<resolver::IPList>> LookupIPv6(ContextPtr, std::string h) override { return Answer(h); }
-
- private:
-  static Task<Result<resolver::IPList>> Answer(std::string host) {
-    if (host == "echo.test") co_return resolver::IPList{IPAddr::V4(127, 0, 0, 1)};
-    co_return Error::New("no such host");
-  }
-};
-
+// The default resolver knows echo.test while it lives.
 class ResolverScope {
  public:
   ResolverScope() : saved_(resolver::DefaultResolver.Load()) {
-    resolver::DefaultResolver.Store(std::make_shared<OneName>());
+    resolver::DefaultResolver.Store(std::make_shared<test::StaticResolver>(
+        test::StaticResolver::Names{{"echo.test", {IPAddr::V4(127, 0, 0, 1)}}}));
   }
   ~ResolverScope() { resolver::DefaultResolver.Store(saved_); }
 
@@ -59,15 +43,6 @@ MetadataPtr Dest(std::string host, IPAddr ip, uint16_t port, constant::NetWork n
   return m;
 }
 
-Task<std::string> RoundTrip(constant::ConnPtr c, std::string msg) {
-  IoResult w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-  if (w.err) co_return "write: " + w.err.Message();
-  std::string got(msg.size(), '\0');
-  Error e = co_await net::ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-  if (e) co_return "read: " + e.Message();
-  co_return got;
-}
-
 TEST(Direct, TcpByNameThroughTheDefaultResolver) {
   ResolverScope rs;
   test::AcceptServer echo(test::Echo);
@@ -76,7 +51,7 @@ TEST(Direct, TcpByNameThroughTheDefaultResolver) {
     Result<constant::ConnPtr> c =
         BlockOn(a->DialContext(Context::Background(), Dest("echo.test", {}, echo.Port(), constant::NetWork::TCP), {}));
     ASSERT_TRUE(c.ok()) << c.error().Message();
-    EXPECT_EQ(BlockOn(RoundTrip(*c, "ping")), "ping");
+    EXPECT_EQ(BlockOn(test::RoundTrip(*c, "ping")), "ping");
     EXPECT_EQ((*c)->Chains(), constant::Chain{a->Name()});
     EXPECT_EQ((*c)->RemoteDestination(), "");
     EXPECT_GE((*c)->NativeHandle(), 0);  // a plain socket: the relay may splice it

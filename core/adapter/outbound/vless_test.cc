@@ -10,18 +10,17 @@
 #include <atomic>
 #include <thread>
 
-#include "core/common/net/full_reader.h"
 #include "core/common/utils/base64.h"
 #include "core/common/utils/hash.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/tls/fingerprint.h"
+#include "core/testing/fakes.h"
 #include "core/testing/loopback.h"
 #include "core/testing/script_conn.h"
 #include "core/transport/vmess/tls.h"
 #include "core/testing/wait.h"
 #include "tests/reality_server/server.h"
-#include "tests/reality_server/tls13_server.h"
 #include "tests/gun_server/gun_server.h"
 #include "tests/vision_server/server.h"
 
@@ -290,13 +289,7 @@ TEST(VlessPacketConn, ReadsLongRecordsInPieces) {
 struct RealityVision {
   RealityVision() {
     keys = rs::NewX25519KeyPair();
-    rs::ServerOptions opts;
-    opts.private_key = keys.first;
-    opts.serve = [this](rs::Tls13Server& t, int fd) {
-      std::unique_ptr<vs::OuterConn> o = vs::RealityOuter(t, fd);
-      vs::ServeVision(*o, utils::UUIDMap(kUser)->Bytes(), stats);
-    };
-    server = std::make_unique<rs::Server>(opts);
+    server = std::make_unique<rs::Server>(vs::RealityVisionOptions(keys.first, utils::UUIDMap(kUser)->Bytes(), stats));
   }
   VlessOption Option() const {
     VlessOption o = Basic();
@@ -316,15 +309,6 @@ struct RealityVision {
   std::pair<rs::Key32, rs::Key32> keys;
   std::unique_ptr<rs::Server> server;
 };
-
-Task<std::string> Exchange(constant::ConnPtr c, std::string msg) {
-  IoResult w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-  if (w.err) co_return "write: " + w.err.Message();
-  std::string got(msg.size(), '\0');
-  Error e = co_await net::ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-  if (e) co_return "read: " + e.Message();
-  co_return got;
-}
 
 TEST(VlessE2E, TcpThroughRealityAndVision) {
   RealityVision rv;
@@ -346,7 +330,7 @@ TEST(VlessE2E, TcpThroughRealityAndVision) {
     EXPECT_EQ((*c)->Chains(), constant::Chain{"v"});
     EXPECT_EQ((*c)->RemoteDestination(), "127.0.0.1");
     const std::string msg(5000, 'q');
-    EXPECT_EQ(BlockOn(Exchange(*c, msg)), msg);
+    EXPECT_EQ(BlockOn(test::RoundTrip(*c, msg)), msg);
     (void)(*c)->Close();
   }
   rv.Stop();
@@ -402,21 +386,6 @@ TEST(VlessE2E, UdpThroughRealityAndVision) {
   }
 }
 
-// Knows no name at all.
-class NoNames final : public resolver::Resolver {
- public:
-  Task<Result<resolver::MsgPtr>> ExchangeContext(ContextPtr, resolver::MsgPtr) override {
-    co_return constant::ErrNotSupport;
-  }
-  bool Invalid() const override { return true; }
-  Task<Result<resolver::IPList>> LookupIP(ContextPtr, std::string) override { return None(); }
-  Task<Result<resolver::IPList>> LookupIPv4(ContextPtr, std::string) override { return None(); }
-  Task<Result<resolver::IPList>> LookupIPv6(ContextPtr, std::string) override { return None(); }
-
- private:
-  static Task<Result<resolver::IPList>> None() { co_return Error::New("no such host"); }
-};
-
 TEST(VlessE2E, Failures) {
   RealityVision rv;
   // A key the server does not hold: REALITY fails, the socket is closed.
@@ -453,7 +422,7 @@ TEST(VlessE2E, Failures) {
 
   // UDP to a name no resolver knows: nothing is dialed.
   const resolver::ResolverPtr saved_resolver = resolver::DefaultResolver.Load();
-  resolver::DefaultResolver.Store(std::make_shared<NoNames>());
+  resolver::DefaultResolver.Store(std::make_shared<test::StaticResolver>());  // knows no name
   auto um = std::make_shared<constant::Metadata>();
   um->NetWork = constant::NetWork::UDP;
   um->Host = "nowhere.invalid";

@@ -7,6 +7,7 @@
 
 #include "core/component/dialer/dialer.h"
 #include "core/component/resolver/resolver.h"
+#include "core/testing/fakes.h"
 #include "core/testing/script_conn.h"
 #include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
@@ -17,63 +18,27 @@ namespace {
 using constant::MetadataPtr;
 using tunnel::statistic::Manager;
 
-// What a proxy hands out: a proxied stream over a scripted connection.
-class ProxiedConn final : public constant::Conn {
+// Records how it was asked to dial; hands out proxied connections over
+// scripted ones.
+class RecordingProxy final : public test::FakeProxy {
  public:
-  explicit ProxiedConn(std::shared_ptr<test::ScriptConn> up) : up(std::move(up)) {}
-  Task<IoResult> Read(std::span<uint8_t> p) override { return up->Read(p); }
-  Task<IoResult> Write(std::span<const uint8_t> p) override { return up->Write(p); }
-  Error Close() override { return up->Close(); }
-  Error SetReadDeadline(net::Deadline t) override { return up->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return up->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return up->RemoteAddr(); }
-  Executor GetExecutor() const override { return up->GetExecutor(); }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {"relay"}; }
-  std::string RemoteDestination() const override { return "relay.example"; }
-  std::shared_ptr<test::ScriptConn> up;
-};
-
-class ProxiedPacketConn final : public constant::PacketConn {
- public:
-  explicit ProxiedPacketConn(std::shared_ptr<test::ScriptPacketConn> up) : up(std::move(up)) {}
-  Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override { return up->ReadFrom(p); }
-  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& a) override { return up->WriteTo(p, a); }
-  Error Close() override { return up->Close(); }
-  Error SetReadDeadline(net::Deadline t) override { return up->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return up->LocalAddr(); }
-  Executor GetExecutor() const override { return up->GetExecutor(); }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {"relay"}; }
-  std::string RemoteDestination() const override { return "relay.example"; }
-  std::shared_ptr<test::ScriptPacketConn> up;
-};
-
-// Records how it was asked to dial.
-class FakeProxy final : public constant::Proxy {
- public:
-  std::string Name() const override { return "relay"; }
-  constant::AdapterType Type() const override { return constant::AdapterType::Vless; }
-  std::string Addr() const override { return "relay.example:443"; }
-  bool SupportUDP() const override { return true; }
-  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
+  RecordingProxy() : FakeProxy("relay", constant::AdapterType::Vless, /*udp=*/true, "relay.example:443") {}
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr, MetadataPtr m, std::vector<dialer::Option> opts) override {
     called = "DialContext";
     metadata = m;
     options = std::move(opts);
     if (fail) co_return fail;
-    auto sc = test::ScriptConn::New(Runtime::Default().Worker(0));
-    sc->Addresses({}, net::Addr::Tcp(*AddrPort::Parse("203.0.113.9:443")));
-    stream = std::make_shared<ProxiedConn>(sc);
+    script = test::ScriptConn::New(Runtime::Default().Worker(0));
+    script->Addresses({}, net::Addr::Tcp(*AddrPort::Parse("203.0.113.9:443")));
+    stream = Proxied(script);
     co_return constant::ConnPtr(stream);
   }
   Task<Result<constant::ConnPtr>> DialContextWithDialer(ContextPtr, constant::DialerPtr d, MetadataPtr m) override {
     called = "DialContextWithDialer";
     metadata = m;
     dialer = d;
-    stream = std::make_shared<ProxiedConn>(test::ScriptConn::New(Runtime::Default().Worker(0)));
+    script = test::ScriptConn::New(Runtime::Default().Worker(0));
+    stream = Proxied(script);
     co_return constant::ConnPtr(stream);
   }
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr, MetadataPtr m,
@@ -82,18 +47,9 @@ class FakeProxy final : public constant::Proxy {
     metadata = m;
     options = std::move(opts);
     if (fail) co_return fail;
-    packets = std::make_shared<ProxiedPacketConn>(test::ScriptPacketConn::New(Runtime::Default().Worker(0)));
+    packet_script = test::ScriptPacketConn::New(Runtime::Default().Worker(0));
+    packets = std::make_shared<test::PacketConnOver>(packet_script, constant::Chain{"relay"}, "relay.example");
     co_return constant::PacketConnPtr(packets);
-  }
-  bool Alive() const override { return true; }
-  bool AliveForTestUrl(const std::string&) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, std::vector<constant::DelayHistory>> ExtraDelayHistory() const override { return {}; }
-  uint16_t LastDelay() const override { return kNoDelay; }
-  uint16_t LastDelayForTestUrl(const std::string&) const override { return kNoDelay; }
-  Task<Result<uint16_t>> URLTest(ContextPtr, std::string, utils::IntRanges<uint16_t>,
-                                 constant::DelayHistoryStoreType) override {
-    co_return constant::ErrNotSupport;
   }
 
   Error fail;
@@ -101,8 +57,15 @@ class FakeProxy final : public constant::Proxy {
   MetadataPtr metadata;
   std::vector<dialer::Option> options;
   constant::DialerPtr dialer;
-  std::shared_ptr<ProxiedConn> stream;
-  std::shared_ptr<ProxiedPacketConn> packets;
+  std::shared_ptr<test::ScriptConn> script;  // under stream
+  std::shared_ptr<test::ConnOver> stream;
+  std::shared_ptr<test::ScriptPacketConn> packet_script;  // under packets
+  std::shared_ptr<test::PacketConnOver> packets;
+
+ private:
+  static std::shared_ptr<test::ConnOver> Proxied(std::shared_ptr<test::ScriptConn> sc) {
+    return std::make_shared<test::ConnOver>(std::move(sc), constant::Chain{"relay"}, "relay.example");
+  }
 };
 
 // A dialer that is not the plain one.
@@ -114,22 +77,11 @@ class OtherDialer final : public net::Dialer {
   }
 };
 
-class OneAnswer final : public resolver::Resolver {
- public:
-  Task<Result<resolver::MsgPtr>> ExchangeContext(ContextPtr, resolver::MsgPtr) override {
-    co_return constant::ErrNotSupport;
-  }
-  bool Invalid() const override { return true; }
-  Task<Result<resolver::IPList>> LookupIP(ContextPtr, std::string h) override { return Answer(h); }
-  Task<Result<resolver::IPList>> LookupIPv4(ContextPtr, std::string h) override { return Answer(h); }
-  Task<Result<resolver::IPList>> LookupIPv6(ContextPtr, std::string h) override { return Answer(h); }
-
- private:
-  static Task<Result<resolver::IPList>> Answer(std::string host) {
-    if (host == "known.example") co_return resolver::IPList{IPAddr::V4(192, 0, 2, 44)};
-    co_return Error::New("no such host");
-  }
-};
+// Knows known.example only.
+resolver::ResolverPtr OneAnswer() {
+  return std::make_shared<test::StaticResolver>(
+      test::StaticResolver::Names{{"known.example", {IPAddr::V4(192, 0, 2, 44)}}});
+}
 
 Task<Result<net::ConnPtr>> Dial(constant::DialerPtr d, std::string network, std::string address) {
   auto dial = d->DialContext(Context::Background(), std::move(network), std::move(address));
@@ -138,7 +90,7 @@ Task<Result<net::ConnPtr>> Dial(constant::DialerPtr d, std::string network, std:
 
 TEST(ProxyDialer, StreamThroughThePlainDialerCarriesItsOptions) {
   Manager manager(nullptr);
-  auto proxy = std::make_shared<FakeProxy>();
+  auto proxy = std::make_shared<RecordingProxy>();
   auto plain = dialer::NewDialer({dialer::WithInterface("eth9"), dialer::WithRoutingMark(7)});
   auto d = New(proxy, plain, /*statistic=*/true, &manager);
   auto conn = BlockOn(Dial(d, "tcp", "example.com:443"));
@@ -164,7 +116,7 @@ TEST(ProxyDialer, StreamThroughThePlainDialerCarriesItsOptions) {
   auto w = BlockOn(Runtime::Default().Worker(0),
                    (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
   EXPECT_FALSE(w.err);
-  EXPECT_EQ(proxy->stream->up->Written(), "hello");
+  EXPECT_EQ(proxy->script->Written(), "hello");
   EXPECT_EQ(info.UploadTotal.load(), 5);
   EXPECT_EQ(manager.UploadTotal(), 0);
   (void)(*conn)->Close();  // teardown
@@ -174,7 +126,7 @@ TEST(ProxyDialer, StreamThroughThePlainDialerCarriesItsOptions) {
 
 TEST(ProxyDialer, OtherDialersAndStatisticsOff) {
   Manager manager(nullptr);
-  auto proxy = std::make_shared<FakeProxy>();
+  auto proxy = std::make_shared<RecordingProxy>();
   auto other = std::make_shared<OtherDialer>();
   auto conn = BlockOn(Dial(New(proxy, other, /*statistic=*/false, &manager), "tcp", "10.0.0.1:80"));
   ASSERT_TRUE(conn.ok());
@@ -187,7 +139,7 @@ TEST(ProxyDialer, OtherDialersAndStatisticsOff) {
 }
 
 TEST(ProxyDialer, Failures) {
-  auto proxy = std::make_shared<FakeProxy>();
+  auto proxy = std::make_shared<RecordingProxy>();
   auto plain = dialer::NewDialer({});
   Manager manager(nullptr);
   auto d = New(proxy, plain, true, &manager);
@@ -206,7 +158,7 @@ TEST(ProxyDialer, Failures) {
   EXPECT_EQ(r.error(), proxy->fail);  // unchanged
   EXPECT_TRUE(manager.Snapshot().Connections.empty());
 
-  resolver::DefaultResolver.Store(std::make_shared<OneAnswer>());
+  resolver::DefaultResolver.Store(OneAnswer());
   proxy->fail = Error();
   r = BlockOn(Dial(d, "udp", "unknown.example:53"));
   ASSERT_FALSE(r.ok());
@@ -220,9 +172,9 @@ TEST(ProxyDialer, Failures) {
 }
 
 TEST(ProxyDialer, DatagramsResolveFirstAndGoThroughTheProxy) {
-  resolver::DefaultResolver.Store(std::make_shared<OneAnswer>());
+  resolver::DefaultResolver.Store(OneAnswer());
   Manager manager(nullptr);
-  auto proxy = std::make_shared<FakeProxy>();
+  auto proxy = std::make_shared<RecordingProxy>();
   auto d = New(proxy, dialer::NewDialer({}), true, &manager);
   auto conn = BlockOn(Dial(d, "udp", "known.example:53"));
   resolver::DefaultResolver.Store(nullptr);
@@ -234,7 +186,7 @@ TEST(ProxyDialer, DatagramsResolveFirstAndGoThroughTheProxy) {
   auto w = BlockOn(Runtime::Default().Worker(0),
                    (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(q.data()), q.size())));
   EXPECT_FALSE(w.err);
-  auto sent = proxy->packets->up->Sent();
+  auto sent = proxy->packet_script->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, "query");
   EXPECT_EQ(sent[0].addr.String(), "192.0.2.44:53");
@@ -253,7 +205,7 @@ TEST(ProxyDialer, DatagramsResolveFirstAndGoThroughTheProxy) {
 }
 
 TEST(ProxyDialer, NewByNameUsesTheTunnelsTable) {
-  auto proxy = std::make_shared<FakeProxy>();
+  auto proxy = std::make_shared<RecordingProxy>();
   tunnel::Default().UpdateProxies({{"relay", proxy}}, {});
   auto d = NewByName("relay", dialer::NewDialer({}));
   ASSERT_TRUE(d.ok());

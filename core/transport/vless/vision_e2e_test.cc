@@ -21,7 +21,6 @@
 #include "core/transport/vless/vless.h"
 #include "core/transport/vmess/tls.h"
 #include "tests/reality_server/server.h"
-#include "tests/reality_server/tls13_server.h"
 #include "tests/vision_server/server.h"
 
 namespace core::transport::vless {
@@ -228,13 +227,8 @@ TEST_P(VisionE2E, EchoThroughVision) {
     tls_server = std::make_unique<vs::Server>(uuid, pki.ChainPEM(), pki.leaf.key_pem, stats);
     port = tls_server->Port();
   } else {
-    rs::ServerOptions opts;
-    opts.private_key = keys.first;
+    rs::ServerOptions opts = vs::RealityVisionOptions(keys.first, uuid, stats);
     opts.short_ids = {{0x0A}};
-    opts.serve = [&stats, uuid](rs::Tls13Server& t, int fd) {
-      std::unique_ptr<vs::OuterConn> o = vs::RealityOuter(t, fd);
-      vs::ServeVision(*o, uuid, stats);
-    };
     reality_server = std::make_unique<rs::Server>(opts);
     port = reality_server->Port();
   }
