@@ -12,18 +12,15 @@
 #include "core/constant/provider/provider.h"
 #include "core/constant/rule.h"
 #include "core/constant/sniffer/sniffer.h"
+#include "core/testing/fakes.h"
 
 namespace core::constant {
 namespace {
 
 // A proxy that records what its dial operations were given.
-class FakeProxy final : public Proxy {
+class RecordingProxy final : public test::FakeProxy {
  public:
-  std::string Name() const override { return "fake"; }
-  AdapterType Type() const override { return AdapterType::Direct; }
-  std::string Addr() const override { return "server.example:443"; }
-  bool SupportUDP() const override { return true; }
-  Result<std::string> MarshalJSON() const override { return std::string(R"({"type":"Direct"})"); }
+  RecordingProxy() : FakeProxy("fake", AdapterType::Direct, /*udp=*/true, "server.example:443") {}
 
   Task<Result<ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata, std::vector<dialer::Option> opts) override {
     Record(std::move(ctx), std::move(metadata), opts.size());
@@ -32,17 +29,6 @@ class FakeProxy final : public Proxy {
   Task<Result<PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata,
                                                   std::vector<dialer::Option> opts) override {
     Record(std::move(ctx), std::move(metadata), opts.size());
-    co_return ErrNotSupport;
-  }
-
-  bool Alive() const override { return true; }
-  bool AliveForTestUrl(const std::string&) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, std::vector<constant::DelayHistory>> ExtraDelayHistory() const override { return {}; }
-  uint16_t LastDelay() const override { return kNoDelay; }
-  uint16_t LastDelayForTestUrl(const std::string&) const override { return kNoDelay; }
-  Task<Result<uint16_t>> URLTest(ContextPtr, std::string, utils::IntRanges<uint16_t>,
-                                 DelayHistoryStoreType) override {
     co_return ErrNotSupport;
   }
 
@@ -63,7 +49,7 @@ class FakeProxy final : public Proxy {
 TEST(Proxy, DialAndDialUDPUseAFreshFiveSecondContextAndNoOptions) {
   for (bool udp : {false, true}) {
     SCOPED_TRACE(udp ? "DialUDP" : "Dial");
-    FakeProxy proxy;
+    RecordingProxy proxy;
     auto metadata = std::make_shared<Metadata>();
     Error err = udp ? BlockOn(proxy.DialUDP(metadata)).error() : BlockOn(proxy.Dial(metadata)).error();
     EXPECT_TRUE(err.Is(ErrNotSupport));
@@ -80,7 +66,7 @@ TEST(Proxy, DialAndDialUDPUseAFreshFiveSecondContextAndNoOptions) {
 }
 
 TEST(ProxyAdapter, KindsWithoutDialerSupportSayNoSupport) {
-  FakeProxy proxy;
+  RecordingProxy proxy;
   auto metadata = std::make_shared<Metadata>();
   EXPECT_TRUE(BlockOn(proxy.DialContextWithDialer(Context::Background(), nullptr, metadata)).error().Is(ErrNotSupport));
   EXPECT_TRUE(BlockOn(proxy.ListenPacketWithDialer(Context::Background(), nullptr, metadata)).error().Is(ErrNotSupport));
@@ -121,7 +107,7 @@ class FakeWriteBackProxy final : public WriteBackProxy {
 };
 
 // Compiling these is the proof.
-static_assert(!std::is_abstract_v<FakeProxy>);
+static_assert(!std::is_abstract_v<RecordingProxy>);
 static_assert(!std::is_abstract_v<FakeRule>);
 static_assert(!std::is_abstract_v<FakeSniffer>);
 static_assert(!std::is_abstract_v<FakeWriteBackProxy>);
