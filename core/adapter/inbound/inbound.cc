@@ -84,6 +84,14 @@ Addition WithSpecialProxy(std::string specialProxy) {
   return Addition([p = std::move(specialProxy)](Metadata& m) { m.SpecialProxy = p; });
 }
 
+AdditionsPtr AdditionsOrDefault(Additions additions, std::string defaultName) {
+  if (additions.empty()) {
+    additions.push_back(WithInName(std::move(defaultName)));
+    additions.push_back(WithSpecialRules(""));
+  }
+  return std::make_shared<const Additions>(std::move(additions));
+}
+
 Metadata parseSocksAddr(const transport::socks5::Addr& target) {
   Metadata m;
   const auto b = target.Bytes();

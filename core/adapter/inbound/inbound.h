@@ -43,6 +43,12 @@ Addition WithSpecialRules(std::string specialRules);
 Addition WithSpecialProxy(std::string specialProxy);
 
 using Additions = std::vector<Addition>;
+// A listener's additions, shared by all of its connections.
+using AdditionsPtr = std::shared_ptr<const Additions>;
+
+// additions unchanged, or when it is empty the defaults of a built-in
+// listener: WithInName(defaultName), then WithSpecialRules("").
+AdditionsPtr AdditionsOrDefault(Additions additions, std::string defaultName);
 
 // The HTTP proxy listener's plain requests: source from `source` (the proxy
 // client's address), inbound address from conn's local address.

@@ -29,6 +29,7 @@ namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kBodyChunk = 64 * 1024;
 
 bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -76,18 +77,29 @@ Result<std::string> SerializeImpl(const Request& req) {
       m.insert(name, value);
     }
   }
-  m.body() = req.Body;
-  m.prepare_payload();
+  if (req.BodyStream) {
+    // Only the head: the body follows from the stream.
+    if (req.BodyLength >= 0) {
+      m.content_length(static_cast<uint64_t>(req.BodyLength));
+    } else {
+      m.set(bhttp::field::transfer_encoding, "chunked");
+    }
+  } else {
+    m.body() = req.Body;
+    m.prepare_payload();
+  }
   bhttp::request_serializer<bhttp::string_body> sr{m};
+  sr.split(true);
   std::string out;
   beast::error_code ec;
+  auto done = [&] { return req.BodyStream ? sr.is_header_done() : sr.is_done(); };
   do {
     sr.next(ec, [&](beast::error_code& e, const auto& buffers) {
       e = {};
       for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
       sr.consume(beast::buffer_bytes(buffers));
     });
-  } while (!ec && !sr.is_done());
+  } while (!ec && !done());
   if (ec) return Error::New(fmt::format("http: {}", ec.message()));
   return out;
 }
@@ -107,6 +119,41 @@ class BodyImpl final : public Body, public std::enable_shared_from_this<BodyImpl
   Task<Error> WriteRequest(const std::string& bytes) {
     IoResult w = co_await conn_->Write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
     co_return Translate(w.err);
+  }
+
+  // Copies the request body from its stream: as it is, or chunked when its
+  // length is unknown. A stream that ends early fails the exchange.
+  Task<Error> WriteBody(http::Body& src, int64_t length) {
+    std::vector<uint8_t> buf(kBodyChunk + 32);
+    int64_t left = length;
+    for (;;) {
+      const size_t want = length >= 0 ? static_cast<size_t>(std::min<int64_t>(left, kBodyChunk)) : kBodyChunk;
+      if (length >= 0 && want == 0) co_return Error();
+      const size_t off = length >= 0 ? 0 : 16;  // room for the chunk size line
+      IoResult r = co_await src.Read({buf.data() + off, want});
+      if (r.n > 0) {
+        std::span<const uint8_t> out{buf.data(), r.n};
+        if (length >= 0) {
+          left -= static_cast<int64_t>(r.n);
+        } else {
+          const std::string size_line = fmt::format("{:x}\r\n", r.n);
+          std::copy(size_line.begin(), size_line.end(), buf.begin() + static_cast<long>(off - size_line.size()));
+          buf[off + r.n] = '\r';
+          buf[off + r.n + 1] = '\n';
+          out = {buf.data() + off - size_line.size(), size_line.size() + r.n + 2};
+        }
+        IoResult w = co_await conn_->Write(out);
+        if (w.err) co_return Translate(w.err);
+      }
+      if (r.err && r.err.Is(ErrEOF)) {
+        if (length >= 0 && left > 0) co_return ErrUnexpectedEOF;
+        if (length >= 0) co_return Error();
+        static constexpr uint8_t kLast[] = {'0', '\r', '\n', '\r', '\n'};
+        IoResult w = co_await conn_->Write(kLast);
+        co_return Translate(w.err);
+      }
+      if (r.err) co_return r.err;
+    }
   }
 
   Task<Error> ReadHead() {
@@ -347,6 +394,7 @@ Task<Result<Response>> Exchange(ContextPtr ctx, net::ConnPtr conn, Request req, 
   }
   auto body = std::make_shared<BodyImpl>(ctx, conn, own_conn, req.Method == "HEAD");
   Error e = co_await body->WriteRequest(*bytes);
+  if (!e && req.BodyStream) e = co_await body->WriteBody(*req.BodyStream, req.BodyLength);
   if (!e) e = co_await body->ReadHead();
   if (e) {
     (void)body->Close();  // the exchange failed; its error is what counts

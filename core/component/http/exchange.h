@@ -52,11 +52,17 @@ class Header {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+class Body;
+
 struct Request {
   std::string Method = "GET";
   URL Url;
   http::Header Header;
   std::string Body;
+  // A body streamed from a reader instead of Body: BodyLength bytes
+  // (Content-Length), or -1: length unknown, sent chunked.
+  std::shared_ptr<http::Body> BodyStream;
+  int64_t BodyLength = -1;
 };
 
 // A request for url; the method upper-cased is the caller's business.

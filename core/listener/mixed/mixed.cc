@@ -1,0 +1,57 @@
+#include "core/listener/mixed/mixed.h"
+
+#include "core/common/net/buffered_conn.h"
+#include "core/common/net/tcp_conn.h"
+#include "core/listener/socks/socks.h"
+
+namespace core::listener::mixed {
+
+namespace inbound = adapter::inbound;
+
+Task<void> handleConn(net::ConnPtr conn, constant::TCPQueue tcpIn, http::AuthCachePtr cache,
+                      inbound::AdditionsPtr additions) {
+  net::TCPKeepAlive(conn);
+  std::shared_ptr<net::BufferedConn> bc = net::NewBufferedConn(conn);
+  // The byte stays buffered: the chosen handler reads the stream from its start.
+  net::BufferedConn::PeekResult head = co_await bc->Peek(1);
+  if (head.bytes.empty()) {
+    (void)bc->Close();  // the client left before saying anything
+    co_return;
+  }
+  const uint8_t first = head.bytes[0];
+  if (first == 4) {
+    Task<void> t = socks::HandleSocks4(bc, std::move(tcpIn), std::move(additions));
+    co_await std::move(t);
+  } else if (first == 5) {
+    Task<void> t = socks::HandleSocks5(bc, std::move(tcpIn), std::move(additions));
+    co_await std::move(t);
+  } else {
+    Task<void> t = http::HandleConn(bc, std::move(tcpIn), std::move(cache), std::move(additions));
+    co_await std::move(t);
+  }
+}
+
+Result<std::unique_ptr<Listener>> Listener::New(std::string addr, constant::TCPQueue tcpIn,
+                                                inbound::Additions additions) {
+  inbound::AdditionsPtr adds = inbound::AdditionsOrDefault(std::move(additions), "DEFAULT-MIXED");
+  http::AuthCachePtr cache = http::NewAuthCache();
+  net::AcceptorOptions o;
+  o.connections = &ProcessTasks();  // accepted connections outlive the listener
+  auto l = std::make_unique<Listener>();
+  Result<std::unique_ptr<net::Acceptor>> a = inbound::Listen(
+      "tcp", addr,
+      [tcpIn = std::move(tcpIn), cache, adds](net::ConnPtr c) -> Task<void> {
+        return handleConn(std::move(c), tcpIn, cache, adds);
+      },
+      std::move(o));
+  if (!a.ok()) return a.error();
+  l->listener_ = std::move(*a);
+  l->addr_ = std::move(addr);
+  return l;
+}
+
+std::string Listener::Address() const { return listener_->Addr().String(); }
+
+Task<void> Listener::Close() { co_await listener_->Close(); }
+
+}  // namespace core::listener::mixed

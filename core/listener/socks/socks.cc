@@ -1,0 +1,198 @@
+#include "core/listener/socks/socks.h"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "core/common/hostport.h"
+#include "core/common/net/buffered_conn.h"
+#include "core/common/net/endpoint.h"
+#include "core/common/net/packet/packet.h"
+#include "core/common/net/tcp_conn.h"
+#include "core/common/net/udp_conn.h"
+#include "core/common/pool/buffer.h"
+#include "core/common/runtime.h"
+#include "core/listener/auth/auth.h"
+#include "core/transport/socks4/socks4.h"
+#include "core/transport/socks5/socks5.h"
+
+namespace core::listener::socks {
+
+namespace inbound = adapter::inbound;
+namespace socks5 = transport::socks5;
+
+namespace {
+
+// One datagram of the relay as the tunnel sees it; replies go back from the
+// relay socket to the datagram's sender.
+class socksPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  socksPacket(net::PacketConnPtr pc, net::Addr rAddr, pool::Buffer buf, std::span<const uint8_t> payload)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), buf_(std::move(buf)), payload_(payload) {}
+
+  std::span<const uint8_t> Data() const override { return payload_; }
+  void Drop() override {
+    if (dropped_.exchange(true)) return;
+    payload_ = {};
+    buf_ = pool::Buffer();
+  }
+  net::Addr LocalAddr() const override { return rAddr_; }
+  net::Addr InAddr() const override { return pc_->LocalAddr(); }
+
+  Task<IoResult> WriteBack(std::span<const uint8_t> b, net::Addr from) override {
+    const socks5::Addr addr = ParseAddrToSocksAddr(from);
+    pool::Buffer out = pool::Buffer::Of(b, 3 + socks5::kMaxAddrLen);
+    Error err = socks5::EncodeUDPPacket(addr, out);
+    if (err) co_return IoResult{0, err};
+    IoResult w = co_await pc_->WriteTo(out.Bytes(), rAddr_);
+    co_return w;
+  }
+
+ private:
+  // The SOCKS form of a reply's source: IPv4 (also mapped) type 1, other
+  // IPv6 type 4, a name type 3; empty for no address.
+  static socks5::Addr ParseAddrToSocksAddr(const net::Addr& a) {
+    const net::Addr& raw = a.RawAddr();
+    if (raw.IsDomain()) return socks5::AddrFromHostPort(raw.Host(), raw.Port());
+    if (raw.AddrPortValue().IsValid()) return socks5::AddrFromAddrPort(raw.AddrPortValue());
+    return socks5::Addr();
+  }
+
+  net::PacketConnPtr pc_;
+  net::Addr rAddr_;
+  pool::Buffer buf_;
+  std::span<const uint8_t> payload_;
+  std::atomic<bool> dropped_{false};
+};
+
+}  // namespace
+
+Task<void> HandleSocks4(net::ConnPtr conn, constant::TCPQueue tcpIn, AdditionsPtr additions) {
+  const core::auth::AuthenticatorPtr authenticator = auth::DefaultAuthenticator();
+  transport::socks4::ServerHandshakeResult r = co_await transport::socks4::ServerHandshake(*conn, authenticator);
+  if (r.err) {
+    (void)conn->Close();  // the handshake sent what its protocol asks for
+    co_return;
+  }
+  const socks5::Addr target = socks5::ParseAddr(r.addr);
+  if (target.Empty()) {
+    (void)conn->Close();  // a name SOCKS5 addresses cannot carry
+    co_return;
+  }
+  constant::ConnContextPtr ctx = inbound::NewSocket(target, conn, constant::Type::Socks4, *additions);
+  co_await tcpIn->Send(std::move(ctx));
+}
+
+Task<void> HandleSocks5(net::ConnPtr conn, constant::TCPQueue tcpIn, AdditionsPtr additions) {
+  const core::auth::AuthenticatorPtr authenticator = auth::DefaultAuthenticator();
+  socks5::ServerHandshakeResult r = co_await socks5::ServerHandshake(*conn, authenticator);
+  if (r.err) {
+    (void)conn->Close();  // the handshake sent what its protocol asks for
+    co_return;
+  }
+  if (r.command == socks5::kCmdUDPAssociate) {
+    // The association lives as long as this connection; what comes on it
+    // means nothing.
+    uint8_t sink[512];
+    for (;;) {
+      IoResult rd = co_await conn->Read(sink);
+      if (rd.err) break;
+    }
+    (void)conn->Close();  // the client ended the association
+    co_return;
+  }
+  constant::ConnContextPtr ctx = inbound::NewSocket(r.target, conn, constant::Type::Socks5, *additions);
+  co_await tcpIn->Send(std::move(ctx));
+}
+
+Task<void> handleSocks(net::ConnPtr conn, constant::TCPQueue tcpIn, AdditionsPtr additions) {
+  net::TCPKeepAlive(conn);
+  std::shared_ptr<net::BufferedConn> bc = net::NewBufferedConn(conn);
+  net::BufferedConn::PeekResult head = co_await bc->Peek(1);
+  const int first = head.bytes.empty() ? -1 : head.bytes[0];
+  if (first == 4) {
+    Task<void> t = HandleSocks4(bc, std::move(tcpIn), std::move(additions));
+    co_await std::move(t);
+  } else if (first == 5) {
+    Task<void> t = HandleSocks5(bc, std::move(tcpIn), std::move(additions));
+    co_await std::move(t);
+  } else {
+    (void)bc->Close();  // not SOCKS, or the client left
+  }
+}
+
+Result<std::unique_ptr<Listener>> Listener::New(std::string addr, constant::TCPQueue tcpIn,
+                                                inbound::Additions additions) {
+  AdditionsPtr adds = inbound::AdditionsOrDefault(std::move(additions), "DEFAULT-SOCKS");
+  net::AcceptorOptions o;
+  o.connections = &ProcessTasks();  // accepted connections outlive the listener
+  auto l = std::make_unique<Listener>();
+  Result<std::unique_ptr<net::Acceptor>> a = inbound::Listen(
+      "tcp", addr,
+      [tcpIn = std::move(tcpIn), adds](net::ConnPtr c) -> Task<void> { return handleSocks(std::move(c), tcpIn, adds); },
+      std::move(o));
+  if (!a.ok()) return a.error();
+  l->listener_ = std::move(*a);
+  l->addr_ = std::move(addr);
+  return l;
+}
+
+std::string Listener::Address() const { return listener_->Addr().String(); }
+
+Task<void> Listener::Close() { co_await listener_->Close(); }
+
+Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(std::string addr, constant::UDPQueue udpIn,
+                                                         inbound::Additions additions) {
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(addr);
+  if (!hp.ok()) return hp.error();
+  Result<uint16_t> port = ParsePort(hp->second);
+  if (!port.ok()) return port.error();
+  IPAddr ip = *IPAddr::Parse("::");
+  if (!hp->first.empty()) {
+    Result<IPAddr> parsed = IPAddr::Parse(hp->first);
+    if (!parsed.ok()) return parsed.error();
+    ip = *parsed;
+  }
+  asio::ip::udp::socket sock(NewConnectionExecutor());
+  const auto ep = net::ToEndpoint<asio::ip::udp::endpoint>(AddrPort(ip, *port));
+  boost::system::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (!ec && ip.Is6()) sock.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) sock.bind(ep, ec);
+  if (ec) return Error::FromCode(ec);
+  // Replies come from the tunnel's tasks on any thread: writes take turns.
+  net::PacketConnPtr pc = net::packet::NewThreadSafePacketConn(net::UdpConn::New(std::move(sock)));
+  auto l = std::make_unique<UDPListener>(Private{}, pc, std::move(addr));
+  AdditionsPtr adds = inbound::AdditionsOrDefault(std::move(additions), "DEFAULT-SOCKS");
+  l->tasks_.SpawnFn(pc->GetExecutor(), [self = l.get(), udpIn = std::move(udpIn), adds]() -> Task<void> {
+    co_await self->ReadLoop(udpIn, adds);
+  });
+  return l;
+}
+
+Task<void> UDPListener::ReadLoop(constant::UDPQueue udpIn, AdditionsPtr additions) {
+  for (;;) {
+    net::WaitReadResult r = co_await packetConn_->WaitReadFrom();
+    if (r.err) {
+      if (closed_.load()) co_return;
+      continue;  // a stray ICMP error and the like: read on
+    }
+    Result<socks5::UDPPacket> d = socks5::DecodeUDPPacket(r.Data());
+    if (!d.ok()) continue;  // dropped silently; the buffer goes back here
+    const socks5::Addr target = d->addr;
+    const std::span<const uint8_t> payload = d->payload;
+    auto p = std::make_shared<socksPacket>(packetConn_, r.addr, std::move(r.buffer), payload);
+    constant::PacketAdapterPtr pa = inbound::NewPacket(target, std::move(p), constant::Type::Socks5, *additions);
+    co_await udpIn->Send(std::move(pa));
+  }
+}
+
+std::string UDPListener::Address() const { return packetConn_->LocalAddr().String(); }
+
+Task<void> UDPListener::Close() {
+  closed_.store(true);
+  (void)packetConn_->Close();  // the read loop sees closed_ and ends
+  tasks_.Cancel();
+  co_await tasks_.Join();
+}
+
+}  // namespace core::listener::socks

@@ -1,0 +1,81 @@
+// The SOCKS server: a TCP listener for SOCKS4/4a and SOCKS5 clients, the two
+// protocol handlers (which the mixed port calls too) and the SOCKS5 UDP
+// relay, whose datagrams enter the tunnel with replies going back to their
+// sender under a SOCKS5 UDP header.
+//
+// A listener's accept or read loop belongs to it and ends when it closes;
+// connections it accepted go on as tasks of the process-wide group and end
+// on their own.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/adapter/inbound/inbound.h"
+#include "core/common/error.h"
+#include "core/common/net/acceptor.h"
+#include "core/common/net/conn.h"
+#include "core/common/task_group.h"
+#include "core/constant/inbound.h"
+
+namespace core::listener::socks {
+
+using adapter::inbound::AdditionsPtr;
+
+class Listener {
+ public:
+  // Listens on addr ("host:port") and hands each CONNECT to tcpIn. Empty
+  // additions: inbound name "DEFAULT-SOCKS". A listen error is returned as
+  // it came.
+  static Result<std::unique_ptr<Listener>> New(std::string addr, constant::TCPQueue tcpIn,
+                                               adapter::inbound::Additions additions = {});
+
+  std::string Address() const;
+  const std::string& RawAddress() const { return addr_; }
+  // Stops accepting; accepted connections are left to their tasks.
+  Task<void> Close();
+
+ private:
+  std::unique_ptr<net::Acceptor> listener_;
+  std::string addr_;
+};
+
+// One SOCKS4/4a handshake on the caller's task (DefaultAuthenticator checks
+// the user id); a granted CONNECT goes to tcpIn as inbound type Socks4,
+// anything else closes conn.
+Task<void> HandleSocks4(net::ConnPtr conn, constant::TCPQueue tcpIn, AdditionsPtr additions);
+// One SOCKS5 handshake on the caller's task. CONNECT goes to tcpIn as
+// inbound type Socks5; UDP ASSOCIATE holds the connection, discarding what
+// the client sends, until the client ends it; failures close conn.
+Task<void> HandleSocks5(net::ConnPtr conn, constant::TCPQueue tcpIn, AdditionsPtr additions);
+
+class UDPListener {
+ public:
+  // A UDP relay on addr ("host:port"; an empty host: every address). Empty
+  // additions: inbound name "DEFAULT-SOCKS".
+  static Result<std::unique_ptr<UDPListener>> NewUDP(std::string addr, constant::UDPQueue udpIn,
+                                                     adapter::inbound::Additions additions = {});
+
+  std::string Address() const;
+  const std::string& RawAddress() const { return addr_; }
+  // Closes the socket and returns once the read loop has ended.
+  Task<void> Close();
+
+  struct Private {};
+  UDPListener(Private, net::PacketConnPtr pc, std::string addr) : packetConn_(std::move(pc)), addr_(std::move(addr)) {}
+
+ private:
+  Task<void> ReadLoop(constant::UDPQueue udpIn, AdditionsPtr additions);
+
+  net::PacketConnPtr packetConn_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+  TaskGroup tasks_;
+};
+
+// The connection handler of the SOCKS port: keep-alive on, one byte peeked,
+// 4 or 5 to its handler, anything else closes conn.
+Task<void> handleSocks(net::ConnPtr conn, constant::TCPQueue tcpIn, AdditionsPtr additions);
+
+}  // namespace core::listener::socks
