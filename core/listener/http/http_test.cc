@@ -259,6 +259,32 @@ TEST(HttpProxy, KeepAliveReusesOneUpstreamAndEndsWithoutIt) {
   });
 }
 
+TEST(HttpProxy, ReadRequestLeavesTheRestBuffered) {
+  asio::io_context io;
+  test::RunOn(io, [&]() -> Task<void> {
+    auto [a, b] = test::MemoryConnPair(io.get_executor(), {.max_read = 7});
+    // A length past any default body limit is no reason to refuse the head.
+    IoResult w = co_await a->Write(Bytes("PUT http://h.test/u HTTP/1.0\r\nHost: other.test\r\n"
+                                         "Content-Length: 20000000\r\n\r\nfirst"));
+    EXPECT_FALSE(w.err);
+    auto c = net::NewBufferedConn(b);
+    Task<Result<ProxyRequest>> reading = ReadRequest(c);
+    Result<ProxyRequest> req = co_await std::move(reading);
+    EXPECT_TRUE(req.ok()) << req.error().Message();
+    if (!req.ok()) co_return;
+    EXPECT_EQ(req->Method, "PUT");
+    EXPECT_EQ(req->ProtoMinor, 0);
+    EXPECT_EQ(req->ContentLength, 20000000);
+    EXPECT_EQ(req->Host, "h.test");  // the URL's host wins
+    EXPECT_FALSE(req->Header.Has("Host"));
+    uint8_t first[5];
+    Error e = co_await net::ReadFull(*c, first);
+    EXPECT_FALSE(e);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(first), 5), "first");
+    (void)a->Close();  // done
+  }());
+}
+
 TEST(HttpProxy, PlainAnswersAndStreamedBodies) {
   WithProxy(nullptr, nullptr, [](std::shared_ptr<net::BufferedConn> c, OriginQueue& q) -> Task<void> {
     IoResult w = co_await c->Write(Bytes("GET /relative HTTP/1.1\r\nHost: a\r\nProxy-Connection: keep-alive\r\n\r\n"));

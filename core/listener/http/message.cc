@@ -142,6 +142,7 @@ Task<Result<ProxyRequest>> ReadRequest(std::shared_ptr<net::BufferedConn> c) {
   bhttp::request_parser<bhttp::empty_body> p;
   p.eager(false);
   p.header_limit(static_cast<uint32_t>(kMaxHeadBytes + 4));
+  p.body_limit(boost::none);  // bodies stream; a length is no reason to refuse
   beast::error_code ec;
   p.put(asio::buffer(head->data(), head->size()), ec);
   if (!p.is_header_done()) co_return ParseError(ec ? ec : bhttp::error::need_more);
@@ -180,6 +181,7 @@ Task<Result<ResponseHead>> ReadResponseHead(std::shared_ptr<net::BufferedConn> c
   bhttp::response_parser<bhttp::empty_body> p;
   p.eager(false);
   p.header_limit(static_cast<uint32_t>(kMaxHeadBytes + 4));
+  p.body_limit(boost::none);  // bodies stream; a length is no reason to refuse
   beast::error_code ec;
   p.put(asio::buffer(head->data(), head->size()), ec);
   if (!p.is_header_done()) co_return ParseError(ec ? ec : bhttp::error::need_more);
