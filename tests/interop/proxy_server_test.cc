@@ -309,7 +309,9 @@ TEST(ProxyServer, CurlThroughEveryProxyKind) {
     ASSERT_EQ(seen.size(), 1u) << c.name;
     EXPECT_EQ(seen[0].Type, c.type) << c.name;
     EXPECT_EQ(seen[0].InName, c.in_name) << c.name;
-    if (remote) EXPECT_EQ(seen[0].Host, "localhost") << c.name;
+    if (remote) {
+      EXPECT_EQ(seen[0].Host, "localhost") << c.name;
+    }
   }
 
   // HTTPS through CONNECT (curl tunnels https by itself).

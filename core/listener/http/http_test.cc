@@ -300,7 +300,9 @@ TEST(HttpProxy, PlainAnswersAndStreamedBodies) {
     EXPECT_EQ(s.header.Get("Transfer-Encoding"), "chunked");
     EXPECT_EQ(s.body, "streamed to the end");
     EXPECT_EQ(q.items.size(), 1u);
-    if (q.items.size() == 1) EXPECT_EQ(q.items[0]->Metadata()->DstPort, 443);
+    if (q.items.size() == 1) {
+      EXPECT_EQ(q.items[0]->Metadata()->DstPort, 443);
+    }
   });
 }
 
@@ -330,14 +332,28 @@ TEST(HttpProxy, AuthenticationAndTheVerdictCache) {
       EXPECT_FALSE(w.err);
       Got g = co_await ReadAnswer(c);
       EXPECT_EQ(g.status, want) << req;
-      if (want == 407) EXPECT_EQ(g.header.Get("Proxy-Authenticate"), "Basic");
-      if (want == 200) EXPECT_EQ(g.body, "GET /x host=origin.test pc= pa= body=");
+      if (want == 407) {
+        EXPECT_EQ(g.header.Get("Proxy-Authenticate"), "Basic");
+      }
+      if (want == 200) {
+        EXPECT_EQ(g.body, "GET /x host=origin.test pc= pa= body=");
+      }
     }
   });
   bool logged = false;
   while (auto e = (*sub)->TryNext()) logged |= e->Payload.starts_with("Auth failed from");
   log::LogStream().UnSubscribe(*sub);
   EXPECT_TRUE(logged);
+
+  // A refused request's unread body ends the connection despite keep-alive.
+  WithProxy(cache, nullptr, [&](std::shared_ptr<net::BufferedConn> c, OriginQueue&) -> Task<void> {
+    IoResult w = co_await c->Write(Bytes("POST http://origin.test/x HTTP/1.1\r\nProxy-Connection: keep-alive\r\n"
+                                         "Content-Length: 4\r\n\r\nbody"));
+    EXPECT_FALSE(w.err);
+    Got g = co_await ReadAnswer(c);
+    EXPECT_EQ(g.status, 407);
+    EXPECT_EQ(g.header.Get("Connection"), "close");
+  });
 
   // Verdicts hold 30 s whatever the accounts say meanwhile.
   auth::SetAuthenticator(core::auth::NewAuthenticator({{"bob", "pw"}}));
@@ -373,6 +389,11 @@ TEST(HttpProxy, UpgradeRelaysAfter101) {
         Result<ProxyRequest> req = co_await ReadRequest(c);
         if (!req.ok()) co_return;
         seen = *req;
+        if (req->RequestURI == "/deny") {
+          IoResult d = co_await c->Write(Bytes("HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno"));
+          (void)d;  // the client checks what arrived
+          co_return;
+        }
         IoResult w = co_await c->Write(
             Bytes("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nhi!"));
         if (w.err) co_return;
@@ -396,7 +417,13 @@ TEST(HttpProxy, UpgradeRelaysAfter101) {
   };
   auto uq = std::make_shared<UpgradeQueue>(io.get_executor());
   auto [a, b] = test::MemoryConnPair(io.get_executor());
+  auto [a2, b2] = test::MemoryConnPair(io.get_executor());
   TaskGroup group;
+  group.SpawnFn(io.get_executor(), [b = b2, uq]() -> Task<void> {
+    AdditionsPtr adds = adapter::inbound::AdditionsOrDefault({}, "DEFAULT-HTTP");
+    Task<void> t = HandleConn(b, uq, nullptr, adds);
+    co_await std::move(t);
+  });
   group.SpawnFn(io.get_executor(), [b = b, uq]() -> Task<void> {
     AdditionsPtr adds = adapter::inbound::AdditionsOrDefault({}, "DEFAULT-HTTP");
     Task<void> t = HandleConn(b, uq, nullptr, adds);
@@ -421,13 +448,29 @@ TEST(HttpProxy, UpgradeRelaysAfter101) {
     e = co_await net::ReadFull(*c, back);
     EXPECT_FALSE(e);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 4), "ping");
+    EXPECT_EQ(uq->seen.RequestURI, "/chat");
+    EXPECT_EQ(uq->seen.Header.Get("Upgrade"), "websocket");
+    EXPECT_FALSE(uq->seen.Header.Has("Proxy-Authorization"));
     (void)c->Close();  // ends the relay
+
+    // Anything but 101 goes back with its body, then the connection ends.
+    auto d = net::NewBufferedConn(a2);
+    w = co_await d->Write(Bytes("GET http://ws.test:8080/deny HTTP/1.1\r\nConnection: upgrade\r\n"
+                                "Upgrade: websocket\r\nProxy-Connection: keep-alive\r\n\r\n"));
+    EXPECT_FALSE(w.err);
+    std::string all;
+    uint8_t buf[256];
+    for (;;) {
+      IoResult r = co_await d->Read(buf);
+      all.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) break;
+    }
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 403 Forbidden\r\n")) << all;
+    EXPECT_TRUE(all.ends_with("\r\n\r\nno")) << all;
   }());
-  ASSERT_EQ(uq->items.size(), 1u);
+  ASSERT_EQ(uq->items.size(), 2u);
   EXPECT_EQ(uq->items[0]->Metadata()->DstPort, 80);
-  EXPECT_EQ(uq->seen.RequestURI, "/chat");
-  EXPECT_EQ(uq->seen.Header.Get("Upgrade"), "websocket");
-  EXPECT_FALSE(uq->seen.Header.Has("Proxy-Authorization"));
+  EXPECT_EQ(uq->items[1]->Metadata()->DstPort, 8080);
 }
 
 }  // namespace

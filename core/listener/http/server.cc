@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -264,6 +265,22 @@ Task<bool> WriteAnswer(net::Conn& c, Answer& a, bool& keepAlive, bool chunkable)
   co_return true;
 }
 
+Task<void> CopyBody(std::shared_ptr<net::BufferedConn> from, std::shared_ptr<net::BufferedConn> to,
+                    std::string length) {
+  if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos) co_return;
+  uint64_t left = std::stoull(length);
+  std::vector<uint8_t> buf(16 * 1024);
+  while (left > 0) {
+    IoResult r = co_await from->Read({buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size()))});
+    if (r.n > 0) {
+      IoResult w = co_await to->Write({buf.data(), r.n});
+      if (w.err) co_return;
+      left -= r.n;
+    }
+    if (r.err) co_return;
+  }
+}
+
 Task<void> handleUpgrade(std::shared_ptr<net::BufferedConn> conn, ProxyRequest req, constant::TCPQueue tcpIn,
                          AdditionsPtr additions) {
   removeProxyHeaders(req.Header);
@@ -295,6 +312,11 @@ Task<void> handleUpgrade(std::shared_ptr<net::BufferedConn> conn, ProxyRequest r
       if (!we && resp->StatusCode == 101) {
         Task<void> relay = net::Relay(upstream, conn);
         co_await std::move(relay);
+      } else if (!we) {
+        // Any other answer ends the exchange; its body, when it has a
+        // length, goes along.
+        Task<void> copy = CopyBody(upstream, conn, resp->Header.Get("Content-Length"));
+        co_await std::move(copy);
       }
     }
   }
@@ -450,8 +472,6 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TCPQueue tcpIn, AuthCachePtr 
         forwardingClient::Outcome r = co_await std::move(doing);
         if (r.err) {
           answer = responseWith(req, 502);
-          // A body the upstream did not take leaves the stream mid-request.
-          if (req.ContentLength != 0) keepAlive = false;
         } else {
           Answer a;
           a.Proto = r.resp.Proto;
@@ -469,6 +489,9 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TCPQueue tcpIn, AuthCachePtr 
         }
       }
     }
+    // A refused or unusable request's body was never read: the stream
+    // cannot carry another request.
+    if (!answer->Body && req.ContentLength != 0) keepAlive = false;
     Task<bool> write = WriteAnswer(*bc, *answer, keepAlive, chunkable);
     const bool ok = co_await std::move(write);
     if (answer->Body) {
