@@ -44,6 +44,8 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  // The process id, which is also its process group's id.
+  int Pid() const { return pid_; }
   bool Running();
   // Polls the output until `text` appears or the timeout passes.
   bool WaitForLogLine(const std::string& text, std::chrono::milliseconds timeout);

@@ -1,0 +1,409 @@
+// bench-deps: core_listener_mixed core_tunnel core_adapter_outbound core_adapter core_testing
+// The mixed port against real peers doing the same job on loopback: HTTP
+// CONNECT side by side with tinyproxy, SOCKS5 with microsocks and danted.
+// Every proxy runs as a process of its own (ours: this binary forked before
+// any thread starts, a tunnel routing to DIRECT behind the mixed port), so
+// CPU and memory are read the same way for all: utime+stime and VmRSS summed
+// over the proxy's process group from /proc.
+//
+// BM_ConnectThroughput/<proxy>: one connection, 512 MiB client -> sink;
+//   GB/s and the proxy's CPU seconds per GB.
+// BM_ConnectSetup/<proxy>: 2,000 sequential connections, each a handshake
+//   and a one-byte round trip to the sink; connections per second and the
+//   proxy's CPU microseconds per connection.
+// BM_IdleRss/<proxy>: 1,000 established connections held idle; the growth
+//   of the proxy's resident memory per connection (KiB).
+// Peers that are not installed are skipped with a message.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/loopback_fds.h"
+#include "core/adapter/outbound/direct.h"
+#include "core/adapter/proxy.h"
+#include "core/listener/mixed/mixed.h"
+#include "core/testing/peer.h"
+#include "core/tunnel/statistic/manager.h"
+#include "core/tunnel/tunnel.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kThroughputBytes = size_t{512} << 20;
+constexpr int kSetupConns = 2000;
+constexpr int kIdleConns = 1000;
+
+int g_ours_pid = -1;
+uint16_t g_ours_port = 0;
+
+// utime+stime in seconds and VmRSS in KiB summed over process group pgid.
+struct Usage {
+  double cpu = 0;
+  long rss_kib = 0;
+};
+Usage GroupUsage(int pgid) {
+  Usage u;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  DIR* d = ::opendir("/proc");
+  if (!d) return u;
+  while (dirent* e = ::readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    const size_t rp = line.rfind(')');
+    if (rp == std::string::npos) continue;
+    std::istringstream rest(line.substr(rp + 2));
+    std::string field;
+    std::vector<std::string> v;
+    while (rest >> field) v.push_back(field);
+    // v[0] is the state (field 3): pgrp is field 5, utime 14, stime 15.
+    if (v.size() < 13 || std::stoi(v[2]) != pgid) continue;
+    u.cpu += (std::stod(v[11]) + std::stod(v[12])) / tick;
+    std::ifstream s("/proc/" + std::to_string(pid) + "/status");
+    while (std::getline(s, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) u.rss_kib += std::atol(line.c_str() + 6);
+    }
+  }
+  ::closedir(d);
+  return u;
+}
+
+bool ReadExact(int fd, void* p, size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* p, size_t n) {
+  const auto* b = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, b, n);
+    if (w <= 0) return false;
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+enum class Kind { kHttpConnect, kSocks5 };
+
+// A connection to the sink through the proxy, or -1.
+int Through(Kind kind, uint16_t proxy, uint16_t sink) {
+  const int fd = bench::Connect(proxy);
+  if (fd < 0) return -1;
+  if (kind == Kind::kHttpConnect) {
+    const std::string req = "CONNECT 127.0.0.1:" + std::to_string(sink) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(sink) + "\r\n\r\n";
+    std::string head;
+    char ch;
+    bool ok = WriteAll(fd, req.data(), req.size());
+    while (ok && head.find("\r\n\r\n") == std::string::npos) {
+      ok = ReadExact(fd, &ch, 1);
+      head.push_back(ch);
+    }
+    if (!ok || head.find(" 200 ") == std::string::npos) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  const uint8_t greet[] = {5, 1, 0};
+  uint8_t method[2], reply[10];
+  const uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(sink >> 8), static_cast<uint8_t>(sink)};
+  if (!WriteAll(fd, greet, 3) || !ReadExact(fd, method, 2) || !WriteAll(fd, req, sizeof(req)) ||
+      !ReadExact(fd, reply, sizeof(reply)) || reply[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Accepts on 127.0.0.1 and serves each connection by `mode` from one thread.
+class Sink {
+ public:
+  enum class Mode { kDrain, kPingClose, kPingHold };
+  explicit Sink(Mode mode) : mode_(mode) {
+    listen_ = bench::Listen(&port_);
+    ::listen(listen_, 1024);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Sink() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : held_) ::close(fd);
+    ::close(listen_);
+  }
+  uint16_t Port() const { return port_; }
+  size_t Drained() const { return drained_.load(); }
+  bool DrainDone() const { return drain_done_.load(); }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (mode_ == Mode::kDrain) {
+        std::vector<char> buf(256 << 10);
+        for (;;) {
+          const ssize_t r = ::read(fd, buf.data(), buf.size());
+          if (r <= 0) break;
+          drained_ += static_cast<size_t>(r);
+        }
+        drain_done_ = true;
+        ::close(fd);
+        continue;
+      }
+      char ch;
+      if (ReadExact(fd, &ch, 1)) (void)WriteAll(fd, &ch, 1);
+      if (mode_ == Mode::kPingClose) {
+        ::close(fd);
+      } else {
+        held_.push_back(fd);
+      }
+    }
+  }
+
+  Mode mode_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> drained_{0};
+  std::atomic<bool> drain_done_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// A proxy under test: its port and process group, started on demand.
+struct ProxyUnderTest {
+  uint16_t port = 0;
+  int pgid = -1;
+  Kind kind = Kind::kSocks5;
+  std::unique_ptr<core::test::TempDir> dir;
+  std::unique_ptr<core::test::Peer> peer;
+};
+
+// 0 ours over HTTP CONNECT, 1 tinyproxy, 2 ours over SOCKS5, 3 microsocks,
+// 4 danted. Empty port: not installed.
+ProxyUnderTest Start(int which) {
+  ProxyUnderTest p;
+  p.kind = which <= 1 ? Kind::kHttpConnect : Kind::kSocks5;
+  if (which == 0 || which == 2) {
+    p.port = g_ours_port;
+    p.pgid = g_ours_pid;
+    return p;
+  }
+  const char* prog = which == 1 ? "tinyproxy" : which == 3 ? "microsocks" : "danted";
+  if (!core::test::HaveProgram(prog)) return p;
+  p.dir = std::make_unique<core::test::TempDir>();
+  const uint16_t port = core::test::FreeTcpPort();
+  const std::string d = p.dir->Path();
+  std::vector<std::string> argv;
+  if (which == 1) {
+    const std::string conf = p.dir->Write("tinyproxy.conf", "Port " + std::to_string(port) +
+                                                                "\nListen 127.0.0.1\nTimeout 600\nMaxClients 4000\n"
+                                                                "Allow 127.0.0.1\nLogLevel Critical\n");
+    argv = {"tinyproxy", "-d", "-c", conf};
+  } else if (which == 3) {
+    argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+  } else {
+    const std::string conf = p.dir->Write(
+        "danted.conf", "logoutput: " + d + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                           "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+                           "user.privileged: root\nuser.unprivileged: nobody\n"
+                           "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                           "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n");
+    argv = {"danted", "-f", conf, "-p", d + "/danted.pid"};
+  }
+  p.peer = std::make_unique<core::test::Peer>(argv, d);
+  if (!p.peer->WaitForTcpPort(port, 10s)) return ProxyUnderTest{};
+  p.port = port;
+  p.pgid = p.peer->Pid();
+  return p;
+}
+
+const char* const kNames[] = {"ours-http-connect", "tinyproxy", "ours-socks5", "microsocks", "danted"};
+
+void BM_ConnectThroughput(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  state.SetLabel(kNames[which]);
+  ProxyUnderTest p = Start(which);
+  if (p.port == 0) {
+    state.SkipWithError("peer not installed");
+    return;
+  }
+  for (auto _ : state) {
+    Sink sink(Sink::Mode::kDrain);
+    const int fd = Through(p.kind, p.port, sink.Port());
+    if (fd < 0) {
+      state.SkipWithError("handshake failed");
+      return;
+    }
+    std::vector<char> chunk(128 << 10, 'x');
+    const Usage before = GroupUsage(p.pgid);
+    const auto start = Clock::now();
+    size_t sent = 0;
+    while (sent < kThroughputBytes && WriteAll(fd, chunk.data(), chunk.size())) sent += chunk.size();
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = start + 120s;
+    while (!sink.DrainDone() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const Usage after = GroupUsage(p.pgid);
+    ::close(fd);
+    const double gb = static_cast<double>(sink.Drained()) / 1e9;
+    state.counters["GB/s"] = gb / secs;
+    state.counters["cpu_s_per_GB"] = (after.cpu - before.cpu) / gb;
+    state.counters["intact"] = sink.Drained() == sent ? 1 : 0;
+  }
+}
+BENCHMARK(BM_ConnectThroughput)->DenseRange(0, 4)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_ConnectSetup(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  state.SetLabel(kNames[which]);
+  ProxyUnderTest p = Start(which);
+  if (p.port == 0) {
+    state.SkipWithError("peer not installed");
+    return;
+  }
+  for (auto _ : state) {
+    Sink sink(Sink::Mode::kPingClose);
+    const Usage before = GroupUsage(p.pgid);
+    const auto start = Clock::now();
+    int done = 0;
+    for (int i = 0; i < kSetupConns; i++) {
+      const int fd = Through(p.kind, p.port, sink.Port());
+      if (fd < 0) break;
+      char ch = 'p';
+      if (WriteAll(fd, &ch, 1) && ReadExact(fd, &ch, 1)) done++;
+      ::close(fd);
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const Usage after = GroupUsage(p.pgid);
+    state.counters["conns_per_s"] = done / secs;
+    state.counters["cpu_us_per_conn"] = done ? (after.cpu - before.cpu) * 1e6 / done : 0;
+    state.counters["completed"] = done;
+  }
+}
+BENCHMARK(BM_ConnectSetup)->DenseRange(0, 4)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_IdleRss(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  state.SetLabel(kNames[which]);
+  ProxyUnderTest p = Start(which);
+  if (p.port == 0) {
+    state.SkipWithError("peer not installed");
+    return;
+  }
+  for (auto _ : state) {
+    Sink sink(Sink::Mode::kPingHold);
+    // Warm up once so lazily made state (workers, pools) is not counted.
+    const int warm = Through(p.kind, p.port, sink.Port());
+    char ch = 'p';
+    if (warm >= 0 && WriteAll(warm, &ch, 1)) (void)ReadExact(warm, &ch, 1);
+    std::this_thread::sleep_for(200ms);
+    const Usage before = GroupUsage(p.pgid);
+    std::vector<int> fds;
+    for (int i = 0; i < kIdleConns; i++) {
+      const int fd = Through(p.kind, p.port, sink.Port());
+      if (fd < 0) break;
+      if (!WriteAll(fd, &ch, 1) || !ReadExact(fd, &ch, 1)) {
+        ::close(fd);
+        break;
+      }
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    const Usage after = GroupUsage(p.pgid);
+    state.counters["held"] = static_cast<double>(fds.size());
+    state.counters["KiB_per_conn"] =
+        fds.empty() ? 0 : static_cast<double>(after.rss_kib - before.rss_kib) / static_cast<double>(fds.size());
+    for (int fd : fds) ::close(fd);
+    if (warm >= 0) ::close(warm);
+    std::this_thread::sleep_for(500ms);  // let the proxy close its ends
+  }
+}
+BENCHMARK(BM_IdleRss)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The mixed port in a process of its own, started before any thread exists.
+void StartOurs() {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::close(pipefd[0]);
+    using namespace core;
+    tunnel::statistic::Manager manager;
+    tunnel::Tunnel::Options o;
+    o.ownHandlers = true;
+    o.manager = &manager;
+    tunnel::Tunnel t(std::move(o));
+    t.UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())}}, {});
+    t.SetMode(tunnel::TunnelMode::Direct);
+    t.OnRunning();
+    auto l = listener::mixed::Listener::New("127.0.0.1:0", t.TCPIn());
+    uint16_t port = 0;
+    if (l.ok()) {
+      const std::string a = (*l)->Address();
+      port = static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+    }
+    (void)!::write(pipefd[1], &port, sizeof(port));
+    for (;;) ::pause();  // ended by SIGKILL from the parent
+  }
+  ::close(pipefd[1]);
+  ::setpgid(pid, pid);
+  uint16_t port = 0;
+  if (ReadExact(pipefd[0], &port, sizeof(port))) {
+    g_ours_pid = pid;
+    g_ours_port = port;
+  }
+  ::close(pipefd[0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Room for a thousand relayed connections (two descriptors each) in every
+  // process, ours and the peers alike.
+  rlimit lim{16384, 16384};
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  ::signal(SIGPIPE, SIG_IGN);
+  StartOurs();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_ours_pid > 0) {
+    ::kill(g_ours_pid, SIGKILL);
+    ::waitpid(g_ours_pid, nullptr, 0);
+  }
+  return 0;
+}
