@@ -107,7 +107,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+print("listening", flush=True)  # bound by this process, not by a neighbour on a reused port
+server.serve_forever()
 )PY";
 
 // Records the metadata of what the listeners hand over, then hands it on.
@@ -172,7 +174,7 @@ class ProxyEnv {
     up_ = test::FreeTcpPort();
     const std::string script = dir_.Write("upload_server.py", std::string(kUploadServer));
     python_ = std::make_unique<test::Peer>(std::vector<std::string>{"python3", script, std::to_string(up_)}, d);
-    EXPECT_TRUE(python_->WaitForTcpPort(up_, 10s)) << python_->Output();
+    EXPECT_TRUE(python_->WaitForLogLine("listening", 10s)) << python_->Output();
 
     tunnel::Tunnel::Options o;
     o.ownHandlers = true;
@@ -418,7 +420,7 @@ TEST(ProxyServer, WebSocketUpgrade) {
     EXPECT_FALSE(w.err);
     Task<Result<http::ResponseHead>> reading = http::ReadResponseHead(c);
     Result<http::ResponseHead> head = co_await std::move(reading);
-    EXPECT_TRUE(head.ok());
+    EXPECT_TRUE(head.ok()) << head.error().Message();
     if (!head.ok()) co_return;
     EXPECT_EQ(head->StatusCode, 101);
     EXPECT_EQ(head->Header.Get("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
