@@ -4,7 +4,8 @@
 // Every proxy runs as a process of its own (ours: this binary forked before
 // any thread starts, a tunnel routing to DIRECT behind the mixed port), so
 // CPU and memory are read the same way for all: utime+stime and VmRSS summed
-// over the proxy's process group from /proc.
+// over the proxy's process group from /proc. Every run starts its proxy
+// afresh.
 //
 // BM_ConnectThroughput/<proxy>: one connection, 512 MiB client -> sink;
 //   GB/s and the proxy's CPU seconds per GB.
@@ -51,8 +52,6 @@ constexpr size_t kThroughputBytes = size_t{512} << 20;
 constexpr int kSetupConns = 2000;
 constexpr int kIdleConns = 1000;
 
-int g_ours_pid = -1;
-uint16_t g_ours_port = 0;
 
 // utime+stime in seconds and VmRSS in KiB summed over process group pgid.
 struct Usage {
@@ -207,7 +206,22 @@ struct ProxyUnderTest {
   Kind kind = Kind::kSocks5;
   std::unique_ptr<core::test::TempDir> dir;
   std::unique_ptr<core::test::Peer> peer;
+  int ours = -1;  // our own child, ended with the run
+
+  ProxyUnderTest() = default;
+  ProxyUnderTest(ProxyUnderTest&& o) noexcept
+      : port(o.port), pgid(o.pgid), kind(o.kind), dir(std::move(o.dir)), peer(std::move(o.peer)), ours(o.ours) {
+    o.ours = -1;
+  }
+  ~ProxyUnderTest() {
+    if (ours > 0) {
+      ::kill(ours, SIGKILL);
+      ::waitpid(ours, nullptr, 0);
+    }
+  }
 };
+
+ProxyUnderTest StartOurs();
 
 // 0 ours over HTTP CONNECT, 1 tinyproxy, 2 ours over SOCKS5, 3 microsocks,
 // 4 danted. Empty port: not installed.
@@ -215,9 +229,9 @@ ProxyUnderTest Start(int which) {
   ProxyUnderTest p;
   p.kind = which <= 1 ? Kind::kHttpConnect : Kind::kSocks5;
   if (which == 0 || which == 2) {
-    p.port = g_ours_port;
-    p.pgid = g_ours_pid;
-    return p;
+    ProxyUnderTest o = StartOurs();
+    o.kind = p.kind;
+    return o;
   }
   const char* prog = which == 1 ? "tinyproxy" : which == 3 ? "microsocks" : "danted";
   if (!core::test::HaveProgram(prog)) return p;
@@ -353,10 +367,12 @@ void BM_IdleRss(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleRss)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The mixed port in a process of its own, started before any thread exists.
-void StartOurs() {
+// The mixed port in a fresh process of its own for every run, forked while
+// this process runs no other thread (sinks start after it).
+ProxyUnderTest StartOurs() {
+  ProxyUnderTest p;
   int pipefd[2];
-  if (::pipe(pipefd) != 0) return;
+  if (::pipe(pipefd) != 0) return p;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -382,11 +398,13 @@ void StartOurs() {
   ::close(pipefd[1]);
   ::setpgid(pid, pid);
   uint16_t port = 0;
+  p.ours = pid;
   if (ReadExact(pipefd[0], &port, sizeof(port))) {
-    g_ours_pid = pid;
-    g_ours_port = port;
+    p.pgid = pid;
+    p.port = port;
   }
   ::close(pipefd[0]);
+  return p;
 }
 
 }  // namespace
@@ -397,13 +415,8 @@ int main(int argc, char** argv) {
   rlimit lim{16384, 16384};
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
   ::signal(SIGPIPE, SIG_IGN);
-  StartOurs();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_ours_pid > 0) {
-    ::kill(g_ours_pid, SIGKILL);
-    ::waitpid(g_ours_pid, nullptr, 0);
-  }
   return 0;
 }
