@@ -63,6 +63,13 @@ const char* ReasonOf(int code) {
   }
 }
 
+}  // namespace
+
+// Types that HandleConn's coroutine frame holds: not in an anonymous
+// namespace, since the frame of a function with external linkage may not
+// hold one.
+namespace proxy_conn {
+
 // What goes back to the client for one request.
 struct Answer {
   std::string Proto;
@@ -194,6 +201,15 @@ class forwardingClient {
   ContextPtr ctx_ = Context::Background();
   std::deque<idleConn> idle_;
 };
+
+}  // namespace proxy_conn
+
+namespace {
+
+using proxy_conn::Answer;
+using proxy_conn::forwardingClient;
+using proxy_conn::responseWith;
+using proxy_conn::WriteAll;
 
 // None to let the request pass, else the refusal.
 std::optional<Answer> authenticate(const ProxyRequest& req, AuthCache& cache) {
