@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/common/net/full_reader.h"
 
@@ -75,6 +76,13 @@ UdpEcho::~UdpEcho() {
   stop_ = true;
   thread_.join();
   ::close(fd_);
+}
+
+Task<Result<net::ConnPtr>> DialLoopback(uint16_t port) {
+  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error::FromCode(ec);
+  co_return net::ConnPtr(net::TcpConn::New(std::move(s)));
 }
 
 Task<void> Echo(net::ConnPtr conn) {

@@ -86,6 +86,9 @@ class UdpEcho {
   std::thread thread_;
 };
 
+// A TCP connection to 127.0.0.1:port on the calling executor.
+Task<Result<net::ConnPtr>> DialLoopback(uint16_t port);
+
 // Reads until end of stream and writes back what it read.
 Task<void> Echo(net::ConnPtr conn);
 

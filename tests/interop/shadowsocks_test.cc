@@ -39,19 +39,11 @@ constexpr size_t kTransfer = 10 << 20;
 
 uint8_t PatternAt(size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 11)); }
 
-Task<Result<net::ConnPtr>> DialTcp(uint16_t port) {
-  tcp::socket sock(co_await asio::this_coro::executor);
-  auto [ec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                          asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error::FromCode(ec);
-  co_return net::ConnPtr(net::TcpConn::New(std::move(sock)));
-}
-
 // Writes the target address and kTransfer bytes through the cipher, and
 // reads the echo back at the same time; true when every byte came back.
 Error TransferThroughServer(const CipherPtr& cipher, uint16_t server_port, uint16_t echo_port) {
   return BlockOn([&]() -> Task<Error> {
-    auto raw = co_await DialTcp(server_port);
+    auto raw = co_await core::test::DialLoopback(server_port);
     if (!raw.ok()) co_return raw.error();
     net::ConnPtr conn = cipher->StreamConn(*raw);
     const socks5::Addr target = socks5::ParseAddr("127.0.0.1:" + std::to_string(echo_port));
@@ -192,7 +184,7 @@ TEST_P(ShadowsocksPeers, SsTunnelToOurSide) {
   ASSERT_TRUE(tunnel.WaitForTcpPort(local, 5s)) << tunnel.Output();
 
   Error err = BlockOn([&]() -> Task<Error> {
-    auto conn = co_await DialTcp(local);
+    auto conn = co_await core::test::DialLoopback(local);
     if (!conn.ok()) co_return conn.error();
     std::vector<uint8_t> data(300000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = PatternAt(i);

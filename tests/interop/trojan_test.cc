@@ -74,18 +74,9 @@ Option TrustedOption(const tls::test::TestPKI& pki) {
   return o;
 }
 
-Task<Result<net::ConnPtr>> DialTrojanTcp(uint16_t port) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                       asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error::FromCode(ec);
-  net::ConnPtr c = net::TcpConn::New(std::move(s));
-  co_return c;
-}
-
 // TCP to the server, then the TLS step; ctx is what the caller passes.
 Task<Result<net::ConnPtr>> OpenTrojan(const Trojan* t, uint16_t port, ContextPtr ctx) {
-  Result<net::ConnPtr> raw = co_await DialTrojanTcp(port);
+  Result<net::ConnPtr> raw = co_await core::test::DialLoopback(port);
   if (!raw.ok()) co_return raw.error();
   net::ConnPtr stream = *raw;
   (void)stream->SetDeadline(std::chrono::steady_clock::now() + 60s);  // bounds the whole test
@@ -464,7 +455,7 @@ struct V2RayTrojanWs {
 };
 
 Task<Error> WebsocketEcho(const Trojan* t, uint16_t server, uint16_t echo, size_t total) {
-  Result<net::ConnPtr> raw = co_await DialTrojanTcp(server);
+  Result<net::ConnPtr> raw = co_await core::test::DialLoopback(server);
   if (!raw.ok()) co_return raw.error();
   net::ConnPtr stream = *raw;
   (void)stream->SetDeadline(std::chrono::steady_clock::now() + 60s);  // bounds the whole test

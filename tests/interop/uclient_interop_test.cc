@@ -19,6 +19,7 @@
 #include "core/component/tls/uclient/uconn.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
+#include "core/testing/loopback.h"
 
 namespace core::tls::uclient {
 namespace {
@@ -42,20 +43,12 @@ void WritePem(const test::TempDir& dir, const testing::KeyCert& kc) {
   std::fclose(f);
 }
 
-Task<Result<net::ConnPtr>> DialLoopback(uint16_t port) {
-  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-  asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
-  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error::FromCode(ec);
-  co_return net::ConnPtr(net::TcpConn::New(std::move(s)));
-}
-
 // Connects, shakes hands, and returns the connection or the error.
 Result<std::shared_ptr<UConn>> Connect(uint16_t port, Config config, const ClientHelloID& id,
                                        bool websocket = false) {
   return BlockOn([](uint16_t port, Config* config, const ClientHelloID* id,
                     bool websocket) -> Task<Result<std::shared_ptr<UConn>>> {
-    Result<net::ConnPtr> tcp = co_await DialLoopback(port);
+    Result<net::ConnPtr> tcp = co_await core::test::DialLoopback(port);
     if (!tcp) co_return tcp.error();
     std::shared_ptr<UConn> c = UClient(*tcp, *config, *id);
     Error err;

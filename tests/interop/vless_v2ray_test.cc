@@ -51,15 +51,6 @@ struct V2Ray {
   }
 };
 
-Task<Result<net::ConnPtr>> DialTcp(uint16_t port) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                       asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error::FromCode(ec);
-  net::ConnPtr c = net::TcpConn::New(std::move(s));
-  co_return c;
-}
-
 std::array<uint8_t, 32> Sha256(std::span<const uint8_t> b) {
   std::array<uint8_t, 32> out;
   SHA256(b.data(), b.size(), out.data());
@@ -70,7 +61,7 @@ std::array<uint8_t, 32> Sha256(std::span<const uint8_t> b) {
 // back; compares digests.
 Task<Error> EchoThrough(uint16_t v2ray_port, uint16_t echo_port, std::optional<vmess::TLSConfig> tls_cfg,
                         size_t total, std::string_view user = kUser) {
-  Result<net::ConnPtr> raw = co_await DialTcp(v2ray_port);
+  Result<net::ConnPtr> raw = co_await core::test::DialLoopback(v2ray_port);
   if (!raw.ok()) co_return raw.error();
   net::ConnPtr stream = *raw;
   (void)stream->SetDeadline(std::chrono::steady_clock::now() + 60s);

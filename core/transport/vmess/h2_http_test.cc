@@ -11,6 +11,7 @@
 #include "core/testing/wait.h"
 #include "core/transport/vmess/h2.h"
 #include "core/transport/vmess/http.h"
+#include "core/testing/bytes.h"
 #include "tests/gun_server/gun_server.h"
 
 namespace core::transport::vmess {
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScriptConn;
 
-std::span<const uint8_t> Span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using core::test::Bytes;
 
 // The request goes out only with the first write, that write's bytes as its
 // body; the first read skips the response head whatever its status; then
@@ -41,10 +42,10 @@ TEST(HTTPDisguise, RequestWithFirstWriteAndHeadSkipped) {
       Error end;
       test::RunOn(io, [&]() -> Task<void> {
         EXPECT_EQ(script->Written(), "");
-        IoResult w = co_await c->Write(Span("first"));
+        IoResult w = co_await c->Write(Bytes("first"));
         EXPECT_FALSE(w.err);
         EXPECT_EQ(w.n, 5u);
-        IoResult w2 = co_await c->Write(Span("second"));
+        IoResult w2 = co_await c->Write(Bytes("second"));
         EXPECT_FALSE(w2.err);
         std::vector<uint8_t> buf(7);
         for (;;) {
@@ -81,21 +82,13 @@ TEST(HTTPDisguise, MethodHostAndEmptyPathList) {
   none.Host = "example.com";
   net::ConnPtr bad = NewHTTPConn(ScriptConn::New(io.get_executor()), none);
   test::RunOn(io, [&]() -> Task<void> {
-    IoResult w = co_await c->Write(Span("x"));
+    IoResult w = co_await c->Write(Bytes("x"));
     EXPECT_FALSE(w.err);
-    IoResult b = co_await bad->Write(Span("x"));
+    IoResult b = co_await bad->Write(Bytes("x"));
     EXPECT_TRUE(b.err.Is(ErrHTTPNoPath));
     EXPECT_EQ(b.n, 0u);
   }());
   EXPECT_TRUE(script->Written().starts_with("POST /a HTTP/1.1\r\nHost: example.com\r\n")) << script->Written();
-}
-
-Task<Result<net::ConnPtr>> Connect(uint16_t port) {
-  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error::FromCode(ec);
-  net::ConnPtr c = net::TcpConn::New(std::move(s));
-  co_return c;
 }
 
 // A reading and a writing task that start together send exactly one PUT;
@@ -104,7 +97,7 @@ TEST(H2Conn, ReaderAndWriterShareOneRequest) {
   test::gun::GunServer srv;
   std::string got;
   BlockOn([](uint16_t port, std::string* got) -> Task<void> {
-    Result<net::ConnPtr> raw = co_await Connect(port);
+    Result<net::ConnPtr> raw = co_await core::test::DialLoopback(port);
     if (!raw.ok()) co_return;
     H2Config cfg;
     cfg.Hosts = {"h2.example"};
@@ -121,7 +114,7 @@ TEST(H2Conn, ReaderAndWriterShareOneRequest) {
     };
     auto writer = [](net::ConnPtr c) -> Task<void> {
       std::string data(100000, 'q');
-      IoResult w = co_await c->Write(Span(data));
+      IoResult w = co_await c->Write(Bytes(data));
       EXPECT_FALSE(w.err);
     };
     (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + 10s);
@@ -145,11 +138,11 @@ TEST(H2Conn, ReaderAndWriterShareOneRequest) {
 TEST(H2Conn, EmptyHostListFailsTheFirstCall) {
   test::gun::GunServer srv;
   Error err = BlockOn([](uint16_t port) -> Task<Error> {
-    Result<net::ConnPtr> raw = co_await Connect(port);
+    Result<net::ConnPtr> raw = co_await core::test::DialLoopback(port);
     if (!raw.ok()) co_return raw.error();
     Result<net::ConnPtr> c = StreamH2Conn(*raw, H2Config{});
     if (!c.ok()) co_return Error{};
-    IoResult w = co_await (*c)->Write(Span("x"));
+    IoResult w = co_await (*c)->Write(Bytes("x"));
     (void)(*c)->Close();
     co_return w.err;
   }(srv.server.Port()));

@@ -11,6 +11,7 @@
 #include "core/common/net/websocket_mask.h"
 #include "core/testing/loopback.h"
 #include "core/testing/script_conn.h"
+#include "core/testing/bytes.h"
 
 namespace core::transport::vmess {
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 using test::ScriptConn;
 
 std::string Bytes(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-std::span<const uint8_t> Span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using core::test::Bytes;
 
 // A server frame (unmasked) with the length in its shortest form.
 std::string ServerFrame(uint8_t first, std::string_view payload) {
@@ -45,7 +46,7 @@ struct ClientFrame {
   std::string payload;
 };
 std::optional<ClientFrame> TakeClientFrame(std::string& wire) {
-  WebsocketHeaderParse h = ParseWebsocketFrameHeader(Span(wire));
+  WebsocketHeaderParse h = ParseWebsocketFrameHeader(Bytes(wire));
   if (h.need > wire.size() || h.err || !h.header.masked) return std::nullopt;
   if (wire.size() < h.need + h.header.length) return std::nullopt;
   ClientFrame f;
@@ -95,7 +96,7 @@ TEST(WebsocketFrame, RefusedHeaders) {
       std::string("\x09\x01", 2),  // a fragmented ping
       std::string("\x83\x00", 2),  // opcode 3
   };
-  for (const std::string& b : bad) EXPECT_TRUE(ParseWebsocketFrameHeader(Span(b)).err) << b.size();
+  for (const std::string& b : bad) EXPECT_TRUE(ParseWebsocketFrameHeader(Bytes(b)).err) << b.size();
 }
 
 // The peer's data frames (fragmented, text and binary, 7- and 16-bit
@@ -174,15 +175,15 @@ TEST(WebsocketConn, WritesMaskedFrames) {
   const std::string sizes[] = {std::string(125, '1'), std::string(126, '2'), std::string(65536, '3')};
   test::RunOn(io, [&]() -> Task<void> {
     for (const std::string& s : sizes) {
-      IoResult w = co_await ws->Write(Span(s));
+      IoResult w = co_await ws->Write(Bytes(s));
       EXPECT_FALSE(w.err);
       EXPECT_EQ(w.n, s.size());
       pool::Buffer b = pool::Buffer::New(s.size() + 64, kWebsocketFrontHeadroom);
-      b.Write(Span(s));
+      b.Write(Bytes(s));
       Error e = co_await ws->WriteBuffer(std::move(b));
       EXPECT_FALSE(e);
       // Without room in front the buffer is copied.
-      Error e2 = co_await ws->WriteBuffer(pool::Buffer::Of(Span(s)));
+      Error e2 = co_await ws->WriteBuffer(pool::Buffer::Of(Bytes(s)));
       EXPECT_FALSE(e2);
     }
   }());
@@ -296,7 +297,7 @@ TEST(WebsocketConfig, RequestForms) {
   EXPECT_TRUE(req.error().Message().starts_with("parse url /a b error: ")) << req.error().Message();
   // RFC 6455's example.
   EXPECT_EQ(WebsocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  EXPECT_EQ(EncodeEarlyData(Span("\xfb\xff")), "-_8");
+  EXPECT_EQ(EncodeEarlyData(Bytes("\xfb\xff")), "-_8");
 }
 
 // A WebSocket server of the test's own: records the opening request,
@@ -329,7 +330,7 @@ struct WsServer {
     }
     std::string resp = "HTTP/1.1 " + status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
                        WebsocketAccept(key) + "\r\n\r\n";
-    IoResult w = co_await c->Write(Span(resp));
+    IoResult w = co_await c->Write(Bytes(resp));
     if (w.err || !status.starts_with("101")) co_return;
     // Early data, when there is some, comes back first.
     std::string early;
@@ -340,13 +341,13 @@ struct WsServer {
     }
     if (!early.empty()) {
       std::string frame = ServerFrame(0x82, early);
-      IoResult e = co_await c->Write(Span(frame));
+      IoResult e = co_await c->Write(Bytes(frame));
       if (e.err) co_return;
     }
     for (;;) {
       while (std::optional<ClientFrame> f = TakeClientFrame(in)) {
         std::string frame = ServerFrame(0x82, f->payload);
-        IoResult e = co_await c->Write(Span(frame));
+        IoResult e = co_await c->Write(Bytes(frame));
         if (e.err) co_return;
       }
       IoResult r = co_await c->Read(buf);
@@ -360,14 +361,6 @@ struct WsServer {
   }
 };
 
-Task<Result<net::ConnPtr>> Connect(uint16_t port) {
-  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error::FromCode(ec);
-  net::ConnPtr c = net::TcpConn::New(std::move(s));
-  co_return c;
-}
-
 // ed=2048 in the path: nothing is dialled at creation; the first write of
 // 3000 bytes carries 2048 of them in Sec-WebSocket-Protocol and the other
 // 952 in a frame, and the URL has no query left.
@@ -378,7 +371,7 @@ TEST(WebsocketEarlyData, HeaderFormThroughTheHandshake) {
   std::string got;
   asio::io_context io;
   test::RunOn(io, [&]() -> Task<void> {
-    Result<net::ConnPtr> raw = co_await Connect(srv.server.Port());
+    Result<net::ConnPtr> raw = co_await core::test::DialLoopback(srv.server.Port());
     EXPECT_TRUE(raw.ok());
     if (!raw.ok()) co_return;
     WebsocketConfig cfg;
@@ -390,13 +383,13 @@ TEST(WebsocketEarlyData, HeaderFormThroughTheHandshake) {
     if (!ws.ok()) co_return;
     EXPECT_TRUE(net::NeedHandshake(*ws));
     EXPECT_TRUE(srv.Heads().empty());
-    IoResult w = co_await (*ws)->Write(Span(first));
+    IoResult w = co_await (*ws)->Write(Bytes(first));
     EXPECT_FALSE(w.err) << w.err.Message();
     EXPECT_EQ(w.n, first.size());
     EXPECT_FALSE(net::NeedHandshake(*ws));
     (void)(*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
     std::vector<uint8_t> buf(8192);
-    while (got.size() < EncodeEarlyData(Span(first).first(2048)).size() + 952) {
+    while (got.size() < EncodeEarlyData(Bytes(first).first(2048)).size() + 952) {
       IoResult r = co_await (*ws)->Read(buf);
       if (r.err) break;
       got.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
@@ -406,7 +399,7 @@ TEST(WebsocketEarlyData, HeaderFormThroughTheHandshake) {
   ASSERT_EQ(srv.Heads().size(), 1u);
   const std::string head = srv.Heads()[0];
   EXPECT_TRUE(head.starts_with("GET /ray HTTP/1.1\r\n")) << head;
-  const std::string early = EncodeEarlyData(Span(first).first(2048));
+  const std::string early = EncodeEarlyData(Bytes(first).first(2048));
   EXPECT_NE(head.find("Sec-Websocket-Protocol: " + early + "\r\n"), std::string::npos) << head;
   EXPECT_EQ(got, early + first.substr(2048));
 }
@@ -420,7 +413,7 @@ TEST(WebsocketEarlyData, PathFormAndReaderWaitsForTheDial) {
   std::string got;
   asio::io_context io;
   test::RunOn(io, [&]() -> Task<void> {
-    Result<net::ConnPtr> raw = co_await Connect(srv.server.Port());
+    Result<net::ConnPtr> raw = co_await core::test::DialLoopback(srv.server.Port());
     if (!raw.ok()) co_return;
     WebsocketConfig cfg;
     cfg.Host = "127.0.0.1";
@@ -440,7 +433,7 @@ TEST(WebsocketEarlyData, PathFormAndReaderWaitsForTheDial) {
     auto writer = [](net::ConnPtr c, std::string_view data) -> Task<void> {
       asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
       co_await t.async_wait(asio::use_awaitable);
-      IoResult w = co_await c->Write(Span(data));
+      IoResult w = co_await c->Write(Bytes(data));
       EXPECT_FALSE(w.err);
     };
     using namespace asio::experimental::awaitable_operators;
@@ -448,9 +441,9 @@ TEST(WebsocketEarlyData, PathFormAndReaderWaitsForTheDial) {
     (void)c->Close();
   }());
   ASSERT_EQ(srv.Heads().size(), 1u);
-  EXPECT_TRUE(srv.Heads()[0].starts_with("GET /ws" + EncodeEarlyData(Span(first)) + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"))
+  EXPECT_TRUE(srv.Heads()[0].starts_with("GET /ws" + EncodeEarlyData(Bytes(first)) + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"))
       << srv.Heads()[0];
-  EXPECT_EQ(got, EncodeEarlyData(Span(first)));
+  EXPECT_EQ(got, EncodeEarlyData(Bytes(first)));
 }
 
 TEST(WebsocketEarlyData, CloseWakesAWaitingReader) {
@@ -493,7 +486,7 @@ TEST(WebsocketDial, BadStatusIsTheError) {
   Error err;
   asio::io_context io;
   test::RunOn(io, [&]() -> Task<void> {
-    Result<net::ConnPtr> raw = co_await Connect(srv.server.Port());
+    Result<net::ConnPtr> raw = co_await core::test::DialLoopback(srv.server.Port());
     if (!raw.ok()) co_return;
     WebsocketConfig cfg;
     cfg.Host = "127.0.0.1";

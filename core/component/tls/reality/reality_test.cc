@@ -8,19 +8,13 @@
 #include "core/common/net/tcp_conn.h"
 #include "core/log/log.h"
 #include "core/testing/memory_conn.h"
+#include "core/testing/loopback.h"
 #include "tests/reality_server/server.h"
 
 namespace core::tls::reality {
 namespace {
 
 namespace rs = core::test::reality;
-
-Task<Result<net::ConnPtr>> DialLoopback(uint16_t port) {
-  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error::FromCode(ec);
-  co_return net::ConnPtr(net::TcpConn::New(std::move(s)));
-}
 
 std::shared_ptr<const tls::Config> ConfigFor(std::string name) {
   auto c = std::make_shared<tls::Config>();
@@ -44,7 +38,7 @@ TEST(GetRealityConn, HandshakeAndEchoEveryTLS13Preset) {
   const char* names[] = {"chrome", "firefox", "safari", "ios", "edge", "qq", "randomized", "random"};
   for (const char* name : names) {
     Error err = BlockOn([&]() -> Task<Error> {
-      Result<net::ConnPtr> tcp = co_await DialLoopback(server.Port());
+      Result<net::ConnPtr> tcp = co_await core::test::DialLoopback(server.Port());
       if (!tcp.ok()) co_return tcp.error();
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
       RealityConfig rc{f.keys.second, {0xAB, 0xCD}};
@@ -124,7 +118,7 @@ TEST(GetRealityConn, UnknownClientIsNotAuthenticated) {
   const Case cases[] = {{rs::NewX25519KeyPair().second, {}}, {f.keys.second, {1}}};
   for (const auto& c : cases) {
     Error err = BlockOn([&]() -> Task<Error> {
-      Result<net::ConnPtr> tcp = co_await DialLoopback(server.Port());
+      Result<net::ConnPtr> tcp = co_await core::test::DialLoopback(server.Port());
       if (!tcp.ok()) co_return tcp.error();
       auto r = co_await GetRealityConn(Context::Background(), *tcp, "chrome", ConfigFor("example.com"),
                                        RealityConfig{c.public_key, c.short_id});
