@@ -31,8 +31,11 @@ add_compile_options(-Wall -Wextra)
 # builds keep full debug info.
 add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 # g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+# In a unity batch every source is an included file to GCC, so a coroutine
+# frame that holds a file-local lambda or type draws -Wsubobject-linkage, a
+# warning meant for headers; it is noise there.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete> $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 # Asio is compiled once, in core/common/asio_impl.cc.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)

@@ -221,7 +221,7 @@ TEST(MsgUnpack, CompressionPointersOnlyGoBackwards) {
       continue;
     }
     ASSERT_TRUE(m.ok()) << m.error().Message();
-    if (c.qname) EXPECT_EQ(m->Question[0].Name, c.qname);
+    if (c.qname) { EXPECT_EQ(m->Question[0].Name, c.qname); }
   }
 }
 

@@ -48,7 +48,7 @@ Result<MsgPtr> Ask(const ClientPtr& c, MsgPtr q) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   Result<MsgPtr> r = BlockOn(c->ExchangeContext(ctx, q));
   cancel();
-  if (r.ok()) EXPECT_EQ((*r)->Id, q->Id);
+  if (r.ok()) { EXPECT_EQ((*r)->Id, q->Id); }
   return r;
 }
 

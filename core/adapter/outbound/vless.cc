@@ -125,6 +125,7 @@ transport::vless::DstAddr parseVlessAddr(const constant::Metadata& m, bool xudp)
     // A longer name cannot be told in the length byte: it is cut.
     const size_t n = std::min<size_t>(m.Host.size(), 255);
     d.AddrType = transport::vless::AtypDomainName;
+    d.Addr.reserve(1 + n);
     d.Addr.push_back(static_cast<uint8_t>(n));
     d.Addr.insert(d.Addr.end(), m.Host.begin(), m.Host.begin() + static_cast<ptrdiff_t>(n));
   } else if (m.DstIP.Is4()) {

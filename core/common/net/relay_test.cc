@@ -211,7 +211,7 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
     EXPECT_EQ(down_own.load(), static_cast<int64_t>(download.size()));
     EXPECT_EQ(down_all.load(), static_cast<int64_t>(download.size()));
     // Once transparent, the layer saw no more reads or writes.
-    if (late) EXPECT_EQ(late->late_calls, 0);
+    if (late) { EXPECT_EQ(late->late_calls, 0); }
     late.reset();
     // Both relay ends are closed once both directions are over.
     EXPECT_EQ(left_raw->NativeHandle(), -1);

@@ -127,9 +127,9 @@ TEST_F(GeoDataFiles, BothLoadersReadEveryList) {
     ASSERT_TRUE(a.ok()) << list << ": " << a.error().Message();
     ASSERT_TRUE(b.ok()) << list << ": " << b.error().Message();
     EXPECT_EQ(describe(*a), describe(*b)) << list;
-    if (want) EXPECT_EQ(describe(*b), want) << list;
+    if (want) { EXPECT_EQ(describe(*b), want) << list; }
     if (std::string(list) == "cn") cn = describe(*b);
-    if (!want) EXPECT_EQ(describe(*b), cn);
+    if (!want) { EXPECT_EQ(describe(*b), cn); }
   }
   const std::pair<const char*, const char*> ips[] = {
       {"cn", "1.2.3.0/24 2001:db8::/32 "},

@@ -57,7 +57,7 @@ TEST(MixedListener, DispatchEdgesAndClose) {
     EXPECT_TRUE(gone.ok());
     if (!gone.ok()) co_return;
     (void)(*gone)->Close();  // leaves at once
-    for (const std::string bytes : {std::string("\x05\x01\x00\x09\x09\x09\x09", 7),
+    for (const std::string& bytes : {std::string("\x05\x01\x00\x09\x09\x09\x09", 7),
                                   std::string("\x04\x09\x00\x50\x7f\x00\x00\x01", 8)}) {
       Result<net::ConnPtr> c = co_await DialMixed(port);
       if (!c.ok()) co_return;

@@ -265,7 +265,7 @@ TEST(VLESS, ClientStreamConn) {
     EXPECT_TRUE(p.ok());
     auto* vc = p.ok() ? dynamic_cast<Conn*>(p->get()) : nullptr;
     EXPECT_NE(vc, nullptr);
-    if (vc) EXPECT_FALSE(vc->IsXTLSVisionEnabled());
+    if (vc) { EXPECT_FALSE(vc->IsXTLSVisionEnabled()); }
   }());
 }
 

@@ -77,7 +77,7 @@ TEST(StreamTLSConn, ChoosesTheClient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tls::ResetCertificate();
-    if (c.trust_root) ASSERT_TRUE(tls::AddCertificate(pki.root.cert_pem).IsNil());
+    if (c.trust_root) { ASSERT_TRUE(tls::AddCertificate(pki.root.cert_pem).IsNil()); }
     TLSConfig cfg;
     cfg.Host = "localhost";
     cfg.Fingerprint = c.fingerprint;
@@ -85,7 +85,7 @@ TEST(StreamTLSConn, ChoosesTheClient) {
     cfg.SkipCertVerify = c.skip;
     Outcome out = Handshake(cfg, pki);
     EXPECT_EQ(out.kind, c.kind) << out.err.Message();
-    if (!c.kind.empty()) EXPECT_EQ(out.version, tls::VersionTLS13);
+    if (!c.kind.empty()) { EXPECT_EQ(out.version, tls::VersionTLS13); }
   }
   tls::ResetCertificate();
 }
@@ -114,7 +114,7 @@ TEST(StreamTLSConn, FailsBeforeSending) {
       Task<Result<net::ConnPtr>> t = StreamTLSConn(Context::Background(), up, c.cfg);
       Result<net::ConnPtr> r = co_await std::move(t);
       EXPECT_FALSE(r.ok());
-      if (c.want) EXPECT_TRUE(r.error().Is(c.want)) << r.error().Message();
+      if (c.want) { EXPECT_TRUE(r.error().Is(c.want)) << r.error().Message(); }
       EXPECT_EQ(up->Written(), "");
     }());
   }
