@@ -1,6 +1,7 @@
 #include "core/testing/loopback.h"
 
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -83,6 +84,39 @@ Task<Result<net::ConnPtr>> DialLoopback(uint16_t port) {
   auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error::FromCode(ec);
   co_return net::ConnPtr(net::TcpConn::New(std::move(s)));
+}
+
+Task<Error> EchoBothWays(net::ConnPtr c, size_t total, size_t chunk) {
+  std::vector<uint8_t> sent(total), got;
+  std::mt19937_64 rng(total);
+  for (uint8_t& b : sent) b = static_cast<uint8_t>(rng());
+  got.reserve(total);
+  auto writer = [](net::ConnPtr c, const std::vector<uint8_t>* data, size_t chunk) -> Task<Error> {
+    for (size_t off = 0; off < data->size();) {
+      const size_t n = std::min(chunk, data->size() - off);
+      IoResult r = co_await c->Write(std::span(*data).subspan(off, n));
+      if (r.err) co_return r.err;
+      off += n;
+    }
+    co_return Error{};
+  };
+  auto reader = [](net::ConnPtr c, std::vector<uint8_t>* out, size_t want) -> Task<Error> {
+    std::vector<uint8_t> buf(65536);
+    while (out->size() < want) {
+      IoResult r = co_await c->Read(buf);
+      out->insert(out->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      if (r.err) co_return r.err;
+    }
+    co_return Error{};
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto w = writer(c, &sent, chunk);
+  auto r = reader(c, &got, total);
+  auto [werr, rerr] = co_await (std::move(w) && std::move(r));
+  if (werr) co_return werr;
+  if (rerr) co_return rerr;
+  if (got != sent) co_return Error::New("echoed bytes differ");
+  co_return Error{};
 }
 
 Task<void> Echo(net::ConnPtr conn) {

@@ -89,6 +89,11 @@ class UdpEcho {
 // A TCP connection to 127.0.0.1:port on the calling executor.
 Task<Result<net::ConnPtr>> DialLoopback(uint16_t port);
 
+// Writes `total` random bytes to c in writes of at most `chunk` bytes while
+// reading them back at the same time (c is an echo); an error when a side
+// fails or the bytes differ. c stays open.
+Task<Error> EchoBothWays(net::ConnPtr c, size_t total, size_t chunk = 65536);
+
 // Reads until end of stream and writes back what it read.
 Task<void> Echo(net::ConnPtr conn);
 

@@ -5,7 +5,6 @@
 // WebSocket over TLS to v2ray.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -86,53 +85,13 @@ Task<Result<net::ConnPtr>> OpenTrojan(const Trojan* t, uint16_t port, ContextPtr
   co_return c;
 }
 
-std::array<uint8_t, 32> Digest(std::span<const uint8_t> b) {
-  std::array<uint8_t, 32> out;
-  SHA256(b.data(), b.size(), out.data());
-  return out;
-}
-
-// Sends `total` random bytes to the echo server through the Trojan stream and
-// reads them back, both directions at once.
-Task<Error> EchoThroughTrojan(net::ConnPtr c, size_t total) {
-  std::vector<uint8_t> sent(total), got;
-  utils::FastRandRead(sent);
-  got.reserve(total);
-  auto writer = [](net::ConnPtr c, const std::vector<uint8_t>* data) -> Task<Error> {
-    for (size_t off = 0; off < data->size();) {
-      const size_t n = std::min<size_t>(65536, data->size() - off);
-      IoResult r = co_await c->Write(std::span(*data).subspan(off, n));
-      if (r.err) co_return r.err;
-      off += n;
-    }
-    co_return Error{};
-  };
-  auto reader = [](net::ConnPtr c, std::vector<uint8_t>* out, size_t want) -> Task<Error> {
-    std::vector<uint8_t> buf(65536);
-    while (out->size() < want) {
-      IoResult r = co_await c->Read(buf);
-      out->insert(out->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
-      if (r.err) co_return r.err;
-    }
-    co_return Error{};
-  };
-  using namespace asio::experimental::awaitable_operators;
-  auto w = writer(c, &sent);
-  auto r = reader(c, &got, total);
-  auto [werr, rerr] = co_await (std::move(w) && std::move(r));
-  if (werr) co_return werr;
-  if (rerr) co_return rerr;
-  if (got.size() != total || Digest(got) != Digest(sent)) co_return Error::New("echoed bytes differ");
-  co_return Error{};
-}
-
 Task<Error> TcpEcho(const Trojan* t, uint16_t server, uint16_t echo, size_t total, ContextPtr ctx) {
   Result<net::ConnPtr> c = co_await OpenTrojan(t, server, ctx);
   if (!c.ok()) co_return c.error();
   net::ConnPtr conn = *c;
   const socks5::Addr dest = socks5::ParseAddr("127.0.0.1:" + std::to_string(echo));
   Error err = co_await t->WriteHeader(*conn, CommandTCP, dest.Bytes());
-  if (!err) err = co_await EchoThroughTrojan(conn, total);
+  if (!err) err = co_await core::test::EchoBothWays(conn, total);
   (void)conn->Close();  // done either way
   co_return err;
 }
@@ -422,7 +381,7 @@ TEST(TrojanInterop, TlsSettings) {
     const socks5::Addr dest = socks5::ParseAddr("127.0.0.1:" + std::to_string(echo.Port()));
     Error err = BlockOn([&]() -> Task<Error> {
       Error e = co_await t.WriteHeader(*stream, CommandTCP, dest.Bytes());
-      if (!e) e = co_await EchoThroughTrojan(stream, 4096);
+      if (!e) e = co_await core::test::EchoBothWays(stream, 4096);
       co_return e;
     }());
     (void)stream->Close();
@@ -474,7 +433,7 @@ Task<Error> WebsocketEcho(const Trojan* t, uint16_t server, uint16_t echo, size_
   net::ConnPtr conn = *c;
   const socks5::Addr dest = socks5::ParseAddr("127.0.0.1:" + std::to_string(echo));
   Error err = co_await t->WriteHeader(*conn, CommandTCP, dest.Bytes());
-  if (!err) err = co_await EchoThroughTrojan(conn, total);
+  if (!err) err = co_await core::test::EchoBothWays(conn, total);
   (void)conn->Close();  // done either way
   co_return err;
 }

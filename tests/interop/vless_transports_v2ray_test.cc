@@ -4,7 +4,6 @@
 // both ways to a local echo server, compared by SHA-256.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -45,12 +44,6 @@ struct V2Ray {
   }
 };
 
-std::array<uint8_t, 32> Sha256(std::span<const uint8_t> b) {
-  std::array<uint8_t, 32> out;
-  SHA256(b.data(), b.size(), out.data());
-  return out;
-}
-
 // Dials the echo server through the adapter and moves `total` random bytes
 // there and back at once.
 Task<Error> EchoThrough(std::shared_ptr<Vless> v, uint16_t echo_port, size_t total) {
@@ -65,36 +58,9 @@ Task<Error> EchoThrough(std::shared_ptr<Vless> v, uint16_t echo_port, size_t tot
   net::ConnPtr c = *conn;
   (void)c->SetDeadline(std::chrono::steady_clock::now() + 60s);
 
-  std::vector<uint8_t> sent(total), got;
-  utils::FastRandRead(sent);
-  got.reserve(total);
-  auto writer = [](net::ConnPtr c, const std::vector<uint8_t>* data) -> Task<Error> {
-    for (size_t off = 0; off < data->size();) {
-      const size_t n = std::min<size_t>(50000, data->size() - off);
-      IoResult r = co_await c->Write(std::span(*data).subspan(off, n));
-      if (r.err) co_return r.err;
-      off += n;
-    }
-    co_return Error{};
-  };
-  auto reader = [](net::ConnPtr c, std::vector<uint8_t>* out, size_t want) -> Task<Error> {
-    std::vector<uint8_t> buf(65536);
-    while (out->size() < want) {
-      IoResult r = co_await c->Read(buf);
-      out->insert(out->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
-      if (r.err) co_return r.err;
-    }
-    co_return Error{};
-  };
-  using namespace asio::experimental::awaitable_operators;
-  auto w = writer(c, &sent);
-  auto r = reader(c, &got, total);
-  auto [werr, rerr] = co_await (std::move(w) && std::move(r));
+  Error err = co_await core::test::EchoBothWays(c, total, 50000);
   (void)c->Close();
-  if (werr) co_return werr;
-  if (rerr) co_return rerr;
-  if (got.size() != total || Sha256(got) != Sha256(sent)) co_return Error::New("echoed bytes differ");
-  co_return Error{};
+  co_return err;
 }
 
 struct TransportCase {

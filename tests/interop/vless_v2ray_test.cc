@@ -3,7 +3,6 @@
 // in front of it, 10 MiB echoed through a local echo server.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,12 +50,6 @@ struct V2Ray {
   }
 };
 
-std::array<uint8_t, 32> Sha256(std::span<const uint8_t> b) {
-  std::array<uint8_t, 32> out;
-  SHA256(b.data(), b.size(), out.data());
-  return out;
-}
-
 // Sends `total` random bytes through VLESS to the echo server and reads them
 // back; compares digests.
 Task<Error> EchoThrough(uint16_t v2ray_port, uint16_t echo_port, std::optional<vmess::TLSConfig> tls_cfg,
@@ -86,36 +79,9 @@ Task<Error> EchoThrough(uint16_t v2ray_port, uint16_t echo_port, std::optional<v
   if (!conn.ok()) co_return conn.error();
   net::ConnPtr c = *conn;
 
-  std::vector<uint8_t> sent(total), got;
-  utils::FastRandRead(sent);
-  got.reserve(total);
-  auto writer = [](net::ConnPtr c, const std::vector<uint8_t>* data) -> Task<Error> {
-    for (size_t off = 0; off < data->size();) {
-      const size_t n = std::min<size_t>(65536, data->size() - off);
-      IoResult r = co_await c->Write(std::span(*data).subspan(off, n));
-      if (r.err) co_return r.err;
-      off += n;
-    }
-    co_return Error{};
-  };
-  auto reader = [](net::ConnPtr c, std::vector<uint8_t>* out, size_t want) -> Task<Error> {
-    std::vector<uint8_t> buf(65536);
-    while (out->size() < want) {
-      IoResult r = co_await c->Read(buf);
-      out->insert(out->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
-      if (r.err) co_return r.err;
-    }
-    co_return Error{};
-  };
-  using namespace asio::experimental::awaitable_operators;
-  auto w = writer(c, &sent);
-  auto r = reader(c, &got, total);
-  auto [werr, rerr] = co_await (std::move(w) && std::move(r));
+  Error err = co_await core::test::EchoBothWays(c, total);
   (void)c->Close();
-  if (werr) co_return werr;
-  if (rerr) co_return rerr;
-  if (got.size() != total || Sha256(got) != Sha256(sent)) co_return Error::New("echoed bytes differ");
-  co_return Error{};
+  co_return err;
 }
 
 TEST(VLESSInterop, V2RayPlainTCP) {
