@@ -234,4 +234,18 @@ Result<std::unique_ptr<net::Acceptor>> Listen(std::string_view network, std::str
   return net::Acceptor::Listen(AddrPort(ip, *port), std::move(handler), std::move(options));
 }
 
+Error TCPListener::Start(std::string addr, net::Acceptor::Handler handler) {
+  net::AcceptorOptions o;
+  o.connections = &ProcessTasks();  // accepted connections outlive the listener
+  Result<std::unique_ptr<net::Acceptor>> a = Listen("tcp", addr, std::move(handler), std::move(o));
+  if (!a.ok()) return a.error();
+  acceptor_ = std::move(*a);
+  addr_ = std::move(addr);
+  return Error();
+}
+
+std::string TCPListener::Address() const { return acceptor_->Addr().String(); }
+
+Task<void> TCPListener::Close() { co_await acceptor_->Close(); }
+
 }  // namespace core::adapter::inbound

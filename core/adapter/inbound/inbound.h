@@ -89,4 +89,24 @@ bool Tfo();
 Result<std::unique_ptr<net::Acceptor>> Listen(std::string_view network, std::string_view address,
                                               net::Acceptor::Handler handler, net::AcceptorOptions options = {});
 
+// The accepting side of a proxy port (HTTP, SOCKS, mixed): the accept loop is
+// the listener's own and ends with Close, while the connections it accepted
+// are tasks of ProcessTasks() and go on after it, as a closed port leaves its
+// open connections alone.
+class TCPListener {
+ public:
+  std::string Address() const;
+  const std::string& RawAddress() const { return addr_; }
+  // Stops accepting; accepted connections are left to their tasks.
+  Task<void> Close();
+
+ protected:
+  // Listens on addr ("host:port") over "tcp" and runs handler per connection.
+  Error Start(std::string addr, net::Acceptor::Handler handler);
+
+ private:
+  std::unique_ptr<net::Acceptor> acceptor_;
+  std::string addr_;
+};
+
 }  // namespace core::adapter::inbound

@@ -30,7 +30,7 @@ using AuthCache = cache::LruCache<std::string, bool>;
 using AuthCachePtr = std::shared_ptr<AuthCache>;
 AuthCachePtr NewAuthCache(TimeSourcePtr clock = nullptr);
 
-class Listener {
+class Listener : public adapter::inbound::TCPListener {
  public:
   // Listens on addr ("host:port"); with authenticate, requests are checked
   // against DefaultAuthenticator through a cache of this listener. Empty
@@ -38,15 +38,6 @@ class Listener {
   static Result<std::unique_ptr<Listener>> NewWithAuthenticate(std::string addr, constant::TCPQueue tcpIn,
                                                                bool authenticate,
                                                                adapter::inbound::Additions additions = {});
-
-  std::string Address() const;
-  const std::string& RawAddress() const { return addr_; }
-  // Stops accepting; accepted connections are left to their tasks.
-  Task<void> Close();
-
- private:
-  std::unique_ptr<net::Acceptor> listener_;
-  std::string addr_;
 };
 
 // Serves one client connection until it ends or is handed over. A null cache

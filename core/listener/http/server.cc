@@ -529,23 +529,12 @@ Result<std::unique_ptr<Listener>> Listener::NewWithAuthenticate(std::string addr
                                                                 inbound::Additions additions) {
   AdditionsPtr adds = inbound::AdditionsOrDefault(std::move(additions), "DEFAULT-HTTP");
   AuthCachePtr cache = authenticate ? NewAuthCache() : nullptr;
-  net::AcceptorOptions o;
-  o.connections = &ProcessTasks();  // accepted connections outlive the listener
   auto l = std::make_unique<Listener>();
-  Result<std::unique_ptr<net::Acceptor>> a = inbound::Listen(
-      "tcp", addr,
-      [tcpIn = std::move(tcpIn), cache, adds](net::ConnPtr c) -> Task<void> {
-        return HandleConn(std::move(c), tcpIn, cache, adds);
-      },
-      std::move(o));
-  if (!a.ok()) return a.error();
-  l->listener_ = std::move(*a);
-  l->addr_ = std::move(addr);
+  Error err = l->Start(std::move(addr), [tcpIn = std::move(tcpIn), cache, adds](net::ConnPtr c) -> Task<void> {
+    return HandleConn(std::move(c), tcpIn, cache, adds);
+  });
+  if (err) return err;
   return l;
 }
-
-std::string Listener::Address() const { return listener_->Addr().String(); }
-
-Task<void> Listener::Close() { co_await listener_->Close(); }
 
 }  // namespace core::listener::http

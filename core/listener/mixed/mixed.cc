@@ -35,23 +35,12 @@ Result<std::unique_ptr<Listener>> Listener::New(std::string addr, constant::TCPQ
                                                 inbound::Additions additions) {
   inbound::AdditionsPtr adds = inbound::AdditionsOrDefault(std::move(additions), "DEFAULT-MIXED");
   http::AuthCachePtr cache = http::NewAuthCache();
-  net::AcceptorOptions o;
-  o.connections = &ProcessTasks();  // accepted connections outlive the listener
   auto l = std::make_unique<Listener>();
-  Result<std::unique_ptr<net::Acceptor>> a = inbound::Listen(
-      "tcp", addr,
-      [tcpIn = std::move(tcpIn), cache, adds](net::ConnPtr c) -> Task<void> {
-        return handleConn(std::move(c), tcpIn, cache, adds);
-      },
-      std::move(o));
-  if (!a.ok()) return a.error();
-  l->listener_ = std::move(*a);
-  l->addr_ = std::move(addr);
+  Error err = l->Start(std::move(addr), [tcpIn = std::move(tcpIn), cache, adds](net::ConnPtr c) -> Task<void> {
+    return handleConn(std::move(c), tcpIn, cache, adds);
+  });
+  if (err) return err;
   return l;
 }
-
-std::string Listener::Address() const { return listener_->Addr().String(); }
-
-Task<void> Listener::Close() { co_await listener_->Close(); }
 
 }  // namespace core::listener::mixed

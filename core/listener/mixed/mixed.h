@@ -12,22 +12,13 @@
 
 namespace core::listener::mixed {
 
-class Listener {
+class Listener : public adapter::inbound::TCPListener {
  public:
   // Listens on addr ("host:port"). Empty additions: inbound name
   // "DEFAULT-MIXED". HTTP requests are checked against DefaultAuthenticator
   // through this listener's 30-second cache; SOCKS handshakes directly.
   static Result<std::unique_ptr<Listener>> New(std::string addr, constant::TCPQueue tcpIn,
                                                adapter::inbound::Additions additions = {});
-
-  std::string Address() const;
-  const std::string& RawAddress() const { return addr_; }
-  // Stops accepting; accepted connections are left to their tasks.
-  Task<void> Close();
-
- private:
-  std::unique_ptr<net::Acceptor> listener_;
-  std::string addr_;
 };
 
 // One accepted connection: keep-alive on, one byte peeked, 4 -> SOCKS4,

@@ -123,22 +123,13 @@ Task<void> handleSocks(net::ConnPtr conn, constant::TCPQueue tcpIn, AdditionsPtr
 Result<std::unique_ptr<Listener>> Listener::New(std::string addr, constant::TCPQueue tcpIn,
                                                 inbound::Additions additions) {
   AdditionsPtr adds = inbound::AdditionsOrDefault(std::move(additions), "DEFAULT-SOCKS");
-  net::AcceptorOptions o;
-  o.connections = &ProcessTasks();  // accepted connections outlive the listener
   auto l = std::make_unique<Listener>();
-  Result<std::unique_ptr<net::Acceptor>> a = inbound::Listen(
-      "tcp", addr,
-      [tcpIn = std::move(tcpIn), adds](net::ConnPtr c) -> Task<void> { return handleSocks(std::move(c), tcpIn, adds); },
-      std::move(o));
-  if (!a.ok()) return a.error();
-  l->listener_ = std::move(*a);
-  l->addr_ = std::move(addr);
+  Error err = l->Start(std::move(addr), [tcpIn = std::move(tcpIn), adds](net::ConnPtr c) -> Task<void> {
+    return handleSocks(std::move(c), tcpIn, adds);
+  });
+  if (err) return err;
   return l;
 }
-
-std::string Listener::Address() const { return listener_->Addr().String(); }
-
-Task<void> Listener::Close() { co_await listener_->Close(); }
 
 Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(std::string addr, constant::UDPQueue udpIn,
                                                          inbound::Additions additions) {

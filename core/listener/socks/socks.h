@@ -23,22 +23,13 @@ namespace core::listener::socks {
 
 using adapter::inbound::AdditionsPtr;
 
-class Listener {
+class Listener : public adapter::inbound::TCPListener {
  public:
   // Listens on addr ("host:port") and hands each CONNECT to tcpIn. Empty
   // additions: inbound name "DEFAULT-SOCKS". A listen error is returned as
   // it came.
   static Result<std::unique_ptr<Listener>> New(std::string addr, constant::TCPQueue tcpIn,
                                                adapter::inbound::Additions additions = {});
-
-  std::string Address() const;
-  const std::string& RawAddress() const { return addr_; }
-  // Stops accepting; accepted connections are left to their tasks.
-  Task<void> Close();
-
- private:
-  std::unique_ptr<net::Acceptor> listener_;
-  std::string addr_;
 };
 
 // One SOCKS4/4a handshake on the caller's task (DefaultAuthenticator checks
