@@ -9,6 +9,7 @@
 #include "core/common/net/tcp_conn.h"
 #include "core/testing/bytes.h"
 #include "core/testing/loopback.h"
+#include "core/testing/wait.h"
 #include "core/transport/socks5/socks5.h"
 
 namespace core::listener::mixed {
@@ -46,6 +47,7 @@ Task<Result<net::ConnPtr>> DialMixed(uint16_t port) {
 // Silent clients, clients that leave and false SOCKS bytes reach nothing;
 // after Close no new client gets in, while one accepted before stays.
 TEST(MixedListener, DispatchEdgesAndClose) {
+  const size_t tasks_before = ProcessTasks().Size();
   auto q = std::make_shared<CountingMixedQueue>();
   Result<std::unique_ptr<Listener>> made = Listener::New("127.0.0.1:0", q);
   ASSERT_TRUE(made.ok());
@@ -83,6 +85,9 @@ TEST(MixedListener, DispatchEdgesAndClose) {
     (void)(*held)->Close();  // done
   }());
   EXPECT_EQ(q->Size(), 0u);
+  // The accepted connections' handlers are process tasks: they must end
+  // before the test program does, or they meet its globals destroyed.
+  EXPECT_TRUE(test::WaitUntil([&] { return ProcessTasks().Size() <= tasks_before; }));
 }
 
 }  // namespace
