@@ -134,18 +134,25 @@ void AppendHeader(std::string& out, const core::http::Header& header) {
   out += "\r\n";
 }
 
+// Feeds a whole message head to a Beast parser; the body is left to stream.
+template <class Parser>
+Error ParseHead(Parser& p, const std::string& head) {
+  p.eager(false);
+  p.header_limit(static_cast<uint32_t>(kMaxHeadBytes + 4));
+  p.body_limit(boost::none);  // bodies stream; a length is no reason to refuse
+  beast::error_code ec;
+  p.put(asio::buffer(head.data(), head.size()), ec);
+  if (!p.is_header_done()) return ParseError(ec ? ec : bhttp::error::need_more);
+  return Error();
+}
+
 }  // namespace
 
 Task<Result<ProxyRequest>> ReadRequest(std::shared_ptr<net::BufferedConn> c) {
   Result<std::string> head = co_await ReadHeadBytes(c);
   if (!head.ok()) co_return head.error();
   bhttp::request_parser<bhttp::empty_body> p;
-  p.eager(false);
-  p.header_limit(static_cast<uint32_t>(kMaxHeadBytes + 4));
-  p.body_limit(boost::none);  // bodies stream; a length is no reason to refuse
-  beast::error_code ec;
-  p.put(asio::buffer(head->data(), head->size()), ec);
-  if (!p.is_header_done()) co_return ParseError(ec ? ec : bhttp::error::need_more);
+  if (Error err = ParseHead(p, *head); err) co_return err;
   const auto& m = p.get();
   ProxyRequest req;
   req.Method = std::string(m.method_string());
@@ -179,12 +186,7 @@ Task<Result<ResponseHead>> ReadResponseHead(std::shared_ptr<net::BufferedConn> c
   Result<std::string> head = co_await ReadHeadBytes(c);
   if (!head.ok()) co_return head.error();
   bhttp::response_parser<bhttp::empty_body> p;
-  p.eager(false);
-  p.header_limit(static_cast<uint32_t>(kMaxHeadBytes + 4));
-  p.body_limit(boost::none);  // bodies stream; a length is no reason to refuse
-  beast::error_code ec;
-  p.put(asio::buffer(head->data(), head->size()), ec);
-  if (!p.is_header_done()) co_return ParseError(ec ? ec : bhttp::error::need_more);
+  if (Error err = ParseHead(p, *head); err) co_return err;
   const auto& m = p.get();
   ResponseHead r;
   r.StatusCode = m.result_int();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/bytes.h"
 #include "core/testing/memory_conn.h"
 
 namespace core::transport::shadowsocks {
@@ -9,11 +10,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(std::string_view h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return b;
-}
+using core::test::Hex;
 
 TEST(KdfTest, KnownAnswers) {
   // MD5("foobar"), then MD5(that + "foobar").

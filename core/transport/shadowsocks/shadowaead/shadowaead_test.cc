@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/bytes.h"
 #include "core/testing/memory_conn.h"
 #include "core/testing/script_conn.h"
 
@@ -13,18 +14,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(std::string_view h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return b;
-}
-std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-std::span<const uint8_t> Span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-Bytes Seq(size_t n, uint8_t from = 0) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
-  return b;
-}
+using core::test::Hex;
+using core::test::Str;
+using core::test::Seq;
 
 // The method key of password "foobar" (EVP_BytesToKey with MD5).
 const Bytes kKey16 = Hex("3858f62230ac3c915f300c664312c63f");
@@ -66,7 +58,7 @@ TEST(ShadowaeadTest, SealedChunkKnownAnswers) {
       auto out = test::ScriptConn::New(co_await asio::this_coro::executor);
       auto aead = c.cipher->Encrypter(std::span(c.wire).first(ss));
       Writer w(*out, std::move(*aead));
-      IoResult r = co_await w.Write(Span("hello"));
+      IoResult r = co_await w.Write(core::test::Bytes("hello"));
       EXPECT_EQ(r.n, 5u);
       EXPECT_EQ(out->Written(), Str(std::span(c.wire).subspan(ss)));
     }());
@@ -194,7 +186,7 @@ TEST(ShadowaeadTest, LengthFieldIgnoresTopBits) {
   wire.insert(wire.end(), sealed.begin(), sealed.end());
   nonce[0] = 1;
   Bytes payload(5 + 16);
-  (*aead)->Seal(nonce.data(), Span("abcde").data(), 5, payload.data());
+  (*aead)->Seal(nonce.data(), core::test::Bytes("abcde").data(), 5, payload.data());
   wire.insert(wire.end(), payload.begin(), payload.end());
   BlockOn([&]() -> Task<void> {
     auto in = test::ScriptConn::New(co_await asio::this_coro::executor);
@@ -263,7 +255,7 @@ TEST(ShadowaeadTest, InterruptedChunkReadResumes) {
 TEST(ShadowaeadTest, PackAndUnpack) {
   CipherPtr c = Must(Chacha20Poly1305(kKey32));
   Bytes buf(200);
-  auto packed = Pack(buf, Span("datagram"), *c);
+  auto packed = Pack(buf, core::test::Bytes("datagram"), *c);
   ASSERT_TRUE(packed.ok());
   EXPECT_EQ(packed->size(), 32u + 8 + 16);
   Bytes out(100);
@@ -275,7 +267,7 @@ TEST(ShadowaeadTest, PackAndUnpack) {
   ASSERT_TRUE(in_place.ok());
   EXPECT_EQ(Str(*in_place), "datagram");
 
-  EXPECT_TRUE(Pack(std::span(buf).first(32 + 8 + 15), Span("datagram"), *c).error().Is(ErrShortBuffer));
+  EXPECT_TRUE(Pack(std::span(buf).first(32 + 8 + 15), core::test::Bytes("datagram"), *c).error().Is(ErrShortBuffer));
   struct Case {
     size_t len;
     std::string error;
@@ -300,7 +292,7 @@ TEST(ShadowaeadTest, PacketConnReleasesBadDatagrams) {
     auto pc = std::make_shared<PacketConn>(up, c);
     const net::Addr from = net::Addr::Udp(*AddrPort::Parse("127.0.0.1:9"));
     Bytes good(100);
-    auto packed = Pack(good, Span("ok"), *c);
+    auto packed = Pack(good, core::test::Bytes("ok"), *c);
     up->Receive(std::string(10, 'x'), from).Receive(std::string(40, 'x'), from).Receive(Str(*packed), from);
     for (std::string want : {"short packet", "cipher: message authentication failed"}) {
       net::WaitReadResult r = co_await pc->WaitReadFrom();
@@ -311,12 +303,12 @@ TEST(ShadowaeadTest, PacketConnReleasesBadDatagrams) {
     EXPECT_TRUE(r.err.IsNil());
     EXPECT_EQ(Str(r.Data()), "ok");
     r.buffer.Release();
-    IoResult w = co_await pc->WriteTo(Span("back"), from);
+    IoResult w = co_await pc->WriteTo(core::test::Bytes("back"), from);
     EXPECT_EQ(w.n, 4u);
     auto sent = up->Sent();
     EXPECT_EQ(sent.size(), 1u);
     Bytes out(64);
-    auto back = Unpack(out, Span(sent.at(0).bytes), *c);
+    auto back = Unpack(out, core::test::Bytes(sent.at(0).bytes), *c);
     EXPECT_EQ(Str(*back), "back");
   }());
   EXPECT_EQ(pool::DefaultAllocator().Outstanding(), before);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/bytes.h"
 #include "core/testing/memory_conn.h"
 #include "core/testing/script_conn.h"
 
@@ -13,18 +14,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(std::string_view h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return b;
-}
-std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-std::span<const uint8_t> Span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-Bytes Seq(size_t n, uint8_t from = 0) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
-  return b;
-}
+using core::test::Hex;
+using core::test::Str;
+using core::test::Seq;
 
 CipherPtr Must(Result<CipherPtr> r) {
   EXPECT_TRUE(r.ok()) << r.error().Message();
@@ -181,8 +173,8 @@ TEST(ShadowstreamTest, DirectionsUseTheirOwnIVs) {
     auto [a, b] = test::MemoryConnPair(co_await asio::this_coro::executor);
     auto left = std::make_shared<Conn>(a, c);
     auto right = std::make_shared<Conn>(b, c);
-    (void)co_await left->Write(Span("ping"));  // checked by the read below
-    (void)co_await right->Write(Span("ping"));
+    (void)co_await left->Write(core::test::Bytes("ping"));  // checked by the read below
+    (void)co_await right->Write(core::test::Bytes("ping"));
     uint8_t buf[16];
     IoResult r1 = co_await right->Read(buf);
     EXPECT_EQ(Str(std::span(buf, r1.n)), "ping");
@@ -203,7 +195,7 @@ TEST(ShadowstreamTest, ShortIVAndWrongKey) {
     EXPECT_TRUE(r.err.Is(ErrUnexpectedEOF)) << r.err.Message();
   }());
   Bytes buf(64), out(64);
-  auto packed = Pack(buf, Span("secret"), *c);
+  auto packed = Pack(buf, core::test::Bytes("secret"), *c);
   ASSERT_TRUE(packed.ok());
   auto wrong = Unpack(out, *packed, *Must(Chacha20IETF(Seq(32, 1))));
   ASSERT_TRUE(wrong.ok());  // no integrity: garbage, no error
@@ -218,14 +210,14 @@ TEST(ShadowstreamTest, Datagrams) {
   EXPECT_TRUE(Unpack(out, Seq(16), *c)->empty());
   EXPECT_EQ(Unpack(out, Seq(15), *c).error().Message(), "short packet");
   Bytes small(16 + 3);
-  EXPECT_TRUE(Pack(small, Span("four"), *c).error().Is(ErrShortBuffer));
+  EXPECT_TRUE(Pack(small, core::test::Bytes("four"), *c).error().Is(ErrShortBuffer));
   const size_t before = pool::DefaultAllocator().Outstanding();
   BlockOn([&]() -> Task<void> {
     auto up = test::ScriptPacketConn::New(co_await asio::this_coro::executor);
     auto pc = std::make_shared<PacketConn>(up, c);
     const net::Addr from = net::Addr::Udp(*AddrPort::Parse("127.0.0.1:9"));
     Bytes buf(64);
-    auto packed = Pack(buf, Span("hello"), *c);
+    auto packed = Pack(buf, core::test::Bytes("hello"), *c);
     EXPECT_TRUE(packed.ok());
     up->Receive(std::string(3, 'x'), from).Receive(Str(*packed), from).Receive(Str(*packed), from);
     net::WaitReadResult bad = co_await pc->WaitReadFrom();
@@ -238,10 +230,10 @@ TEST(ShadowstreamTest, Datagrams) {
     net::PacketResult pr = co_await pc->ReadFrom(small_buf);
     EXPECT_TRUE(pr.err.IsNil());
     EXPECT_EQ(Str(std::span(small_buf, pr.n)), "hello");
-    IoResult w = co_await pc->WriteTo(Span("back"), from);
+    IoResult w = co_await pc->WriteTo(core::test::Bytes("back"), from);
     EXPECT_EQ(w.n, 4u);
     Bytes o(64);
-    EXPECT_EQ(Str(*Unpack(o, Span(up->Sent().at(0).bytes), *c)), "back");
+    EXPECT_EQ(Str(*Unpack(o, core::test::Bytes(up->Sent().at(0).bytes), *c)), "back");
   }());
   EXPECT_EQ(pool::DefaultAllocator().Outstanding(), before);
 }
