@@ -1,0 +1,2 @@
+// The interface is header-only; this file gives the component its library.
+#include "core/transport/quic/congestion.h"
