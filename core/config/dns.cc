@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "core/common/hostport.h"
 #include "core/common/utils/ranges.h"
@@ -38,6 +39,27 @@ Result<std::string> hostWithDefaultPort(const std::string& host, std::string_vie
     if (!hp.ok()) return hp.error();
   }
   return JoinHostPort(hp->first, hp->second);
+}
+
+// The host part of addr read as a URL reference: "" for a path or an opaque
+// "scheme:rest"; none when it is no URL (a first path segment with a colon,
+// as in "1.2.3.4:53", or a broken authority).
+std::optional<std::string> urlHost(const std::string& addr) {
+  size_t i = 0;
+  while (i < addr.size() && (std::isalnum(static_cast<unsigned char>(addr[i])) || addr[i] == '+' ||
+                             addr[i] == '-' || addr[i] == '.')) {
+    ++i;
+  }
+  const bool scheme = i > 0 && i < addr.size() && addr[i] == ':' && std::isalpha(static_cast<unsigned char>(addr[0]));
+  if (scheme) {
+    if (addr.compare(i + 1, 2, "//") != 0) return std::string();
+    auto u = http::ParseURL(addr);
+    if (!u.ok()) return std::nullopt;
+    return u->Host;
+  }
+  std::string_view first = std::string_view(addr).substr(0, addr.find('/'));
+  if (first.find(':') != std::string_view::npos) return std::nullopt;
+  return std::string();
 }
 
 constexpr std::string_view kRCodes[] = {"success", "format_error", "server_failure",
@@ -284,9 +306,9 @@ Result<config::DNS> parseDNS(const RawConfig& rawCfg, const resolver::Hosts& hos
     if (server.Net == "system") continue;
     auto hp = SplitHostPort(server.Addr);
     if (hp.ok() && IPAddr::Parse(hp->first).ok()) continue;
-    auto u = http::ParseURL(server.Addr, true);
-    if (!u.ok() || IPAddr::Parse(u->Host).ok()) continue;
-    auto uhp = SplitHostPort(u->Host);
+    std::optional<std::string> host = urlHost(server.Addr);
+    if (!host || IPAddr::Parse(*host).ok()) continue;
+    auto uhp = SplitHostPort(*host);
     if (!uhp.ok() || !IPAddr::Parse(uhp->first).ok()) return Error::New("default nameserver should be pure IP");
   }
 
