@@ -193,7 +193,9 @@ Result<std::vector<std::pair<std::string, std::vector<dns::NameServer>>>> parseN
     }
     if (!prefix.empty()) {
       std::vector<std::string_view> parts = utils::Split(k, ':');
-      for (std::string_view sub : utils::Split(parts[1], ',')) PutKey(updated, std::string(prefix) + std::string(sub), v);
+      for (std::string_view sub : utils::Split(parts[1], ',')) {
+        PutKey(updated, std::string(prefix) + std::string(sub), v);
+      }
     } else if (LooksLikeDomainList(k)) {
       for (std::string_view sub : utils::Split(k, ',')) PutKey(updated, std::string(sub), v);
     }

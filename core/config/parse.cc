@@ -323,7 +323,8 @@ Result<std::shared_ptr<Config>> ParseRawConfig(const std::shared_ptr<RawConfig>&
   if (!sniffer.ok()) return sniffer.error();
   config->Sniffer = std::move(*sniffer);
 
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime);
   log::Infoln("Initial configuration complete, total time: {}ms", elapsed.count());
   return config;
 }

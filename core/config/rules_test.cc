@@ -60,7 +60,8 @@ TEST(Rules, Errors) {
       {{"MATCH"}, "rules[0] [MATCH] error: format invalid"},
       {{"MATCH,DIRECT", "DOMAIN,a.example , NOPE"}, "rules[1] [DOMAIN,a.example , NOPE] error: proxy [NOPE] not found"},
       {{"DOMAIN,NOPE"}, "rules[0] [DOMAIN,NOPE] error: proxy [NOPE] not found"},
-      {{"SUB-RULE,(NETWORK,TCP),nolist"}, "rules[0] [SUB-RULE,(NETWORK,TCP),nolist] error: sub-rule [nolist] not found"},
+      {{"SUB-RULE,(NETWORK,TCP),nolist"},
+       "rules[0] [SUB-RULE,(NETWORK,TCP),nolist] error: sub-rule [nolist] not found"},
       {{"FOO,bar,DIRECT"}, "rules[0] [FOO,bar,DIRECT] error: unsupported rule type FOO"},
   };
   for (const Case& c : cases) {
@@ -106,7 +107,8 @@ TEST(SubRules, Errors) {
       {"sub-rules:\n  '': ['MATCH,DIRECT']\n", {"sub-rule name is empty"}},
       // A SUB-RULE whose target is a proxy passes the line check; the list
       // check then finds no list of that name.
-      {"sub-rules:\n  a: ['MATCH,DIRECT', 'SUB-RULE,(NETWORK,TCP),PROXY']\n", {"sub-rule[1:a] error: [PROXY] not found"}},
+      {"sub-rules:\n  a: ['MATCH,DIRECT', 'SUB-RULE,(NETWORK,TCP),PROXY']\n",
+       {"sub-rule[1:a] error: [PROXY] not found"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
