@@ -14,6 +14,21 @@ struct Settings {
   std::string HealthURL;
   // MORVANEX_RULE_LIST_URL: rule lists are fetched from <this>/<name>.yaml.
   std::string RuleListURL;
+  // MORVANEX_BASE_URL: the service's HTTPS base URL, ending with "/".
+  std::string BaseURL;
+  // MORVANEX_LOGIN_KEY: the login body's AES-256 key (32 capital letters),
+  // shared with the service.
+  std::string LoginKey;
+  // MORVANEX_IV_SEED: the seed of the login body's vector (19 characters),
+  // shared with the service.
+  std::string IVSeed;
+  // MORVANEX_DNS_SERVER: host:port of the name server the service client asks.
+  std::string DNSServer;
+  // MORVANEX_CA_FILE: PEM certificates the service client trusts besides the
+  // system's roots; empty for none.
+  std::string CAFile;
+  // MORVANEX_DEVICE_SPEC: the "device_spec" text of a login.
+  std::string DeviceSpec;
 };
 
 // The build's values with the environment's replacements, read on each call.
