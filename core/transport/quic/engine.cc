@@ -1,0 +1,1133 @@
+#include "core/transport/quic/engine.h"
+
+#include <arpa/inet.h>
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "core/log/log.h"
+
+namespace core::transport::quic {
+
+const Error ErrIdleTimeout = Error::NewTimeout("timeout: no recent network activity");
+const Error ErrHandshakeTimeout = Error::NewTimeout("timeout: handshake did not complete in time");
+const Error ErrStatelessReset = Error::New("received a stateless reset");
+const Error ErrTooManyStreams = Error::New("too many open streams");
+const Error ErrConnectionClosed = Error::New("quic: connection closed");
+
+namespace {
+// Marks an application close without changing its text.
+const Error ErrApplicationMark = Error::New("");
+}  // namespace
+
+bool IsNetworkError(const Error& err) {
+  return err.Is(ErrIdleTimeout) || err.Is(ErrHandshakeTimeout) || err.Is(ErrStatelessReset) ||
+         err.Is(ErrTooManyStreams);
+}
+bool IsTemporary(const Error& err) { return err.Is(ErrTooManyStreams); }
+bool IsApplicationError(const Error& err) { return err.Is(ErrApplicationMark); }
+
+namespace detail {
+namespace {
+
+constexpr size_t kCidLen = 16;
+// Bytes a stream keeps queued (sent but unacknowledged, plus unsent) before
+// Write waits: bounds memory per stream while keeping the path busy.
+constexpr uint64_t kSendBuffer = 4 << 20;
+
+ngtcp2_tstamp NowTs() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::chrono::steady_clock::time_point FromTs(ngtcp2_tstamp ts) {
+  if (ts == UINT64_MAX) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ts));
+}
+
+bool ToSockaddr(const net::Addr& a, sockaddr_storage* ss, socklen_t* len) {
+  std::memset(ss, 0, sizeof(*ss));
+  const AddrPort& ap = a.RawAddr().AddrPortValue();
+  if (!ap.IsValid()) {
+    // A packet connection without a concrete address (a proxied one): any
+    // stable value names the path.
+    auto* in = reinterpret_cast<sockaddr_in*>(ss);
+    in->sin_family = AF_INET;
+    *len = sizeof(*in);
+    return false;
+  }
+  IPAddr ip = ap.Addr().Unmap();
+  if (ip.Is4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(ap.Port());
+    auto b = ip.As4();
+    std::memcpy(&in->sin_addr, b.data(), 4);
+    *len = sizeof(*in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(ap.Port());
+    auto b = ip.As16();
+    std::memcpy(&in6->sin6_addr, b.data(), 16);
+    *len = sizeof(*in6);
+  }
+  return true;
+}
+
+std::string CidKey(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+void Rand(uint8_t* dest, size_t len) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }  // fails only without entropy
+
+// The error of an operation whose waiting coroutine was cancelled.
+Error Aborted() {
+  static const Error e = Error::FromCode(boost::system::error_code(asio::error::operation_aborted));
+  return e;
+}
+
+ConnImpl* Self(void* ud) { return static_cast<ConnImpl*>(ud); }
+
+// --- ngtcp2 callbacks ---
+int CbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len, void* ud,
+                     void*) {
+  Self(ud)->OnStreamData(id, flags, data, len);
+  return 0;
+}
+int CbStreamOpen(ngtcp2_conn*, int64_t id, void* ud) {
+  Self(ud)->OnStreamOpen(id);
+  return 0;
+}
+int CbStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
+  Self(ud)->OnStreamClose(id, flags, code);
+  return 0;
+}
+int CbStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+  Self(ud)->OnStreamReset(id, code);
+  return 0;
+}
+int CbStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) {
+  Self(ud)->OnStopSending(id, code);
+  return 0;
+}
+int CbAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+  Self(ud)->OnAcked(id, offset, len);
+  return 0;
+}
+int CbExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+  Self(ud)->OnExtendMaxStreamData(id);
+  return 0;
+}
+int CbExtendMaxBidi(ngtcp2_conn*, uint64_t, void* ud) {
+  Self(ud)->OnExtendMaxLocalBidi();
+  return 0;
+}
+int CbExtendMaxUni(ngtcp2_conn*, uint64_t, void* ud) {
+  Self(ud)->OnExtendMaxLocalUni();
+  return 0;
+}
+void CbRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { Rand(dest, len); }
+int CbNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+  return Self(ud)->OnNewCid(cid, token, cidlen);
+}
+int CbRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  Self(ud)->OnRemoveCid(cid);
+  return 0;
+}
+int CbHandshakeCompleted(ngtcp2_conn*, void* ud) {
+  Self(ud)->OnHandshakeCompleted();
+  return 0;
+}
+int CbStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  Self(ud)->stateless_reset_ = true;
+  return 0;
+}
+
+ngtcp2_callbacks Callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.recv_stream_data = CbRecvStreamData;
+  cb.stream_open = CbStreamOpen;
+  cb.stream_close = CbStreamClose;
+  cb.stream_reset = CbStreamReset;
+  cb.stream_stop_sending = CbStopSending;
+  cb.acked_stream_data_offset = CbAcked;
+  cb.extend_max_stream_data = CbExtendMaxStreamData;
+  cb.extend_max_local_streams_bidi = CbExtendMaxBidi;
+  cb.extend_max_local_streams_uni = CbExtendMaxUni;
+  cb.rand = CbRand;
+  cb.get_new_connection_id = CbNewCid;
+  cb.remove_connection_id = CbRemoveCid;
+  cb.handshake_completed = CbHandshakeCompleted;
+  cb.recv_stateless_reset = CbStatelessReset;
+  return cb;
+}
+
+Error AppError(uint64_t code, const std::string& reason, bool remote) {
+  char head[64];
+  std::snprintf(head, sizeof(head), "Application error 0x%llx (%s)", static_cast<unsigned long long>(code),
+                remote ? "remote" : "local");
+  std::string text = head;
+  if (!reason.empty()) text += ": " + reason;
+  return Error::Wrap(text + "%w", ErrApplicationMark);
+}
+
+}  // namespace
+
+// --- Waiter ---
+
+Task<bool> Waiter::Wait(net::Deadline deadline) {
+  timer_.expires_at(deadline == net::Deadline{} ? net::Deadline::max() : deadline);
+  auto [ec] = co_await timer_.async_wait(kTuple);
+  (void)ec;  // a Notify or the deadline: the caller looks at its state again
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+// --- EndpointImpl ---
+
+EndpointImpl::EndpointImpl(net::PacketConnPtr pc, bool single_use)
+    : pc_(std::move(pc)), ex_(pc_->GetExecutor()), single_use_(single_use) {
+  Rand(static_secret.data(), static_secret.size());
+}
+
+void EndpointImpl::Start() {
+  SpawnFn(ex_, [self = shared_from_this()]() -> Task<void> { co_await self->ReadLoop(); });
+}
+
+Task<void> EndpointImpl::ReadLoop() {
+  int errors = 0;
+  while (!closed_) {
+    net::WaitReadResult r = co_await pc_->WaitReadFrom();
+    if (r.buffer) Route(r.Data(), r.addr);
+    if (r.err) {
+      // A closed socket ends the loop; a passing error (an ICMP report on a
+      // connected socket) does not, unless it repeats without end.
+      if (closed_ || r.err.Is(ErrClosed) || ++errors > 1000) break;
+      continue;
+    }
+    errors = 0;
+  }
+  closed_ = true;
+  // Connections still registered end with the socket.
+  std::vector<std::shared_ptr<ConnImpl>> conns;
+  for (auto& [k, w] : cids_) {
+    if (auto c = w.lock()) conns.push_back(std::move(c));
+  }
+  for (auto& c : conns) c->CloseWithError(0, "");
+}
+
+void EndpointImpl::Route(std::span<const uint8_t> data, const net::Addr& from) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (listener.expired()) return;
+    // An unknown version from a client: offer ours.
+    auto buf = std::make_shared<std::array<uint8_t, 256>>();
+    uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    uint8_t unused = 0;
+    Rand(&unused, 1);
+    auto n = ngtcp2_pkt_write_version_negotiation(buf->data(), buf->size(), unused, vc.scid, vc.scidlen, vc.dcid,
+                                                  vc.dcidlen, versions, 1);
+    if (n <= 0) return;
+    SpawnFn(ex_, [self = shared_from_this(), buf, n, from]() -> Task<void> {
+      Error e = co_await self->Send(std::span<const uint8_t>(buf->data(), static_cast<size_t>(n)), from);
+      (void)e;  // best effort, as the packet itself
+    });
+    return;
+  }
+  if (rv != 0) return;
+  auto it = cids_.find(CidKey(vc.dcid, vc.dcidlen));
+  if (it != cids_.end()) {
+    if (auto c = it->second.lock()) {
+      c->OnPacket(data, from);
+      return;
+    }
+    cids_.erase(it);
+  }
+  auto l = listener.lock();
+  if (!l) return;
+  l->OnInitial(data, from);
+}
+
+Task<Error> EndpointImpl::Send(std::span<const uint8_t> pkt, const net::Addr& to) {
+  auto guard = co_await write_mu_.ScopedLock();
+  if (!guard.Owns()) co_return Aborted();
+  IoResult r = co_await pc_->WriteTo(pkt, to);
+  co_return r.err;
+}
+
+void EndpointImpl::Register(std::string cid, const std::shared_ptr<ConnImpl>& conn) { cids_[std::move(cid)] = conn; }
+void EndpointImpl::Unregister(const std::string& cid) { cids_.erase(cid); }
+
+void EndpointImpl::ConnDone() {
+  if (single_use_) Close();
+}
+
+void EndpointImpl::Close() {
+  if (closed_.exchange(true)) return;
+  (void)pc_->Close();  // teardown; the read loop ends on it
+}
+
+// --- ConnImpl ---
+
+ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server, net::Addr remote,
+                   std::shared_ptr<const tls::Config> tls, Config config)
+    : tls_(tls ? std::move(tls) : std::make_shared<tls::Config>()),
+      server_(server),
+      ep_(std::move(ep)),
+      ex_(ep_->GetExecutor()),
+      remote_(std::move(remote)),
+      config_(config),
+      accept_waiter_(ex_),
+      accept_uni_waiter_(ex_),
+      open_waiter_(ex_),
+      open_uni_waiter_(ex_),
+      hs_waiter_(ex_),
+      timer_(ex_) {
+  ToSockaddr(ep_->Packet()->LocalAddr(), &local_sa_, &local_len_);
+  ToSockaddr(remote_, &remote_sa_, &remote_len_);
+}
+
+ConnImpl::~ConnImpl() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  conn_ = nullptr;
+}
+
+ngtcp2_settings ConnImpl::Settings() const {
+  ngtcp2_settings s;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = NowTs();
+  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  s.max_window = config_.MaxConnectionReceiveWindow;
+  s.max_stream_window = config_.MaxStreamReceiveWindow;
+  s.handshake_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(config_.HandshakeIdleTimeout).count());
+  s.no_pmtud = config_.DisablePathMTUDiscovery ? 1 : 0;
+  return s;
+}
+
+ngtcp2_transport_params ConnImpl::Params() const {
+  ngtcp2_transport_params p;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = config_.InitialStreamReceiveWindow;
+  p.initial_max_stream_data_bidi_remote = config_.InitialStreamReceiveWindow;
+  p.initial_max_stream_data_uni = config_.InitialStreamReceiveWindow;
+  p.initial_max_data = config_.InitialConnectionReceiveWindow;
+  p.initial_max_streams_bidi = config_.MaxIncomingStreams;
+  p.initial_max_streams_uni = config_.MaxIncomingUniStreams;
+  p.max_idle_timeout =
+      static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(config_.MaxIdleTimeout).count());
+  p.active_connection_id_limit = 4;
+  return p;
+}
+
+Error ConnImpl::InitClient() {
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kCidLen;
+  Rand(dcid.data, dcid.datalen);
+  scid.datalen = kCidLen;
+  Rand(scid.data, scid.datalen);
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_},
+                   nullptr};
+  ngtcp2_callbacks cb = Callbacks(false);
+  ngtcp2_settings settings = Settings();
+  ngtcp2_transport_params params = Params();
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                                  this);
+  if (rv != 0) return Error::New(std::string("quic: ") + ngtcp2_strerror(rv));
+  my_cids_.push_back(CidKey(scid.data, scid.datalen));
+  return SetupClientTls(this);
+}
+
+Error ConnImpl::InitServer(const ngtcp2_pkt_hd& hd, gnutls_certificate_credentials_t cred) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  Rand(scid.data, scid.datalen);
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_},
+                   nullptr};
+  ngtcp2_callbacks cb = Callbacks(true);
+  ngtcp2_settings settings = Settings();
+  ngtcp2_transport_params params = Params();
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_->static_secret.data(),
+                                               ep_->static_secret.size(), &scid);
+  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);
+  if (rv != 0) return Error::New(std::string("quic: ") + ngtcp2_strerror(rv));
+  my_cids_.push_back(CidKey(scid.data, scid.datalen));
+  // The client keeps its chosen ID until it learns ours.
+  my_cids_.push_back(CidKey(hd.dcid.data, hd.dcid.datalen));
+  return SetupServerTls(this, cred);
+}
+
+void ConnImpl::Start() {
+  auto self = shared_from_this();
+  for (const auto& cid : my_cids_) ep_->Register(cid, self);
+  if (config_.KeepAlivePeriod.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, static_cast<ngtcp2_duration>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(config_.KeepAlivePeriod).count()));
+  }
+  running_ = true;
+  SpawnFn(ex_, [self]() -> Task<void> { co_await self->Run(); });
+}
+
+void ConnImpl::Wake() {
+  dirty_ = true;
+  timer_.cancel();
+}
+
+int ConnImpl::OnNewCid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
+  cid->datalen = cidlen;
+  Rand(cid->data, cidlen);
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, ep_->static_secret.data(), ep_->static_secret.size(),
+                                                   cid) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  std::string key = CidKey(cid->data, cid->datalen);
+  my_cids_.push_back(key);
+  ep_->Register(key, shared_from_this());
+  return 0;
+}
+
+void ConnImpl::OnRemoveCid(const ngtcp2_cid* cid) {
+  std::string key = CidKey(cid->data, cid->datalen);
+  ep_->Unregister(key);
+  std::erase(my_cids_, key);
+}
+
+void ConnImpl::OnHandshakeCompleted() {
+  hs_done_ = true;
+  hs_waiter_.Notify();
+  if (server_) {
+    if (auto l = ep_->listener.lock()) l->Ready(shared_from_this());
+  }
+}
+
+std::shared_ptr<StreamImpl> ConnImpl::AddStream(int64_t id) {
+  bool local = ngtcp2_conn_is_local_stream(conn_, id);
+  auto s = std::make_shared<StreamImpl>(shared_from_this(), id, local);
+  streams_[id] = s;
+  return s;
+}
+
+void ConnImpl::OnStreamOpen(int64_t id) {
+  // Only the peer's streams open here; ours are added when opened.
+  bool uni = id & 0x2;
+  (uni ? accept_uni_q_ : accept_q_).push_back(AddStream(id));
+  (uni ? accept_uni_waiter_ : accept_waiter_).Notify();
+}
+
+void ConnImpl::OnStreamData(int64_t id, uint32_t flags, const uint8_t* data, size_t len) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) {
+    // A stream we stopped reading: keep the peer's credit flowing.
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+    ngtcp2_conn_extend_max_offset(conn_, len);
+    return;
+  }
+  it->second->Deliver(data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
+}
+
+void ConnImpl::OnStreamClose(int64_t id, uint32_t, uint64_t) {
+  // The peer may open another stream in its place (the library leaves the
+  // credit to us).
+  if (!ngtcp2_conn_is_local_stream(conn_, id)) {
+    if (id & 0x2) {
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    }
+  }
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  it->second->Finished();
+  streams_.erase(it);
+}
+
+void ConnImpl::OnStreamReset(int64_t id, uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  char text[64];
+  std::snprintf(text, sizeof(text), "stream %lld was reset with error code %llu", static_cast<long long>(id),
+                static_cast<unsigned long long>(code));
+  it->second->FailRead(Error::New(text));
+}
+
+void ConnImpl::OnStopSending(int64_t id, uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  char text[64];
+  std::snprintf(text, sizeof(text), "stream %lld was reset with error code %llu", static_cast<long long>(id),
+                static_cast<unsigned long long>(code));
+  (void)ngtcp2_conn_shutdown_stream_write(conn_, id, code);  // answer with RESET_STREAM
+  it->second->DropSend(Error::New(text));
+}
+
+void ConnImpl::OnAcked(int64_t id, uint64_t offset, uint64_t len) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) it->second->Acked(offset + len);
+}
+
+void ConnImpl::OnExtendMaxStreamData(int64_t id) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) it->second->blocked = false;
+}
+
+void ConnImpl::Consumed(int64_t id, size_t n) {
+  if (ended_) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  Wake();
+}
+
+void ConnImpl::OnPacket(std::span<const uint8_t> data, const net::Addr& from) {
+  if (ended_) return;
+  sockaddr_storage from_sa;
+  socklen_t from_len = 0;
+  if (!ToSockaddr(from, &from_sa, &from_len)) {
+    from_sa = remote_sa_;
+    from_len = remote_len_;
+  }
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&from_sa), from_len},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), NowTs());
+  if (rv != 0) {
+    switch (rv) {
+      case NGTCP2_ERR_DRAINING:
+        End(PeerCloseError(), true);
+        return;
+      case NGTCP2_ERR_DROP_CONN:
+        End(stateless_reset_ ? ErrStatelessReset : ErrConnectionClosed);
+        return;
+      case NGTCP2_ERR_RETRY:
+        End(Error::New("quic: address validation (Retry) is not supported"));
+        return;
+      default: {
+        Error err = ErrorFromLib(rv);
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+        close_sent_ = SendClose(ccerr);
+        End(err);
+        return;
+      }
+    }
+  }
+  Wake();
+}
+
+Error ConnImpl::ErrorFromLib(int rv) {
+  if (rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
+    if (tls_side_.verify_err) return tls_side_.verify_err;
+    if (rv == NGTCP2_ERR_CRYPTO) {
+      uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+      return Error::New(std::string("quic: TLS handshake failed: ") +
+                        gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert)));
+    }
+  }
+  return Error::New(std::string("quic: ") + ngtcp2_strerror(rv));
+}
+
+Error ConnImpl::PeerCloseError() {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+  std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+  if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    std::lock_guard lock(info_mu_);
+    close_info_ = {true, true, true, ccerr.error_code, reason};
+    return AppError(ccerr.error_code, reason, true);
+  }
+  {
+    std::lock_guard lock(info_mu_);
+    close_info_ = {true, false, true, ccerr.error_code, reason};
+  }
+  if (ccerr.error_code == NGTCP2_NO_ERROR) return ErrConnectionClosed;
+  char text[96];
+  std::snprintf(text, sizeof(text), "quic: peer closed the connection with transport error 0x%llx",
+                static_cast<unsigned long long>(ccerr.error_code));
+  return Error::New(reason.empty() ? std::string(text) : std::string(text) + ": " + reason);
+}
+
+bool ConnImpl::SendClose(const ngtcp2_connection_close_error& ccerr) {
+  if (ended_ || !conn_) return false;
+  if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return false;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto pkt = std::make_shared<std::vector<uint8_t>>(1500);
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt->data(), pkt->size(), &ccerr, NowTs());
+  if (n <= 0) return false;
+  pkt->resize(static_cast<size_t>(n));
+  // One CONNECTION_CLOSE, best effort: the peer that misses it times out.
+  SpawnFn(ex_, [ep = ep_, pkt, to = remote_]() -> Task<void> {
+    Error e = co_await ep->Send(*pkt, to);
+    (void)e;  // best effort
+    ep->ConnDone();
+  });
+  return true;
+}
+
+void ConnImpl::End(Error err, bool) {
+  if (ended_) return;
+  ended_ = true;
+  {
+    std::lock_guard lock(info_mu_);
+    end_err_ = err;
+    close_info_.closed = true;
+  }
+  for (const auto& cid : my_cids_) ep_->Unregister(cid);
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) s->Fail(err);
+  for (auto* q : {&accept_q_, &accept_uni_q_}) {
+    for (auto& s : *q) s->Fail(err);
+    q->clear();
+  }
+  accept_waiter_.Notify();
+  accept_uni_waiter_.Notify();
+  open_waiter_.Notify();
+  open_uni_waiter_.Notify();
+  hs_waiter_.Notify();
+  timer_.cancel();
+  // A single-use endpoint closes once a pending CONNECTION_CLOSE went out
+  // (SendClose calls ConnDone itself then).
+  if (!close_sent_) ep_->ConnDone();
+}
+
+void ConnImpl::CloseWithError(uint64_t code, std::string reason) {
+  if (close_requested_.exchange(true)) return;
+  asio::dispatch(ex_, [self = shared_from_this(), code, reason = std::move(reason)] {
+    if (self->ended_) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                        reason.size());
+    {
+      std::lock_guard lock(self->info_mu_);
+      self->close_info_ = {true, true, false, code, reason};
+    }
+    self->close_sent_ = self->SendClose(ccerr);
+    self->End(AppError(code, reason, false));
+  });
+}
+
+Task<void> ConnImpl::Run() {
+  auto self = shared_from_this();  // lives while the loop runs
+  while (!ended_) {
+    co_await Flush();
+    if (ended_) break;
+    if (dirty_) continue;
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    timer_.expires_at(FromTs(expiry));
+    auto [ec] = co_await timer_.async_wait(kTuple);
+    (void)ec;  // woken or expired: both are looked at below
+    if (ended_) break;
+    ngtcp2_tstamp now = NowTs();
+    if (expiry != UINT64_MAX && now >= expiry) {
+      int rv = ngtcp2_conn_handle_expiry(conn_, now);
+      if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        End(ErrIdleTimeout);
+      } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        End(ErrHandshakeTimeout);
+      } else if (rv != 0) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+        close_sent_ = SendClose(ccerr);
+        End(ErrorFromLib(rv));
+      }
+    }
+  }
+  running_ = false;
+}
+
+StreamImpl* ConnImpl::PickStream() {
+  if (streams_.empty()) return nullptr;
+  auto it = streams_.upper_bound(cursor_);
+  for (size_t i = 0; i < streams_.size(); i++) {
+    if (it == streams_.end()) it = streams_.begin();
+    if (it->second->Sendable()) {
+      cursor_ = it->first;
+      return it->second.get();
+    }
+    ++it;
+  }
+  return nullptr;
+}
+
+Task<void> ConnImpl::Flush() {
+  dirty_ = false;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  int budget = 128;  // packets before the loop lets reads in
+  for (;;) {
+    if (ended_) co_return;
+    ngtcp2_tstamp ts = NowTs();
+    std::shared_ptr<StreamImpl> hold;
+    StreamImpl* s = PickStream();
+    if (s) hold = s->shared_from_this();
+    ngtcp2_vec vec[16];
+    size_t nvec = 0;
+    bool fin = false;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    int64_t sid = -1;
+    if (s) {
+      sid = s->StreamID();
+      nvec = s->Vecs(vec, 16, &fin);
+      if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf_.data(), buf_.size(), &ndatalen, flags, sid, vec, nvec, ts);
+    if (n < 0) {
+      switch (n) {
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          s->blocked = true;
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          s->DropSend(ErrConnectionClosed);
+          continue;
+        case NGTCP2_ERR_WRITE_MORE:
+          s->Advance(ndatalen, fin);
+          continue;
+        default: {
+          ngtcp2_connection_close_error ccerr;
+          ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
+          close_sent_ = SendClose(ccerr);
+          End(ErrorFromLib(static_cast<int>(n)));
+          co_return;
+        }
+      }
+    }
+    if (s && ndatalen >= 0) s->Advance(ndatalen, fin);
+    if (n == 0) break;
+    Error e = co_await ep_->Send(std::span<const uint8_t>(buf_.data(), static_cast<size_t>(n)), remote_);
+    (void)e;  // a lost datagram is the protocol's to recover
+    if (--budget == 0) {
+      dirty_ = true;
+      break;
+    }
+  }
+  if (!ended_) ngtcp2_conn_update_pkt_tx_time(conn_, NowTs());
+}
+
+Task<Error> ConnImpl::WaitFor(Waiter& w, const ContextPtr& ctx) {
+  uint64_t id = 0;
+  if (ctx) {
+    std::weak_ptr<ConnImpl> weak = weak_from_this();
+    Waiter* wp = &w;
+    id = ctx->OnDone([weak, wp, ex = ex_] {
+      asio::post(ex, [weak, wp] {
+        if (auto c = weak.lock()) wp->Notify();
+      });
+    });
+  }
+  bool ok = true;
+  if (!ctx || !ctx->IsDone()) ok = co_await w.Wait({});
+  if (ctx && id) ctx->RemoveOnDone(id);
+  if (!ok) co_return Aborted();
+  if (ctx && ctx->IsDone()) co_return ctx->Err();
+  co_return Error();
+}
+
+Result<StreamPtr> ConnImpl::Open(bool uni) {
+  if (ended_) return end_err_;
+  int64_t id = -1;
+  int rv = uni ? ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) : ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return ErrTooManyStreams;
+  if (rv != 0) return Error::New(std::string("quic: ") + ngtcp2_strerror(rv));
+  return StreamPtr(AddStream(id));
+}
+
+Task<Result<StreamPtr>> ConnImpl::OpenSync(bool uni, ContextPtr ctx) {
+  auto self = shared_from_this();
+  for (;;) {
+    Result<StreamPtr> r = Open(uni);
+    if (r.ok() || !r.error().Is(ErrTooManyStreams)) co_return r;
+    Error e = co_await WaitFor(uni ? open_uni_waiter_ : open_waiter_, ctx);
+    if (e) co_return e;
+  }
+}
+
+Task<Result<StreamPtr>> ConnImpl::Accept(bool uni, ContextPtr ctx) {
+  auto self = shared_from_this();
+  auto& q = uni ? accept_uni_q_ : accept_q_;
+  for (;;) {
+    if (!q.empty()) {
+      auto s = std::move(q.front());
+      q.pop_front();
+      co_return StreamPtr(std::move(s));
+    }
+    if (ended_) co_return end_err_;
+    Error e = co_await WaitFor(uni ? accept_uni_waiter_ : accept_waiter_, ctx);
+    if (e) co_return e;
+  }
+}
+
+Result<StreamPtr> ConnImpl::OpenStream() { return Open(false); }
+Task<Result<StreamPtr>> ConnImpl::OpenStreamSync(ContextPtr ctx) { return OpenSync(false, std::move(ctx)); }
+Task<Result<StreamPtr>> ConnImpl::AcceptStream(ContextPtr ctx) { return Accept(false, std::move(ctx)); }
+Result<StreamPtr> ConnImpl::OpenUniStream() { return Open(true); }
+Task<Result<StreamPtr>> ConnImpl::OpenUniStreamSync(ContextPtr ctx) { return OpenSync(true, std::move(ctx)); }
+Task<Result<StreamPtr>> ConnImpl::AcceptUniStream(ContextPtr ctx) { return Accept(true, std::move(ctx)); }
+
+Task<Error> ConnImpl::HandshakeComplete() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (hs_done_) co_return Error();
+    if (ended_) co_return end_err_;
+    Error e = co_await WaitFor(hs_waiter_, nullptr);
+    if (e) co_return e;
+  }
+}
+
+ConnectionState ConnImpl::State() const {
+  ConnectionState st;
+  st.HandshakeComplete = hs_done_;
+  st.NegotiatedProtocol = NegotiatedAlpn(tls_side_.session);
+  st.ServerName = server_ ? ReceivedServerName(tls_side_.session) : server_name_;
+  return st;
+}
+
+CloseInfo ConnImpl::Closed() const {
+  std::lock_guard lock(info_mu_);
+  return close_info_;
+}
+
+Error ConnImpl::CloseError() const {
+  std::lock_guard lock(info_mu_);
+  return end_err_;
+}
+
+// --- StreamImpl ---
+
+const Error ErrSendOnly = Error::New("quic: read from a send-only stream");
+const Error ErrReceiveOnly = Error::New("quic: write to a receive-only stream");
+
+StreamImpl::StreamImpl(std::shared_ptr<ConnImpl> conn, int64_t id, bool local)
+    : conn_(std::move(conn)), id_(id), read_waiter_(conn_->GetExecutor()), write_waiter_(conn_->GetExecutor()) {
+  if (id & 0x2) {
+    if (local) {
+      read_err_ = ErrSendOnly;
+    } else {
+      write_err_ = ErrReceiveOnly;
+      fin_sent_ = true;
+    }
+  }
+}
+
+Task<IoResult> StreamImpl::Read(std::span<uint8_t> p) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_) co_return IoResult{0, ErrClosed};
+    if (recv_head_ < recv_.size()) {
+      size_t n = std::min(p.size(), recv_.size() - recv_head_);
+      std::memcpy(p.data(), recv_.data() + recv_head_, n);
+      recv_head_ += n;
+      if (recv_head_ == recv_.size()) {
+        recv_.clear();
+        recv_head_ = 0;
+      }
+      conn_->Consumed(id_, n);
+      co_return IoResult{n, {}};
+    }
+    if (read_err_) co_return IoResult{0, read_err_};
+    if (fin_received_) co_return IoResult{0, ErrEOF};
+    if (read_deadline_ != net::Deadline{} && std::chrono::steady_clock::now() >= read_deadline_) {
+      co_return IoResult{0, ErrDeadlineExceeded};
+    }
+    bool ok = co_await read_waiter_.Wait(read_deadline_);
+    if (!ok) co_return IoResult{0, Aborted()};
+  }
+}
+
+Task<IoResult> StreamImpl::Write(std::span<const uint8_t> p) {
+  auto self = shared_from_this();
+  size_t done = 0;
+  while (done < p.size()) {
+    if (closed_ || fin_queued_) co_return IoResult{done, ErrClosed};
+    if (write_err_) co_return IoResult{done, write_err_};
+    if (write_deadline_ != net::Deadline{} && std::chrono::steady_clock::now() >= write_deadline_) {
+      co_return IoResult{done, ErrDeadlineExceeded};
+    }
+    uint64_t queued = end_ - acked_;
+    if (queued >= kSendBuffer) {
+      bool ok = co_await write_waiter_.Wait(write_deadline_);
+      if (!ok) co_return IoResult{done, Aborted()};
+      continue;
+    }
+    size_t n = std::min<uint64_t>(p.size() - done, kSendBuffer - queued);
+    chunks_.emplace_back(p.begin() + static_cast<ptrdiff_t>(done), p.begin() + static_cast<ptrdiff_t>(done + n));
+    end_ += n;
+    done += n;
+    conn_->Wake();
+  }
+  co_return IoResult{done, {}};
+}
+
+bool StreamImpl::Sendable() const {
+  return !blocked && !write_err_ && (sent_ < end_ || (fin_queued_ && !fin_sent_));
+}
+
+size_t StreamImpl::Vecs(ngtcp2_vec* v, size_t max, bool* fin) const {
+  size_t n = 0;
+  uint64_t total = 0, off = base_;
+  for (const auto& c : chunks_) {
+    uint64_t cend = off + c.size();
+    if (cend > sent_) {
+      size_t start = static_cast<size_t>(std::max(off, sent_) - off);
+      v[n].base = const_cast<uint8_t*>(c.data() + start);
+      v[n].len = c.size() - start;
+      total += v[n].len;
+      if (++n == max) break;
+    }
+    off = cend;
+  }
+  // FIN goes with the last bytes (or alone) once everything is handed over.
+  *fin = fin_queued_ && !fin_sent_ && sent_ + total == end_;
+  return n;
+}
+
+void StreamImpl::Advance(int64_t n, bool fin) {
+  if (n > 0) sent_ += static_cast<uint64_t>(n);
+  if (fin && sent_ == end_ && n >= 0) fin_sent_ = true;
+}
+
+void StreamImpl::Acked(uint64_t end) {
+  if (end <= acked_) return;
+  acked_ = end;
+  while (!chunks_.empty() && base_ + chunks_.front().size() <= acked_) {
+    base_ += chunks_.front().size();
+    chunks_.pop_front();
+  }
+  write_waiter_.Notify();
+}
+
+void StreamImpl::DropSend(Error err) {
+  if (!write_err_) write_err_ = std::move(err);
+  write_waiter_.Notify();
+}
+
+void StreamImpl::Deliver(const uint8_t* data, size_t len, bool fin) {
+  if (closed_ || read_err_) {
+    conn_->Consumed(id_, len);  // nobody reads it: keep the credit flowing
+  } else {
+    recv_.append(reinterpret_cast<const char*>(data), len);
+  }
+  if (fin) fin_received_ = true;
+  read_waiter_.Notify();
+}
+
+void StreamImpl::FailRead(Error err) {
+  if (!read_err_) read_err_ = std::move(err);
+  read_waiter_.Notify();
+}
+
+void StreamImpl::Fail(Error err) {
+  if (!read_err_ && !fin_received_) read_err_ = err;
+  if (!write_err_) write_err_ = err;
+  finished_ = true;
+  read_waiter_.Notify();
+  write_waiter_.Notify();
+}
+
+Error StreamImpl::CloseWrite() {
+  if (fin_queued_ || finished_) return Error();
+  fin_queued_ = true;
+  conn_->Wake();
+  return Error();
+}
+
+Error StreamImpl::Close() {
+  if (closed_.exchange(true)) return Error();
+  asio::dispatch(conn_->GetExecutor(), [self = shared_from_this()] { self->CloseOnExecutor(); });
+  return Error();
+}
+
+void StreamImpl::CloseOnExecutor() {
+  read_waiter_.Notify();
+  write_waiter_.Notify();
+  if (finished_ || conn_->Ended()) return;
+  if (!fin_queued_ && !write_err_) {
+    fin_queued_ = true;
+  }
+  if (!fin_received_ && !read_err_) {
+    read_err_ = ErrClosed;
+    (void)ngtcp2_conn_shutdown_stream_read(conn_->Raw(), id_, 0);  // the stream may be gone already
+    size_t held = recv_.size() - recv_head_;
+    recv_.clear();
+    recv_head_ = 0;
+    if (held) conn_->Consumed(id_, held);
+  }
+  conn_->Wake();
+}
+
+void StreamImpl::CancelRead(uint64_t code) {
+  if (finished_ || conn_->Ended() || read_err_ || fin_received_) return;
+  read_err_ = Error::New("quic: stream reading was cancelled");
+  (void)ngtcp2_conn_shutdown_stream_read(conn_->Raw(), id_, code);  // the stream may be gone already
+  read_waiter_.Notify();
+  conn_->Wake();
+}
+
+void StreamImpl::CancelWrite(uint64_t code) {
+  if (finished_ || conn_->Ended() || write_err_ || fin_sent_) return;
+  write_err_ = Error::New("quic: stream writing was cancelled");
+  (void)ngtcp2_conn_shutdown_stream_write(conn_->Raw(), id_, code);  // the stream may be gone already
+  write_waiter_.Notify();
+  conn_->Wake();
+}
+
+Error StreamImpl::SetReadDeadline(net::Deadline t) {
+  asio::dispatch(conn_->GetExecutor(), [self = shared_from_this(), t] {
+    self->read_deadline_ = t;
+    self->read_waiter_.Notify();
+  });
+  return Error();
+}
+
+Error StreamImpl::SetWriteDeadline(net::Deadline t) {
+  asio::dispatch(conn_->GetExecutor(), [self = shared_from_this(), t] {
+    self->write_deadline_ = t;
+    self->write_waiter_.Notify();
+  });
+  return Error();
+}
+
+// --- ListenerImpl ---
+
+ListenerImpl::ListenerImpl(std::shared_ptr<EndpointImpl> ep, std::shared_ptr<const tls::Config> tls, Config config,
+                           gnutls_certificate_credentials_t cred)
+    : ep_(std::move(ep)), tls_(std::move(tls)), config_(config), cred_(cred), waiter_(ep_->GetExecutor()) {}
+
+ListenerImpl::~ListenerImpl() { gnutls_certificate_free_credentials(cred_); }
+
+void ListenerImpl::OnInitial(std::span<const uint8_t> data, const net::Addr& from) {
+  if (closed_) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;  // not a client's first packet
+  auto c = std::make_shared<ConnImpl>(ep_, true, from, tls_, config_);
+  c->listener_hold_ = shared_from_this();
+  if (Error e = c->InitServer(hd, cred_)) {
+    log::Debugln("quic: cannot accept a connection from {}: {}", from.String(), e.Message());
+    return;
+  }
+  c->Start();
+  c->OnPacket(data, from);
+}
+
+void ListenerImpl::Ready(const std::shared_ptr<ConnImpl>& c) {
+  if (closed_) {
+    c->CloseWithError(0, "");
+    return;
+  }
+  ready_.push_back(c);
+  waiter_.Notify();
+}
+
+Task<Result<ConnectionPtr>> ListenerImpl::Accept(ContextPtr ctx) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!ready_.empty()) {
+      auto c = std::move(ready_.front());
+      ready_.pop_front();
+      co_return ConnectionPtr(std::move(c));
+    }
+    if (closed_) co_return ErrClosed;
+    uint64_t id = 0;
+    if (ctx) {
+      std::weak_ptr<ListenerImpl> weak = weak_from_this();
+      id = ctx->OnDone([weak, ex = ep_->GetExecutor()] {
+        asio::post(ex, [weak] {
+          if (auto l = weak.lock()) l->waiter_.Notify();
+        });
+      });
+    }
+    bool ok = true;
+    if (!ctx || !ctx->IsDone()) ok = co_await waiter_.Wait({});
+    if (ctx && id) ctx->RemoveOnDone(id);
+    if (!ok) co_return Aborted();
+    if (ctx && ctx->IsDone()) co_return ctx->Err();
+  }
+}
+
+Error ListenerImpl::Close() {
+  if (closed_.exchange(true)) return Error();
+  asio::dispatch(ep_->GetExecutor(), [self = shared_from_this()] { self->CloseOnExecutor(); });
+  return Error();
+}
+
+void ListenerImpl::CloseOnExecutor() {
+  auto ready = std::move(ready_);
+  ready_.clear();
+  for (auto& c : ready) c->CloseWithError(0, "");
+  waiter_.Notify();
+  ep_->listener.reset();
+  ep_->Close();
+}
+
+}  // namespace detail
+
+// --- entry points ---
+
+Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::PacketConnPtr pc, net::Addr remote,
+                                 std::shared_ptr<const tls::Config> tls, Config config) {
+  auto ep = std::make_shared<detail::EndpointImpl>(pc, true);
+  auto c = std::make_shared<detail::ConnImpl>(ep, false, remote, tls, config);
+  if (Error e = c->InitClient()) {
+    ep->Close();
+    co_return e;
+  }
+  ep->Start();
+  c->Start();
+  c->Wake();
+  uint64_t id = 0;
+  if (ctx) {
+    std::weak_ptr<detail::ConnImpl> weak = c;
+    id = ctx->OnDone([weak] {
+      if (auto conn = weak.lock()) conn->CloseWithError(0, "");
+    });
+  }
+  Error e = co_await c->HandshakeComplete();
+  if (ctx && id) ctx->RemoveOnDone(id);
+  if (ctx && ctx->IsDone() && !e) e = ctx->Err();
+  if (e) {
+    c->CloseWithError(0, "");
+    if (ctx && ctx->IsDone()) co_return ctx->Err();
+    co_return e;
+  }
+  co_return ConnectionPtr(c);
+}
+
+Result<ListenerPtr> Listen(net::PacketConnPtr pc, std::shared_ptr<const tls::Config> tls, Config config) {
+  if (!tls) return Error::New("quic: a server needs a TLS configuration");
+  auto cred = detail::ServerCredentials(*tls);
+  if (!cred.ok()) return cred.error();
+  auto ep = std::make_shared<detail::EndpointImpl>(std::move(pc), false);
+  auto l = std::make_shared<detail::ListenerImpl>(ep, tls, config, *cred);
+  ep->listener = l;
+  ep->Start();
+  return ListenerPtr(l);
+}
+
+}  // namespace core::transport::quic

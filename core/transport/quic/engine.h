@@ -1,0 +1,272 @@
+// Internal to core/transport/quic: the endpoint, connection and stream types
+// behind quic.h, with ngtcp2 and GnuTLS. Nothing outside this directory
+// includes it.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/common/sync.h"
+#include "core/transport/quic/quic.h"
+
+namespace core::transport::quic::detail {
+
+class ConnImpl;
+class ListenerImpl;
+
+// One coroutine (or several) waits until Notify, a deadline or cancellation.
+// Used only on its executor: state changes and Notify happen there between
+// the waiter's checks, so no wake-up is lost.
+class Waiter {
+ public:
+  explicit Waiter(const Executor& ex) : timer_(ex) {}
+  // False when the waiting coroutine was cancelled.
+  Task<bool> Wait(net::Deadline deadline);
+  void Notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Demultiplexes the datagrams of one packet connection to its connections by
+// destination connection ID; new Initial packets go to the listener.
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+ public:
+  EndpointImpl(net::PacketConnPtr pc, bool single_use);
+  void Start();
+  Task<Error> Send(std::span<const uint8_t> pkt, const net::Addr& to);
+  void Register(std::string cid, const std::shared_ptr<ConnImpl>& conn);
+  void Unregister(const std::string& cid);
+  // A connection ended: a single-use endpoint closes with it.
+  void ConnDone();
+  void Close();
+  const Executor& GetExecutor() const { return ex_; }
+  const net::PacketConnPtr& Packet() const { return pc_; }
+  std::weak_ptr<ListenerImpl> listener;
+  // Secret for stateless reset tokens.
+  std::array<uint8_t, 32> static_secret{};
+
+ private:
+  Task<void> ReadLoop();
+  void Route(std::span<const uint8_t> data, const net::Addr& from);
+
+  net::PacketConnPtr pc_;
+  Executor ex_;
+  bool single_use_;
+  std::atomic<bool> closed_{false};
+  std::unordered_map<std::string, std::weak_ptr<ConnImpl>> cids_;
+  AsyncMutex write_mu_;
+};
+
+class StreamImpl;
+
+// Everything a connection needs from its TLS side, set up by tls_session.cc.
+struct TlsSide {
+  gnutls_session_t session = nullptr;
+  gnutls_certificate_credentials_t cred = nullptr;  // client: owned
+  bool owns_cred = false;
+  Error verify_err;
+  ~TlsSide();
+};
+
+class ConnImpl final : public Connection, public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server, net::Addr remote,
+           std::shared_ptr<const tls::Config> tls, Config config);
+  ~ConnImpl() override;
+
+  // Client: builds the ngtcp2 connection and the TLS session.
+  Error InitClient();
+  // Server: from the client's first Initial packet.
+  Error InitServer(const ngtcp2_pkt_hd& hd, gnutls_certificate_credentials_t cred);
+  void Start();
+  void OnPacket(std::span<const uint8_t> data, const net::Addr& from);
+  // Wakes the send loop (new data, credit, a close).
+  void Wake();
+
+  Result<StreamPtr> OpenStream() override;
+  Task<Result<StreamPtr>> OpenStreamSync(ContextPtr ctx) override;
+  Task<Result<StreamPtr>> AcceptStream(ContextPtr ctx) override;
+  Result<StreamPtr> OpenUniStream() override;
+  Task<Result<StreamPtr>> OpenUniStreamSync(ContextPtr ctx) override;
+  Task<Result<StreamPtr>> AcceptUniStream(ContextPtr ctx) override;
+  Task<Error> HandshakeComplete() override;
+  void CloseWithError(uint64_t code, std::string reason) override;
+  ConnectionState State() const override;
+  CloseInfo Closed() const override;
+  Error CloseError() const override;
+  net::Addr LocalAddr() const override { return ep_->Packet()->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return remote_; }
+  Executor GetExecutor() const override { return ex_; }
+
+  // For streams (on the executor).
+  void Consumed(int64_t id, size_t n);
+  ngtcp2_conn* Raw() const { return conn_; }
+  bool Ended() const { return ended_; }
+  const Error& EndError() const { return end_err_; }
+
+  // ngtcp2 and GnuTLS callbacks reach these.
+  ngtcp2_conn* conn_ = nullptr;
+  TlsSide tls_side_;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  std::shared_ptr<const tls::Config> tls_;
+  bool server_;
+  std::string server_name_;  // client: SNI sent
+  void OnHandshakeCompleted();
+  void OnStreamOpen(int64_t id);
+  void OnStreamData(int64_t id, uint32_t flags, const uint8_t* data, size_t len);
+  void OnStreamClose(int64_t id, uint32_t flags, uint64_t code);
+  void OnStreamReset(int64_t id, uint64_t code);
+  void OnStopSending(int64_t id, uint64_t code);
+  void OnAcked(int64_t id, uint64_t offset, uint64_t len);
+  void OnExtendMaxStreamData(int64_t id);
+  void OnExtendMaxLocalBidi() { open_waiter_.Notify(); }
+  void OnExtendMaxLocalUni() { open_uni_waiter_.Notify(); }
+  int OnNewCid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
+  void OnRemoveCid(const ngtcp2_cid* cid);
+  bool stateless_reset_ = false;
+  bool close_sent_ = false;
+  // A server connection keeps its listener (and so the credentials) alive.
+  std::shared_ptr<ListenerImpl> listener_hold_;
+
+ private:
+  ngtcp2_settings Settings() const;
+  ngtcp2_transport_params Params() const;
+  Task<void> Run();
+  Task<void> Flush();
+  StreamImpl* PickStream();
+  std::shared_ptr<StreamImpl> AddStream(int64_t id);
+  Result<StreamPtr> Open(bool uni);
+  Task<Result<StreamPtr>> OpenSync(bool uni, ContextPtr ctx);
+  Task<Result<StreamPtr>> Accept(bool uni, ContextPtr ctx);
+  // Ends the connection: every waiter and stream fails with err. With
+  // send_close, a CONNECTION_CLOSE with ccerr goes out first.
+  void End(Error err, bool remote_app = false);
+  // True when the packet is on its way (its task then ends a single-use endpoint).
+  bool SendClose(const ngtcp2_connection_close_error& ccerr);
+  Error ErrorFromLib(int rv);
+  Error PeerCloseError();
+  // Waits until pred() holds, the connection ends, or ctx ends.
+  Task<Error> WaitFor(Waiter& w, const ContextPtr& ctx);
+
+  std::shared_ptr<EndpointImpl> ep_;
+  Executor ex_;
+  net::Addr remote_;
+  Config config_;
+  sockaddr_storage local_sa_{}, remote_sa_{};
+  socklen_t local_len_ = 0, remote_len_ = 0;
+  std::vector<std::string> my_cids_;
+
+  std::map<int64_t, std::shared_ptr<StreamImpl>> streams_;
+  int64_t cursor_ = -1;  // round-robin position of the send loop
+  std::deque<std::shared_ptr<StreamImpl>> accept_q_, accept_uni_q_;
+  Waiter accept_waiter_, accept_uni_waiter_, open_waiter_, open_uni_waiter_, hs_waiter_;
+  asio::steady_timer timer_;
+  bool dirty_ = false;
+  bool running_ = false;
+  bool hs_done_ = false;
+  bool ended_ = false;
+  Error end_err_;
+  CloseInfo close_info_;
+  std::atomic<bool> close_requested_{false};
+  std::array<uint8_t, 1500> buf_{};
+  mutable std::mutex info_mu_;  // close_info_ and end_err_ read from other threads
+  friend class ListenerImpl;
+};
+
+class StreamImpl final : public Stream, public std::enable_shared_from_this<StreamImpl> {
+ public:
+  StreamImpl(std::shared_ptr<ConnImpl> conn, int64_t id, bool local);
+
+  Task<IoResult> Read(std::span<uint8_t> p) override;
+  Task<IoResult> Write(std::span<const uint8_t> p) override;
+  Error Close() override;
+  bool SupportsCloseWrite() const override { return true; }
+  Error CloseWrite() override;
+  Error SetReadDeadline(net::Deadline t) override;
+  Error SetWriteDeadline(net::Deadline t) override;
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Executor GetExecutor() const override { return conn_->GetExecutor(); }
+  int64_t StreamID() const override { return id_; }
+  void CancelRead(uint64_t code) override;
+  void CancelWrite(uint64_t code) override;
+
+  // Send side, for the connection's send loop.
+  bool Sendable() const;
+  size_t Vecs(ngtcp2_vec* v, size_t max, bool* fin) const;
+  void Advance(int64_t n, bool fin);
+  void Acked(uint64_t end);
+  void DropSend(Error err);
+  bool blocked = false;
+  // Receive side.
+  void Deliver(const uint8_t* data, size_t len, bool fin);
+  void FailRead(Error err);
+  // The connection ended (or the stream closed for good).
+  void Fail(Error err);
+  void Finished() { finished_ = true; }
+
+ private:
+  void CloseOnExecutor();
+  std::shared_ptr<ConnImpl> conn_;
+  int64_t id_;
+  Waiter read_waiter_, write_waiter_;
+  std::atomic<bool> closed_{false};
+  net::Deadline read_deadline_{}, write_deadline_{};
+  // Received, not yet read.
+  std::string recv_;
+  size_t recv_head_ = 0;
+  bool fin_received_ = false;
+  Error read_err_;
+  // Queued for sending: chunks_ hold [acked_, end_); sent_ is what the
+  // engine took. ngtcp2 keeps pointers into them until they are acknowledged.
+  std::deque<std::vector<uint8_t>> chunks_;
+  uint64_t base_ = 0;  // offset of chunks_.front()
+  uint64_t acked_ = 0, sent_ = 0, end_ = 0;
+  bool fin_queued_ = false, fin_sent_ = false;
+  bool finished_ = false;
+  Error write_err_;
+};
+
+class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
+ public:
+  ListenerImpl(std::shared_ptr<EndpointImpl> ep, std::shared_ptr<const tls::Config> tls, Config config,
+               gnutls_certificate_credentials_t cred);
+  ~ListenerImpl() override;
+  // A packet for no known connection: a client's first Initial starts one.
+  void OnInitial(std::span<const uint8_t> data, const net::Addr& from);
+  // A server connection completed its handshake.
+  void Ready(const std::shared_ptr<ConnImpl>& c);
+  Task<Result<ConnectionPtr>> Accept(ContextPtr ctx) override;
+  Error Close() override;
+  net::Addr Addr() const override { return ep_->Packet()->LocalAddr(); }
+
+ private:
+  void CloseOnExecutor();
+  std::shared_ptr<EndpointImpl> ep_;
+  std::shared_ptr<const tls::Config> tls_;
+  Config config_;
+  gnutls_certificate_credentials_t cred_;
+  std::deque<std::shared_ptr<ConnImpl>> ready_;
+  Waiter waiter_;
+  std::atomic<bool> closed_{false};
+};
+
+// GnuTLS session setup (tls_session.cc).
+Error SetupClientTls(ConnImpl* c);
+Error SetupServerTls(ConnImpl* c, gnutls_certificate_credentials_t cred);
+Result<gnutls_certificate_credentials_t> ServerCredentials(const tls::Config& config);
+std::string NegotiatedAlpn(gnutls_session_t s);
+std::string ReceivedServerName(gnutls_session_t s);
+
+}  // namespace core::transport::quic::detail

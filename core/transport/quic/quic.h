@@ -1,0 +1,148 @@
+// QUIC (RFC 9000) over any packet connection the caller opened: an endpoint
+// that demultiplexes datagrams by connection ID, client connections dialed
+// through it, a listener that accepts server connections, and bidirectional
+// streams that are ordinary net::Conn streams.
+//
+// The protocol engine (ngtcp2) and the TLS 1.3 side (GnuTLS, which unlike
+// OpenSSL 3.0 has a QUIC API) stay behind this header. The engine is I/O-free:
+// every connection is driven by one task on the packet connection's executor
+// (reads routed by the endpoint's read loop, packets written by the
+// connection's send loop, its timers); all its state lives on that executor,
+// so it needs no lock. Close and CloseWithError may be called from any thread.
+//
+// TLS settings come from the standard tls::Config: ServerName (sent as SNI
+// unless it is an IP literal, and checked against the certificate),
+// InsecureSkipVerify, RootCAs (null: the system roots), VerifyPeerCertificate
+// (certificate pins), NextProtos (ALPN; QUIC requires one) and, on a server,
+// Certificates.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/common/context.h"
+#include "core/common/error.h"
+#include "core/common/net/conn.h"
+#include "core/common/runtime.h"
+#include "core/component/tls/config.h"
+
+namespace core::transport::quic {
+
+using namespace std::chrono_literals;
+
+struct Config {
+  // A dial or accept whose handshake has not completed by then fails.
+  std::chrono::milliseconds HandshakeIdleTimeout = 10s;
+  // A connection with no packet from the peer for this long ends.
+  std::chrono::milliseconds MaxIdleTimeout = 30s;
+  // 0: off. Otherwise a PING goes out when nothing was sent for this long.
+  std::chrono::milliseconds KeepAlivePeriod = 0ms;
+  // Flow-control windows: the initial credit and the most the window grows to.
+  uint64_t InitialStreamReceiveWindow = 512 * 1024;
+  uint64_t MaxStreamReceiveWindow = 6 * 1024 * 1024;
+  uint64_t InitialConnectionReceiveWindow = 768 * 1024;
+  uint64_t MaxConnectionReceiveWindow = 15 * 1024 * 1024;
+  // Streams the peer may have open at once.
+  uint64_t MaxIncomingStreams = 100;
+  uint64_t MaxIncomingUniStreams = 100;
+  // Path MTU discovery (on by default).
+  bool DisablePathMTUDiscovery = false;
+};
+
+// Why a connection ended, for callers that act on the application code.
+struct CloseInfo {
+  bool closed = false;       // false while the connection is open
+  bool application = false;  // closed with an application code
+  bool remote = false;       // by the peer
+  uint64_t code = 0;
+  std::string reason;
+};
+
+// --- error classification ---
+// Network errors of the transport: they report Timeout() where they are
+// time-outs (idle, handshake), and IsTemporary() where a retry may succeed.
+extern const Error ErrIdleTimeout;       // "timeout: no recent network activity"
+extern const Error ErrHandshakeTimeout;  // "timeout: handshake did not complete in time"
+extern const Error ErrStatelessReset;    // "received a stateless reset"
+extern const Error ErrTooManyStreams;    // "too many open streams" (temporary)
+extern const Error ErrConnectionClosed;  // "quic: connection closed" (used after a local close)
+// True for the transport's own network errors (idle and handshake time-outs,
+// stateless reset, stream limit). An application close by either side is not.
+bool IsNetworkError(const Error& err);
+bool IsTemporary(const Error& err);
+// True for a close with an application code ("Application error 0x.. (remote|local): reason").
+bool IsApplicationError(const Error& err);
+
+// A stream. Read returns ErrEOF after the peer's FIN;
+// CloseWrite sends FIN after the queued bytes; Close sends FIN and stops
+// reading. Reads and writes honour deadlines and cancellation.
+class Stream : public net::Conn {
+ public:
+  virtual int64_t StreamID() const = 0;
+  // Abandons the receiving side: the peer is asked to stop sending (STOP_SENDING with code).
+  virtual void CancelRead(uint64_t code) = 0;
+  // Abandons the sending side: queued bytes are dropped (RESET_STREAM with code).
+  virtual void CancelWrite(uint64_t code) = 0;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+struct ConnectionState {
+  bool HandshakeComplete = false;
+  std::string NegotiatedProtocol;  // ALPN
+  std::string ServerName;          // SNI sent (client) or received (server)
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Opens a stream at once, or fails with ErrTooManyStreams at the peer's
+  // limit (a temporary network error).
+  virtual Result<StreamPtr> OpenStream() = 0;
+  // Waits (bounded by ctx) until the peer allows another stream.
+  virtual Task<Result<StreamPtr>> OpenStreamSync(ContextPtr ctx) = 0;
+  // The next stream the peer opened.
+  virtual Task<Result<StreamPtr>> AcceptStream(ContextPtr ctx) = 0;
+  // Unidirectional streams: ours only write (Read fails), the peer's only
+  // read (Write fails). Limits and waiting as for bidirectional ones.
+  virtual Result<StreamPtr> OpenUniStream() = 0;
+  virtual Task<Result<StreamPtr>> OpenUniStreamSync(ContextPtr ctx) = 0;
+  virtual Task<Result<StreamPtr>> AcceptUniStream(ContextPtr ctx) = 0;
+  // Returns once the handshake completed (nil), or with the error that ended it.
+  virtual Task<Error> HandshakeComplete() = 0;
+  // Closes with an application code (62 bits) and a reason the peer sees.
+  // Every stream and waiter fails afterwards. Safe from any thread.
+  virtual void CloseWithError(uint64_t code, std::string reason) = 0;
+  virtual ConnectionState State() const = 0;
+  virtual CloseInfo Closed() const = 0;
+  // The error that ended the connection; nil while it is open.
+  virtual Error CloseError() const = 0;
+  virtual net::Addr LocalAddr() const = 0;
+  virtual net::Addr RemoteAddr() const = 0;
+  virtual Executor GetExecutor() const = 0;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next connection whose handshake completed.
+  virtual Task<Result<ConnectionPtr>> Accept(ContextPtr ctx) = 0;
+  // Stops accepting, closes the connections not yet accepted and, when the
+  // endpoint owns the packet connection, closes it.
+  virtual Error Close() = 0;
+  virtual net::Addr Addr() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// Dials over pc, which becomes the connection's own (a single-use endpoint:
+// pc is closed when the connection ends). Returns after the handshake, or
+// fails (ctx's error when it ends first).
+Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::PacketConnPtr pc, net::Addr remote,
+                                 std::shared_ptr<const tls::Config> tls, Config config);
+
+// Serves QUIC on pc (owned: the listener's Close closes it).
+Result<ListenerPtr> Listen(net::PacketConnPtr pc, std::shared_ptr<const tls::Config> tls, Config config);
+
+}  // namespace core::transport::quic

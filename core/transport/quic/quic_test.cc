@@ -1,0 +1,332 @@
+// Our QUIC client against our QUIC server on loopback UDP sockets, each
+// side on its own worker: streams carry data intact both ways, the handshake
+// checks what the TLS settings ask for, and closes and time-outs are reported
+// the way callers tell them apart.
+#include "core/transport/quic/quic.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/common/net/udp_conn.h"
+#include "core/common/task_group.h"
+#include "core/component/tls/test_certs.h"
+
+namespace core::transport::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using udp = asio::ip::udp;
+
+net::PacketConnPtr Udp(const Executor& ex) {
+  udp::socket s(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return net::UdpConn::New(std::move(s));
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 131 + seed + (i >> 12));
+  return v;
+}
+
+const tls::test::TestPKI& Pki() {
+  static const tls::test::TestPKI pki = tls::test::MakePKI();
+  return pki;
+}
+
+std::shared_ptr<tls::Config> ServerTls(std::vector<std::string> alpn = {"quorl-test"}) {
+  auto c = std::make_shared<tls::Config>();
+  auto kp = tls::X509KeyPair(Pki().ChainPEM(), Pki().leaf.key_pem);
+  EXPECT_TRUE(kp.ok());
+  c->Certificates.push_back(*kp);
+  c->NextProtos = std::move(alpn);
+  return c;
+}
+
+std::shared_ptr<tls::Config> ClientTls() {
+  auto pool = tls::CertPool::New();
+  const std::string& root = Pki().root.cert_pem;
+  EXPECT_FALSE(pool->Append(std::span(reinterpret_cast<const uint8_t*>(root.data()), root.size())));
+  auto c = std::make_shared<tls::Config>();
+  c->RootCAs = pool;
+  c->ServerName = "localhost";
+  c->NextProtos = {"quorl-test"};
+  return c;
+}
+
+Task<Error> ReadAll(StreamPtr s, std::vector<uint8_t>* out) {
+  std::vector<uint8_t> buf(32 * 1024);
+  for (;;) {
+    IoResult r = co_await s->Read(buf);
+    out->insert(out->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err.Is(ErrEOF)) co_return Error();
+    if (r.err) co_return r.err;
+  }
+}
+
+// Echoes every stream of every connection until the listener closes.
+struct EchoServer {
+  Executor ex = Runtime::Default().Worker(0);
+  ListenerPtr listener;
+  std::vector<ConnectionPtr> conns;  // touched on ex only
+  explicit EchoServer(Config cfg = {}, std::shared_ptr<tls::Config> tls = ServerTls()) {
+    auto l = Listen(Udp(ex), tls, cfg);
+    EXPECT_TRUE(l.ok()) << l.error().Message();
+    listener = *l;
+    tasks.SpawnFn(ex, [this]() -> Task<void> {
+      for (;;) {
+        auto c = co_await listener->Accept(nullptr);
+        if (!c.ok()) co_return;
+        conns.push_back(*c);
+        SpawnFn(ex, [conn = *c]() -> Task<void> {
+          for (;;) {
+            auto s = co_await conn->AcceptStream(nullptr);
+            if (!s.ok()) co_return;
+            SpawnFn(conn->GetExecutor(), [s = *s]() -> Task<void> {
+              std::vector<uint8_t> buf(64 * 1024);
+              for (;;) {
+                IoResult r = co_await s->Read(buf);
+                if (r.n) {
+                  IoResult w = co_await s->Write(std::span(buf.data(), r.n));
+                  if (w.err) co_return;
+                }
+                if (r.err) break;
+              }
+              (void)s->CloseWrite();  // end of the echo
+            });
+          }
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    (void)listener->Close();  // teardown: the accept loop ends with it
+    BlockOn(ex, tasks.Join());
+  }
+  TaskGroup tasks;  // the accept loop
+  net::Addr Addr() const { return listener->Addr(); }
+};
+
+Result<ConnectionPtr> DialOn(const Executor& ex, net::Addr to, std::shared_ptr<tls::Config> tls = ClientTls(),
+                             Config cfg = {}) {
+  return BlockOn(ex, [](Executor ex, net::Addr to, std::shared_ptr<tls::Config> tls,
+                        Config cfg) -> Task<Result<ConnectionPtr>> {
+    auto ctx = Context::Background();
+    co_return co_await Dial(ctx, Udp(ex), to, tls, cfg);
+  }(ex, to, tls, cfg));
+}
+
+const Executor& ClientEx() {
+  static Executor ex = Runtime::Default().Worker(1);
+  return ex;
+}
+
+TEST(Quic, StreamsCarryDataIntactBothWays) {
+  EchoServer server;
+  auto c = DialOn(ClientEx(), server.Addr());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ConnectionPtr conn = *c;
+  ConnectionState st = conn->State();
+  EXPECT_TRUE(st.HandshakeComplete);
+  EXPECT_EQ(st.NegotiatedProtocol, "quorl-test");
+  EXPECT_EQ(st.ServerName, "localhost");
+
+  // Several streams at once, each larger than the initial windows.
+  constexpr int kStreams = 4;
+  constexpr size_t kSize = 3 * 1024 * 1024 + 17;
+  auto results = BlockOn(ClientEx(), [](ConnectionPtr conn) -> Task<std::vector<std::vector<uint8_t>>> {
+    std::vector<std::vector<uint8_t>> got(kStreams);
+    TaskGroup group;
+    for (int i = 0; i < kStreams; i++) {
+      auto s = conn->OpenStream();
+      EXPECT_TRUE(s.ok());
+      if (!s.ok()) co_return got;
+      StreamPtr stream = *s;
+      auto* out = &got[i];
+      group.SpawnFn(conn->GetExecutor(), [stream, out, i]() -> Task<void> {
+        Error e = co_await ReadAll(stream, out);
+        EXPECT_FALSE(e) << e.Message();
+        (void)i;
+      });
+      group.SpawnFn(conn->GetExecutor(), [stream, i]() -> Task<void> {
+        auto data = Pattern(kSize, static_cast<uint8_t>(i));
+        for (size_t off = 0; off < data.size(); off += 100000) {
+          size_t n = std::min<size_t>(100000, data.size() - off);
+          IoResult w = co_await stream->Write(std::span(data.data() + off, n));
+          EXPECT_FALSE(w.err) << w.err.Message();
+          if (w.err) co_return;
+        }
+        EXPECT_FALSE(stream->CloseWrite());
+      });
+    }
+    co_await group.Join();
+    co_return got;
+  }(conn));
+  for (int i = 0; i < kStreams; i++) {
+    EXPECT_TRUE(results[i] == Pattern(kSize, static_cast<uint8_t>(i))) << "stream " << i << " size " << results[i].size();
+  }
+  conn->CloseWithError(0, "");
+}
+
+TEST(Quic, HandshakeChecksTheServer) {
+  EchoServer server;
+  struct Case {
+    const char* name;
+    std::function<void(tls::Config&)> change;
+    bool ok;
+    const char* err;  // part of the error text
+  };
+  const std::string pin = tls::test::Sha256Hex(Pki().leaf.der);
+  std::vector<Case> cases = {
+      {"verified", [](tls::Config&) {}, true, ""},
+      {"IP literal in the certificate", [](tls::Config& c) { c.ServerName = "127.0.0.1"; }, true, ""},
+      {"wrong name", [](tls::Config& c) { c.ServerName = "example.com"; }, false, "failed to verify certificate"},
+      {"unknown root", [](tls::Config& c) { c.RootCAs = tls::CertPool::New(); }, false, "failed to verify certificate"},
+      {"skip verification", [](tls::Config& c) {
+         c.RootCAs = tls::CertPool::New();
+         c.InsecureSkipVerify = true;
+       }, true, ""},
+      {"pin matches", [pin](tls::Config& c) {
+         c.InsecureSkipVerify = true;
+         c.VerifyPeerCertificate = [pin](const std::vector<std::vector<uint8_t>>& raw) {
+           for (const auto& d : raw) {
+             if (tls::test::Sha256Hex(d) == pin) return Error();
+           }
+           return Error::New("pin mismatch");
+         };
+       }, true, ""},
+      {"pin differs", [](tls::Config& c) {
+         c.InsecureSkipVerify = true;
+         c.VerifyPeerCertificate = [](const std::vector<std::vector<uint8_t>>&) { return Error::New("pin mismatch"); };
+       }, false, "pin mismatch"},
+      {"no common ALPN", [](tls::Config& c) { c.NextProtos = {"other"}; }, false, "quic"},
+      {"no server name", [](tls::Config& c) { c.ServerName.clear(); }, false,
+       "either ServerName or InsecureSkipVerify"},
+  };
+  for (const auto& tc : cases) {
+    auto cfg = ClientTls();
+    tc.change(*cfg);
+    Config qc;
+    qc.HandshakeIdleTimeout = 5s;
+    auto c = DialOn(ClientEx(), server.Addr(), cfg, qc);
+    EXPECT_EQ(c.ok(), tc.ok) << tc.name << ": " << (c.ok() ? "" : c.error().Message());
+    if (c.ok()) {
+      (*c)->CloseWithError(0, "");
+    } else {
+      EXPECT_NE(c.error().Message().find(tc.err), std::string::npos) << tc.name << ": " << c.error().Message();
+      EXPECT_FALSE(IsNetworkError(c.error())) << tc.name;
+    }
+  }
+}
+
+TEST(Quic, ApplicationCloseReachesThePeerWithCodeAndReason) {
+  EchoServer server;
+  auto c = DialOn(ClientEx(), server.Addr());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ConnectionPtr conn = *c;
+  // The server side closes; the client's pending accept fails with the code.
+  auto r = BlockOn(ClientEx(), [](ConnectionPtr conn, EchoServer* server) -> Task<Result<StreamPtr>> {
+    // A stream round trip first, so the server has accepted the connection.
+    auto s = co_await conn->OpenStreamSync(nullptr);
+    if (!s.ok()) co_return s.error();
+    std::string ping = "ping";
+    IoResult w = co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()));
+    EXPECT_FALSE(w.err);
+    uint8_t b[4];
+    IoResult rd = co_await (*s)->Read(b);
+    EXPECT_GT(rd.n, 0u);
+    asio::post(server->ex, [server] { server->conns.at(0)->CloseWithError(0x1234567890abcdefULL >> 2, "going away"); });
+    co_return co_await conn->AcceptStream(nullptr);
+  }(conn, &server));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsApplicationError(r.error())) << r.error().Message();
+  EXPECT_FALSE(IsNetworkError(r.error()));
+  EXPECT_EQ(r.error().Message(), "Application error 0x48d159e242af37b (remote): going away");
+  CloseInfo info = conn->Closed();
+  EXPECT_TRUE(info.closed && info.application && info.remote);
+  EXPECT_EQ(info.code, 0x1234567890abcdefULL >> 2);
+  EXPECT_EQ(info.reason, "going away");
+  // Our own side reports it as local.
+  CloseInfo local = BlockOn(server.ex, [](EchoServer* s) -> Task<CloseInfo> { co_return s->conns.at(0)->Closed(); }(&server));
+  EXPECT_TRUE(local.application);
+  EXPECT_FALSE(local.remote);
+}
+
+TEST(Quic, IdleAndHandshakeTimeoutsAreTimeouts) {
+  // The peer goes silent: the server's socket is closed under it.
+  {
+    Config cfg;
+    cfg.MaxIdleTimeout = 300ms;
+    EchoServer server(cfg);
+    auto c = DialOn(ClientEx(), server.Addr(), ClientTls(), cfg);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    (void)server.listener->Close();  // no close reaches the client
+    auto start = std::chrono::steady_clock::now();
+    auto r = BlockOn(ClientEx(), [](ConnectionPtr c) -> Task<Result<StreamPtr>> {
+      co_return co_await c->AcceptStream(nullptr);
+    }(*c));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrIdleTimeout)) << r.error().Message();
+    EXPECT_TRUE(r.error().Timeout());
+    EXPECT_TRUE(IsNetworkError(r.error()));
+    EXPECT_FALSE(IsApplicationError(r.error()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  // Nobody answers the handshake.
+  {
+    auto silent = Udp(ClientEx());
+    Config cfg;
+    cfg.HandshakeIdleTimeout = 300ms;
+    auto start = std::chrono::steady_clock::now();
+    auto c = DialOn(ClientEx(), silent->LocalAddr(), ClientTls(), cfg);
+    ASSERT_FALSE(c.ok());
+    EXPECT_TRUE(c.error().Is(ErrHandshakeTimeout)) << c.error().Message();
+    EXPECT_TRUE(c.error().Timeout());
+    EXPECT_TRUE(IsNetworkError(c.error()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    (void)silent->Close();  // teardown
+  }
+}
+
+TEST(Quic, OpeningPastThePeersStreamLimit) {
+  Config cfg;
+  cfg.MaxIncomingStreams = 1;
+  EchoServer server(cfg);
+  auto c = DialOn(ClientEx(), server.Addr());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto ok = BlockOn(ClientEx(), [](ConnectionPtr conn) -> Task<bool> {
+    auto first = conn->OpenStream();
+    EXPECT_TRUE(first.ok());
+    if (!first.ok()) co_return false;
+    auto second = conn->OpenStream();
+    EXPECT_FALSE(second.ok());
+    if (second.ok()) co_return false;
+    EXPECT_TRUE(second.error().Is(ErrTooManyStreams));
+    EXPECT_TRUE(IsTemporary(second.error()));
+    EXPECT_TRUE(IsNetworkError(second.error()));
+    // Waiting without a way out ends with the context.
+    auto [short_ctx, cancel_short] = WithTimeout(Context::Background(), 200ms);
+    auto waited = co_await conn->OpenStreamSync(short_ctx);
+    cancel_short();
+    EXPECT_FALSE(waited.ok());
+    // Finish the first stream both ways; the server then grants another.
+    std::string msg = "one";
+    IoResult w = co_await (*first)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+    EXPECT_FALSE(w.err);
+    EXPECT_FALSE((*first)->CloseWrite());
+    std::vector<uint8_t> echoed;
+    Error e = co_await ReadAll(*first, &echoed);
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_EQ(std::string(echoed.begin(), echoed.end()), "one");
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    auto third = co_await conn->OpenStreamSync(ctx);
+    cancel();
+    EXPECT_TRUE(third.ok()) << third.error().Message();
+    co_return third.ok();
+  }(*c));
+  EXPECT_TRUE(ok);
+  (*c)->CloseWithError(0, "");
+}
+
+}  // namespace
+}  // namespace core::transport::quic
