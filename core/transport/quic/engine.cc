@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
+#include <ngtcp2/ngtcp2_cc.h>
 
 #include <cstring>
 
@@ -283,6 +284,133 @@ void EndpointImpl::Close() {
   if (closed_.exchange(true)) return;
   (void)pc_->Close();  // teardown; the read loop ends on it
 }
+
+// --- congestion controller hook ---
+
+// The connection's RTT statistics as the library keeps them; zero until the
+// first sample.
+class CstatRtt final : public RTTStats {
+ public:
+  const ngtcp2_conn_stat* cstat = nullptr;
+  Duration LatestRTT() const override { return Sample(cstat ? cstat->latest_rtt : 0); }
+  Duration MinRTT() const override { return Sample(cstat ? cstat->min_rtt : 0); }
+  Duration SmoothedRTT() const override {
+    return Sample(cstat && cstat->min_rtt != UINT64_MAX ? cstat->smoothed_rtt : 0);
+  }
+
+ private:
+  static Duration Sample(uint64_t v) { return Duration(v == UINT64_MAX ? 0 : static_cast<int64_t>(v)); }
+};
+
+// Installed into the library through the patched ngtcp2_conn_set_cc: turns
+// its per-packet callbacks into the controller's operations and keeps the
+// library's window in step with GetCongestionWindow. base must come first:
+// the library hands the table's ccb back.
+struct CcAdapter {
+  ngtcp2_cc_base base{};
+  std::shared_ptr<CongestionController> ctl;
+  CstatRtt rtt;
+  ngtcp2_conn_stat* cstat = nullptr;
+  size_t datagram_size = 0;
+  struct Acked {
+    PacketNumber number;
+    ByteCount bytes;
+    Time time;
+  };
+  std::vector<Acked> acked;  // of the ACK being processed
+
+  static CcAdapter* From(ngtcp2_cc* cc) { return reinterpret_cast<CcAdapter*>(cc->ccb); }
+  static Time At(ngtcp2_tstamp ts) { return Time(Duration(static_cast<int64_t>(ts))); }
+
+  // Called at the top of every callback.
+  void See(ngtcp2_conn_stat* cs) {
+    cstat = cs;
+    rtt.cstat = cs;
+    if (cs->max_tx_udp_payload_size > datagram_size) {
+      datagram_size = cs->max_tx_udp_payload_size;
+      ctl->SetMaxDatagramSize(static_cast<ByteCount>(datagram_size));
+    }
+  }
+  // Called at the end: the library gates on cwnd and paces on its own
+  // rate; the send loop paces with the controller instead.
+  void Sync() {
+    ByteCount w = ctl->GetCongestionWindow();
+    cstat->cwnd = w > 0 ? static_cast<uint64_t>(w) : 0;
+    cstat->pacing_rate = 1e18;  // bytes per nanosecond: no gap of the library's own
+  }
+
+  static void OnPktAcked(ngtcp2_cc* cc, ngtcp2_conn_stat* cs, const ngtcp2_cc_pkt* pkt, ngtcp2_tstamp ts) {
+    auto* a = From(cc);
+    a->See(cs);
+    a->acked.push_back({pkt->pkt_num, static_cast<ByteCount>(pkt->pktlen), At(ts)});
+  }
+  static void OnAckRecv(ngtcp2_cc* cc, ngtcp2_conn_stat* cs, const ngtcp2_cc_ack* ack, ngtcp2_tstamp) {
+    auto* a = From(cc);
+    a->See(cs);
+    // Every packet of one ACK saw the same bytes in flight before it: what
+    // is still out, plus what this ACK acknowledged or declared lost (this
+    // library version leaves ack->prior_bytes_in_flight unset).
+    uint64_t prior = cs->bytes_in_flight + ack->bytes_lost;
+    for (const auto& p : a->acked) prior += static_cast<uint64_t>(p.bytes);
+    for (const auto& p : a->acked) {
+      a->ctl->OnPacketAcked(p.number, p.bytes, static_cast<ByteCount>(prior), p.time);
+    }
+    a->acked.clear();
+    a->Sync();
+  }
+  static void OnPktLost(ngtcp2_cc* cc, ngtcp2_conn_stat* cs, const ngtcp2_cc_pkt* pkt, ngtcp2_tstamp) {
+    auto* a = From(cc);
+    a->See(cs);
+    a->ctl->OnPacketLost(pkt->pkt_num, static_cast<ByteCount>(pkt->pktlen),
+                         static_cast<ByteCount>(cs->bytes_in_flight + pkt->pktlen));
+    a->Sync();
+  }
+  static void OnPktSent(ngtcp2_cc* cc, ngtcp2_conn_stat* cs, const ngtcp2_cc_pkt* pkt) {
+    auto* a = From(cc);
+    a->See(cs);
+    // The library counts the packet in flight before it calls us.
+    uint64_t before = cs->bytes_in_flight >= pkt->pktlen ? cs->bytes_in_flight - pkt->pktlen : 0;
+    a->ctl->OnPacketSent(At(pkt->sent_ts), static_cast<ByteCount>(before), pkt->pkt_num,
+                         static_cast<ByteCount>(pkt->pktlen), true);
+    a->Sync();
+  }
+  static void OnNewRttSample(ngtcp2_cc* cc, ngtcp2_conn_stat* cs, ngtcp2_tstamp) {
+    auto* a = From(cc);
+    a->See(cs);
+    a->ctl->MaybeExitSlowStart();
+    a->Sync();
+  }
+  static void OnPersistentCongestion(ngtcp2_cc* cc, ngtcp2_conn_stat* cs, ngtcp2_tstamp) {
+    auto* a = From(cc);
+    a->See(cs);
+    a->ctl->OnRetransmissionTimeout(true);
+    a->Sync();
+  }
+  // Losses reach the controller packet by packet; it decides on recovery.
+  static void OnCongestionEvent(ngtcp2_cc* cc, ngtcp2_conn_stat* cs, ngtcp2_tstamp, ngtcp2_tstamp) {
+    From(cc)->See(cs);
+  }
+  static void OnReset(ngtcp2_cc* cc, ngtcp2_conn_stat* cs, ngtcp2_tstamp) {
+    auto* a = From(cc);
+    a->See(cs);
+    a->Sync();
+  }
+
+  ngtcp2_cc Table() {
+    ngtcp2_cc t{};
+    t.ccb = &base;
+    t.on_pkt_acked = OnPktAcked;
+    t.on_pkt_lost = OnPktLost;
+    t.congestion_event = OnCongestionEvent;
+    t.on_persistent_congestion = OnPersistentCongestion;
+    t.on_ack_recv = OnAckRecv;
+    t.on_pkt_sent = OnPktSent;
+    t.new_rtt_sample = OnNewRttSample;
+    t.reset = OnReset;
+    return t;
+  }
+};
+static_assert(std::is_standard_layout_v<ngtcp2_cc_base>);
 
 // --- ConnImpl ---
 
@@ -630,6 +758,36 @@ void ConnImpl::CloseWithError(uint64_t code, std::string reason) {
   });
 }
 
+void ConnImpl::SetCongestionControl(std::shared_ptr<CongestionController> cc) {
+  asio::dispatch(ex_, [self = shared_from_this(), cc = std::move(cc)]() mutable {
+    if (self->ended_) return;
+    std::unique_ptr<CcAdapter> old = std::move(self->cc_);
+    if (!cc) {
+      if (ngtcp2_conn_set_cc(self->conn_, nullptr) != 0) {
+        self->cc_ = std::move(old);  // out of memory: the current one stays
+        return;
+      }
+      self->pace_at_ = 0;
+      self->Wake();
+      return;
+    }
+    auto a = std::make_unique<CcAdapter>();
+    a->ctl = std::move(cc);
+    a->ctl->SetRTTStatsProvider(&a->rtt);
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(self->conn_, &cs);
+    a->datagram_size = cs.max_tx_udp_payload_size;
+    a->ctl->SetMaxDatagramSize(static_cast<ByteCount>(a->datagram_size));
+    ngtcp2_cc table = a->Table();
+    (void)ngtcp2_conn_set_cc(self->conn_, &table);  // a custom table never fails
+    self->cc_ = std::move(a);
+    // The old adapter goes only now: the library no longer calls it.
+    old.reset();
+    self->pace_at_ = 0;
+    self->Wake();
+  });
+}
+
 Task<void> ConnImpl::Run() {
   auto self = shared_from_this();  // lives while the loop runs
   while (!ended_) {
@@ -637,7 +795,8 @@ Task<void> ConnImpl::Run() {
     if (ended_) break;
     if (dirty_) continue;
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    timer_.expires_at(FromTs(expiry));
+    ngtcp2_tstamp wake = pace_at_ ? std::min(expiry, pace_at_) : expiry;
+    timer_.expires_at(FromTs(wake));
     auto [ec] = co_await timer_.async_wait(kTuple);
     (void)ec;  // woken or expired: both are looked at below
     if (ended_) break;
@@ -675,6 +834,7 @@ StreamImpl* ConnImpl::PickStream() {
 
 Task<void> ConnImpl::Flush() {
   dirty_ = false;
+  pace_at_ = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -682,8 +842,24 @@ Task<void> ConnImpl::Flush() {
   for (;;) {
     if (ended_) co_return;
     ngtcp2_tstamp ts = NowTs();
+    // An installed controller decides whether stream data may go now;
+    // acknowledgements and control frames go regardless.
+    bool data_ok = true;
+    if (cc_) {
+      ngtcp2_conn_stat cs;
+      ngtcp2_conn_get_conn_stat(conn_, &cs);
+      auto in_flight = static_cast<ByteCount>(cs.bytes_in_flight);
+      if (!cc_->ctl->CanSend(in_flight)) {
+        data_ok = false;  // an acknowledgement wakes the loop
+      } else if (!cc_->ctl->HasPacingBudget(CcAdapter::At(ts))) {
+        data_ok = false;
+        Time next = cc_->ctl->TimeUntilSend(in_flight);
+        auto at = IsZero(next) ? ts : static_cast<ngtcp2_tstamp>(next.time_since_epoch().count());
+        pace_at_ = std::max<ngtcp2_tstamp>(at, ts + 50'000);  // never spin
+      }
+    }
     std::shared_ptr<StreamImpl> hold;
-    StreamImpl* s = PickStream();
+    StreamImpl* s = data_ok ? PickStream() : nullptr;
     if (s) hold = s->shared_from_this();
     ngtcp2_vec vec[16];
     size_t nvec = 0;

@@ -69,6 +69,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 };
 
 class StreamImpl;
+struct CcAdapter;
 
 // Everything a connection needs from its TLS side, set up by tls_session.cc.
 struct TlsSide {
@@ -102,6 +103,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Task<Result<StreamPtr>> AcceptUniStream(ContextPtr ctx) override;
   Task<Error> HandshakeComplete() override;
   void CloseWithError(uint64_t code, std::string reason) override;
+  void SetCongestionControl(std::shared_ptr<CongestionController> cc) override;
   ConnectionState State() const override;
   CloseInfo Closed() const override;
   Error CloseError() const override;
@@ -180,6 +182,10 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   CloseInfo close_info_;
   std::atomic<bool> close_requested_{false};
   std::array<uint8_t, 1500> buf_{};
+  // The installed controller (null: the library's CUBIC), and when its pacer
+  // lets stream data go next (zero: no wait pending).
+  std::unique_ptr<CcAdapter> cc_;
+  ngtcp2_tstamp pace_at_ = 0;
   mutable std::mutex info_mu_;  // close_info_ and end_err_ read from other threads
   friend class ListenerImpl;
 };

@@ -27,6 +27,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime.h"
 #include "core/component/tls/config.h"
+#include "core/transport/quic/congestion.h"
 
 namespace core::transport::quic {
 
@@ -114,6 +115,13 @@ class Connection {
   // Closes with an application code (62 bits) and a reason the peer sees.
   // Every stream and waiter fails afterwards. Safe from any thread.
   virtual void CloseWithError(uint64_t code, std::string reason) = 0;
+  // Replaces the congestion controller (the built-in CUBIC until the first
+  // call), at any time, from any thread; null goes back to CUBIC. The
+  // controller gets SetRTTStatsProvider first, then the datagram size, and
+  // is called only from the connection's task; the send loop holds stream
+  // data back while CanSend is false or the pacer has no budget, until
+  // TimeUntilSend.
+  virtual void SetCongestionControl(std::shared_ptr<CongestionController> cc) = 0;
   virtual ConnectionState State() const = 0;
   virtual CloseInfo Closed() const = 0;
   // The error that ended the connection; nil while it is open.

@@ -18,6 +18,18 @@ namespace {
 using namespace std::chrono_literals;
 using udp = asio::ip::udp;
 
+// Connections left to run (a server side waiting for its idle time-out) end
+// before the program's static objects do.
+class EndProcessTasks : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    ProcessTasks().Cancel();
+    BlockOn(ProcessTasks().Join());
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kEndProcessTasks =
+    ::testing::AddGlobalTestEnvironment(new EndProcessTasks);
+
 net::PacketConnPtr Udp(const Executor& ex) {
   udp::socket s(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return net::UdpConn::New(std::move(s));
@@ -326,6 +338,135 @@ TEST(Quic, OpeningPastThePeersStreamLimit) {
   }(*c));
   EXPECT_TRUE(ok);
   (*c)->CloseWithError(0, "");
+}
+
+// A fixed window with an optional pacing rate, recording what it is told.
+class TestController final : public CongestionController {
+ public:
+  TestController(ByteCount window, double bytes_per_second) : window_(window), rate_(bytes_per_second / 1e9) {}
+  bool CanSend(ByteCount in_flight) override {
+    Note();
+    return in_flight < window_;
+  }
+  ByteCount GetCongestionWindow() const override { return window_; }
+  bool HasPacingBudget(Time now) const override { return rate_ == 0 || now >= next_; }
+  bool InRecovery() const override { return false; }
+  bool InSlowStart() const override { return false; }
+  void MaybeExitSlowStart() override { Note(); }
+  void OnPacketAcked(PacketNumber, ByteCount bytes, ByteCount, Time) override {
+    Note();
+    acked += bytes;
+  }
+  void OnPacketLost(PacketNumber, ByteCount, ByteCount) override { Note(); }
+  void OnPacketSent(Time t, ByteCount, PacketNumber, ByteCount bytes, bool) override {
+    Note();
+    sent += bytes;
+    if (rate_ > 0) next_ = std::max(next_, t) + Duration(static_cast<int64_t>(static_cast<double>(bytes) / rate_));
+  }
+  void OnRetransmissionTimeout(bool) override { Note(); }
+  void SetMaxDatagramSize(ByteCount size) override {
+    Note();
+    datagram = size;
+  }
+  void SetRTTStatsProvider(const RTTStats* s) override {
+    rtt_first = calls == 0;
+    Note();
+    stats = s;
+  }
+  Time TimeUntilSend(ByteCount) override {
+    Note();
+    waits++;
+    return rate_ == 0 ? kZeroTime : next_;
+  }
+
+  std::atomic<int64_t> sent{0}, acked{0}, waits{0}, datagram{0};
+  std::atomic<int> calls{0};
+  std::atomic<bool> rtt_first{false};
+  const RTTStats* stats = nullptr;
+
+ private:
+  void Note() { calls++; }
+  ByteCount window_;
+  double rate_;  // bytes per nanosecond; 0: unpaced
+  Time next_{};
+};
+
+// Uploads size bytes on one stream, reads the echo back, and checks it; after
+// `switch_at` echoed bytes, `at_switch` runs once on the connection's executor.
+Task<bool> EchoOnce(ConnectionPtr conn, size_t size, size_t switch_at, std::function<void()> at_switch) {
+  auto s = conn->OpenStream();
+  if (!s.ok()) co_return false;
+  StreamPtr stream = *s;
+  auto data = Pattern(size, 7);
+  TaskGroup writer;
+  writer.SpawnFn(conn->GetExecutor(), [stream, &data]() -> Task<void> {
+    IoResult w = co_await stream->Write(data);
+    EXPECT_FALSE(w.err) << w.err.Message();
+    EXPECT_FALSE(stream->CloseWrite());
+  });
+  std::vector<uint8_t> got, buf(64 * 1024);
+  bool switched = false;
+  for (;;) {
+    IoResult r = co_await stream->Read(buf);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (!switched && got.size() >= switch_at && at_switch) {
+      switched = true;
+      at_switch();
+    }
+    if (r.err) {
+      EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+      break;
+    }
+  }
+  co_await writer.Join();
+  co_return got == data;
+}
+
+TEST(Quic, ControllerReplacedMidConnectionKeepsTheTransferGoing) {
+  EchoServer server;
+  auto c = DialOn(ClientEx(), server.Addr());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ConnectionPtr conn = *c;
+  auto first = std::make_shared<TestController>(256 * 1024, 0);
+  auto second = std::make_shared<TestController>(512 * 1024, 0);
+  conn->SetCongestionControl(first);
+  bool ok = BlockOn(ClientEx(), EchoOnce(conn, 6 << 20, 2 << 20, [conn, second] { conn->SetCongestionControl(second); }));
+  EXPECT_TRUE(ok);
+  for (auto* ctl : {first.get(), second.get()}) {
+    EXPECT_TRUE(ctl->rtt_first);
+    EXPECT_GT(ctl->sent, 0);
+    EXPECT_GT(ctl->acked, 0);
+    EXPECT_GE(ctl->datagram, 1200);
+  }
+  // The statistics handed over carry the connection's samples.
+  Duration srtt = BlockOn(ClientEx(), [](std::shared_ptr<TestController> c) -> Task<Duration> {
+    co_return c->stats->SmoothedRTT();
+  }(second));
+  EXPECT_GT(srtt.count(), 0);
+  // Back to the built-in controller: the first ones are no longer called.
+  // (on the connection's executor, so no packet slips in between)
+  int64_t before = BlockOn(ClientEx(), [](ConnectionPtr c, std::shared_ptr<TestController> ctl) -> Task<int64_t> {
+    c->SetCongestionControl(nullptr);
+    co_return ctl->sent.load();
+  }(conn, second));
+  EXPECT_TRUE(BlockOn(ClientEx(), EchoOnce(conn, 256 * 1024, 0, nullptr)));
+  EXPECT_EQ(second->sent, before);
+  conn->CloseWithError(0, "");
+}
+
+TEST(Quic, SendLoopHonoursThePacer) {
+  EchoServer server;
+  auto c = DialOn(ClientEx(), server.Addr());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ConnectionPtr conn = *c;
+  // 2 MiB/s: one MiB cannot leave in much less than half a second.
+  auto paced = std::make_shared<TestController>(1 << 20, 2.0 * (1 << 20));
+  conn->SetCongestionControl(paced);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(BlockOn(ClientEx(), EchoOnce(conn, 1 << 20, 0, nullptr)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_GT(paced->waits, 0);
+  conn->CloseWithError(0, "");
 }
 
 }  // namespace
