@@ -16,6 +16,8 @@ const Error ErrHandshakeTimeout = Error::NewTimeout("timeout: handshake did not 
 const Error ErrStatelessReset = Error::New("received a stateless reset");
 const Error ErrTooManyStreams = Error::New("too many open streams");
 const Error ErrConnectionClosed = Error::New("quic: connection closed");
+const Error ErrDatagramTooLarge = Error::New("message too large");
+const Error ErrDatagramsDisabled = Error::New("datagram support disabled");
 
 namespace {
 // Marks an application close without changing its text.
@@ -128,6 +130,10 @@ int CbExtendMaxUni(ngtcp2_conn*, uint64_t, void* ud) {
   Self(ud)->OnExtendMaxLocalUni();
   return 0;
 }
+int CbRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
+  Self(ud)->OnDatagram(data, len);
+  return 0;
+}
 void CbRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { Rand(dest, len); }
 int CbNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
   return Self(ud)->OnNewCid(cid, token, cidlen);
@@ -172,6 +178,7 @@ ngtcp2_callbacks Callbacks(bool server) {
   cb.extend_max_local_streams_bidi = CbExtendMaxBidi;
   cb.extend_max_local_streams_uni = CbExtendMaxUni;
   cb.rand = CbRand;
+  cb.recv_datagram = CbRecvDatagram;
   cb.get_new_connection_id = CbNewCid;
   cb.remove_connection_id = CbRemoveCid;
   cb.handshake_completed = CbHandshakeCompleted;
@@ -309,6 +316,7 @@ class CstatRtt final : public RTTStats {
 struct CcAdapter {
   ngtcp2_cc_base base{};
   std::shared_ptr<CongestionController> ctl;
+  ngtcp2_conn* conn = nullptr;
   CstatRtt rtt;
   ngtcp2_conn_stat* cstat = nullptr;
   size_t datagram_size = 0;
@@ -326,8 +334,9 @@ struct CcAdapter {
   void See(ngtcp2_conn_stat* cs) {
     cstat = cs;
     rtt.cstat = cs;
-    if (cs->max_tx_udp_payload_size > datagram_size) {
-      datagram_size = cs->max_tx_udp_payload_size;
+    size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    if (path > datagram_size) {
+      datagram_size = path;
       ctl->SetMaxDatagramSize(static_cast<ByteCount>(datagram_size));
     }
   }
@@ -426,6 +435,7 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server, net::Addr remo
       accept_uni_waiter_(ex_),
       open_waiter_(ex_),
       open_uni_waiter_(ex_),
+      dgram_waiter_(ex_),
       hs_waiter_(ex_),
       timer_(ex_) {
   ToSockaddr(ep_->Packet()->LocalAddr(), &local_sa_, &local_len_);
@@ -462,6 +472,7 @@ ngtcp2_transport_params ConnImpl::Params() const {
   p.max_idle_timeout =
       static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(config_.MaxIdleTimeout).count());
   p.active_connection_id_limit = 4;
+  p.max_datagram_frame_size = config_.EnableDatagrams ? config_.MaxDatagramFrameSize : 0;
   return p;
 }
 
@@ -733,6 +744,7 @@ void ConnImpl::End(Error err, bool) {
   }
   accept_waiter_.Notify();
   accept_uni_waiter_.Notify();
+  dgram_waiter_.Notify();
   open_waiter_.Notify();
   open_uni_waiter_.Notify();
   hs_waiter_.Notify();
@@ -774,9 +786,8 @@ void ConnImpl::SetCongestionControl(std::shared_ptr<CongestionController> cc) {
     auto a = std::make_unique<CcAdapter>();
     a->ctl = std::move(cc);
     a->ctl->SetRTTStatsProvider(&a->rtt);
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(self->conn_, &cs);
-    a->datagram_size = cs.max_tx_udp_payload_size;
+    a->conn = self->conn_;
+    a->datagram_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(self->conn_);
     a->ctl->SetMaxDatagramSize(static_cast<ByteCount>(a->datagram_size));
     ngtcp2_cc table = a->Table();
     (void)ngtcp2_conn_set_cc(self->conn_, &table);  // a custom table never fails
@@ -786,6 +797,63 @@ void ConnImpl::SetCongestionControl(std::shared_ptr<CongestionController> cc) {
     self->pace_at_ = 0;
     self->Wake();
   });
+}
+
+// --- datagrams and the exporter ---
+
+namespace {
+constexpr size_t kDatagramBacklog = 64;   // queued for sending
+constexpr size_t kDatagramInQueue = 256;  // received, not yet read
+}  // namespace
+
+Error ConnImpl::SendDatagram(std::span<const uint8_t> payload, uint64_t* max_payload) {
+  if (ended_) return end_err_;
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!config_.EnableDatagrams || !rp || rp->max_datagram_frame_size == 0) return ErrDatagramsDisabled;
+  // The frame (type and a two-byte length) in a short-header packet with the
+  // longest connection ID, a four-byte packet number and the AEAD tag.
+  // The path's size grows as path MTU discovery confirms larger packets.
+  uint64_t packet_room = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) - (1 + NGTCP2_MAX_CIDLEN + 4 + 16);
+  uint64_t limit = std::min<uint64_t>(rp->max_datagram_frame_size, packet_room) - 3;
+  if (payload.size() > limit) {
+    if (max_payload) *max_payload = limit;
+    return Error::Wrap("%w (maximum: " + std::to_string(limit) + " bytes)", ErrDatagramTooLarge);
+  }
+  if (dgram_out_.size() >= kDatagramBacklog) return Error();  // dropped, as the network may
+  dgram_out_.emplace_back(payload.begin(), payload.end());
+  Wake();
+  return Error();
+}
+
+void ConnImpl::OnDatagram(const uint8_t* data, size_t len) {
+  if (dgram_in_.size() >= kDatagramInQueue) dgram_in_.pop_front();  // the reader is behind: oldest goes
+  dgram_in_.emplace_back(data, data + len);
+  dgram_waiter_.Notify();
+}
+
+Task<Result<std::vector<uint8_t>>> ConnImpl::ReceiveDatagram(ContextPtr ctx) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!dgram_in_.empty()) {
+      std::vector<uint8_t> d = std::move(dgram_in_.front());
+      dgram_in_.pop_front();
+      co_return d;
+    }
+    if (ended_) co_return end_err_;
+    Error e = co_await WaitFor(dgram_waiter_, ctx);
+    if (e) co_return e;
+  }
+}
+
+Result<std::vector<uint8_t>> ConnImpl::ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
+                                                            size_t length) const {
+  if (!hs_done_ || !tls_side_.session) return Error::New("quic: handshake not complete");
+  std::vector<uint8_t> out(length);
+  int rv = gnutls_prf_rfc5705(tls_side_.session, label.size(), label.data(), context.size(),
+                              reinterpret_cast<const char*>(context.data()), length,
+                              reinterpret_cast<char*>(out.data()));
+  if (rv != 0) return Error::New(std::string("quic: keying material: ") + gnutls_strerror(rv));
+  return out;
 }
 
 Task<void> ConnImpl::Run() {
@@ -839,9 +907,11 @@ Task<void> ConnImpl::Flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   int budget = 128;  // packets before the loop lets reads in
+  // One timestamp per packet: a packet that is still being filled
+  // (NGTCP2_ERR_WRITE_MORE) must be finished with the same one.
+  ngtcp2_tstamp ts = NowTs();
   for (;;) {
     if (ended_) co_return;
-    ngtcp2_tstamp ts = NowTs();
     // An installed controller decides whether stream data may go now;
     // acknowledgements and control frames go regardless.
     bool data_ok = true;
@@ -857,6 +927,37 @@ Task<void> ConnImpl::Flush() {
         auto at = IsZero(next) ? ts : static_cast<ngtcp2_tstamp>(next.time_since_epoch().count());
         pace_at_ = std::max<ngtcp2_tstamp>(at, ts + 50'000);  // never spin
       }
+    }
+    if (data_ok && !dgram_out_.empty()) {
+      ngtcp2_vec dv{dgram_out_.front().data(), dgram_out_.front().size()};
+      int accepted = 0;
+      ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf_.data(), buf_.size(), &accepted,
+                                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        dgram_out_.pop_front();
+        continue;
+      }
+      if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+        dgram_out_.pop_front();  // no longer fits (the path shrank): dropped
+        continue;
+      }
+      if (n < 0) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
+        close_sent_ = SendClose(ccerr);
+        End(ErrorFromLib(static_cast<int>(n)));
+        co_return;
+      }
+      if (accepted) dgram_out_.pop_front();
+      if (n == 0) break;  // congestion-limited
+      Error e = co_await ep_->Send(std::span<const uint8_t>(buf_.data(), static_cast<size_t>(n)), remote_);
+      (void)e;  // a lost datagram is the protocol's to recover
+      ts = NowTs();
+      if (--budget == 0) {
+        dirty_ = true;
+        break;
+      }
+      continue;
     }
     std::shared_ptr<StreamImpl> hold;
     StreamImpl* s = data_ok ? PickStream() : nullptr;
@@ -899,6 +1000,7 @@ Task<void> ConnImpl::Flush() {
     if (n == 0) break;
     Error e = co_await ep_->Send(std::span<const uint8_t>(buf_.data(), static_cast<size_t>(n)), remote_);
     (void)e;  // a lost datagram is the protocol's to recover
+    ts = NowTs();
     if (--budget == 0) {
       dirty_ = true;
       break;

@@ -102,6 +102,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Task<Result<StreamPtr>> OpenUniStreamSync(ContextPtr ctx) override;
   Task<Result<StreamPtr>> AcceptUniStream(ContextPtr ctx) override;
   Task<Error> HandshakeComplete() override;
+  Error SendDatagram(std::span<const uint8_t> payload, uint64_t* max_payload) override;
+  Task<Result<std::vector<uint8_t>>> ReceiveDatagram(ContextPtr ctx) override;
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
+                                                    size_t length) const override;
+  void OnDatagram(const uint8_t* data, size_t len);
   void CloseWithError(uint64_t code, std::string reason) override;
   void SetCongestionControl(std::shared_ptr<CongestionController> cc) override;
   ConnectionState State() const override;
@@ -172,6 +177,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   std::map<int64_t, std::shared_ptr<StreamImpl>> streams_;
   int64_t cursor_ = -1;  // round-robin position of the send loop
   std::deque<std::shared_ptr<StreamImpl>> accept_q_, accept_uni_q_;
+  std::deque<std::vector<uint8_t>> dgram_out_, dgram_in_;
+  Waiter dgram_waiter_;
   Waiter accept_waiter_, accept_uni_waiter_, open_waiter_, open_uni_waiter_, hs_waiter_;
   asio::steady_timer timer_;
   bool dirty_ = false;

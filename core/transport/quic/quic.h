@@ -20,7 +20,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/common/context.h"
 #include "core/common/error.h"
@@ -50,6 +53,10 @@ struct Config {
   uint64_t MaxIncomingUniStreams = 100;
   // Path MTU discovery (on by default).
   bool DisablePathMTUDiscovery = false;
+  // Unreliable datagrams (RFC 9221): offered to the peer with this largest
+  // DATAGRAM frame; usable once both sides offered them.
+  bool EnableDatagrams = false;
+  uint64_t MaxDatagramFrameSize = 65535;
 };
 
 // Why a connection ended, for callers that act on the application code.
@@ -69,6 +76,10 @@ extern const Error ErrHandshakeTimeout;  // "timeout: handshake did not complete
 extern const Error ErrStatelessReset;    // "received a stateless reset"
 extern const Error ErrTooManyStreams;    // "too many open streams" (temporary)
 extern const Error ErrConnectionClosed;  // "quic: connection closed" (used after a local close)
+// SendDatagram: the payload does not fit; the text carries the largest that
+// does ("message too large (maximum: N bytes)"), as does SendDatagram's out-parameter.
+extern const Error ErrDatagramTooLarge;
+extern const Error ErrDatagramsDisabled;  // "datagram support disabled"
 // True for the transport's own network errors (idle and handshake time-outs,
 // stateless reset, stream limit). An application close by either side is not.
 bool IsNetworkError(const Error& err);
@@ -110,6 +121,18 @@ class Connection {
   virtual Result<StreamPtr> OpenUniStream() = 0;
   virtual Task<Result<StreamPtr>> OpenUniStreamSync(ContextPtr ctx) = 0;
   virtual Task<Result<StreamPtr>> AcceptUniStream(ContextPtr ctx) = 0;
+  // Sends one unreliable datagram (on the connection's executor). Fails at
+  // once with ErrDatagramTooLarge, *max_payload then the largest payload
+  // that fits now; queued datagrams beyond a small backlog are dropped, as
+  // the network may drop any of them.
+  virtual Error SendDatagram(std::span<const uint8_t> payload, uint64_t* max_payload = nullptr) = 0;
+  // The next datagram received; a bounded queue keeps the newest few
+  // hundred when nobody reads.
+  virtual Task<Result<std::vector<uint8_t>>> ReceiveDatagram(ContextPtr ctx) = 0;
+  // TLS keying-material exporter (RFC 8446 section 7.5), after the
+  // handshake, on the connection's executor.
+  virtual Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
+                                                            size_t length) const = 0;
   // Returns once the handshake completed (nil), or with the error that ended it.
   virtual Task<Error> HandshakeComplete() = 0;
   // Closes with an application code (62 bits) and a reason the peer sees.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/common/net/udp_conn.h"
@@ -39,6 +41,12 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 131 + seed + (i >> 12));
   return v;
+}
+
+std::string Summary(const std::vector<uint8_t>& d) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < d.size(); i++) sum = sum * 31 + d[i];
+  return "size " + std::to_string(d.size()) + " sum " + std::to_string(sum);
 }
 
 const tls::test::TestPKI& Pki() {
@@ -90,6 +98,19 @@ struct EchoServer {
         auto c = co_await listener->Accept(nullptr);
         if (!c.ok()) co_return;
         conns.push_back(*c);
+        SpawnFn(ex, [conn = *c]() -> Task<void> {
+          for (;;) {  // datagrams come back as they came
+            auto d = co_await conn->ReceiveDatagram(nullptr);
+            if (!d.ok()) co_return;
+            // Our path may not carry what the peer's can yet (path MTU
+            // discovery runs per side): then a summary comes back.
+            Error e = conn->SendDatagram(*d);
+            if (e.Is(ErrDatagramTooLarge)) {
+              std::string sum = Summary(*d);
+              (void)conn->SendDatagram(std::span(reinterpret_cast<const uint8_t*>(sum.data()), sum.size()));  // unreliable
+            }
+          }
+        });
         SpawnFn(ex, [conn = *c]() -> Task<void> {
           for (;;) {
             auto s = co_await conn->AcceptStream(nullptr);
@@ -467,6 +488,86 @@ TEST(Quic, SendLoopHonoursThePacer) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
   EXPECT_GT(paced->waits, 0);
   conn->CloseWithError(0, "");
+}
+
+TEST(Quic, DatagramsAndTheirSizeLimit) {
+  Config cfg;
+  cfg.EnableDatagrams = true;
+  EchoServer server(cfg);
+  auto c = DialOn(ClientEx(), server.Addr(), ClientTls(), cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ConnectionPtr conn = *c;
+  BlockOn(ClientEx(), [](ConnectionPtr conn) -> Task<void> {
+    // Too large: fails at once and says what fits; that size goes through.
+    std::vector<uint8_t> big(4000, 1);
+    uint64_t limit = 0;
+    Error e = conn->SendDatagram(big, &limit);
+    EXPECT_TRUE(e.Is(ErrDatagramTooLarge)) << e.Message();
+    EXPECT_GE(limit, 1100u);
+    EXPECT_LT(limit, 1500u);
+    EXPECT_NE(e.Message().find("(maximum: " + std::to_string(limit) + " bytes)"), std::string::npos) << e.Message();
+    auto fits = Pattern(static_cast<size_t>(limit), 3);
+    // Loopback drops nothing in practice; resend a few times to stay sure.
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 5 && got.empty(); i++) {
+      EXPECT_FALSE(conn->SendDatagram(fits));
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+      auto d = co_await conn->ReceiveDatagram(ctx);
+      cancel();
+      if (d.ok()) got = *d;
+    }
+    std::string summary(got.begin(), got.end());
+    EXPECT_TRUE(got == fits || summary == Summary(fits)) << got.size();
+  }(conn));
+  conn->CloseWithError(0, "");
+  // A peer that did not offer datagrams.
+  EchoServer plain;
+  auto p = DialOn(ClientEx(), plain.Addr(), ClientTls(), cfg);
+  ASSERT_TRUE(p.ok());
+  Error e = BlockOn(ClientEx(), [](ConnectionPtr c) -> Task<Error> {
+    std::vector<uint8_t> one(1, 0);
+    co_return c->SendDatagram(one);
+  }(*p));
+  EXPECT_TRUE(e.Is(ErrDatagramsDisabled)) << e.Message();
+  (*p)->CloseWithError(0, "");
+}
+
+TEST(Quic, KeyingMaterialAgreesOnBothSides) {
+  EchoServer server;
+  auto c = DialOn(ClientEx(), server.Addr());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ConnectionPtr conn = *c;
+  // A round trip so the server has accepted it.
+  ASSERT_TRUE(BlockOn(ClientEx(), EchoOnce(conn, 10, 0, nullptr)));
+  std::vector<uint8_t> ctx = {1, 2, 3};
+  auto export_on = [&](const Executor& ex, ConnectionPtr which, std::string label) {
+    return BlockOn(ex, [](ConnectionPtr w, std::string label, std::vector<uint8_t> ctx) -> Task<std::vector<uint8_t>> {
+      auto r = w->ExportKeyingMaterial(label, ctx, 32);
+      EXPECT_TRUE(r.ok()) << r.error().Message();
+      co_return r.ok() ? *r : std::vector<uint8_t>{};
+    }(which, label, ctx));
+  };
+  ConnectionPtr server_side = BlockOn(server.ex, [](EchoServer* s) -> Task<ConnectionPtr> { co_return s->conns.at(0); }(&server));
+  auto mine = export_on(ClientEx(), conn, "EXPORTER-test");
+  auto theirs = export_on(server.ex, server_side, "EXPORTER-test");
+  auto other = export_on(ClientEx(), conn, "EXPORTER-other");
+  EXPECT_EQ(mine.size(), 32u);
+  EXPECT_EQ(mine, theirs);
+  EXPECT_NE(mine, other);
+  conn->CloseWithError(0, "");
+}
+
+TEST(Quic, KeepAliveOutlastsTheIdleTimeout) {
+  Config cfg;
+  cfg.MaxIdleTimeout = 300ms;
+  cfg.KeepAlivePeriod = 100ms;
+  EchoServer server(cfg);
+  auto c = DialOn(ClientEx(), server.Addr(), ClientTls(), cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::this_thread::sleep_for(1200ms);  // four idle time-outs with nothing to send
+  EXPECT_FALSE((*c)->CloseError()) << (*c)->CloseError().Message();
+  EXPECT_TRUE(BlockOn(ClientEx(), EchoOnce(*c, 1000, 0, nullptr)));
+  (*c)->CloseWithError(0, "");
 }
 
 }  // namespace
