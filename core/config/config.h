@@ -40,7 +40,8 @@ struct Inbound {
   int64_t RedirPort = 0;
   int64_t TProxyPort = 0;
   int64_t MixedPort = 0;
-  // TUN_FIELDS
+  listener::config::Tun Tun;                // filled from the tun section and the fake-IP range
+  listener::config::TuicServer TuicServer;
   std::string ShadowSocksConfig;
   std::string VmessConfig;
   std::vector<std::string> Authentication;  // stays empty: accounts go to Config::Users
@@ -140,7 +141,7 @@ struct Config {
   std::map<std::string, std::shared_ptr<constant::InboundListener>> Listeners;
   tunnel::ProxyProviders Providers;
   std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders;
-  // TUNNELS_FIELD
+  std::vector<listener::config::Tunnel> Tunnels;
   config::Sniffer Sniffer;
   std::shared_ptr<config::TLS> TLS;
 };

@@ -375,9 +375,45 @@ void parseTun(const RawTun& rawTun, General& general) {
   if (!range.IsValid() || !range.Addr().IsValid() || range.Bits() > range.Addr().BitLen()) {
     range = *IPPrefix::Parse("198.18.0.1/16");
   }
-  (void)rawTun;
-  (void)general;
-  // TUN_RECORD
+  // The adapter takes the range's own address (host bits kept) in a /30.
+  const IPPrefix tunAddressPrefix(range.Addr().WithZone(""), 30);
+
+  std::vector<listener::config::ListenPrefix> inet6;
+  if (general.IPv6 && verifyIP6()) {
+    for (const IPPrefix& p : rawTun.Inet6Address) inet6.emplace_back(p);
+  }
+  auto prefixes = [](const std::vector<IPPrefix>& list) {
+    std::vector<listener::config::ListenPrefix> out;
+    out.reserve(list.size());
+    for (const IPPrefix& p : list) out.emplace_back(p);
+    return out;
+  };
+
+  listener::config::Tun& tun = general.Inbound.Tun;
+  tun = listener::config::Tun{};
+  tun.Enable = rawTun.Enable;
+  tun.Device = rawTun.Device;
+  tun.Stack = rawTun.Stack;
+  tun.DNSHijack = rawTun.DNSHijack;
+  tun.AutoRoute = rawTun.AutoRoute;
+  tun.AutoDetectInterface = rawTun.AutoDetectInterface;
+  tun.RedirectToTun = rawTun.RedirectToTun;
+  tun.MTU = rawTun.MTU;
+  tun.Inet4Address = {listener::config::ListenPrefix(tunAddressPrefix)};
+  tun.Inet6Address = std::move(inet6);
+  tun.StrictRoute = rawTun.StrictRoute;
+  tun.Inet4RouteAddress = prefixes(rawTun.Inet4RouteAddress);
+  tun.Inet6RouteAddress = prefixes(rawTun.Inet6RouteAddress);
+  tun.IncludeUID = rawTun.IncludeUID;
+  tun.IncludeUIDRange = rawTun.IncludeUIDRange;
+  tun.ExcludeUID = rawTun.ExcludeUID;
+  tun.ExcludeUIDRange = rawTun.ExcludeUIDRange;
+  tun.IncludeAndroidUser = rawTun.IncludeAndroidUser;
+  tun.IncludePackage = rawTun.IncludePackage;
+  tun.ExcludePackage = rawTun.ExcludePackage;
+  tun.EndpointIndependentNat = rawTun.EndpointIndependentNat;
+  tun.UDPTimeout = rawTun.UDPTimeout;
+  tun.FileDescriptor = rawTun.FileDescriptor;
 }
 
 Result<config::Sniffer> parseSniffer(const RawSniffer& snifferRaw) {

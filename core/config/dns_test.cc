@@ -217,6 +217,63 @@ TEST(DNSSection, DefaultNameserversThatAreAddresses) {
   EXPECT_EQ(d->DefaultNameserver.size(), 5u);
 }
 
+TEST(TunSection, AddressFromTheFakeIPRange) {
+  struct Case {
+    IPPrefix range;
+    const char* address;
+  };
+  const Case cases[] = {
+      {*IPPrefix::Parse("198.18.0.1/16"), "198.18.0.1/30"},
+      {*IPPrefix::Parse("10.0.0.5/8"), "10.0.0.5/30"},
+      {IPPrefix(), "198.18.0.1/30"},  // an invalid range falls back to the default
+      {*IPPrefix::Parse("fd00::5/64"), "fd00::5/30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    tunnel::Default().SetFakeIPRange(c.range);
+    General g;
+    parseTun(DnsRaw("tun: {enable: true}")->Tun, g);
+    ASSERT_EQ(g.Inbound.Tun.Inet4Address.size(), 1u);
+    EXPECT_EQ(g.Inbound.Tun.Inet4Address[0].String(), c.address);
+  }
+}
+
+TEST(TunSection, RecordFromTheSection) {
+  tunnel::Default().SetFakeIPRange(*IPPrefix::Parse("198.18.0.1/16"));
+  auto raw = DnsRaw(R"(
+tun:
+  enable: true
+  device: utun9
+  mtu: 9000
+  inet4_route_address: [0.0.0.0/1]
+  include-uid: [1000]
+  udp-timeout: 30
+)");
+  raw->Tun.RedirectToTun = {"eth0"};
+  General g;
+  g.IPv6 = false;
+  parseTun(raw->Tun, g);
+  const listener::config::Tun& tun = g.Inbound.Tun;
+  EXPECT_TRUE(tun.Enable);
+  EXPECT_EQ(tun.Device, "utun9");
+  EXPECT_EQ(tun.Stack, constant::TUNStack::GVisor);
+  EXPECT_EQ(tun.DNSHijack, std::vector<std::string>{"0.0.0.0:53"});
+  EXPECT_TRUE(tun.AutoRoute);
+  EXPECT_TRUE(tun.AutoDetectInterface);
+  EXPECT_EQ(tun.MTU, 9000u);
+  EXPECT_EQ(tun.RedirectToTun, std::vector<std::string>{"eth0"});
+  ASSERT_EQ(tun.Inet4RouteAddress.size(), 1u);
+  EXPECT_EQ(tun.Inet4RouteAddress[0].String(), "0.0.0.0/1");
+  EXPECT_EQ(tun.IncludeUID, std::vector<uint32_t>{1000});
+  EXPECT_EQ(tun.UDPTimeout, 30);
+  // IPv6 off: no IPv6 address whatever the section says.
+  EXPECT_TRUE(tun.Inet6Address.empty());
+
+  g.IPv6 = true;
+  parseTun(raw->Tun, g);
+  EXPECT_EQ(g.Inbound.Tun.Inet6Address.size(), verifyIP6() ? 1u : 0u);
+}
+
 TEST(Sniffer, SniffEntriesDecide) {
   auto s = parseSniffer(DnsRaw(R"(
 sniffer:

@@ -313,11 +313,20 @@ Result<std::shared_ptr<Config>> ParseRawConfig(const std::shared_ptr<RawConfig>&
 
   parseTun(rawCfg->Tun, config->General);
 
-  // TUIC_STEP
+  const RawTuicServer& tuic = rawCfg->TuicServer;
+  config->General.Inbound.TuicServer = listener::config::TuicServer{
+      tuic.Enable, tuic.Listen, tuic.Token, tuic.Users, tuic.Certificate, tuic.PrivateKey,
+      tuic.CongestionController, tuic.MaxIdleTime, tuic.AuthenticationTimeout, tuic.ALPN,
+      tuic.MaxUdpRelayPacketSize, /*MaxDatagramFrameSize=*/0, tuic.CWND};
 
   config->Users = parseAuthentication(rawCfg->Authentication);
 
-  // TUNNELS_STEP
+  config->Tunnels = rawCfg->Tunnels;
+  for (const listener::config::Tunnel& t : config->Tunnels) {
+    if (!t.Proxy.empty() && !config->Proxies.contains(t.Proxy)) {
+      return Error::New(fmt::format("tunnel proxy {} not found", t.Proxy));
+    }
+  }
 
   auto sniffer = parseSniffer(rawCfg->Sniffer);
   if (!sniffer.ok()) return sniffer.error();

@@ -188,6 +188,7 @@ TEST(ParseRawConfig, Errors) {
       {"hosts: {a.example: intranet}", "intranet is not a valid value"},
       {"dns: {enable: true, nameserver: []}", "if DNS configuration is turned on, NameServer cannot be empty"},
       {"sniffer: {sniff: {QUIC: {}}}", "not find the sniffer[QUIC]"},
+      {"tunnels: ['tcp,127.0.0.1:1,1.1.1.1:1,nope']", "tunnel proxy nope not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -205,6 +206,37 @@ TEST(ParseRawConfig, ProcessWideSettingsStayAfterALaterError) {
   EXPECT_EQ(geodata::LoaderName(), "memconservative");
   ASSERT_TRUE(MustParse(""));
   EXPECT_EQ(http::GlobalUserAgent(), "quorl.zint");
+}
+
+TEST(ParseRawConfig, TunnelsTuicServerAndEBpf) {
+  auto c = MustParse(R"(
+proxy-groups: [{name: G, type: select, proxies: [DIRECT]}]
+tunnels:
+  - tcp,127.0.0.1:1,1.1.1.1:1
+  - tcp,127.0.0.1:2,1.1.1.1:1,G
+  - tcp,127.0.0.1:3,1.1.1.1:1,DIRECT
+tuic-server:
+  enable: true
+  listen: 127.0.0.1:10443
+  users: {00000000-0000-0000-0000-000000000001: pw}
+  alpn: [h3, h2]
+  cwnd: 32
+ebpf: {redirect-to-tun: [eth0]}
+)");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Tunnels.size(), 3u);
+  const listener::config::TuicServer& tuic = c->General.Inbound.TuicServer;
+  EXPECT_TRUE(tuic.Enable);
+  EXPECT_EQ(tuic.Listen, "127.0.0.1:10443");
+  EXPECT_EQ(tuic.Users.at("00000000-0000-0000-0000-000000000001"), "pw");
+  EXPECT_EQ(tuic.ALPN, (std::vector<std::string>{"h3", "h2"}));
+  EXPECT_EQ(tuic.MaxIdleTime, 15000);
+  EXPECT_EQ(tuic.MaxUdpRelayPacketSize, 1500);
+  EXPECT_EQ(tuic.MaxDatagramFrameSize, 0);
+  EXPECT_EQ(tuic.CWND, 32);
+  EXPECT_EQ(c->General.Inbound.Tun.RedirectToTun, std::vector<std::string>{"eth0"});
+  EXPECT_EQ(c->General.EBpf.RedirectToTun, std::vector<std::string>{"eth0"});
+  EXPECT_FALSE(c->General.Inbound.Tun.Enable);
 }
 
 TEST(ParseRawConfig, Authentication) {
@@ -273,7 +305,16 @@ TEST(GeneratedConfig, BothModesParse) {
     EXPECT_FALSE(c->Sniffer.Sniffers.at(constant::sniffer::Type::TLS).OverrideDest);
     EXPECT_TRUE(c->Sniffer.Sniffers.at(constant::sniffer::Type::HTTP).OverrideDest);
     EXPECT_TRUE(c->Sniffer.ForceDomain->Has("www.v2ex.com"));
-    (void)tun;
+    const listener::config::Tun& t = c->General.Inbound.Tun;
+    EXPECT_EQ(t.Enable, tun);
+    if (tun) {
+      EXPECT_EQ(t.Device, "Morvanex");
+      EXPECT_EQ(t.MTU, 1500u);
+      EXPECT_EQ(t.DNSHijack, (std::vector<std::string>{"any:53", "tcp://any:53"}));
+    }
+    ASSERT_EQ(t.Inet4Address.size(), 1u);
+    EXPECT_EQ(t.Inet4Address[0].String(), "198.18.0.1/30");
+    EXPECT_TRUE(t.Inet6Address.empty());  // ipv6 is off
   }
 }
 

@@ -194,6 +194,9 @@ Error Decode(const cfg::Value& v, process::FindProcessMode* out) {
   return out->Set(ScalarText(v));
 }
 
+// A tunnels entry: the short text form or the mapping.
+Error Decode(const cfg::Value& v, listener::config::Tunnel* out) { return out->UnmarshalValue(v); }
+
 template <class T>
 Error Decode(const cfg::Value& v, std::optional<T>* out) {
   if (v.IsNull()) return out->reset(), Error();
@@ -372,7 +375,7 @@ SECTION(RawConfig, K<&RawConfig::Port>("port"), K<&RawConfig::SocksPort>("socks-
         K<&RawConfig::ExternalControllerTLS>("external-controller-tls"),
         K<&RawConfig::ExternalUI>("external-ui"), K<&RawConfig::Secret>("secret"),
         K<&RawConfig::Interface>("interface-name"), K<&RawConfig::RoutingMark>("routing-mark"),
-        /* TUNNELS_KEY */
+        K<&RawConfig::Tunnels>("tunnels"),
         K<&RawConfig::GeodataMode>("geodata-mode"), K<&RawConfig::GeodataLoader>("geodata-loader"),
         K<&RawConfig::TCPConcurrent>("tcp-concurrent"), K<&RawConfig::FindProcessMode>("find-process-mode"),
         K<&RawConfig::GlobalClientFingerprint>("global-client-fingerprint"),

@@ -22,6 +22,7 @@
 #include "core/common/structure/value.h"
 #include "core/component/process/process.h"
 #include "core/constant/enums.h"
+#include "core/listener/config/config.h"
 #include "core/log/log.h"
 #include "core/tunnel/mode.h"
 
@@ -180,7 +181,7 @@ struct RawConfig {
   std::string Secret;
   std::string Interface;
   int64_t RoutingMark = 0;
-  // TUNNELS
+  std::vector<listener::config::Tunnel> Tunnels;
   bool GeodataMode = false;  // the process-wide mode when the record is made
   std::string GeodataLoader = "memconservative";
   bool TCPConcurrent = false;

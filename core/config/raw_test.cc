@@ -188,6 +188,25 @@ TEST(RawConfig, DecodingErrors) {
   }
 }
 
+TEST(RawConfig, TunnelsInBothForms) {
+  auto raw = MustDecode(R"(
+tunnels:
+  - tcp/udp,127.0.0.1:6553,114.114.114.114:53,proxy
+  - ' tcp , 127.0.0.1:6554 , 1.1.1.1:53 '
+  - {network: [quic], address: 127.0.0.1:7000, target: 1.1.1.1:443}
+)");
+  ASSERT_EQ(raw->Tunnels.size(), 3u);
+  EXPECT_EQ(raw->Tunnels[0].Network, (std::vector<std::string>{"tcp", "udp"}));
+  EXPECT_EQ(raw->Tunnels[0].Proxy, "proxy");
+  EXPECT_EQ(raw->Tunnels[1].Address, "127.0.0.1:6554");
+  EXPECT_EQ(raw->Tunnels[1].Proxy, "");
+  EXPECT_EQ(raw->Tunnels[2].Network, std::vector<std::string>{"quic"});
+
+  auto bad = UnmarshalRawConfig("tunnels: ['tcp,a:1']");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "invalid tunnel config tcp,a:1");
+}
+
 TEST(RawConfig, EnumerationsAcceptTheirCases) {
   EXPECT_EQ(MustDecode("mode: Direct")->Mode, tunnel::TunnelMode::Direct);
   EXPECT_EQ(MustDecode("tun: {stack: LWIP}")->Tun.Stack, constant::TUNStack::LWIP);
