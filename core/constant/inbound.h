@@ -161,9 +161,11 @@ class InboundListener {
   virtual std::shared_ptr<const InboundConfig> Config() const = 0;
   // Starts listening. From then on each accepted connection goes to tcpIn as
   // a ConnContext and each datagram to udpIn as a PacketAdapter; UDP flows
-  // use natTable.
-  virtual Error Listen(TCPQueue tcpIn, UDPQueue udpIn, NatTablePtr natTable) = 0;
-  virtual Error Close() = 0;
+  // use natTable. Called once; a failure leaves nothing listening.
+  virtual Task<Error> Listen(TCPQueue tcpIn, UDPQueue udpIn, NatTablePtr natTable) = 0;
+  // Stops listening for good; returns once its accept and read loops have
+  // ended (connections already handed over go on).
+  virtual Task<Error> Close() = 0;
 };
 
 // A server listener that may listen on several addresses.

@@ -1,0 +1,355 @@
+#include "core/listener/inbound/inbound.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string_view>
+
+#include "core/listener/http/http.h"
+#include "core/listener/mixed/mixed.h"
+#include "core/listener/socks/socks.h"
+#include "core/log/log.h"
+
+namespace core::listener::inbound {
+
+void BaseOption::Describe(structure::Fields<BaseOption>& f) {
+  f.Field("NameStr", &BaseOption::NameStr, {{"inbound", "name"}});
+  f.Field("Listen", &BaseOption::Listen, {{"inbound", "listen"}});
+  f.Field("Port", &BaseOption::Port, {{"inbound", "port"}});
+  f.Field("SpecialRules", &BaseOption::SpecialRules, {{"inbound", "rule"}});
+  f.Field("SpecialProxy", &BaseOption::SpecialProxy, {{"inbound", "proxy"}});
+}
+
+void HTTPOption::Describe(structure::Fields<HTTPOption>& f) { f.Embed("BaseOption", &HTTPOption::Base); }
+
+void SocksOption::Describe(structure::Fields<SocksOption>& f) {
+  f.Embed("BaseOption", &SocksOption::Base);
+  f.Field("UDP", &SocksOption::UDP, {{"inbound", "udp,omitempty"}});
+}
+
+void MixedOption::Describe(structure::Fields<MixedOption>& f) {
+  f.Embed("BaseOption", &MixedOption::Base);
+  f.Field("UDP", &MixedOption::UDP, {{"inbound", "udp,omitempty"}});
+}
+
+void RedirOption::Describe(structure::Fields<RedirOption>& f) { f.Embed("BaseOption", &RedirOption::Base); }
+
+void TProxyOption::Describe(structure::Fields<TProxyOption>& f) {
+  f.Embed("BaseOption", &TProxyOption::Base);
+  f.Field("UDP", &TProxyOption::UDP, {{"inbound", "udp,omitempty"}});
+}
+
+void ShadowSocksOption::Describe(structure::Fields<ShadowSocksOption>& f) {
+  f.Embed("BaseOption", &ShadowSocksOption::Base);
+  f.Field("Password", &ShadowSocksOption::Password, {{"inbound", "password"}});
+  f.Field("Cipher", &ShadowSocksOption::Cipher, {{"inbound", "cipher"}});
+  f.Field("UDP", &ShadowSocksOption::UDP, {{"inbound", "udp,omitempty"}});
+}
+
+void TuicOption::Describe(structure::Fields<TuicOption>& f) {
+  f.Embed("BaseOption", &TuicOption::Base);
+  f.Field("Token", &TuicOption::Token, {{"inbound", "token,omitempty"}});
+  f.Field("Users", &TuicOption::Users, {{"inbound", "users,omitempty"}});
+  f.Field("Certificate", &TuicOption::Certificate, {{"inbound", "certificate"}});
+  f.Field("PrivateKey", &TuicOption::PrivateKey, {{"inbound", "private-key"}});
+  f.Field("CongestionController", &TuicOption::CongestionController, {{"inbound", "congestion-controller,omitempty"}});
+  f.Field("MaxIdleTime", &TuicOption::MaxIdleTime, {{"inbound", "max-idle-time,omitempty"}});
+  f.Field("AuthenticationTimeout", &TuicOption::AuthenticationTimeout, {{"inbound", "authentication-timeout,omitempty"}});
+  f.Field("ALPN", &TuicOption::ALPN, {{"inbound", "alpn,omitempty"}});
+  f.Field("MaxUdpRelayPacketSize", &TuicOption::MaxUdpRelayPacketSize, {{"inbound", "max-udp-relay-packet-size,omitempty"}});
+  f.Field("CWND", &TuicOption::CWND, {{"inbound", "cwnd,omitempty"}});
+}
+
+void TunOption::Describe(structure::Fields<TunOption>& f) {
+  f.Embed("BaseOption", &TunOption::Base);
+  f.Field("Device", &TunOption::Device, {{"inbound", "device,omitempty"}});
+  f.Field("Stack", &TunOption::Stack, {{"inbound", "stack,omitempty"}});
+  f.Field("DNSHijack", &TunOption::DNSHijack, {{"inbound", "dns-hijack,omitempty"}});
+  f.Field("AutoRoute", &TunOption::AutoRoute, {{"inbound", "auto-route,omitempty"}});
+  f.Field("AutoDetectInterface", &TunOption::AutoDetectInterface, {{"inbound", "auto-detect-interface,omitempty"}});
+  f.Field("MTU", &TunOption::MTU, {{"inbound", "mtu,omitempty"}});
+  f.Field("Inet4Address", &TunOption::Inet4Address, {{"inbound", "inet4_address,omitempty"}});
+  f.Field("Inet6Address", &TunOption::Inet6Address, {{"inbound", "inet6_address,omitempty"}});
+  f.Field("StrictRoute", &TunOption::StrictRoute, {{"inbound", "strict_route,omitempty"}});
+  f.Field("Inet4RouteAddress", &TunOption::Inet4RouteAddress, {{"inbound", "inet4_route_address,omitempty"}});
+  f.Field("Inet6RouteAddress", &TunOption::Inet6RouteAddress, {{"inbound", "inet6_route_address,omitempty"}});
+  f.Field("IncludeUID", &TunOption::IncludeUID, {{"inbound", "include_uid,omitempty"}});
+  f.Field("IncludeUIDRange", &TunOption::IncludeUIDRange, {{"inbound", "include_uid_range,omitempty"}});
+  f.Field("ExcludeUID", &TunOption::ExcludeUID, {{"inbound", "exclude_uid,omitempty"}});
+  f.Field("ExcludeUIDRange", &TunOption::ExcludeUIDRange, {{"inbound", "exclude_uid_range,omitempty"}});
+  f.Field("IncludeAndroidUser", &TunOption::IncludeAndroidUser, {{"inbound", "include_android_user,omitempty"}});
+  f.Field("IncludePackage", &TunOption::IncludePackage, {{"inbound", "include_package,omitempty"}});
+  f.Field("ExcludePackage", &TunOption::ExcludePackage, {{"inbound", "exclude_package,omitempty"}});
+  f.Field("EndpointIndependentNat", &TunOption::EndpointIndependentNat,
+          {{"inbound", "endpoint_independent_nat,omitempty"}});
+  f.Field("UDPTimeout", &TunOption::UDPTimeout, {{"inbound", "udp_timeout,omitempty"}});
+  f.Field("FileDescriptor", &TunOption::FileDescriptor, {{"inbound", "file-descriptor,omitempty"}});
+}
+
+void TunnelOption::Describe(structure::Fields<TunnelOption>& f) {
+  f.Embed("BaseOption", &TunnelOption::Base);
+  f.Field("Network", &TunnelOption::Network, {{"inbound", "network"}});
+  f.Field("Target", &TunnelOption::Target, {{"inbound", "target"}});
+}
+
+void VmessUser::Describe(structure::Fields<VmessUser>& f) {
+  f.Field("Username", &VmessUser::Username, {{"inbound", "username,omitempty"}});
+  f.Field("UUID", &VmessUser::UUID, {{"inbound", "uuid,omitempty"}});
+  f.Field("AlterID", &VmessUser::AlterID, {{"inbound", "alterId,omitempty"}});
+}
+
+void VmessOption::Describe(structure::Fields<VmessOption>& f) {
+  f.Embed("BaseOption", &VmessOption::Base);
+  f.Field("Users", &VmessOption::Users, {{"inbound", "users"}});
+}
+
+// --- Base ---
+
+Result<Base> Base::NewBase(BaseOption& option) {
+  if (option.Listen.empty()) option.Listen = "0.0.0.0";
+  Result<IPAddr> ip = IPAddr::Parse(option.Listen);
+  if (!ip.ok()) return ip.error();
+  Base b;
+  b.option_ = option;
+  b.listen_ = *ip;
+  return b;
+}
+
+std::string Base::RawAddress() const {
+  const std::string ip = listen_.String();
+  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, option_.Port);
+  return fmt::format("{}:{}", ip, option_.Port);
+}
+
+adapter::inbound::Additions Base::Additions() const {
+  return {adapter::inbound::WithInName(option_.NameStr), adapter::inbound::WithSpecialRules(option_.SpecialRules),
+          adapter::inbound::WithSpecialProxy(option_.SpecialProxy)};
+}
+
+namespace {
+
+using constant::InboundListener;
+using ListenerPtr = std::shared_ptr<InboundListener>;
+
+// The part every kind here shares: its base, its option record and the
+// server record it was built with.
+class Named : public InboundListener {
+ public:
+  Named(Base base, std::shared_ptr<const constant::InboundConfig> config, ServerRecord record)
+      : base_(std::move(base)), config_(std::move(config)), record_(std::move(record)) {}
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  std::shared_ptr<const constant::InboundConfig> Config() const override { return config_; }
+  const ServerRecord& Record() const { return record_; }
+
+ protected:
+  Base base_;
+  std::shared_ptr<const constant::InboundConfig> config_;
+  ServerRecord record_;
+};
+
+using TCPListenerPtr = std::shared_ptr<adapter::inbound::TCPListener>;
+using StartTCP = std::function<Result<TCPListenerPtr>(std::string addr, constant::TCPQueue tcpIn,
+                                                      adapter::inbound::Additions additions)>;
+
+// HTTP, SOCKS and mixed: one TCP proxy server, for SOCKS and mixed with a
+// SOCKS UDP relay on the same address when udp is set.
+class PortInbound final : public Named {
+ public:
+  PortInbound(Base base, std::shared_ptr<const constant::InboundConfig> config, bool udp, StartTCP start,
+              std::string_view label)
+      : Named(std::move(base), std::move(config), std::monostate()), udp_(udp), start_(std::move(start)),
+        label_(label) {}
+
+  std::string Address() const override { return tcp_ ? tcp_->Address() : std::string(); }
+
+  Task<Error> Listen(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr) override {
+    const std::string addr = RawAddress();
+    Result<TCPListenerPtr> tcp = start_(addr, std::move(tcpIn), base_.Additions());
+    if (!tcp.ok()) co_return tcp.error();
+    if (udp_) {
+      Result<std::unique_ptr<socks::UDPListener>> u = socks::UDPListener::NewUDP(addr, std::move(udpIn),
+                                                                                 base_.Additions());
+      if (!u.ok()) {
+        co_await (*tcp)->Close();  // frees the TCP port again
+        co_return u.error();
+      }
+      udp_listener_ = std::move(*u);
+    }
+    tcp_ = std::move(*tcp);
+    log::Infoln("{}[{}] proxy listening at: {}", label_, Name(), Address());
+    co_return Error();
+  }
+
+  Task<Error> Close() override {
+    if (tcp_) co_await tcp_->Close();
+    if (udp_listener_) co_await udp_listener_->Close();
+    co_return Error();  // closing these servers does not fail
+  }
+
+ private:
+  bool udp_;
+  StartTCP start_;
+  std::string_view label_;
+  TCPListenerPtr tcp_;
+  std::unique_ptr<socks::UDPListener> udp_listener_;
+};
+
+// A kind whose server this build does not have yet: built and compared like
+// the others, but it cannot listen.
+class UnavailableInbound final : public Named {
+ public:
+  UnavailableInbound(Base base, std::shared_ptr<const constant::InboundConfig> config, ServerRecord record,
+                     std::string_view type)
+      : Named(std::move(base), std::move(config), std::move(record)), type_(type) {}
+  std::string Address() const override { return std::string(); }
+  Task<Error> Listen(constant::TCPQueue, constant::UDPQueue, constant::NatTablePtr) override {
+    co_return Error::New(fmt::format("{} inbound is not available in this build", type_));
+  }
+  Task<Error> Close() override { co_return Error(); }
+
+ private:
+  std::string_view type_;
+};
+
+template <class L>
+Result<TCPListenerPtr> Shared(Result<std::unique_ptr<L>> made) {
+  if (!made.ok()) return made.error();
+  return TCPListenerPtr(std::move(*made));  // keeps L's own deleter
+}
+
+template <class O>
+std::shared_ptr<const constant::InboundConfig> ConfigOf(O option) {
+  return std::make_shared<const OptionConfig<O>>(std::move(option));
+}
+
+template <class O>
+Result<ListenerPtr> Unavailable(O option, Base base, std::string_view type, ServerRecord record = std::monostate()) {
+  return ListenerPtr(
+      std::make_shared<UnavailableInbound>(std::move(base), ConfigOf(std::move(option)), std::move(record), type));
+}
+
+template <class O>
+Result<ListenerPtr> UnavailableWithoutRecord(O option, std::string_view type) {
+  Result<Base> base = Base::NewBase(option.Base);
+  if (!base.ok()) return base.error();
+  return Unavailable(std::move(option), std::move(*base), type);
+}
+
+}  // namespace
+
+Result<ListenerPtr> NewHTTP(HTTPOption option) {
+  Result<Base> base = Base::NewBase(option.Base);
+  if (!base.ok()) return base.error();
+  StartTCP start = [](std::string addr, constant::TCPQueue tcpIn, adapter::inbound::Additions additions) {
+    return Shared(http::Listener::NewWithAuthenticate(std::move(addr), std::move(tcpIn), true, std::move(additions)));
+  };
+  return ListenerPtr(std::make_shared<PortInbound>(std::move(*base), ConfigOf(std::move(option)), false,
+                                                   std::move(start), "HTTP"));
+}
+
+Result<ListenerPtr> NewSocks(SocksOption option) {
+  Result<Base> base = Base::NewBase(option.Base);
+  if (!base.ok()) return base.error();
+  StartTCP start = [](std::string addr, constant::TCPQueue tcpIn, adapter::inbound::Additions additions) {
+    return Shared(socks::Listener::New(std::move(addr), std::move(tcpIn), std::move(additions)));
+  };
+  const bool udp = option.UDP;
+  return ListenerPtr(std::make_shared<PortInbound>(std::move(*base), ConfigOf(std::move(option)), udp,
+                                                   std::move(start), "SOCKS"));
+}
+
+Result<ListenerPtr> NewMixed(MixedOption option) {
+  Result<Base> base = Base::NewBase(option.Base);
+  if (!base.ok()) return base.error();
+  StartTCP start = [](std::string addr, constant::TCPQueue tcpIn, adapter::inbound::Additions additions) {
+    return Shared(mixed::Listener::New(std::move(addr), std::move(tcpIn), std::move(additions)));
+  };
+  const bool udp = option.UDP;
+  return ListenerPtr(std::make_shared<PortInbound>(std::move(*base), ConfigOf(std::move(option)), udp,
+                                                   std::move(start), "Mixed(http+socks)"));
+}
+
+Result<ListenerPtr> NewRedir(RedirOption option) { return UnavailableWithoutRecord(std::move(option), "redir"); }
+
+Result<ListenerPtr> NewTProxy(TProxyOption option) { return UnavailableWithoutRecord(std::move(option), "tproxy"); }
+
+Result<ListenerPtr> NewTunnel(TunnelOption option) { return UnavailableWithoutRecord(std::move(option), "tunnel"); }
+
+Result<ListenerPtr> NewShadowSocks(ShadowSocksOption option) {
+  Result<Base> base = Base::NewBase(option.Base);
+  if (!base.ok()) return base.error();
+  config::ShadowsocksServer ss{true, base->RawAddress(), option.Password, option.Cipher, option.UDP};
+  return Unavailable(std::move(option), std::move(*base), "shadowsocks", std::move(ss));
+}
+
+Result<ListenerPtr> NewTuic(TuicOption option) {
+  Result<Base> base = Base::NewBase(option.Base);
+  if (!base.ok()) return base.error();
+  config::TuicServer ts;
+  ts.Enable = true;
+  ts.Listen = base->RawAddress();
+  ts.Token = option.Token;
+  ts.Users = option.Users;
+  ts.Certificate = option.Certificate;
+  ts.PrivateKey = option.PrivateKey;
+  ts.CongestionController = option.CongestionController;
+  ts.MaxIdleTime = option.MaxIdleTime;
+  ts.AuthenticationTimeout = option.AuthenticationTimeout;
+  ts.ALPN = option.ALPN;
+  ts.MaxUdpRelayPacketSize = option.MaxUdpRelayPacketSize;
+  ts.CWND = option.CWND;
+  return Unavailable(std::move(option), std::move(*base), "tuic", std::move(ts));
+}
+
+Result<ListenerPtr> NewTun(TunOption option) {
+  Result<Base> base = Base::NewBase(option.Base);
+  if (!base.ok()) return base.error();
+  Result<constant::TUNStack> stack = constant::ParseTUNStack(option.Stack);
+  if (!stack.ok()) return stack.error();
+  config::Tun tun;
+  for (auto [texts, out] : {std::pair{&option.Inet4Address, &tun.Inet4Address},
+                            std::pair{&option.Inet6Address, &tun.Inet6Address},
+                            std::pair{&option.Inet4RouteAddress, &tun.Inet4RouteAddress},
+                            std::pair{&option.Inet6RouteAddress, &tun.Inet6RouteAddress}}) {
+    Result<std::vector<config::ListenPrefix>> prefixes = config::StringSliceToListenPrefixSlice(*texts);
+    if (!prefixes.ok()) return prefixes.error();
+    *out = std::move(*prefixes);
+  }
+  tun.Enable = true;
+  tun.Stack = *stack;
+  tun.Device = option.Device;
+  tun.DNSHijack = option.DNSHijack;
+  tun.AutoRoute = option.AutoRoute;
+  tun.AutoDetectInterface = option.AutoDetectInterface;
+  tun.MTU = option.MTU;
+  tun.StrictRoute = option.StrictRoute;
+  tun.IncludeUID = option.IncludeUID;
+  tun.IncludeUIDRange = option.IncludeUIDRange;
+  tun.ExcludeUID = option.ExcludeUID;
+  tun.ExcludeUIDRange = option.ExcludeUIDRange;
+  tun.IncludeAndroidUser = option.IncludeAndroidUser;
+  tun.IncludePackage = option.IncludePackage;
+  tun.ExcludePackage = option.ExcludePackage;
+  tun.EndpointIndependentNat = option.EndpointIndependentNat;
+  tun.UDPTimeout = option.UDPTimeout;
+  tun.FileDescriptor = option.FileDescriptor;
+  return Unavailable(std::move(option), std::move(*base), "tun", std::move(tun));
+}
+
+Result<ListenerPtr> NewVmess(VmessOption option) {
+  Result<Base> base = Base::NewBase(option.Base);
+  if (!base.ok()) return base.error();
+  config::VmessServer vs;
+  vs.Enable = true;
+  vs.Listen = base->RawAddress();
+  for (const VmessUser& u : option.Users) vs.Users.push_back({u.Username, u.UUID, u.AlterID});
+  return Unavailable(std::move(option), std::move(*base), "vmess", std::move(vs));
+}
+
+ServerRecord RecordOf(const InboundListener& l) {
+  const auto* named = dynamic_cast<const Named*>(&l);
+  return named != nullptr ? named->Record() : ServerRecord();
+}
+
+}  // namespace core::listener::inbound

@@ -1,0 +1,474 @@
+#include "core/listener/listener.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "core/common/hostport.h"
+#include "core/common/sync.h"
+#include "core/listener/http/http.h"
+#include "core/listener/mixed/mixed.h"
+#include "core/listener/socks/socks.h"
+#include "core/log/log.h"
+
+namespace core::listener {
+namespace {
+
+// Kinds whose servers this build does not have: their start fails with this.
+Error NotAvailable(std::string_view what) { return Error::New(fmt::format("{} is not available in this build", what)); }
+
+// One fixed-target forwarder as the registry compares them.
+struct addrProxy {
+  std::string network, address, target, proxy;
+  std::string Key() const { return address + "/" + target + "/" + proxy; }
+  friend bool operator==(const addrProxy&, const addrProxy&) = default;
+  friend auto operator<=>(const addrProxy& a, const addrProxy& b) {
+    return std::tie(a.network, a.address, a.target, a.proxy) <=> std::tie(b.network, b.address, b.target, b.proxy);
+  }
+};
+
+// A running forwarder with the value it was started for.
+class Forwarder {
+ public:
+  virtual ~Forwarder() = default;
+  virtual std::string Address() const = 0;
+  virtual Task<void> Close() = 0;
+};
+struct ForwarderEntry {
+  addrProxy value;
+  std::unique_ptr<Forwarder> forwarder;
+};
+
+Result<std::unique_ptr<Forwarder>> StartForwarder(const addrProxy& v, const constant::TCPQueue&,
+                                                  const constant::UDPQueue&) {
+  return NotAvailable(v.network == "tcp" ? "the TCP tunnel forwarder" : "the UDP tunnel forwarder");
+}
+
+struct Registry {
+  // Applying task only.
+  std::mutex bind_mu;
+  bool allowLan = false;
+  std::string bindAddress = "*";
+
+  AsyncMutex httpMu, socksMu, redirMu, tproxyMu, mixedMu, ssMu, vmessMu, tuicMu, tunMu, redirToTunMu, autoRedirMu,
+      tunnelMu, inboundMu;
+
+  std::unique_ptr<http::Listener> httpListener;
+  std::unique_ptr<socks::Listener> socksListener;
+  std::unique_ptr<socks::UDPListener> socksUDPListener;
+  std::unique_ptr<mixed::Listener> mixedListener;
+  std::unique_ptr<socks::UDPListener> mixedUDPLister;
+  config::Tun lastTunConf;
+  std::map<std::string, ForwarderEntry> tunnelTCPListeners, tunnelUDPListeners;
+  std::map<std::string, std::shared_ptr<constant::InboundListener>> inboundListeners;
+};
+
+// Lives for the whole process: listeners left running at exit are not torn
+// down by a static destructor after the runtime has gone.
+Registry& R() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+// Sorted, adjacent duplicates dropped.
+void SortUnique(std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+
+// A TCP proxy listener and a SOCKS UDP relay on one address (SOCKS, mixed).
+template <class L>
+Task<void> ReCreatePair(AsyncMutex& mu, std::unique_ptr<L>& tcp, std::unique_ptr<socks::UDPListener>& udp, int port,
+                        constant::TCPQueue tcpIn, constant::UDPQueue udpIn, std::string_view kind,
+                        std::string_view listening) {
+  AsyncMutex::Guard guard = co_await mu.ScopedLock();
+  if (!guard.Owns()) co_return;
+  const std::string addr = genAddr(BindAddress(), port, AllowLan());
+
+  bool tcpKeep = false, udpKeep = false;
+  if (tcp) {
+    if (tcp->RawAddress() == addr) {
+      tcpKeep = true;
+    } else {
+      co_await tcp->Close();
+      tcp.reset();
+    }
+  }
+  if (udp) {
+    if (udp->RawAddress() == addr) {
+      udpKeep = true;
+    } else {
+      co_await udp->Close();
+      udp.reset();
+    }
+  }
+  if (tcpKeep && udpKeep) co_return;
+  if (portIsZero(addr)) co_return;
+
+  // Only one half kept cannot happen with one address for both; start both
+  // afresh after closing a lone survivor.
+  if (tcp) {
+    co_await tcp->Close();
+    tcp.reset();
+  }
+  if (udp) {
+    co_await udp->Close();
+    udp.reset();
+  }
+  Result<std::unique_ptr<L>> t = L::New(addr, std::move(tcpIn));
+  if (!t.ok()) {
+    log::Errorln("Start {} server error: {}", kind, t.error().Message());
+    co_return;
+  }
+  Result<std::unique_ptr<socks::UDPListener>> u = socks::UDPListener::NewUDP(addr, std::move(udpIn));
+  if (!u.ok()) {
+    co_await (*t)->Close();
+    log::Errorln("Start {} server error: {}", kind, u.error().Message());
+    co_return;
+  }
+  tcp = std::move(*t);
+  udp = std::move(*u);
+  log::Infoln("{} proxy listening at: {}", listening, tcp->Address());
+}
+
+// A built-in port kind this build cannot start yet.
+Task<void> ReCreateUnavailablePort(AsyncMutex& mu, int port, std::string_view kind, std::string_view what) {
+  AsyncMutex::Guard guard = co_await mu.ScopedLock();
+  if (!guard.Owns()) co_return;
+  const std::string addr = genAddr(BindAddress(), port, AllowLan());
+  if (portIsZero(addr)) co_return;
+  log::Errorln("Start {} server error: {}", kind, NotAvailable(what).Message());
+}
+
+template <class T>
+bool SameSorted(std::vector<T>& mine, const std::vector<T>& theirs) {
+  std::sort(mine.begin(), mine.end());
+  return mine == theirs;
+}
+
+bool PrefixLess(const config::ListenPrefix& a, const config::ListenPrefix& b) { return a.String() < b.String(); }
+
+}  // namespace
+
+// --- bind settings and addresses ---
+
+void SetAllowLan(bool allowLan) {
+  std::lock_guard lock(R().bind_mu);
+  R().allowLan = allowLan;
+}
+void SetBindAddress(std::string host) {
+  std::lock_guard lock(R().bind_mu);
+  R().bindAddress = std::move(host);
+}
+bool AllowLan() {
+  std::lock_guard lock(R().bind_mu);
+  return R().allowLan;
+}
+std::string BindAddress() {
+  std::lock_guard lock(R().bind_mu);
+  return R().bindAddress;
+}
+
+std::string genAddr(std::string_view host, int port, bool allowLan) {
+  if (!allowLan) return fmt::format("127.0.0.1:{}", port);
+  if (host == "*") return fmt::format(":{}", port);
+  // An IPv6 literal goes in brackets, or the address would not split again.
+  return JoinHostPort(host, std::to_string(port));
+}
+
+bool portIsZero(std::string_view addr) {
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(addr);
+  return !hp.ok() || hp->second.empty() || hp->second == "0";
+}
+
+// --- HTTP, SOCKS, mixed ---
+
+Task<void> ReCreateHTTP(int port, constant::TCPQueue tcpIn) {
+  Registry& r = R();
+  AsyncMutex::Guard guard = co_await r.httpMu.ScopedLock();
+  if (!guard.Owns()) co_return;
+  const std::string addr = genAddr(BindAddress(), port, AllowLan());
+  if (r.httpListener) {
+    if (r.httpListener->RawAddress() == addr) co_return;
+    co_await r.httpListener->Close();
+    r.httpListener.reset();
+  }
+  if (portIsZero(addr)) co_return;
+  Result<std::unique_ptr<http::Listener>> l = http::Listener::NewWithAuthenticate(addr, std::move(tcpIn), true);
+  if (!l.ok()) {
+    log::Errorln("Start HTTP server error: {}", l.error().Message());
+    co_return;
+  }
+  r.httpListener = std::move(*l);
+  log::Infoln("HTTP proxy listening at: {}", r.httpListener->Address());
+}
+
+Task<void> ReCreateSocks(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+  Registry& r = R();
+  Task<void> t = ReCreatePair(r.socksMu, r.socksListener, r.socksUDPListener, port, std::move(tcpIn),
+                              std::move(udpIn), "SOCKS", "SOCKS");
+  co_await std::move(t);
+}
+
+Task<void> ReCreateMixed(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+  Registry& r = R();
+  Task<void> t = ReCreatePair(r.mixedMu, r.mixedListener, r.mixedUDPLister, port, std::move(tcpIn),
+                              std::move(udpIn), "Mixed(http+socks)", "Mixed(http+socks)");
+  co_await std::move(t);
+}
+
+// --- kinds whose servers are not in this build ---
+
+Task<void> ReCreateRedir(int port, constant::TCPQueue, constant::UDPQueue, constant::NatTablePtr) {
+  Task<void> t = ReCreateUnavailablePort(R().redirMu, port, "Redir", "the redirect listener");
+  co_await std::move(t);
+}
+
+Task<void> ReCreateTProxy(int port, constant::TCPQueue, constant::UDPQueue, constant::NatTablePtr) {
+  Task<void> t = ReCreateUnavailablePort(R().tproxyMu, port, "TProxy", "the transparent-proxy listener");
+  co_await std::move(t);
+}
+
+Task<void> ReCreateShadowSocks(std::string ssConfig, constant::TCPQueue, constant::UDPQueue) {
+  AsyncMutex::Guard guard = co_await R().ssMu.ScopedLock();
+  if (!guard.Owns() || ssConfig.empty()) co_return;
+  log::Errorln("Start ShadowSocks server error: {}", NotAvailable("the Shadowsocks server").Message());
+}
+
+Task<void> ReCreateVmess(std::string vmessConfig, constant::TCPQueue, constant::UDPQueue) {
+  AsyncMutex::Guard guard = co_await R().vmessMu.ScopedLock();
+  if (!guard.Owns() || vmessConfig.empty()) co_return;
+  log::Errorln("Start Vmess server error: {}", NotAvailable("the VMess server").Message());
+}
+
+Task<void> ReCreateTuic(config::TuicServer tuicConf, constant::TCPQueue, constant::UDPQueue) {
+  AsyncMutex::Guard guard = co_await R().tuicMu.ScopedLock();
+  if (!guard.Owns() || !tuicConf.Enable) co_return;
+  log::Errorln("Start Tuic server error: {}", NotAvailable("the TUIC server").Message());
+}
+
+// --- TUN ---
+
+bool hasTunConfigChange(config::Tun& tunConf, const config::Tun& last) {
+  if (tunConf.Enable != last.Enable || tunConf.Device != last.Device || tunConf.Stack != last.Stack ||
+      tunConf.AutoRoute != last.AutoRoute || tunConf.AutoDetectInterface != last.AutoDetectInterface ||
+      tunConf.MTU != last.MTU || tunConf.StrictRoute != last.StrictRoute ||
+      tunConf.EndpointIndependentNat != last.EndpointIndependentNat || tunConf.UDPTimeout != last.UDPTimeout ||
+      tunConf.FileDescriptor != last.FileDescriptor) {
+    return true;
+  }
+  if (tunConf.DNSHijack.size() != last.DNSHijack.size()) return true;
+
+  for (auto* l : {&tunConf.DNSHijack, &tunConf.IncludeUIDRange, &tunConf.ExcludeUIDRange, &tunConf.IncludePackage,
+                  &tunConf.ExcludePackage}) {
+    std::sort(l->begin(), l->end());
+  }
+  for (auto* l : {&tunConf.Inet4Address, &tunConf.Inet6Address, &tunConf.Inet4RouteAddress,
+                  &tunConf.Inet6RouteAddress}) {
+    std::sort(l->begin(), l->end(), PrefixLess);
+  }
+  std::sort(tunConf.IncludeUID.begin(), tunConf.IncludeUID.end());
+  std::sort(tunConf.ExcludeUID.begin(), tunConf.ExcludeUID.end());
+  std::sort(tunConf.IncludeAndroidUser.begin(), tunConf.IncludeAndroidUser.end());
+
+  return tunConf.DNSHijack != last.DNSHijack || tunConf.Inet4Address != last.Inet4Address ||
+         tunConf.Inet6Address != last.Inet6Address || tunConf.Inet4RouteAddress != last.Inet4RouteAddress ||
+         tunConf.Inet6RouteAddress != last.Inet6RouteAddress || tunConf.IncludeUID != last.IncludeUID ||
+         tunConf.IncludeUIDRange != last.IncludeUIDRange || tunConf.ExcludeUID != last.ExcludeUID ||
+         tunConf.ExcludeUIDRange != last.ExcludeUIDRange || tunConf.IncludeAndroidUser != last.IncludeAndroidUser ||
+         tunConf.IncludePackage != last.IncludePackage || tunConf.ExcludePackage != last.ExcludePackage;
+}
+
+Task<void> ReCreateTun(config::Tun tunConf, constant::TCPQueue, constant::UDPQueue) {
+  Registry& r = R();
+  AsyncMutex::Guard guard = co_await r.tunMu.ScopedLock();
+  if (!guard.Owns()) co_return;
+  // Unchanged: no TUN listener runs in this build whose interface to refresh.
+  if (hasTunConfigChange(tunConf, r.lastTunConf)) {
+    r.lastTunConf.Enable = false;  // closeTunListener: none runs in this build
+    if (tunConf.Enable) {
+      log::Errorln("Start TUN listening error: {}", NotAvailable("the TUN listener").Message());
+      tunConf.Enable = false;  // so the next apply tries again
+    }
+  }
+  // Stored on every path, sorted only when the comparison got to the lists.
+  r.lastTunConf = std::move(tunConf);
+}
+
+Task<config::Tun> GetTunConf() {
+  Registry& r = R();
+  AsyncMutex::Guard guard = co_await r.tunMu.ScopedLock();
+  if (!guard.Owns()) co_return config::Tun();
+  co_return r.lastTunConf;
+}
+
+Task<void> Cleanup() {
+  Registry& r = R();
+  AsyncMutex::Guard guard = co_await r.tunMu.ScopedLock();
+  if (!guard.Owns()) co_return;
+  r.lastTunConf.Enable = false;
+}
+
+Task<void> ReCreateRedirToTun(std::vector<std::string> ifaceNames) {
+  AsyncMutex::Guard guard = co_await R().redirToTunMu.ScopedLock();
+  if (!guard.Owns()) co_return;
+  SortUnique(ifaceNames);
+  if (ifaceNames.empty()) co_return;
+  Task<config::Tun> get = GetTunConf();
+  config::Tun tun = co_await std::move(get);
+  if (!tun.Enable) co_return;
+  log::Errorln("Attached tc ebpf program error: {}", NotAvailable("the redirect-to-TUN program").Message());
+}
+
+Task<void> ReCreateAutoRedir(std::vector<std::string> ifaceNames, constant::TCPQueue, constant::UDPQueue) {
+  AsyncMutex::Guard guard = co_await R().autoRedirMu.ScopedLock();
+  if (!guard.Owns()) co_return;
+  SortUnique(ifaceNames);
+  if (ifaceNames.empty()) co_return;
+  log::Errorln("Start auto redirect server error: {}", NotAvailable("the auto-redirect listener").Message());
+}
+
+// --- fixed-target forwarders ---
+
+Task<void> PatchTunnel(std::vector<config::Tunnel> tunnels, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+  Registry& r = R();
+  AsyncMutex::Guard guard = co_await r.tunnelMu.ScopedLock();
+  if (!guard.Owns()) co_return;
+
+  std::set<addrProxy> oldSet;
+  for (const auto* table : {&r.tunnelTCPListeners, &r.tunnelUDPListeners}) {
+    for (const auto& [key, entry] : *table) oldSet.insert(entry.value);
+  }
+  std::vector<addrProxy> newList;
+  std::set<addrProxy> newSet;
+  for (const config::Tunnel& t : tunnels) {
+    for (const std::string& network : t.Network) {
+      addrProxy v{network, t.Address, t.Target, t.Proxy};
+      newList.push_back(v);
+      newSet.insert(std::move(v));
+    }
+  }
+
+  for (const addrProxy& v : oldSet) {
+    if (newSet.count(v) != 0) continue;
+    auto& table = v.network == "tcp" ? r.tunnelTCPListeners : r.tunnelUDPListeners;
+    auto it = table.find(v.Key());
+    if (it == table.end()) continue;
+    std::unique_ptr<Forwarder> f = std::move(it->second.forwarder);
+    table.erase(it);
+    co_await f->Close();
+  }
+  for (const addrProxy& v : newList) {
+    if (oldSet.count(v) != 0) continue;
+    Result<std::unique_ptr<Forwarder>> f = StartForwarder(v, tcpIn, udpIn);
+    if (!f.ok()) {
+      log::Errorln("Start tunnel {} error: {}", v.target, f.error().Message());
+      continue;
+    }
+    const std::string address = (*f)->Address();
+    auto& table = v.network == "tcp" ? r.tunnelTCPListeners : r.tunnelUDPListeners;
+    table[v.Key()] = ForwarderEntry{v, std::move(*f)};
+    log::Infoln("Tunnel({}/{}) proxy {} listening at: {}", v.network == "tcp" ? "tcp" : "udp", v.target, v.proxy,
+                address);
+  }
+}
+
+// --- named listeners ---
+
+Task<void> PatchInboundListeners(std::map<std::string, std::shared_ptr<constant::InboundListener>> newListeners,
+                                 constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable,
+                                 bool dropOld) {
+  Registry& r = R();
+  AsyncMutex::Guard guard = co_await r.inboundMu.ScopedLock();
+  if (!guard.Owns()) co_return;
+  for (auto& [name, newListener] : newListeners) {
+    auto old = r.inboundListeners.find(name);
+    if (old != r.inboundListeners.end()) {
+      if (old->second->Config()->Equal(*newListener->Config())) continue;
+      std::shared_ptr<constant::InboundListener> closing = std::move(old->second);
+      r.inboundListeners.erase(old);
+      Task<Error> close = closing->Close();
+      (void)co_await std::move(close);  // closing errors are ignored
+    }
+    Task<Error> listen = newListener->Listen(tcpIn, udpIn, natTable);
+    Error err = co_await std::move(listen);
+    if (err) {
+      log::Errorln("Listener {} listen err: {}", name, err.Message());
+      continue;
+    }
+    r.inboundListeners[name] = newListener;
+  }
+  if (!dropOld) co_return;
+  for (auto it = r.inboundListeners.begin(); it != r.inboundListeners.end();) {
+    if (newListeners.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    std::shared_ptr<constant::InboundListener> closing = std::move(it->second);
+    it = r.inboundListeners.erase(it);
+    Task<Error> close = closing->Close();
+    (void)co_await std::move(close);  // closing errors are ignored
+  }
+}
+
+Task<std::map<std::string, std::shared_ptr<constant::InboundListener>>> InboundListeners() {
+  AsyncMutex::Guard guard = co_await R().inboundMu.ScopedLock();
+  co_return R().inboundListeners;
+}
+
+// --- shutdown ---
+
+Task<void> CloseListener() {
+  Registry& r = R();
+  {
+    AsyncMutex::Guard guard = co_await r.mixedMu.ScopedLock();
+    if (r.mixedListener) {
+      co_await r.mixedListener->Close();
+      r.mixedListener.reset();
+    }
+    if (r.mixedUDPLister) {
+      co_await r.mixedUDPLister->Close();
+      r.mixedUDPLister.reset();
+    }
+  }
+  {
+    AsyncMutex::Guard guard = co_await r.socksMu.ScopedLock();
+    if (r.socksListener) {
+      co_await r.socksListener->Close();
+      r.socksListener.reset();
+    }
+    if (r.socksUDPListener) {
+      co_await r.socksUDPListener->Close();
+      r.socksUDPListener.reset();
+    }
+  }
+  AsyncMutex::Guard guard = co_await r.httpMu.ScopedLock();
+  if (r.httpListener) {
+    co_await r.httpListener->Close();
+    r.httpListener.reset();
+  }
+}
+
+Task<PortAddresses> PortListenerAddresses() {
+  Registry& r = R();
+  PortAddresses out;
+  {
+    AsyncMutex::Guard guard = co_await r.httpMu.ScopedLock();
+    if (r.httpListener) out.HTTP = r.httpListener->Address();
+  }
+  {
+    AsyncMutex::Guard guard = co_await r.socksMu.ScopedLock();
+    if (r.socksListener) out.Socks = r.socksListener->Address();
+    if (r.socksUDPListener) out.SocksUDP = r.socksUDPListener->Address();
+  }
+  AsyncMutex::Guard guard = co_await r.mixedMu.ScopedLock();
+  if (r.mixedListener) out.Mixed = r.mixedListener->Address();
+  if (r.mixedUDPLister) out.MixedUDP = r.mixedUDPLister->Address();
+  co_return out;
+}
+
+}  // namespace core::listener

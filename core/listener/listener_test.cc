@@ -1,0 +1,404 @@
+#include "core/listener/listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+
+#include "core/common/observable/observable.h"
+#include "core/listener/parse.h"
+#include "core/log/log.h"
+#include "core/testing/peer.h"
+#include "core/testing/wait.h"
+
+namespace core::listener {
+namespace {
+
+using constant::InboundListener;
+using Listeners = std::map<std::string, std::shared_ptr<InboundListener>>;
+
+// Lines published while it lives.
+class LogLines {
+ public:
+  LogLines() : sub_(*log::LogStream().Subscribe()) {}
+  ~LogLines() { log::LogStream().UnSubscribe(sub_); }
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    while (auto e = sub_->TryNext()) {
+      if (e->LogLevel >= log::LogLevel::Info) out.push_back(e->Payload);
+    }
+    return out;
+  }
+
+ private:
+  observable::Subscription<log::Event> sub_;
+};
+
+// Keeps what the listeners hand over; nothing here is routed.
+template <class T>
+class HoldQueue final : public constant::QueueSender<T> {
+ public:
+  Task<void> Send(T item) override {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
+    co_return;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<T> items_;
+};
+
+int Socket(int type, const char* ip, uint16_t port, sockaddr_storage* ss, socklen_t* len) {
+  const bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
+  *ss = {};
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, ip, &a->sin6_addr);
+    *len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a->sin_addr);
+    *len = sizeof(sockaddr_in);
+  }
+  return ::socket(v6 ? AF_INET6 : AF_INET, type, 0);
+}
+
+// A TCP client gets in (and leaves at once).
+bool Accepts(uint16_t port, const char* ip = "127.0.0.1") {
+  sockaddr_storage ss;
+  socklen_t len;
+  const int fd = Socket(SOCK_STREAM, ip, port, &ss, &len);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Nothing listens or is bound there any more (address reuse lets a bind pass
+// over connections still in TIME_WAIT, not over a listener).
+bool Free(int type, uint16_t port, const char* ip = "127.0.0.1") {
+  sockaddr_storage ss;
+  socklen_t len;
+  const int fd = Socket(type, ip, port, &ss, &len);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Holds a UDP port on 127.0.0.1 while it lives.
+class UdpHolder {
+ public:
+  explicit UdpHolder(uint16_t port) {
+    sockaddr_storage ss;
+    socklen_t len;
+    fd_ = Socket(SOCK_DGRAM, "127.0.0.1", port, &ss, &len);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  }
+  ~UdpHolder() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+std::shared_ptr<InboundListener> Parse(const std::string& yaml) {
+  Result<cfg::Value> v = cfg::FromYAML(YAML::Load(yaml));
+  EXPECT_TRUE(v.ok());
+  Result<std::shared_ptr<InboundListener>> l = ParseListener(v->AsMap());
+  EXPECT_TRUE(l.ok()) << yaml;
+  return l.ok() ? *l : nullptr;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tasks_before_ = ProcessTasks().Size();
+    SetAllowLan(false);
+    SetBindAddress("*");
+  }
+  void TearDown() override {
+    BlockOn(CloseListener());
+    Task<void> patch = PatchInboundListeners({}, tcp_, udp_, nullptr, true);
+    BlockOn(std::move(patch));
+    SetAllowLan(false);
+    SetBindAddress("*");
+    // The accepted connections' handlers are process tasks: they end before
+    // the test program does.
+    EXPECT_TRUE(test::WaitUntil([&] { return ProcessTasks().Size() <= tasks_before_; }));
+  }
+  Task<void> Mixed(int port) { return ReCreateMixed(port, tcp_, udp_); }
+  Task<void> Socks(int port) { return ReCreateSocks(port, tcp_, udp_); }
+  Task<void> HTTP(int port) { return ReCreateHTTP(port, tcp_); }
+  Task<void> Patch(Listeners l) { return PatchInboundListeners(std::move(l), tcp_, udp_, nullptr, true); }
+
+  constant::TCPQueue tcp_ = std::make_shared<HoldQueue<constant::ConnContextPtr>>();
+  constant::UDPQueue udp_ = std::make_shared<HoldQueue<constant::PacketAdapterPtr>>();
+  LogLines logs_;
+  size_t tasks_before_ = 0;
+};
+
+TEST(RegistryAddress, GenAddrAndPortIsZero) {
+  struct Case {
+    std::string host;
+    int port;
+    bool allowLan;
+    std::string addr;
+    bool zero;
+  } cases[] = {
+      {"192.168.1.2", 7890, false, "127.0.0.1:7890", false},
+      {"192.168.1.2", 7890, true, "192.168.1.2:7890", false},
+      {"*", 7890, true, ":7890", false},
+      {"*", 0, true, ":0", true},
+      {"*", 0, false, "127.0.0.1:0", true},
+      // An IPv6 bind address is joined in brackets, so it still splits.
+      {"::1", 7890, true, "[::1]:7890", false},
+      {"fe80::1%eth0", 1, true, "[fe80::1%eth0]:1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(genAddr(c.host, c.port, c.allowLan), c.addr);
+    EXPECT_EQ(portIsZero(c.addr), c.zero);
+  }
+  for (const char* addr : {"", "1.2.3.4", "::1:80", "host:"}) EXPECT_TRUE(portIsZero(addr)) << addr;
+}
+
+// For each port kind: an unchanged port keeps the running listener (no new
+// line, same address), a changed one replaces it and frees the old port, port
+// 0 closes it silently.
+TEST_F(RegistryTest, PortListenersKeptReplacedAndClosed) {
+  struct Kind {
+    std::string listening;
+    std::function<Task<void>(int)> recreate;
+    std::string PortAddresses::*addr;
+    bool udp;
+  } kinds[] = {
+      {"HTTP proxy listening at: ", [this](int p) { return HTTP(p); }, &PortAddresses::HTTP, false},
+      {"SOCKS proxy listening at: ", [this](int p) { return Socks(p); }, &PortAddresses::Socks, true},
+      {"Mixed(http+socks) proxy listening at: ", [this](int p) { return Mixed(p); }, &PortAddresses::Mixed, true},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.listening);
+    const uint16_t p1 = test::FreeUdpTcpPort();
+    BlockOn(k.recreate(p1));
+    const std::string a1 = "127.0.0.1:" + std::to_string(p1);
+    EXPECT_EQ(logs_.Take(), std::vector<std::string>{k.listening + a1});
+    EXPECT_TRUE(Accepts(p1));
+
+    BlockOn(k.recreate(p1));
+    EXPECT_TRUE(logs_.Take().empty());
+    EXPECT_EQ(BlockOn(PortListenerAddresses()).*k.addr, a1);
+    EXPECT_TRUE(Accepts(p1));
+
+    const uint16_t p2 = test::FreeUdpTcpPort();
+    BlockOn(k.recreate(p2));
+    EXPECT_EQ(logs_.Take(), std::vector<std::string>{k.listening + "127.0.0.1:" + std::to_string(p2)});
+    EXPECT_TRUE(Accepts(p2));
+    EXPECT_TRUE(Free(SOCK_STREAM, p1));
+    EXPECT_TRUE(Free(SOCK_DGRAM, p1));
+
+    BlockOn(k.recreate(0));
+    EXPECT_TRUE(logs_.Take().empty());
+    EXPECT_EQ(BlockOn(PortListenerAddresses()).*k.addr, "");
+    EXPECT_TRUE(Free(SOCK_STREAM, p2));
+    if (k.udp) EXPECT_TRUE(Free(SOCK_DGRAM, p2));
+  }
+}
+
+TEST_F(RegistryTest, BindSettingsAndCloseListener) {
+  const uint16_t hp = test::FreeTcpPort(), sp = test::FreeUdpTcpPort(), mp = test::FreeUdpTcpPort();
+  BlockOn(HTTP(hp));
+  BlockOn(Socks(sp));
+  BlockOn(Mixed(mp));
+  EXPECT_EQ(logs_.Take().size(), 3u);
+
+  // allow-lan on with an IPv6 bind address: a new listener on [::1].
+  SetAllowLan(true);
+  SetBindAddress("::1");
+  BlockOn(HTTP(hp));
+  EXPECT_EQ(logs_.Take(), std::vector<std::string>{"HTTP proxy listening at: [::1]:" + std::to_string(hp)});
+  EXPECT_TRUE(Accepts(hp, "::1"));
+  EXPECT_FALSE(Accepts(hp, "127.0.0.1"));
+
+  BlockOn(CloseListener());
+  EXPECT_TRUE(logs_.Take().empty());
+  EXPECT_TRUE(Free(SOCK_STREAM, hp, "::1"));
+  for (uint16_t p : {sp, mp}) {
+    EXPECT_TRUE(Free(SOCK_STREAM, p));
+    EXPECT_TRUE(Free(SOCK_DGRAM, p));
+  }
+  PortAddresses none = BlockOn(PortListenerAddresses());
+  EXPECT_EQ(none.HTTP + none.Socks + none.SocksUDP + none.Mixed + none.MixedUDP, "");
+
+  // Empty slots: the same settings start them again.
+  SetAllowLan(false);
+  BlockOn(Mixed(mp));
+  EXPECT_TRUE(Accepts(mp));
+}
+
+// SOCKS and mixed: a UDP port that cannot be had leaves neither half running
+// and gives one error line; the next apply tries both again.
+TEST_F(RegistryTest, UdpFailureClosesTheTcpHalf) {
+  const uint16_t p = test::FreeUdpTcpPort();
+  {
+    UdpHolder taken(p);
+    BlockOn(Mixed(p));
+    std::vector<std::string> lines = logs_.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Start Mixed(http+socks) server error: ", 0), 0u) << lines[0];
+    EXPECT_TRUE(Free(SOCK_STREAM, p));
+    EXPECT_EQ(BlockOn(PortListenerAddresses()).Mixed, "");
+  }
+  BlockOn(Mixed(p));
+  EXPECT_EQ(logs_.Take(), std::vector<std::string>{"Mixed(http+socks) proxy listening at: 127.0.0.1:" +
+                                                   std::to_string(p)});
+}
+
+TEST_F(RegistryTest, NamedListeners) {
+  const uint16_t pa = test::FreeTcpPort(), pb = test::FreeTcpPort();
+  const std::string a = "{type: mixed, name: a, listen: 127.0.0.1, udp: false, port: " + std::to_string(pa) + "}";
+  const std::string b = "{type: http, name: b, listen: 127.0.0.1, port: " + std::to_string(pb) + "}";
+  BlockOn(Patch({{"a", Parse(a)}, {"b", Parse(b)}}));
+  std::vector<std::string> lines = logs_.Take();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"HTTP[b] proxy listening at: 127.0.0.1:" + std::to_string(pb),
+                                             "Mixed(http+socks)[a] proxy listening at: 127.0.0.1:" +
+                                                 std::to_string(pa)}));
+  const Listeners first = BlockOn(InboundListeners());
+  EXPECT_TRUE(Accepts(pa));
+  EXPECT_TRUE(Free(SOCK_DGRAM, pa));  // udp off: no relay
+
+  // Equal entries keep the running listeners.
+  BlockOn(Patch({{"a", Parse(a)}, {"b", Parse(b)}}));
+  EXPECT_TRUE(logs_.Take().empty());
+  EXPECT_EQ(BlockOn(InboundListeners()), first);
+
+  // a changes, b is gone, c cannot listen (its UDP port is taken), t is a
+  // kind this build cannot run.
+  const uint16_t pa2 = test::FreeTcpPort(), pc = test::FreeUdpTcpPort();
+  const std::string c = "{type: socks, name: c, listen: 127.0.0.1, port: " + std::to_string(pc) + "}";
+  {
+    UdpHolder taken(pc);
+    BlockOn(Patch({{"a", Parse("{type: mixed, name: a, listen: 127.0.0.1, port: " + std::to_string(pa2) + "}")},
+                   {"c", Parse(c)},
+                   {"t", Parse("{type: tun, name: t}")}}));
+    lines = logs_.Take();
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("Listener c listen err: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "Listener t listen err: tun inbound is not available in this build");
+    EXPECT_EQ(lines[2], "Mixed(http+socks)[a] proxy listening at: 127.0.0.1:" + std::to_string(pa2));
+    Listeners now = BlockOn(InboundListeners());
+    EXPECT_EQ(now.size(), 1u);
+    EXPECT_NE(now["a"], first.at("a"));
+    EXPECT_TRUE(Free(SOCK_STREAM, pa));
+    EXPECT_TRUE(Free(SOCK_STREAM, pb));
+    EXPECT_TRUE(Free(SOCK_STREAM, pc));  // c's TCP half was closed again
+    EXPECT_FALSE(Free(SOCK_DGRAM, pa2));  // a's UDP relay runs now
+  }
+  // The failed one is tried again with the same configuration.
+  BlockOn(Patch({{"a", BlockOn(InboundListeners())["a"]}, {"c", Parse(c)}}));
+  EXPECT_EQ(logs_.Take(), std::vector<std::string>{"SOCKS[c] proxy listening at: 127.0.0.1:" + std::to_string(pc)});
+  EXPECT_TRUE(Accepts(pc));
+
+  BlockOn(Patch({}));
+  EXPECT_TRUE(BlockOn(InboundListeners()).empty());
+  EXPECT_TRUE(Free(SOCK_STREAM, pa2));
+  EXPECT_TRUE(Free(SOCK_DGRAM, pa2));
+  EXPECT_TRUE(Free(SOCK_STREAM, pc));
+}
+
+TEST_F(RegistryTest, UnavailableKindsLogTheirStartError) {
+  config::TuicServer tuic;
+  tuic.Enable = true;
+  config::Tunnel tunnel{{"tcp", "udp"}, "127.0.0.1:1", "b:2", "p"};
+  struct Case {
+    std::function<Task<void>()> op;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {[] { return ReCreateRedir(1, nullptr, nullptr, nullptr); },
+       {"Start Redir server error: the redirect listener is not available in this build"}},
+      {[] { return ReCreateTProxy(1, nullptr, nullptr, nullptr); },
+       {"Start TProxy server error: the transparent-proxy listener is not available in this build"}},
+      {[] { return ReCreateShadowSocks("ss://x", nullptr, nullptr); },
+       {"Start ShadowSocks server error: the Shadowsocks server is not available in this build"}},
+      {[] { return ReCreateVmess("vmess://x", nullptr, nullptr); },
+       {"Start Vmess server error: the VMess server is not available in this build"}},
+      {[tuic] { return ReCreateTuic(tuic, nullptr, nullptr); },
+       {"Start Tuic server error: the TUIC server is not available in this build"}},
+      {[] { return ReCreateAutoRedir({"eth0"}, nullptr, nullptr); },
+       {"Start auto redirect server error: the auto-redirect listener is not available in this build"}},
+      {[tunnel] { return PatchTunnel({tunnel}, nullptr, nullptr); },
+       {"Start tunnel b:2 error: the TCP tunnel forwarder is not available in this build",
+        "Start tunnel b:2 error: the UDP tunnel forwarder is not available in this build"}},
+      // Nothing wanted: nothing said.
+      {[] { return ReCreateRedir(0, nullptr, nullptr, nullptr); }, {}},
+      {[] { return ReCreateShadowSocks("", nullptr, nullptr); }, {}},
+      {[] { return ReCreateTuic({}, nullptr, nullptr); }, {}},
+      {[] { return ReCreateAutoRedir({}, nullptr, nullptr); }, {}},
+      {[] { return ReCreateRedirToTun({"eth0"}); }, {}},  // the TUN listener is off
+      {[] { return PatchTunnel({}, nullptr, nullptr); }, {}},
+  };
+  for (const Case& c : cases) {
+    BlockOn(c.op());
+    EXPECT_EQ(logs_.Take(), c.lines);
+  }
+}
+
+// TUN records: lists compare after the new record's lists are sorted; the
+// stored record keeps the order it had when stored.
+TEST_F(RegistryTest, TunChangeDetection) {
+  config::Tun a;
+  a.DNSHijack = {"b:53", "a:53"};
+  a.IncludeUID = {3, 1};
+  a.Inet4Address = {*config::ListenPrefix::Parse("10.0.0.2/8"), *config::ListenPrefix::Parse("10.0.0.1/8")};
+  config::Tun b = a;
+  b.MTU = 1400;
+
+  config::Tun copy = a;
+  EXPECT_TRUE(hasTunConfigChange(copy, b));  // a scalar differs: lists left as they are
+  EXPECT_EQ(copy.DNSHijack, a.DNSHijack);
+  EXPECT_TRUE(hasTunConfigChange(copy, a));  // same lists, stored unsorted: a change once
+  EXPECT_EQ(copy.DNSHijack, (std::vector<std::string>{"a:53", "b:53"}));
+  EXPECT_EQ(copy.IncludeUID, (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(copy.Inet4Address[0].String(), "10.0.0.1/8");
+  config::Tun again = a;
+  EXPECT_FALSE(hasTunConfigChange(again, copy));  // only the order differs from a sorted record
+  config::Tun fewer = a;
+  fewer.DNSHijack.pop_back();
+  EXPECT_TRUE(hasTunConfigChange(fewer, copy));
+
+  // Through the registry: stored on every path; an enabled record that fails
+  // to start is stored as not enabled, so it is tried again.
+  BlockOn(ReCreateTun(b, nullptr, nullptr));
+  BlockOn(ReCreateTun(a, nullptr, nullptr));
+  EXPECT_EQ(BlockOn(GetTunConf()).DNSHijack, a.DNSHijack);  // unsorted
+  BlockOn(ReCreateTun(a, nullptr, nullptr));
+  EXPECT_EQ(BlockOn(GetTunConf()).DNSHijack, copy.DNSHijack);  // sorted
+  EXPECT_TRUE(logs_.Take().empty());
+
+  config::Tun on = a;
+  on.Enable = true;
+  for (int i = 0; i < 2; ++i) {
+    BlockOn(ReCreateTun(on, nullptr, nullptr));
+    EXPECT_EQ(logs_.Take(),
+              std::vector<std::string>{"Start TUN listening error: the TUN listener is not available in this build"});
+    EXPECT_FALSE(BlockOn(GetTunConf()).Enable);
+  }
+  BlockOn(Cleanup());
+  EXPECT_FALSE(BlockOn(GetTunConf()).Enable);
+  BlockOn(ReCreateTun({}, nullptr, nullptr));
+}
+
+}  // namespace
+}  // namespace core::listener
