@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
-#include <tuple>
 #include <utility>
 
 #include "core/common/hostport.h"
@@ -25,10 +24,7 @@ Error NotAvailable(std::string_view what) { return Error::New(fmt::format("{} is
 struct addrProxy {
   std::string network, address, target, proxy;
   std::string Key() const { return address + "/" + target + "/" + proxy; }
-  friend bool operator==(const addrProxy&, const addrProxy&) = default;
-  friend auto operator<=>(const addrProxy& a, const addrProxy& b) {
-    return std::tie(a.network, a.address, a.target, a.proxy) <=> std::tie(b.network, b.address, b.target, b.proxy);
-  }
+  friend auto operator<=>(const addrProxy&, const addrProxy&) = default;
 };
 
 // A running forwarder with the value it was started for.
