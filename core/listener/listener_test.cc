@@ -211,7 +211,9 @@ TEST_F(RegistryTest, PortListenersKeptReplacedAndClosed) {
     EXPECT_TRUE(logs_.Take().empty());
     EXPECT_EQ(BlockOn(PortListenerAddresses()).*k.addr, "");
     EXPECT_TRUE(Free(SOCK_STREAM, p2));
-    if (k.udp) EXPECT_TRUE(Free(SOCK_DGRAM, p2));
+    if (k.udp) {
+      EXPECT_TRUE(Free(SOCK_DGRAM, p2));
+    }
   }
 }
 

@@ -90,8 +90,12 @@ TEST(ParseListener, PortKindsAndTheirDefaults) {
     EXPECT_EQ(l->Config()->Name(), c.name);
     EXPECT_EQ(l->RawAddress(), c.raw);
     EXPECT_EQ(l->Address(), "");  // not listening yet
-    if (const auto* m = OptionOf<in::MixedOption>(*l)) EXPECT_EQ(m->UDP, c.udp);
-    if (const auto* s = OptionOf<in::SocksOption>(*l)) EXPECT_EQ(s->UDP, c.udp);
+    if (const auto* m = OptionOf<in::MixedOption>(*l)) {
+      EXPECT_EQ(m->UDP, c.udp);
+    }
+    if (const auto* s = OptionOf<in::SocksOption>(*l)) {
+      EXPECT_EQ(s->UDP, c.udp);
+    }
   }
   const in::HTTPOption* h = OptionOf<in::HTTPOption>(*MustParse(cases[4].yaml));
   ASSERT_NE(h, nullptr);
