@@ -9,6 +9,7 @@
 
 #include "core/common/hostport.h"
 #include "core/common/sync.h"
+#include "core/component/ebpf/ebpf.h"
 #include "core/listener/http/http.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/socks/socks.h"
@@ -59,6 +60,7 @@ struct Registry {
   std::unique_ptr<mixed::Listener> mixedListener;
   std::unique_ptr<socks::UDPListener> mixedUDPLister;
   config::Tun lastTunConf;
+  std::shared_ptr<ebpf::TcEBpfProgram> tcProgram;  // redirect-to-TUN
   std::map<std::string, ForwarderEntry> tunnelTCPListeners, tunnelUDPListeners;
   std::map<std::string, std::shared_ptr<constant::InboundListener>> inboundListeners;
 };
@@ -313,11 +315,20 @@ Task<void> ReCreateRedirToTun(std::vector<std::string> ifaceNames) {
   AsyncMutex::Guard guard = co_await R().redirToTunMu.ScopedLock();
   if (!guard.Owns()) co_return;
   SortUnique(ifaceNames);
+  if (R().tcProgram) {
+    R().tcProgram->Close();
+    R().tcProgram.reset();
+  }
   if (ifaceNames.empty()) co_return;
   Task<config::Tun> get = GetTunConf();
   config::Tun tun = co_await std::move(get);
   if (!tun.Enable) co_return;
-  log::Errorln("Attached tc ebpf program error: {}", NotAvailable("the redirect-to-TUN program").Message());
+  Result<std::shared_ptr<ebpf::TcEBpfProgram>> program = ebpf::NewTcEBpfProgram(ifaceNames, tun.Device);
+  if (!program.ok()) {
+    log::Errorln("Attached tc ebpf program error: {}", program.error().Message());
+    co_return;
+  }
+  R().tcProgram = std::move(*program);
 }
 
 Task<void> ReCreateAutoRedir(std::vector<std::string> ifaceNames, constant::TCPQueue, constant::UDPQueue) {
@@ -325,7 +336,8 @@ Task<void> ReCreateAutoRedir(std::vector<std::string> ifaceNames, constant::TCPQ
   if (!guard.Owns()) co_return;
   SortUnique(ifaceNames);
   if (ifaceNames.empty()) co_return;
-  log::Errorln("Start auto redirect server error: {}", NotAvailable("the auto-redirect listener").Message());
+  // The redirect program cannot be attached on this platform.
+  log::Errorln("Start auto redirect server error: {}", ebpf::ErrSystemNotSupported.Message());
 }
 
 // --- fixed-target forwarders ---

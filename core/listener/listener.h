@@ -9,9 +9,10 @@
 // its own lock, held through the whole operation.
 //
 // Of the built-in kinds, HTTP, SOCKS and mixed run here; the redirect,
-// transparent-proxy, Shadowsocks, VMess, TUIC, TUN, redirect-to-TUN,
-// auto-redirect kinds and the fixed-target tunnels log their start error
-// ("... is not available in this build") until their servers exist.
+// transparent-proxy, Shadowsocks, VMess, TUIC and TUN kinds and the
+// fixed-target tunnels log their start error ("... is not available in this
+// build") until their servers exist; the redirect-to-TUN and auto-redirect
+// programs cannot be attached on this platform ("system not supported").
 #pragma once
 
 #include <map>

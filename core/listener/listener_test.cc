@@ -339,7 +339,7 @@ TEST_F(RegistryTest, UnavailableKindsLogTheirStartError) {
       {[tuic] { return ReCreateTuic(tuic, nullptr, nullptr); },
        {"Start Tuic server error: the TUIC server is not available in this build"}},
       {[] { return ReCreateAutoRedir({"eth0"}, nullptr, nullptr); },
-       {"Start auto redirect server error: the auto-redirect listener is not available in this build"}},
+       {"Start auto redirect server error: system not supported"}},
       {[tunnel] { return PatchTunnel({tunnel}, nullptr, nullptr); },
        {"Start tunnel b:2 error: the TCP tunnel forwarder is not available in this build",
         "Start tunnel b:2 error: the UDP tunnel forwarder is not available in this build"}},
