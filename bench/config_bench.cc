@@ -26,7 +26,7 @@ namespace {
 
 using namespace core;
 
-const std::filesystem::path kRoot = std::filesystem::path(__FILE__).parent_path().parent_path();
+const std::filesystem::path kRoot = SOURCE_ROOT;
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p);
