@@ -19,6 +19,7 @@
 #include "core/component/http/client.h"
 #include "core/component/tls/fingerprint.h"
 #include "core/config/steps.h"
+#include "core/listener/parse.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
 #include "core/rules/parser.h"
@@ -249,6 +250,18 @@ Error parseProxies(const RawConfig& cfg, tunnel::ProxyTable& proxies, tunnel::Pr
   return Error();
 }
 
+Error parseListeners(const RawConfig& cfg,
+                     std::map<std::string, std::shared_ptr<constant::InboundListener>>& listeners) {
+  for (size_t idx = 0; idx < cfg.Listeners.size(); ++idx) {
+    auto l = listener::ParseListener(cfg.Listeners[idx]);
+    if (!l.ok()) return Error::Wrap(fmt::format("proxy {}: %w", idx), l.error());
+    const std::string name = (*l)->Name();
+    if (listeners.contains(name)) return Error::New(fmt::format("listener {} is the duplicate name", name));
+    listeners[name] = std::move(*l);
+  }
+  return Error();
+}
+
 Error parseRuleProviders(const RawConfig& cfg, RuleProviders& ruleProviders) {
   for (const auto& [name, mapping] : cfg.RuleProvider) {
     auto rp = rules::provider::ParseRuleProvider(name, mapping, &rules::ParseRule);
@@ -288,7 +301,7 @@ Result<std::shared_ptr<Config>> ParseRawConfig(const std::shared_ptr<RawConfig>&
 
   if (Error err = parseProxies(*rawCfg, config->Proxies, config->Providers)) return err;
 
-  // LISTENERS_STEP
+  if (Error err = parseListeners(*rawCfg, config->Listeners)) return err;
 
   log::Infoln("Geodata Loader mode: {}", geodata::LoaderName());
 

@@ -189,6 +189,10 @@ TEST(ParseRawConfig, Errors) {
       {"dns: {enable: true, nameserver: []}", "if DNS configuration is turned on, NameServer cannot be empty"},
       {"sniffer: {sniff: {QUIC: {}}}", "not find the sniffer[QUIC]"},
       {"tunnels: ['tcp,127.0.0.1:1,1.1.1.1:1,nope']", "tunnel proxy nope not found"},
+      {"listeners: [{name: in, type: mixed, port: 7890}, {name: x, type: TUN}]", "proxy 1: unsupport proxy type: TUN"},
+      {"listeners: [{name: in, port: 7890}]", "proxy 0: missing type"},
+      {"listeners: [{name: in, type: mixed, port: 7890}, {name: in, type: http, port: 7891}]",
+       "listener in is the duplicate name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -237,6 +241,18 @@ ebpf: {redirect-to-tun: [eth0]}
   EXPECT_EQ(c->General.Inbound.Tun.RedirectToTun, std::vector<std::string>{"eth0"});
   EXPECT_EQ(c->General.EBpf.RedirectToTun, std::vector<std::string>{"eth0"});
   EXPECT_FALSE(c->General.Inbound.Tun.Enable);
+}
+
+TEST(ParseRawConfig, NamedListenersAreBuiltNotStarted) {
+  auto c = MustParse(R"(
+listeners:
+  - {name: in-mixed, type: mixed, listen: 127.0.0.1, port: 0}
+  - {name: in-socks, type: socks, listen: 127.0.0.1, port: 0, udp: false}
+)");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->Listeners.size(), 2u);
+  EXPECT_EQ(c->Listeners.at("in-mixed")->Name(), "in-mixed");
+  EXPECT_EQ(c->Listeners.at("in-socks")->RawAddress(), "127.0.0.1:0");
 }
 
 TEST(ParseRawConfig, Authentication) {
