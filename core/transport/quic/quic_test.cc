@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <iostream>
+#include <random>
 #include <thread>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/common/net/udp_conn.h"
+#include "core/common/net/wrapper.h"
 #include "core/common/task_group.h"
 #include "core/component/tls/test_certs.h"
 
@@ -36,6 +40,58 @@ net::PacketConnPtr Udp(const Executor& ex) {
   udp::socket s(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return net::UdpConn::New(std::move(s));
 }
+
+// A path in a box: drops a share of the datagrams written and delays the
+// rest (reads pass through), with a fixed seed so a failure repeats.
+class LossyPacketConn final : public net::WrapperPacketConn, public std::enable_shared_from_this<LossyPacketConn> {
+ public:
+  LossyPacketConn(net::PacketConnPtr up, double loss, std::chrono::milliseconds delay, uint32_t seed)
+      : net::WrapperPacketConn(std::move(up)), loss_(loss), delay_(delay), rng_(seed), timer_(GetExecutor()) {}
+  bool ReaderReplaceable() const override { return true; }
+
+  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
+    if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) co_return IoResult{p.size(), {}};
+    queue_.push_back({std::chrono::steady_clock::now() + delay_, std::vector<uint8_t>(p.begin(), p.end()), to});
+    if (!pumping_) {
+      pumping_ = true;
+      SpawnFn(GetExecutor(), [self = shared_from_this()]() -> Task<void> { co_await self->Pump(); });
+    }
+    co_return IoResult{p.size(), {}};
+  }
+  Error Close() override {
+    closed_ = true;
+    return net::WrapperPacketConn::Close();
+  }
+
+ private:
+  struct Item {
+    std::chrono::steady_clock::time_point at;
+    std::vector<uint8_t> data;
+    net::Addr to;
+  };
+  Task<void> Pump() {
+    while (!queue_.empty() && !closed_) {
+      timer_.expires_at(queue_.front().at);
+      auto [ec] = co_await timer_.async_wait(kTuple);
+      (void)ec;  // only the time matters
+      while (!queue_.empty() && queue_.front().at <= std::chrono::steady_clock::now() && !closed_) {
+        Item it = std::move(queue_.front());
+        queue_.pop_front();
+        IoResult r = co_await Upstream()->WriteTo(it.data, it.to);
+        (void)r;  // as lossy as the path it stands for
+      }
+    }
+    pumping_ = false;
+  }
+
+  double loss_;
+  std::chrono::milliseconds delay_;
+  std::mt19937 rng_;
+  asio::steady_timer timer_;
+  std::deque<Item> queue_;
+  bool pumping_ = false;
+  std::atomic<bool> closed_{false};
+};
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -89,8 +145,11 @@ struct EchoServer {
   Executor ex = Runtime::Default().Worker(0);
   ListenerPtr listener;
   std::vector<ConnectionPtr> conns;  // touched on ex only
-  explicit EchoServer(Config cfg = {}, std::shared_ptr<tls::Config> tls = ServerTls()) {
-    auto l = Listen(Udp(ex), tls, cfg);
+  explicit EchoServer(Config cfg = {}, std::shared_ptr<tls::Config> tls = ServerTls(),
+                      std::function<net::PacketConnPtr(net::PacketConnPtr)> wrap = nullptr) {
+    net::PacketConnPtr pc = Udp(ex);
+    if (wrap) pc = wrap(pc);
+    auto l = Listen(pc, tls, cfg);
     EXPECT_TRUE(l.ok()) << l.error().Message();
     listener = *l;
     tasks.SpawnFn(ex, [this]() -> Task<void> {
@@ -567,6 +626,26 @@ TEST(Quic, KeepAliveOutlastsTheIdleTimeout) {
   std::this_thread::sleep_for(1200ms);  // four idle time-outs with nothing to send
   EXPECT_FALSE((*c)->CloseError()) << (*c)->CloseError().Message();
   EXPECT_TRUE(BlockOn(ClientEx(), EchoOnce(*c, 1000, 0, nullptr)));
+  (*c)->CloseWithError(0, "");
+}
+
+TEST(Quic, TransferSurvivesLossAndDelay) {
+  // 2% of the datagrams lost each way and 10 ms each way (20 ms round trip).
+  auto lossy = [](uint32_t seed) {
+    return [seed](net::PacketConnPtr pc) -> net::PacketConnPtr {
+      return std::make_shared<LossyPacketConn>(std::move(pc), 0.02, 10ms, seed);
+    };
+  };
+  EchoServer server({}, ServerTls(), lossy(1));
+  auto c = BlockOn(ClientEx(), [](net::Addr to, net::PacketConnPtr pc) -> Task<Result<ConnectionPtr>> {
+    co_return co_await Dial(Context::Background(), pc, to, ClientTls(), Config{});
+  }(server.Addr(), lossy(2)(Udp(ClientEx()))));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(BlockOn(ClientEx(), EchoOnce(*c, 2 << 20, 0, nullptr)));
+  std::cout << "2 MiB each way through 2% loss, 20 ms RTT: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms\n";
   (*c)->CloseWithError(0, "");
 }
 
