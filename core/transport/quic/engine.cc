@@ -274,6 +274,13 @@ void EndpointImpl::Route(std::span<const uint8_t> data, const net::Addr& from) {
 }
 
 Task<Error> EndpointImpl::Send(std::span<const uint8_t> pkt, const net::Addr& to) {
+  // One write at a time on the packet connection; the lock is almost always
+  // free (one connection per endpoint), so take it without a wait first.
+  if (write_mu_.TryLock()) {
+    AsyncMutex::Guard held(&write_mu_);
+    IoResult r = co_await pc_->WriteTo(pkt, to);
+    co_return r.err;
+  }
   auto guard = co_await write_mu_.ScopedLock();
   if (!guard.Owns()) co_return Aborted();
   IoResult r = co_await pc_->WriteTo(pkt, to);

@@ -17,6 +17,7 @@
 #include "core/common/net/wrapper.h"
 #include "core/common/task_group.h"
 #include "core/component/tls/test_certs.h"
+#include "core/testing/wait.h"
 
 namespace core::transport::quic {
 namespace {
@@ -647,6 +648,26 @@ TEST(Quic, TransferSurvivesLossAndDelay) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
             << " ms\n";
   (*c)->CloseWithError(0, "");
+}
+
+TEST(Quic, ClosingTheOnlyConnectionClosesItsEndpoint) {
+  EchoServer server;
+  net::PacketConnPtr pc = Udp(ClientEx());
+  auto c = BlockOn(ClientEx(), [](net::Addr to, net::PacketConnPtr pc) -> Task<Result<ConnectionPtr>> {
+    co_return co_await Dial(Context::Background(), pc, to, ClientTls(), Config{});
+  }(server.Addr(), pc));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto socket_closed = [&] {
+    return BlockOn(ClientEx(), [](net::PacketConnPtr pc, net::Addr to) -> Task<bool> {
+      std::vector<uint8_t> probe(1, 0);
+      IoResult r = co_await pc->WriteTo(probe, to);
+      co_return r.err.Is(ErrClosed);
+    }(pc, server.Addr()));
+  };
+  EXPECT_FALSE(socket_closed());
+  (*c)->CloseWithError(7, "done");
+  EXPECT_TRUE(test::WaitUntil(socket_closed, 3s));
+  EXPECT_TRUE(IsApplicationError((*c)->CloseError())) << (*c)->CloseError().Message();
 }
 
 }  // namespace
