@@ -90,7 +90,10 @@ TEST(TfoConn, WaitingReadEndsOnClose) {
   uint8_t buf[4];
   IoResult r = BlockOn(c->Read(buf));
   closer.join();
-  EXPECT_TRUE(r.err.Is(ErrUnexpectedEOF)) << r.err.Message();
+  // Usually the read is already waiting when the close comes (unexpected
+  // EOF); on a loaded machine the close can win the race and the read finds
+  // the connection closed. Either way it must end, not hang.
+  EXPECT_TRUE(r.err.Is(ErrUnexpectedEOF) || r.err.Is(ErrClosed)) << r.err.Message();
   EXPECT_TRUE(BlockOn(c->Read(buf)).err.Is(ErrClosed));
 }
 
