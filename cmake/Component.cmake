@@ -16,7 +16,6 @@ set(CORE_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>
 # copying it. 0 turns batching off (one object per file, e.g. to find which
 # file of a batch breaks).
 set(CORE_LIB_UNITY_BATCH 2 CACHE STRING "Library files per unity batch (0: no unity build)")
-set(CORE_TEST_UNITY_BATCH 4 CACHE STRING "Test files per unity batch (0: no unity build)")
 
 # _core_unity_sources(<out-var> <target> <batch-size> <sources...>): the
 # sources to compile for a target, with its C++ files grouped into batch files
@@ -71,11 +70,82 @@ function(_core_test_settings target)
   target_precompile_headers(${target} REUSE_FROM core_test_pch)
 endfunction()
 
+# Test programs are per group, not per component: every translation unit pays
+# again for loading the precompiled header (over 100 MB, seconds of CPU each)
+# and for instantiating the same GoogleTest and Asio coroutine templates, and
+# most components have only a few test files. So the test files of all the
+# components under one top-level directory (core/common, core/transport, ...,
+# the desktop package) share one program per label, batched across components:
+# a test's file-local names must be unique within its group, and test names
+# within it too. Each component still gets a target named <component>_test
+# (an interface library) that carries its test dependencies and definitions:
+#   target_compile_definitions(core_dns_test INTERFACE DNS_FIXTURES="...")
+# The programs are tests_<group> (label unit) and tests_<group>_interop
+# (label interop), in the build tree's top directory.
+set(CORE_TEST_GROUP_BATCH 4 CACHE STRING "Test files per unity batch of a test group (0: no unity build)")
+
+# The group of the calling directory: the first directory under core/, or the
+# top-level directory for the desktop application's packages.
+function(_core_test_group out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" ";" parts "${rel}")
+  list(GET parts 0 first)
+  if(first STREQUAL "core")
+    list(GET parts 1 group)
+  else()
+    set(group desktop)
+  endif()
+  set(${out} ${group} PARENT_SCOPE)
+endfunction()
+
+# _core_add_tests(<target> <label> <sources...>): records the target's test
+# files for its group's program; the target carries the usage requirements.
+function(_core_add_tests target label)
+  _core_test_group(group)
+  set(key ${group}_${label})
+  get_property(keys GLOBAL PROPERTY CORE_TEST_GROUPS)
+  if(NOT key IN_LIST keys)
+    set_property(GLOBAL APPEND PROPERTY CORE_TEST_GROUPS ${key})
+  endif()
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL APPEND PROPERTY CORE_TEST_GROUP_SOURCES_${key} ${abs})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY CORE_TEST_GROUP_TARGETS_${key} ${target})
+endfunction()
+
+# Makes one program per group and label, once every directory has been read.
+function(_core_make_test_groups)
+  get_property(keys GLOBAL PROPERTY CORE_TEST_GROUPS)
+  foreach(key IN LISTS keys)
+    get_property(sources GLOBAL PROPERTY CORE_TEST_GROUP_SOURCES_${key})
+    get_property(targets GLOBAL PROPERTY CORE_TEST_GROUP_TARGETS_${key})
+    if(key MATCHES "_interop$")
+      set(name tests_${key})
+      set(label interop)
+      set(timeout 300)
+    else()
+      string(REGEX REPLACE "_unit$" "" group ${key})
+      set(name tests_${group})
+      set(label unit)
+      set(timeout 120)
+    endif()
+    _core_unity_sources(_sources ${name} ${CORE_TEST_GROUP_BATCH} ${sources})
+    add_executable(${name} ${_sources})
+    target_link_libraries(${name} PRIVATE ${targets})
+    _core_test_settings(${name})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT ${timeout})
+  endforeach()
+endfunction()
+if(BUILD_TESTS)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _core_make_test_groups)
+endif()
+
 # core_component(NAME <target> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 #
-# One static library per component directory, plus one test binary for the
-# directory's *_test.cc files (unless BUILD_TESTS is off). Tests labelled "interop" go through
-# core_interop_test() instead.
+# One static library per component directory; its *_test.cc files (unless
+# BUILD_TESTS is off) go into its group's unit test program. Tests labelled
+# "interop" go through core_interop_test() instead.
 function(core_component)
   cmake_parse_arguments(C "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   _core_unity_sources(_sources ${C_NAME} ${CORE_LIB_UNITY_BATCH} ${C_SOURCES})
@@ -86,24 +156,21 @@ function(core_component)
     target_precompile_headers(${C_NAME} REUSE_FROM core_common)
   endif()
   if(C_TESTS AND BUILD_TESTS)
-    _core_unity_sources(_tests ${C_NAME}_test ${CORE_TEST_UNITY_BATCH} ${C_TESTS})
-    add_executable(${C_NAME}_test ${_tests})
-    target_link_libraries(${C_NAME}_test PRIVATE ${C_NAME} ${C_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    _core_test_settings(${C_NAME}_test)
-    gtest_discover_tests(${C_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
+    add_library(${C_NAME}_test INTERFACE)
+    target_link_libraries(${C_NAME}_test INTERFACE ${C_NAME} ${C_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    _core_add_tests(${C_NAME}_test unit ${C_TESTS})
   endif()
 endfunction()
 
 # core_interop_test(NAME <target> SOURCES ... DEPS ...): a test against a real
-# peer from Debian, labelled "interop".
+# peer from Debian, labelled "interop"; its files go into the group's interop
+# program, and <target> carries its dependencies and definitions.
 function(core_interop_test)
   cmake_parse_arguments(C "" "NAME" "SOURCES;DEPS" ${ARGN})
   if(NOT BUILD_TESTS)
     return()
   endif()
-  _core_unity_sources(_sources ${C_NAME} ${CORE_TEST_UNITY_BATCH} ${C_SOURCES})
-  add_executable(${C_NAME} ${_sources})
-  target_link_libraries(${C_NAME} PRIVATE ${C_DEPS} core_testing GTest::gtest_main)
-  _core_test_settings(${C_NAME})
-  gtest_discover_tests(${C_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS interop TIMEOUT 300)
+  add_library(${C_NAME} INTERFACE)
+  target_link_libraries(${C_NAME} INTERFACE ${C_DEPS} core_testing GTest::gtest_main)
+  _core_add_tests(${C_NAME} interop ${C_SOURCES})
 endfunction()

@@ -21,7 +21,7 @@
 #include "core/testing/unbound.h"
 #include "core/testing/wait.h"
 
-namespace core::dns {
+namespace core::dns::doh_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -307,4 +307,4 @@ TEST_F(Http1DoH, ProxyNameWithoutAProxyBindsAnInterface) {
 }
 
 }  // namespace
-}  // namespace core::dns
+}  // namespace core::dns::doh_test

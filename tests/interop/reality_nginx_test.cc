@@ -49,15 +49,15 @@ std::string Pem(EVP_PKEY* k) {
 
 // The trust store's directory, removed at exit. The certificates themselves
 // are never freed: OpenSSL may be cleaned up before static destructors run.
-test::TempDir& PkiDir() {
-  static test::TempDir dir;
+core::test::TempDir& PkiDir() {
+  static core::test::TempDir dir;
   return dir;
 }
 
 // One CA for the whole suite, installed as the system trust store through
 // SSL_CERT_FILE before anything verifies a certificate.
 struct Pki {
-  test::TempDir& dir = PkiDir();
+  core::test::TempDir& dir = PkiDir();
   ut::KeyCert ca, ec_leaf, ed_leaf;
   Pki() {
     ut::MakeCert(ca, "p256", "Decoy Test Root", nullptr, "");
@@ -105,7 +105,7 @@ http {{
 }}
 )",
                                          d, tls_port_, plain_port_));
-    peer_ = std::make_unique<test::Peer>(
+    peer_ = std::make_unique<core::test::Peer>(
         std::vector<std::string>{"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, d);
   }
   bool Ready() { return peer_->WaitForTcpPort(tls_port_, 5s) && peer_->WaitForTcpPort(plain_port_, 5s); }
@@ -127,10 +127,10 @@ http {{
   }
 
  private:
-  test::TempDir dir_;
-  uint16_t tls_port_ = test::FreeTcpPort();
-  uint16_t plain_port_ = test::FreeTcpPort();
-  std::unique_ptr<test::Peer> peer_;
+  core::test::TempDir dir_;
+  uint16_t tls_port_ = core::test::FreeTcpPort();
+  uint16_t plain_port_ = core::test::FreeTcpPort();
+  std::unique_ptr<core::test::Peer> peer_;
 };
 
 Error Handshake(uint16_t port, const std::string& server_name, const rs::Key32& public_key) {

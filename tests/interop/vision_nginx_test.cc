@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 namespace rs = core::test::reality;
 namespace vs = core::test::vision;
 
-constexpr std::string_view kUser = "5f0e3a52-8f5e-4d7b-9b1e-2c4a6d8e0f12";
+constexpr std::string_view kVisionUser = "5f0e3a52-8f5e-4d7b-9b1e-2c4a6d8e0f12";
 constexpr size_t kFileSize = 4 << 20;
 
 enum class Inner { kTLS13, kTLS12, kPlain };
@@ -70,7 +70,7 @@ Task<Fetch> Get(uint16_t reality_port, rs::Key32 pub, uint16_t nginx_port, Inner
   }
   auto addons = std::make_shared<Addons>();
   addons->Flow = std::string(XRV);
-  auto client = Client::NewClient(kUser, addons);
+  auto client = Client::NewClient(kVisionUser, addons);
   DstAddr dst;
   dst.AddrType = AtypDomainName;
   dst.Addr = {9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'};
@@ -148,7 +148,7 @@ TEST(VisionNginx, HTTPSThroughVision) {
   ASSERT_TRUE(nginx.WaitForTcpPort(plain_port, 10s)) << nginx.Output();
 
   const auto keys = rs::NewX25519KeyPair();
-  const vs::UUID16 uuid = utils::UUIDMap(kUser)->Bytes();
+  const vs::UUID16 uuid = utils::UUIDMap(kVisionUser)->Bytes();
   vs::Stats stats;
   rs::ServerOptions opts = vs::RealityVisionOptions(keys.first, uuid, stats);
   opts.short_ids = {{0x0C}};

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr std::string_view kV2rayUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 struct V2Ray {
   core::test::TempDir dir;
@@ -35,7 +35,7 @@ struct V2Ray {
     }
     const std::string config = R"({"log": {"loglevel": "warning"},
       "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "vless",
-        "settings": {"clients": [{"id": ")" + std::string(kUser) + R"("}], "decryption": "none"},
+        "settings": {"clients": [{"id": ")" + std::string(kV2rayUser) + R"("}], "decryption": "none"},
         "streamSettings": )" + stream + R"(}],
       "outbounds": [{"protocol": "freedom", "sendThrough": "127.0.0.1"}]})";
     const std::string path = dir.Write("config.json", config);
@@ -129,7 +129,7 @@ TEST(VlessTransportsInterop, V2RayTenMiBBothWays) {
     o.Name = "v";
     o.Server = "127.0.0.1";
     o.Port = server.port;
-    o.UUID = std::string(kUser);
+    o.UUID = std::string(kV2rayUser);
     c.client(o);
     Result<std::shared_ptr<Vless>> v = NewVless(o);
     ASSERT_TRUE(v.ok()) << v.error().Message();
@@ -151,7 +151,7 @@ TEST(VlessTransportsInterop, V2RayWrongWebSocketPath) {
   o.Name = "v";
   o.Server = "127.0.0.1";
   o.Port = server.port;
-  o.UUID = std::string(kUser);
+  o.UUID = std::string(kV2rayUser);
   o.Network = "ws";
   o.WSOpts.Path = "/other";
   Error err = BlockOn(EchoThrough(*NewVless(o), echo.Port(), 1024));
