@@ -150,6 +150,8 @@ Error SetOutputFile(const std::string& path) {
   return {};
 }
 
+void Println(LogLevel level, std::string_view msg) { Print(PrintedName(level), msg); }
+
 std::string FormatLine(std::string_view time_text, std::string_view level_name, std::string_view msg) {
   std::string line = "time=";
   AppendValue(line, time_text);

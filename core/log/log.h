@@ -54,6 +54,10 @@ LogLevel CurrentLevel();
 void SetOutput(std::FILE* out);
 Error SetOutputFile(const std::string& path);
 
+// Prints msg at level whatever the current level, and publishes nothing: the
+// embedding interface's own lines, which the configured level does not filter.
+void Println(LogLevel level, std::string_view msg);
+
 // One printed line, without the trailing line feed; level_name is one of
 // "debug", "info", "warning", "error", "fatal". Exposed for tests.
 std::string FormatLine(std::string_view time_text, std::string_view level_name, std::string_view msg);
