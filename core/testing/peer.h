@@ -53,6 +53,10 @@ class Peer {
   bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds timeout);
   std::string Output() const;
   void Stop();
+  // Sends SIGTERM to the process alone and waits up to timeout for it to
+  // exit: its exit status, or -1 when it was killed by a signal or is still
+  // running (then Stop ends it).
+  int Terminate(std::chrono::milliseconds timeout);
 
  private:
   int pid_ = -1;
