@@ -3,7 +3,10 @@
 // through the core's ports, and VLESS + REALITY + Vision servers of our own.
 #pragma once
 
-#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -87,6 +90,18 @@ struct VisionServer {
   std::string public_key;
   std::unique_ptr<reality::Server> server;
 };
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+inline bool Accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
 
 // The whole file, "" when it cannot be read.
 inline std::string ReadFile(const std::string& path) {

@@ -26,8 +26,6 @@ std::string LastMember(const std::string& log_path) {
   return log.substr(from, log.find(']', from) - from);
 }
 
-bool Accepts(uint16_t port) { return CurlStatus("", "http://127.0.0.1:" + std::to_string(port) + "/") != "000"; }
-
 TEST(CoreRunner, RulesGroupFailoverAndShutdown) {
   REQUIRE_PEER("nginx");
   REQUIRE_PEER("curl");
