@@ -8,7 +8,9 @@
 // afresh.
 //
 // BM_ConnectThroughput/<proxy>: one connection, 512 MiB client -> sink;
-//   GB/s and the proxy's CPU seconds per GB.
+//   GB/s and the proxy's CPU seconds per GB. Also through the whole core
+//   started from YAML by the runner (tools/quorl-runner: mixed port, one
+//   rule to DIRECT), when built.
 // BM_ConnectSetup/<proxy>: 2,000 sequential connections, each a handshake
 //   and a one-byte round trip to the sink; connections per second and the
 //   proxy's CPU microseconds per connection.
@@ -223,10 +225,31 @@ struct ProxyUnderTest {
 
 ProxyUnderTest StartOurs();
 
+// The core runner with a configuration of one mixed port and MATCH to DIRECT.
+ProxyUnderTest StartRunner() {
+  ProxyUnderTest p;
+  p.kind = Kind::kHttpConnect;
+#ifdef QUORL_RUNNER
+  p.dir = std::make_unique<core::test::TempDir>();
+  const uint16_t port = core::test::FreeTcpPort();
+  // The GeoIP download at start goes to a closed loopback port.
+  const std::string conf = p.dir->Write(
+      "config.yaml", "mixed-port: " + std::to_string(port) + "\nlog-level: warning\ngeox-url: { mmdb: 'http://127.0.0.1:" +
+                         std::to_string(core::test::FreeTcpPort()) + "/Country.mmdb' }\nrules: [ 'MATCH,DIRECT' ]\n");
+  p.peer = std::make_unique<core::test::Peer>(std::vector<std::string>{QUORL_RUNNER, "-d", p.dir->Path(), conf},
+                                              p.dir->Path());
+  if (!p.peer->WaitForTcpPort(port, 10s)) return ProxyUnderTest{};
+  p.port = port;
+  p.pgid = p.peer->Pid();
+#endif
+  return p;
+}
+
 // 0 ours over HTTP CONNECT, 1 tinyproxy, 2 ours over SOCKS5, 3 microsocks,
-// 4 danted. Empty port: not installed.
+// 4 danted, 5 the core runner over HTTP CONNECT. Empty port: not installed.
 ProxyUnderTest Start(int which) {
   ProxyUnderTest p;
+  if (which == 5) return StartRunner();
   p.kind = which <= 1 ? Kind::kHttpConnect : Kind::kSocks5;
   if (which == 0 || which == 2) {
     ProxyUnderTest o = StartOurs();
@@ -262,7 +285,8 @@ ProxyUnderTest Start(int which) {
   return p;
 }
 
-const char* const kNames[] = {"ours-http-connect", "tinyproxy", "ours-socks5", "microsocks", "danted"};
+const char* const kNames[] = {"ours-http-connect", "tinyproxy", "ours-socks5", "microsocks", "danted",
+                              "runner-http-connect"};
 
 void BM_ConnectThroughput(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
@@ -296,7 +320,7 @@ void BM_ConnectThroughput(benchmark::State& state) {
     state.counters["intact"] = sink.Drained() == sent ? 1 : 0;
   }
 }
-BENCHMARK(BM_ConnectThroughput)->DenseRange(0, 4)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ConnectThroughput)->DenseRange(0, 5)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 void BM_ConnectSetup(benchmark::State& state) {

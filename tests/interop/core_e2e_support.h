@@ -1,6 +1,8 @@
-// Shared set-up of the end-to-end tests that run the whole core from YAML:
-// a loopback nginx (files, and 204 at /generate_204 for health checks), curl
-// through the core's ports, and VLESS + REALITY + Vision servers of our own.
+// Shared set-up of the end-to-end tests and benchmarks that run the whole
+// core from YAML: a loopback nginx (files, and 204 at /generate_204 for
+// health checks), curl through the core's ports, VLESS + REALITY + Vision
+// servers of our own, and a home folder with geodata and rule-set files.
+// Users define GEODATA_FIXTURES (the geodata writer's folder).
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,7 +18,15 @@
 #include <string>
 #include <vector>
 
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+
 #include "core/common/utils/base64.h"
+#include "core/component/mmdb/test_writer.h"
+#include "core/constant/path.h"
+#include "core/testing/require.h"
+#include "tests/fixtures/geodata/dat_writer.h"
 #include "core/common/utils/uuid.h"
 #include "core/testing/peer.h"
 #include "tests/reality_server/server.h"
@@ -109,6 +119,38 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The core's home folder with the GeoSite and MMDB files the generated rules
+// need; false (skipped) when the writers are missing.
+inline bool MakeHome(const TempDir& dir) {
+  const std::string home = dir.Path() + "/config";
+  std::filesystem::create_directories(home);
+  core::constant::Path.SetHomeDir(home);
+  if (!HaveDatWriter() || !RequirePeer("perl", "libmaxmind-db-writer-perl")) return false;
+  const std::vector<core::mmdb::test::Network> cn = {{"1.0.0.0/24", "{ country => { iso_code => 'CN' } }"}};
+  return WriteDat(R"({"kind": "geosite", "entries": [
+      {"code": "CN", "domains": [{"type": 2, "value": "example.cn"}]}]})",
+                  home + "/GeoSite.dat") &&
+         core::mmdb::test::WriteMMDB(home + "/Country.mmdb", "GeoLite2-Country", cn).empty();
+}
+
+// Fresh rule-set files for every provider of text (so none is downloaded):
+// "localhost" in proxy_applications (to the group), "blocked.test" in
+// Hijacking (REJECT), a never-used entry elsewhere.
+inline void WriteRuleSets(const std::string& text) {
+  const YAML::Node providers = YAML::Load(text)["rule-providers"];
+  for (const auto& p : providers) {
+    const std::string name = p.first.as<std::string>();
+    const std::string behavior = p.second["behavior"].as<std::string>();
+    std::string entry = behavior == "ipcidr" ? "'192.0.2.0/24'" : behavior == "domain" ? "'none.invalid'"
+                                                                                          : "DOMAIN,none.invalid";
+    if (name == "proxy_applications") entry = "DOMAIN,localhost";
+    if (name == "Hijacking") entry = "DOMAIN,blocked.test";
+    const std::string path = core::constant::Path.Resolve(p.second["path"].as<std::string>());
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "payload:\n  - " << entry << "\n";
+  }
 }
 
 }  // namespace core::test::e2e

@@ -48,38 +48,6 @@ class EndProcessTasks : public ::testing::Environment {
 };
 const auto* const kEnd = ::testing::AddGlobalTestEnvironment(new EndProcessTasks);
 
-// The core's home folder with the GeoSite and MMDB files the generated rules
-// need; false (skipped) when the writers are missing.
-bool MakeHome(const TempDir& dir) {
-  const std::string home = dir.Path() + "/config";
-  std::filesystem::create_directories(home);
-  constant::Path.SetHomeDir(home);
-  if (!HaveDatWriter() || !RequirePeer("perl", "libmaxmind-db-writer-perl")) return false;
-  return WriteDat(R"({"kind": "geosite", "entries": [
-      {"code": "CN", "domains": [{"type": 2, "value": "example.cn"}]}]})",
-                  home + "/GeoSite.dat") &&
-         mmdb::test::WriteMMDB(home + "/Country.mmdb", "GeoLite2-Country",
-                               {{"1.0.0.0/24", "{ country => { iso_code => 'CN' } }"}}) == "";
-}
-
-// Fresh rule-set files for every provider of text (so none is downloaded):
-// "localhost" in proxy_applications (to the group), "blocked.test" in
-// Hijacking (REJECT), a never-used entry elsewhere.
-void WriteRuleSets(const std::string& text) {
-  const YAML::Node providers = YAML::Load(text)["rule-providers"];
-  for (const auto& p : providers) {
-    const std::string name = p.first.as<std::string>();
-    const std::string behavior = p.second["behavior"].as<std::string>();
-    std::string entry = behavior == "ipcidr" ? "'192.0.2.0/24'" : behavior == "domain" ? "'none.invalid'"
-                                                                                          : "DOMAIN,none.invalid";
-    if (name == "proxy_applications") entry = "DOMAIN,localhost";
-    if (name == "Hijacking") entry = "DOMAIN,blocked.test";
-    const std::string path = constant::Path.Resolve(p.second["path"].as<std::string>());
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << "payload:\n  - " << entry << "\n";
-  }
-}
-
 // The inode of the socket listening on 127.0.0.1:port ("" when none).
 std::string ListeningInode(uint16_t port) {
   std::ifstream in("/proc/net/tcp");
