@@ -107,14 +107,18 @@ TEST(CoreRunner, RulesGroupFailoverAndShutdown) {
   EXPECT_NE(log.find("using balance"), std::string::npos) << log;
 }
 
+// The log of an earlier run is truncated at start.
 TEST(CoreRunner, RefusedConfigurationExitsWithoutListening) {
   TempDir dir;
+  dir.Write("proxy.log", "a line of an earlier run\n");
   const uint16_t mixed = FreeTcpPort();
   const std::string file = dir.Write("config.yaml", "mixed-port: " + std::to_string(mixed) + "\nrules: [ oops\n");
   Peer runner({QUORL_RUNNER, "-d", dir.Path(), file}, dir.Path());
   EXPECT_TRUE(WaitUntil([&] { return !runner.Running(); }, 20s));
   EXPECT_FALSE(Accepts(mixed));
-  EXPECT_NE(ReadFile(dir.Path() + "/proxy.log").find("config.UnmarshalRawConfigError:  "), std::string::npos);
+  const std::string log = ReadFile(dir.Path() + "/proxy.log");
+  EXPECT_NE(log.find("config.UnmarshalRawConfigError:  "), std::string::npos) << log;
+  EXPECT_EQ(log.find("earlier run"), std::string::npos) << log;
 }
 
 }  // namespace
