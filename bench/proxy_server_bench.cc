@@ -232,10 +232,11 @@ ProxyUnderTest StartRunner() {
 #ifdef QUORL_RUNNER
   p.dir = std::make_unique<core::test::TempDir>();
   const uint16_t port = core::test::FreeTcpPort();
-  // The GeoIP download at start goes to a closed loopback port.
+  // The GeoIP download at start goes to loopback port 0, which refuses.
   const std::string conf = p.dir->Write(
-      "config.yaml", "mixed-port: " + std::to_string(port) + "\nlog-level: warning\ngeox-url: { mmdb: 'http://127.0.0.1:" +
-                         std::to_string(core::test::FreeTcpPort()) + "/Country.mmdb' }\nrules: [ 'MATCH,DIRECT' ]\n");
+      "config.yaml", "mixed-port: " + std::to_string(port) +
+                         "\nlog-level: warning\ngeox-url: { mmdb: 'http://127.0.0.1:0/Country.mmdb' }\n"
+                         "rules: [ 'MATCH,DIRECT' ]\n");
   p.peer = std::make_unique<core::test::Peer>(std::vector<std::string>{QUORL_RUNNER, "-d", p.dir->Path(), conf},
                                               p.dir->Path());
   if (!p.peer->WaitForTcpPort(port, 10s)) return ProxyUnderTest{};

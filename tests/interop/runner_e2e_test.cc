@@ -41,9 +41,9 @@ TEST(CoreRunner, RulesGroupFailoverAndShutdown) {
       "mixed-port: " + std::to_string(mixed) + "\nport: " + std::to_string(http) +
       "\nsocks-port: " + std::to_string(socks) +
       "\nallow-lan: false\nmode: rule\nlog-level: info\n"
-      // The GeoIP data is fetched at start when missing: from a closed
-      // loopback port here, so nothing leaves the machine.
-      "geox-url: { mmdb: 'http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/Country.mmdb' }\n"
+      // The GeoIP data is fetched at start when missing: from loopback port
+      // 0 here, which refuses, so nothing leaves the machine.
+      "geox-url: { mmdb: 'http://127.0.0.1:0/Country.mmdb' }\n"
       "proxies:\n- " + a->ProxyYAML("a") + "\n- " + b->ProxyYAML("b") +
       "\nproxy-groups:\n- { name: balance, type: load-balance, strategy: consistent-hashing, interval: 1, url: '" +
       web.URL("localhost", "/generate_204") + "', proxies: [a, b] }\n"
