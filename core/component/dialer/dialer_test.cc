@@ -1,5 +1,9 @@
 #include "core/component/dialer/dialer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -242,6 +246,35 @@ TEST_F(DialerTest, LoopbackRaceFallsBackWhenPreferredFamilyRefuses) {
   const std::string msg = fail.error().Message();
   EXPECT_TRUE(msg.starts_with("connect failed: dial tcp6 [::1]:" + port)) << msg;
   EXPECT_NE(msg.find("\nconnect failed: dial tcp4 127.0.0.1:" + port), std::string::npos) << msg;
+}
+
+TEST_F(DialerTest, DialedTcpConnectionsHaveNoDelay) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string addr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  struct Case {
+    const char* name;
+    std::vector<Option> opts;
+  } cases[] = {{"plain", {}}, {"tfo", {WithTFO(true)}}};
+  for (auto& c : cases) {
+    auto r = Dial("tcp", addr, c.opts);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    net::ConnPtr conn = *r;
+    // A lazy connection has its socket only after the first write.
+    const uint8_t hello[] = {'h', 'i'};
+    IoResult w = BlockOn(conn->Write(hello));
+    ASSERT_FALSE(w.err) << c.name << ": " << w.err.Message();
+    while (conn->Upstream()) conn = conn->Upstream();
+    const int fd = conn->NativeHandle();
+    ASSERT_GE(fd, 0) << c.name;
+    int on = 0;
+    socklen_t len = sizeof(on);
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0) << c.name;
+    EXPECT_NE(on, 0) << c.name;
+    (void)(*r)->Close();  // teardown
+    asio::ip::tcp::socket server(io);
+    acc.accept(server);
+  }
 }
 
 TEST_F(DialerTest, DialerKeepsItsDefaults) {

@@ -124,6 +124,10 @@ Task<Result<net::ConnPtr>> SysDialer::DialContext(ContextPtr ctx, std::string ne
   auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
   sock->open(Family<asio::ip::tcp>(ap->Addr()), ec);
   if (ec) co_return OpError("dial", label, address, ec);
+  // Multiplexed transports write small frames and wait for the answer: with
+  // Nagle they stall behind a peer's delayed ACK. Set before the hooks, so a
+  // hook may still turn it off; a refusal leaves an ordinary socket.
+  sock->set_option(asio::ip::tcp::no_delay(true), ec);
   if (Control) {
     if (Error e = Control(ctx, label, address, sock->native_handle())) co_return e;
   }
