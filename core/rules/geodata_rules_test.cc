@@ -112,10 +112,11 @@ TEST_F(GeoRules, DataSlotsHoldTheFileLoaders) {
   EXPECT_FALSE((*site)->Match("ads.example.org"));
   EXPECT_TRUE((*site)->Match("example.org"));
 
+  // MMDB mode builds its filter without opening the database (its first
+  // lookup does; tests/interop/dns_server_test.cc matches through it).
   geodata::SetGeodataMode(false);
   auto mmdb = LoadGeoIPFilter("CN");
-  ASSERT_FALSE(mmdb.ok());
-  EXPECT_TRUE(mmdb.error().Is(ErrGeoIPUnavailable));
+  ASSERT_TRUE(mmdb.ok()) << mmdb.error().Message();
 
   geodata::SetGeodataMode(true);
   auto f = LoadGeoIPFilter("ignored");

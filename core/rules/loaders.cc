@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "core/common/structure/key_match.h"
 #include "core/component/geodata/geodata.h"
+#include "core/component/mmdb/mmdb.h"
 #include "core/log/log.h"
 #include "core/rules/provider/provider.h"
 
@@ -51,6 +53,24 @@ class geodataForeignIP final : public IPMatch {
   }
 };
 
+// The MMDB-mode fallback test: foreign when the address has a country code
+// other than code_ (letter case aside) and is not private; an address
+// without a code is not foreign. The database opens on the first lookup.
+class mmdbForeignIP final : public IPMatch {
+ public:
+  explicit mmdbForeignIP(std::string code) : code_(std::move(code)) {}
+  bool Match(const IPAddr& ip) const override {
+    if (ip.IsPrivate()) return false;
+    for (const std::string& c : mmdb::Instance().LookupCode(ip)) {
+      if (!structure::EqualFold(c, code_)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string code_;
+};
+
 struct Slots {
   std::mutex mu;
   GeoSiteLoader geosite = DefaultGeoSiteLoader();
@@ -81,8 +101,8 @@ GeoSiteLoader DefaultGeoSiteLoader() {
 }
 
 GeoIPFilterLoader DefaultGeoIPFilterLoader() {
-  return [](const std::string&) -> Result<IPMatchPtr> {
-    if (!geodata::GeodataMode()) return ErrGeoIPUnavailable;
+  return [](const std::string& code) -> Result<IPMatchPtr> {
+    if (!geodata::GeodataMode()) return IPMatchPtr(std::make_shared<mmdbForeignIP>(code));
     return IPMatchPtr(std::make_shared<geodataForeignIP>());
   };
 }

@@ -44,8 +44,9 @@ Result<DomainMatchPtr> LoadGeoSite(const std::string& name);
 // The fallback filter's GeoIP test for country `code`: true when an address
 // looks foreign to it, as the GeoIP data's mode decides. By default, in
 // geodata mode: the address is not in the GeoIP file's list "CN" (loaded on
-// first use, once for all filters; the code is not used); the MMDB mode is
-// not built here yet and gives ErrGeoIPUnavailable, as does an empty slot.
+// first use, once for all filters; the code is not used); in MMDB mode: the
+// address is not private and one of its MMDB country codes differs from
+// `code`, letter case aside. ErrGeoIPUnavailable when the slot is empty.
 Result<IPMatchPtr> LoadGeoIPFilter(const std::string& code);
 // The rule provider registered as `name` (rules/provider's registry); "rule
 // set <name> not found" when none.

@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "core/common/task_group.h"
+#include "core/component/geodata/geodata.h"
+#include "core/component/mmdb/test_writer.h"
 #include "core/component/profile/cachefile/cachefile.h"
+#include "core/constant/path.h"
 #include "core/dns/enhancer.h"
 #include "core/dns/resolver.h"
 #include "core/dns/server.h"
@@ -171,6 +174,57 @@ TEST(DnsResolverInterop, GeoSitePolicyThroughTheLoaderSlot) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(Addrs(V4(*r, "www.cn.test")), "192.0.2.1");
   EXPECT_EQ(Addrs(V4(*r, "other.test")), "198.51.100.2");
+}
+
+// The GeoIP fallback filter in MMDB mode, over a country database written for
+// the test: a main answer whose first address is in another country (and
+// not private) is replaced by the fallback's.
+TEST(DnsResolverInterop, GeoIPFallbackFilterInMMDBMode) {
+  REQUIRE_PEER("dnsmasq", "dnsmasq-base");
+  REQUIRE_PEER("perl", "libmaxmind-db-writer-perl");
+  test::TempDir home;
+  constant::Path.SetHomeDir(home.Path());
+  geodata::SetGeodataMode(false);
+  ASSERT_EQ(mmdb::test::WriteMMDB(home.Path() + "/Country.mmdb", "GeoLite2-Country",
+                                  {{"1.0.0.0/24", "{ country => { iso_code => 'CN' } }"},
+                                   {"2.0.0.0/24", "{ country => { iso_code => 'US' } }"},
+                                   {"10.0.0.0/8", "{ country => { iso_code => 'US' } }"},
+                                   {"2001:db8::/32", "{ country => { iso_code => 'JP' } }"}}),
+            "");
+  Dnsmasq main({"--host-record=home.test,1.0.0.1", "--host-record=abroad.test,2.0.0.1",
+                "--host-record=lan.test,10.0.0.1", "--host-record=unknown.test,9.9.9.9",
+                "--host-record=v6.test,2001:db8::1", "--host-record=v6home.test,2400::1"});
+  Dnsmasq fallback({"--host-record=home.test,198.51.100.1", "--host-record=abroad.test,198.51.100.2",
+                    "--host-record=lan.test,198.51.100.3", "--host-record=unknown.test,198.51.100.4",
+                    "--host-record=v6.test,2001:db8:ffff::2", "--host-record=v6home.test,2001:db8:ffff::3"});
+  ASSERT_TRUE(main.ok && fallback.ok) << main.peer->Output() << fallback.peer->Output();
+
+  Config cfg;
+  cfg.Main = {main.Server()};
+  cfg.Fallback = {fallback.Server()};
+  cfg.FallbackFilter.GeoIP = true;
+  cfg.FallbackFilter.GeoIPCode = "cn";  // letter case does not matter
+  auto r = NewResolver(cfg);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+
+  struct Case {
+    const char* host;
+    uint16_t type;
+    const char* want;
+  } cases[] = {
+      {"home.test", TypeA, "1.0.0.1"},                 // the code's own country: main
+      {"abroad.test", TypeA, "198.51.100.2"},          // another country: fallback
+      {"lan.test", TypeA, "10.0.0.1"},                 // private, whatever its code: main
+      {"unknown.test", TypeA, "9.9.9.9"},              // no code: main
+      {"v6.test", TypeAAAA, "2001:db8:ffff::2"},       // another country over IPv6: fallback
+      {"v6home.test", TypeAAAA, "2400::1"},            // no code over IPv6: main
+  };
+  for (const Case& c : cases) {
+    Result<MsgPtr> m = Ask(*r, std::string(c.host) + ".", c.type);
+    ASSERT_TRUE(m.ok()) << c.host << ": " << m.error().Message();
+    ASSERT_EQ((*m)->Answer.size(), 1u) << c.host;
+    EXPECT_EQ((*m)->Answer[0].Address().String(), c.want) << c.host;
+  }
 }
 
 TEST(DnsResolverInterop, StaleAnswersAndRefresh) {
