@@ -17,6 +17,7 @@
 #include "core/common/net/wrapper.h"
 #include "core/common/task_group.h"
 #include "core/component/tls/test_certs.h"
+#include "core/transport/quic/lossy_packet_conn.h"
 #include "core/testing/wait.h"
 
 namespace core::transport::quic {
@@ -41,58 +42,6 @@ net::PacketConnPtr Udp(const Executor& ex) {
   udp::socket s(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return net::UdpConn::New(std::move(s));
 }
-
-// A path in a box: drops a share of the datagrams written and delays the
-// rest (reads pass through), with a fixed seed so a failure repeats.
-class LossyPacketConn final : public net::WrapperPacketConn, public std::enable_shared_from_this<LossyPacketConn> {
- public:
-  LossyPacketConn(net::PacketConnPtr up, double loss, std::chrono::milliseconds delay, uint32_t seed)
-      : net::WrapperPacketConn(std::move(up)), loss_(loss), delay_(delay), rng_(seed), timer_(GetExecutor()) {}
-  bool ReaderReplaceable() const override { return true; }
-
-  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
-    if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) co_return IoResult{p.size(), {}};
-    queue_.push_back({std::chrono::steady_clock::now() + delay_, std::vector<uint8_t>(p.begin(), p.end()), to});
-    if (!pumping_) {
-      pumping_ = true;
-      SpawnFn(GetExecutor(), [self = shared_from_this()]() -> Task<void> { co_await self->Pump(); });
-    }
-    co_return IoResult{p.size(), {}};
-  }
-  Error Close() override {
-    closed_ = true;
-    return net::WrapperPacketConn::Close();
-  }
-
- private:
-  struct Item {
-    std::chrono::steady_clock::time_point at;
-    std::vector<uint8_t> data;
-    net::Addr to;
-  };
-  Task<void> Pump() {
-    while (!queue_.empty() && !closed_) {
-      timer_.expires_at(queue_.front().at);
-      auto [ec] = co_await timer_.async_wait(kTuple);
-      (void)ec;  // only the time matters
-      while (!queue_.empty() && queue_.front().at <= std::chrono::steady_clock::now() && !closed_) {
-        Item it = std::move(queue_.front());
-        queue_.pop_front();
-        IoResult r = co_await Upstream()->WriteTo(it.data, it.to);
-        (void)r;  // as lossy as the path it stands for
-      }
-    }
-    pumping_ = false;
-  }
-
-  double loss_;
-  std::chrono::milliseconds delay_;
-  std::mt19937 rng_;
-  asio::steady_timer timer_;
-  std::deque<Item> queue_;
-  bool pumping_ = false;
-  std::atomic<bool> closed_{false};
-};
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -632,11 +581,7 @@ TEST(Quic, KeepAliveOutlastsTheIdleTimeout) {
 
 TEST(Quic, TransferSurvivesLossAndDelay) {
   // 2% of the datagrams lost each way and 10 ms each way (20 ms round trip).
-  auto lossy = [](uint32_t seed) {
-    return [seed](net::PacketConnPtr pc) -> net::PacketConnPtr {
-      return std::make_shared<LossyPacketConn>(std::move(pc), 0.02, 10ms, seed);
-    };
-  };
+  auto lossy = [](uint32_t seed) { return LossyPacketConn::Wrap(0.02, 10ms, seed); };
   EchoServer server({}, ServerTls(), lossy(1));
   auto c = BlockOn(ClientEx(), [](net::Addr to, net::PacketConnPtr pc) -> Task<Result<ConnectionPtr>> {
     co_return co_await Dial(Context::Background(), pc, to, ClientTls(), Config{});
