@@ -794,8 +794,10 @@ void ConnImpl::SetCongestionControl(std::shared_ptr<CongestionController> cc) {
     a->ctl = std::move(cc);
     a->ctl->SetRTTStatsProvider(&a->rtt);
     a->conn = self->conn_;
+    // The controller starts at its own initial size (by address family);
+    // telling it the smaller size the path starts at would only draw its
+    // "decreased max datagram size" error. It hears of the path once it grows.
     a->datagram_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(self->conn_);
-    a->ctl->SetMaxDatagramSize(static_cast<ByteCount>(a->datagram_size));
     ngtcp2_cc table = a->Table();
     (void)ngtcp2_conn_set_cc(self->conn_, &table);  // a custom table never fails
     self->cc_ = std::move(a);

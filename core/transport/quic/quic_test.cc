@@ -466,7 +466,8 @@ TEST(Quic, ControllerReplacedMidConnectionKeepsTheTransferGoing) {
     EXPECT_TRUE(ctl->rtt_first);
     EXPECT_GT(ctl->sent, 0);
     EXPECT_GT(ctl->acked, 0);
-    EXPECT_GE(ctl->datagram, 1200);
+    // Told of the path size only once it grows past where it started.
+    EXPECT_TRUE(ctl->datagram == 0 || ctl->datagram > 1200) << ctl->datagram;
   }
   // The statistics handed over carry the connection's samples.
   Duration srtt = BlockOn(ClientEx(), [](std::shared_ptr<TestController> c) -> Task<Duration> {
