@@ -134,6 +134,15 @@ void TransportWrap::Close() {
   for (Entry& e : conns) e.cc->Close();
 }
 
+Task<void> TransportWrap::Shutdown() {
+  std::vector<Entry> conns;
+  {
+    std::lock_guard lk(mu_);
+    conns.swap(conns_);
+  }
+  for (Entry& e : conns) co_await e.cc->Shutdown();
+}
+
 Task<Result<net::ConnPtr>> TransportWrap::DialTLS(ContextPtr ctx) {
   std::string network = "tcp", address;
   Task<Result<net::ConnPtr>> dial = dial_(ctx, network, address);

@@ -68,6 +68,9 @@ class TransportWrap : public std::enable_shared_from_this<TransportWrap> {
   void Release(const net::http2::ClientConnPtr& cc);
   // Closes every connection (the streams on them fail).
   void Close();
+  // Close, then waits for every connection's tasks to end: what the owner
+  // awaits before the process (or whatever the tasks use) goes away.
+  Task<void> Shutdown();
 
  private:
   Task<Result<net::ConnPtr>> DialTLS(ContextPtr ctx);

@@ -97,7 +97,7 @@ TEST(Gun, TwoStreamsShareOneConnection) {
   EXPECT_EQ(a->FrontHeadroom(), kGunFrontHeadroom);
   (void)a->Close();
   (void)b->Close();
-  t->Close();
+  BlockOn(t->Shutdown());  // its connections' tasks end before the test does
   ASSERT_TRUE(test::WaitUntil([&] {
     std::lock_guard lk(srv.mu);
     return srv.requests.size() == 2;
@@ -123,7 +123,7 @@ TEST(Gun, ClosedStreamLeavesTheConnectionForTheNext) {
   }
   EXPECT_EQ(dials.load(), 1);
   EXPECT_EQ(t->Connections(), 1u);
-  t->Close();
+  BlockOn(t->Shutdown());  // its connections' tasks end before the test does
 }
 
 TEST(Gun, StreamLimitOpensASecondConnection) {
@@ -140,7 +140,7 @@ TEST(Gun, StreamLimitOpensASecondConnection) {
   EXPECT_EQ(t->Connections(), 2u);
   (void)a->Close();
   (void)b->Close();
-  t->Close();
+  BlockOn(t->Shutdown());  // its connections' tasks end before the test does
 }
 
 TEST(Gun, Deadlines) {
@@ -164,7 +164,7 @@ TEST(Gun, Deadlines) {
     co_return r.err;
   }(c));
   EXPECT_TRUE(err.Is(ErrClosed)) << err.Message();
-  t->Close();
+  BlockOn(t->Shutdown());  // its connections' tasks end before the test does
 }
 
 // The server's messages cut at every byte position (each piece a DATA frame
@@ -204,7 +204,7 @@ TEST(Gun, ReadsMessagesCutAnywhere) {
     EXPECT_EQ(sizes, (std::vector<size_t>{3, 4096, 4096, 1808}));
     EXPECT_TRUE(got == "abc" + payload);
     (void)c->Close();
-    t->Close();
+    BlockOn(t->Shutdown());  // its connections' tasks end before the test does
   }
 }
 
@@ -224,7 +224,7 @@ TEST(Gun, BadVarintIsInvalidLength) {
   }(c));
   EXPECT_TRUE(err.Is(ErrInvalidLength)) << err.Message();
   (void)c->Close();
-  t->Close();
+  BlockOn(t->Shutdown());  // its connections' tasks end before the test does
 }
 
 TEST(Gun, FailedDialIsEveryReadsError) {
@@ -270,7 +270,7 @@ TEST(Gun, LongUpload) {
   EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(test::WaitUntil([&] { return srv.received.load() >= kTotal; }, 10s)) << srv.received.load();
   (void)c->Close();
-  t->Close();
+  BlockOn(t->Shutdown());  // its connections' tasks end before the test does
 }
 
 }  // namespace
