@@ -438,11 +438,11 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server, net::Addr remo
       ex_(ep_->GetExecutor()),
       remote_(std::move(remote)),
       config_(config),
+      dgram_waiter_(ex_),
       accept_waiter_(ex_),
       accept_uni_waiter_(ex_),
       open_waiter_(ex_),
       open_uni_waiter_(ex_),
-      dgram_waiter_(ex_),
       hs_waiter_(ex_),
       timer_(ex_) {
   ToSockaddr(ep_->Packet()->LocalAddr(), &local_sa_, &local_len_);
