@@ -16,8 +16,6 @@
 #include <sstream>
 #include <string>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/common/runtime.h"
 #include "core/common/task_group.h"
@@ -25,18 +23,6 @@
 #include "core/lib/lib.h"
 
 namespace {
-
-// Cancels the process tasks and waits for them, at most `limit`: blocking
-// work one of them awaits (a GeoIP download at start) cannot be interrupted,
-// and exit must not hang on it. False when some were still running.
-core::Task<bool> EndProcessTasks(std::chrono::seconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  core::ProcessTasks().Cancel();
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  core::Task<bool> join = core::ProcessTasks().Join();
-  auto ended = co_await (std::move(join) || timer.async_wait(boost::asio::use_awaitable));
-  co_return ended.index() == 0;
-}
 
 int Usage() {
   std::fprintf(stderr, "usage: quorl-runner [-d DIR] CONFIG.yaml\n");
@@ -88,7 +74,7 @@ int main(int argc, char** argv) {
   core::BlockOn(core::hub::executor::Shutdown());
   // Handlers of accepted connections and the apply itself are process tasks:
   // end them before exit, or they meet destroyed globals.
-  if (!core::BlockOn(EndProcessTasks(std::chrono::seconds(10)))) {
+  if (!core::BlockOn(core::EndProcessTasks(std::chrono::seconds(10)))) {
     std::fprintf(stderr, "quorl-runner: tasks still running at exit\n");
   }
   // What Shutdown leaves in place (DNS server, provider timers, the tunnel)

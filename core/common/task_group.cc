@@ -6,6 +6,9 @@
 #include <system_error>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
@@ -115,5 +118,14 @@ TaskGroup& ProcessTasks() {
 }
 
 void Spawn(const Executor& ex, Task<void> task) { ProcessTasks().Spawn(ex, std::move(task)); }
+
+Task<bool> EndProcessTasks(std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  ProcessTasks().Cancel();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  Task<bool> join = ProcessTasks().Join();
+  auto ended = co_await (std::move(join) || timer.async_wait(boost::asio::use_awaitable));
+  co_return ended.index() == 0;
+}
 
 }  // namespace core

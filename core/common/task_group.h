@@ -68,4 +68,8 @@ class TaskGroup {
 // Spawn/SpawnFn of runtime.h start their tasks here. Never destroyed.
 TaskGroup& ProcessTasks();
 
+// Cancels the process tasks and waits for them to end, at most `limit`: exit
+// must not hang on one stuck in blocking work. False when some still run.
+Task<bool> EndProcessTasks(std::chrono::milliseconds limit);
+
 }  // namespace core

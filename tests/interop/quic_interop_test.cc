@@ -27,18 +27,6 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using udp = asio::ip::udp;
 
-// Connections left to run (a server side waiting for its idle time-out) end
-// before the program's static objects do.
-class EndProcessTasks : public ::testing::Environment {
- public:
-  void TearDown() override {
-    ProcessTasks().Cancel();
-    BlockOn(ProcessTasks().Join());
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kEndProcessTasks =
-    ::testing::AddGlobalTestEnvironment(new EndProcessTasks);
-
 net::PacketConnPtr Udp(const Executor& ex) {
   udp::socket s(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return net::UdpConn::New(std::move(s));
