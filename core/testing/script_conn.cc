@@ -8,6 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "core/testing/bytes.h"
+#include "core/testing/loopback.h"
+
 namespace core::test {
 namespace {
 
@@ -363,6 +366,32 @@ void ForEachDelivery(std::string_view input, const std::function<void(const Deli
     SCOPED_TRACE(d.name);
     check(d);
   }
+}
+
+ReadOut ReadAll(asio::io_context& io, net::Conn& c, size_t slice) {
+  ReadOut out;
+  io.restart();
+  RunOn(io, [&]() -> Task<void> {
+    std::vector<uint8_t> buf(slice);
+    for (int i = 0; i < 100000; ++i) {
+      IoResult r = co_await c.Read(buf);
+      out.data.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      if (r.n > 0) out.sizes.push_back(r.n);
+      if (r.err.Is(ErrDeadlineExceeded)) continue;
+      if (r.err) {
+        out.end = r.err;
+        break;
+      }
+    }
+  }());
+  return out;
+}
+
+IoResult WriteOn(asio::io_context& io, net::Conn& c, std::string_view bytes) {
+  IoResult out;
+  io.restart();
+  RunOn(io, [&]() -> Task<void> { out = co_await c.Write(Bytes(bytes)); }());
+  return out;
 }
 
 }  // namespace core::test

@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/common/net/conn.h"
 #include "core/common/sync.h"
 
@@ -159,5 +161,17 @@ std::shared_ptr<ScriptConn> ScriptFor(const Executor& ex, const Delivery& d);
 
 // Runs check for each of Deliveries(input), under a SCOPED_TRACE naming it.
 void ForEachDelivery(std::string_view input, const std::function<void(const Delivery&)>& check);
+
+// Everything a reader gives when read on io with `slice`-byte buffers until an
+// error other than a timeout; timeouts (injected by a test) are read past.
+struct ReadOut {
+  std::string data;
+  std::vector<size_t> sizes;  // of the reads that returned bytes
+  Error end;
+};
+ReadOut ReadAll(asio::io_context& io, net::Conn& c, size_t slice);
+
+// One write of bytes, run on io.
+IoResult WriteOn(asio::io_context& io, net::Conn& c, std::string_view bytes);
 
 }  // namespace core::test

@@ -31,37 +31,9 @@ std::string Pattern(size_t n, int mul) {
   return s;
 }
 
-struct ReadOut {
-  std::string data;
-  std::vector<size_t> sizes;
-  Error end;
-};
-// Reads with `slice`-byte buffers until an error other than a timeout.
-ReadOut ReadAll(asio::io_context& io, net::Conn& c, size_t slice) {
-  ReadOut out;
-  io.restart();
-  test::RunOn(io, [&]() -> Task<void> {
-    std::vector<uint8_t> buf(slice);
-    for (int i = 0; i < 100000; ++i) {
-      IoResult r = co_await c.Read(buf);
-      out.data.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
-      if (r.n > 0) out.sizes.push_back(r.n);
-      if (r.err.Is(ErrDeadlineExceeded)) continue;
-      if (r.err) {
-        out.end = r.err;
-        break;
-      }
-    }
-  }());
-  return out;
-}
-
-IoResult WriteOn(asio::io_context& io, net::Conn& c, std::string_view bytes) {
-  IoResult out;
-  io.restart();
-  test::RunOn(io, [&]() -> Task<void> { out = co_await c.Write(Bytes(bytes)); }());
-  return out;
-}
+using test::ReadAll;
+using test::ReadOut;
+using test::WriteOn;
 
 TEST(MuxTest, OpeningFrames) {
   struct Case {
