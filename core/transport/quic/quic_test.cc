@@ -16,7 +16,7 @@
 #include "core/common/net/udp_conn.h"
 #include "core/common/net/wrapper.h"
 #include "core/common/task_group.h"
-#include "core/component/tls/test_certs.h"
+#include "core/transport/quic/test_tls.h"
 #include "core/transport/quic/lossy_packet_conn.h"
 #include "core/testing/wait.h"
 
@@ -43,30 +43,9 @@ std::string Summary(const std::vector<uint8_t>& d) {
   return "size " + std::to_string(d.size()) + " sum " + std::to_string(sum);
 }
 
-const tls::test::TestPKI& Pki() {
-  static const tls::test::TestPKI pki = tls::test::MakePKI();
-  return pki;
-}
-
-std::shared_ptr<tls::Config> ServerTls(std::vector<std::string> alpn = {"quorl-test"}) {
-  auto c = std::make_shared<tls::Config>();
-  auto kp = tls::X509KeyPair(Pki().ChainPEM(), Pki().leaf.key_pem);
-  EXPECT_TRUE(kp.ok());
-  c->Certificates.push_back(*kp);
-  c->NextProtos = std::move(alpn);
-  return c;
-}
-
-std::shared_ptr<tls::Config> ClientTls() {
-  auto pool = tls::CertPool::New();
-  const std::string& root = Pki().root.cert_pem;
-  EXPECT_FALSE(pool->Append(std::span(reinterpret_cast<const uint8_t*>(root.data()), root.size())));
-  auto c = std::make_shared<tls::Config>();
-  c->RootCAs = pool;
-  c->ServerName = "localhost";
-  c->NextProtos = {"quorl-test"};
-  return c;
-}
+using quic::test_tls::ClientTls;
+using quic::test_tls::Pki;
+using quic::test_tls::ServerTls;
 
 Task<Error> ReadAll(StreamPtr s, std::vector<uint8_t>* out) {
   std::vector<uint8_t> buf(32 * 1024);

@@ -15,7 +15,7 @@
 
 #include "core/common/net/udp_conn.h"
 #include "core/common/task_group.h"
-#include "core/component/tls/test_certs.h"
+#include "core/transport/quic/test_tls.h"
 #include "core/transport/hysteria/congestion/brutal.h"
 #include "core/transport/quic/lossy_packet_conn.h"
 #include "core/transport/tuic/congestion/controllers.h"
@@ -34,30 +34,9 @@ net::PacketConnPtr LossyUdp(const Executor& ex, uint32_t seed) {
   return quic::LossyPacketConn::Wrap(0.02, 10ms, seed)(net::UdpConn::New(std::move(s)));
 }
 
-const tls::test::TestPKI& Pki() {
-  static const tls::test::TestPKI pki = tls::test::MakePKI();
-  return pki;
-}
-
-std::shared_ptr<tls::Config> ServerTls() {
-  auto c = std::make_shared<tls::Config>();
-  auto kp = tls::X509KeyPair(Pki().ChainPEM(), Pki().leaf.key_pem);
-  EXPECT_TRUE(kp.ok());
-  c->Certificates.push_back(*kp);
-  c->NextProtos = {"quorl-test"};
-  return c;
-}
-
-std::shared_ptr<tls::Config> ClientTls() {
-  auto pool = tls::CertPool::New();
-  const std::string& root = Pki().root.cert_pem;
-  EXPECT_FALSE(pool->Append(std::span(reinterpret_cast<const uint8_t*>(root.data()), root.size())));
-  auto c = std::make_shared<tls::Config>();
-  c->RootCAs = pool;
-  c->ServerName = "localhost";
-  c->NextProtos = {"quorl-test"};
-  return c;
-}
+using quic::test_tls::ClientTls;
+using quic::test_tls::Pki;
+using quic::test_tls::ServerTls;
 
 // Position-sensitive, so a reordered or altered byte shows.
 uint64_t Fnv(uint64_t h, std::span<const uint8_t> p) {
