@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -37,42 +40,75 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
 }
 
 namespace {
-uint16_t FreePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(sa.sin_port);
+// Ports handed out come from below the kernel's ephemeral range. A port the
+// kernel picked for bind(0) can be taken again at any moment as the local
+// port of some other test's outgoing connection, and a peer that binds it a
+// moment later then fails with "address already in use". Ports below the
+// range are only ever taken on purpose, so only another test's pick can
+// collide, and picks walk from a random start.
+struct PortRange {
+  uint16_t first = 0, last = 0;  // empty when first == 0: fall back to bind(0)
+};
+
+PortRange NonEphemeralRange() {
+  unsigned low = 32768;
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned lo = 0, hi = 0;
+  if (f >> lo >> hi && lo > 0) low = lo;
+  // Above the fixed ports that end-to-end tests of the desktop defaults use.
+  constexpr unsigned kFirst = 20000;
+  if (low < kFirst + 2000) return {};
+  return {static_cast<uint16_t>(kFirst), static_cast<uint16_t>(low - 1)};
 }
-}  // namespace
 
-uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
-
-uint16_t FreeUdpTcpPort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+// Binds one socket of each type in `types` to 127.0.0.1:port (0: the kernel
+// picks, and the later sockets take the same port). Returns the bound port or 0.
+uint16_t TryBind(std::initializer_list<int> types, uint16_t port) {
+  std::vector<int> fds;
+  uint16_t bound = 0;
+  for (int type : types) {
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(bound ? bound : port);
     socklen_t len = sizeof sa;
-    bool ok = udp >= 0 && tcp >= 0 && ::bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-              ::getsockname(udp, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
-              ::bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    if (udp >= 0) ::close(udp);
-    if (tcp >= 0) ::close(tcp);
-    if (ok) return ntohs(sa.sin_port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      bound = 0;
+      break;
+    }
+    bound = ntohs(sa.sin_port);
   }
-  throw std::runtime_error("no port free for both UDP and TCP");
+  const bool all = fds.size() == types.size() && bound != 0;
+  for (int fd : fds) ::close(fd);
+  return all ? bound : 0;
 }
-uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+
+uint16_t FreePort(std::initializer_list<int> types) {
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  static const PortRange range = NonEphemeralRange();
+  std::lock_guard lock(mu);
+  if (range.first != 0) {
+    const unsigned span = range.last - range.first + 1u;
+    unsigned at = std::uniform_int_distribution<unsigned>(0, span - 1)(rng);
+    for (unsigned tried = 0; tried < 200; ++tried, at = (at + 1) % span) {
+      if (const uint16_t p = TryBind(types, static_cast<uint16_t>(range.first + at))) return p;
+    }
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (const uint16_t p = TryBind(types, 0)) return p;
+  }
+  throw std::runtime_error("no free port");
+}
+}  // namespace
+
+uint16_t FreeTcpPort() { return FreePort({SOCK_STREAM}); }
+uint16_t FreeUdpTcpPort() { return FreePort({SOCK_DGRAM, SOCK_STREAM}); }
+uint16_t FreeUdpPort() { return FreePort({SOCK_DGRAM}); }
 
 bool HaveProgram(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -24,7 +24,8 @@ class TempDir {
   std::string path_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
+// A port on 127.0.0.1 that was free a moment ago (bound, then closed), taken
+// from below the kernel's ephemeral range so outgoing connections never take it.
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
 // A port free for both UDP and TCP, for servers that listen on both (DNS).
