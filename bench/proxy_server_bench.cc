@@ -289,14 +289,19 @@ ProxyUnderTest Start(int which) {
 const char* const kNames[] = {"ours-http-connect", "tinyproxy", "ours-socks5", "microsocks", "danted",
                               "runner-http-connect"};
 
-void BM_ConnectThroughput(benchmark::State& state) {
+// Starts the proxy the benchmark's argument names and labels the run with it;
+// a port of 0 means it could not start and the run is marked skipped.
+ProxyUnderTest StartFor(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   state.SetLabel(kNames[which]);
   ProxyUnderTest p = Start(which);
-  if (p.port == 0) {
-    state.SkipWithError("peer not installed");
-    return;
-  }
+  if (p.port == 0) state.SkipWithError("peer not installed");
+  return p;
+}
+
+void BM_ConnectThroughput(benchmark::State& state) {
+  ProxyUnderTest p = StartFor(state);
+  if (p.port == 0) return;
   for (auto _ : state) {
     Sink sink(Sink::Mode::kDrain);
     const int fd = Through(p.kind, p.port, sink.Port());
@@ -325,13 +330,8 @@ BENCHMARK(BM_ConnectThroughput)->DenseRange(0, 5)->Iterations(1)->Repetitions(3)
     ->UseRealTime();
 
 void BM_ConnectSetup(benchmark::State& state) {
-  const int which = static_cast<int>(state.range(0));
-  state.SetLabel(kNames[which]);
-  ProxyUnderTest p = Start(which);
-  if (p.port == 0) {
-    state.SkipWithError("peer not installed");
-    return;
-  }
+  ProxyUnderTest p = StartFor(state);
+  if (p.port == 0) return;
   for (auto _ : state) {
     Sink sink(Sink::Mode::kPingClose);
     const Usage before = GroupUsage(p.pgid);
@@ -355,13 +355,8 @@ BENCHMARK(BM_ConnectSetup)->DenseRange(0, 4)->Iterations(1)->Repetitions(3)->Uni
     ->UseRealTime();
 
 void BM_IdleRss(benchmark::State& state) {
-  const int which = static_cast<int>(state.range(0));
-  state.SetLabel(kNames[which]);
-  ProxyUnderTest p = Start(which);
-  if (p.port == 0) {
-    state.SkipWithError("peer not installed");
-    return;
-  }
+  ProxyUnderTest p = StartFor(state);
+  if (p.port == 0) return;
   for (auto _ : state) {
     Sink sink(Sink::Mode::kPingHold);
     // Warm up once so lazily made state (workers, pools) is not counted.
