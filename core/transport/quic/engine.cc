@@ -150,6 +150,10 @@ int CbStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) 
   Self(ud)->stateless_reset_ = true;
   return 0;
 }
+int CbDcidStatus(ngtcp2_conn*, int type, uint64_t, const ngtcp2_cid*, const uint8_t* token, void* ud) {
+  if (token) Self(ud)->OnPeerResetToken(type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE, token);
+  return 0;
+}
 
 ngtcp2_callbacks Callbacks(bool server) {
   ngtcp2_callbacks cb{};
@@ -183,6 +187,7 @@ ngtcp2_callbacks Callbacks(bool server) {
   cb.remove_connection_id = CbRemoveCid;
   cb.handshake_completed = CbHandshakeCompleted;
   cb.recv_stateless_reset = CbStatelessReset;
+  cb.dcid_status = CbDcidStatus;
   return cb;
 }
 
@@ -200,7 +205,10 @@ Error AppError(uint64_t code, const std::string& reason, bool remote) {
 // --- Waiter ---
 
 Task<bool> Waiter::Wait(net::Deadline deadline) {
-  timer_.expires_at(deadline == net::Deadline{} ? net::Deadline::max() : deadline);
+  // Setting the expiry cancels the waits pending on the timer: several
+  // waiters of one event (HandshakeComplete) would wake each other forever.
+  auto at = deadline == net::Deadline{} ? net::Deadline::max() : deadline;
+  if (timer_.expiry() != at) timer_.expires_at(at);
   auto [ec] = co_await timer_.async_wait(kTuple);
   (void)ec;  // a Notify or the deadline: the caller looks at its state again
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -209,54 +217,69 @@ Task<bool> Waiter::Wait(net::Deadline deadline) {
 
 // --- EndpointImpl ---
 
-EndpointImpl::EndpointImpl(net::PacketConnPtr pc, bool single_use)
-    : pc_(std::move(pc)), ex_(pc_->GetExecutor()), single_use_(single_use) {
-  Rand(static_secret.data(), static_secret.size());
+namespace {
+// Stateless resets: at most this many at once, refilled at this rate.
+constexpr double kResetBurst = 100;
+constexpr double kResetsPerSecond = 100;
+// A reset is always shorter than the packet it answers (so two endpoints
+// cannot keep answering each other), at least the smallest the peer's
+// library decodes, and at most the size of a short packet with the longest
+// connection ID and the minimum payload.
+constexpr size_t kMinResetLen = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+constexpr size_t kMaxResetLen = 1 + NGTCP2_MAX_CIDLEN + 22;
+}  // namespace
+
+EndpointImpl::EndpointImpl(net::PacketConnPtr pc, TransportOptions options)
+    : pc_(std::move(pc)),
+      ex_(pc_->GetExecutor()),
+      owns_pc_(options.OwnsConn),
+      single_use_(options.SingleUse),
+      reset_budget_(kResetBurst),
+      reset_refill_(std::chrono::steady_clock::now()) {
+  if (options.ResetKey) {
+    reset_key_ = *options.ResetKey;
+  } else {
+    Rand(reset_key_.data(), reset_key_.size());
+  }
 }
 
 void EndpointImpl::Start() {
-  SpawnFn(ex_, [self = shared_from_this()]() -> Task<void> { co_await self->ReadLoop(); });
+  reader_.SpawnFn(ex_, [self = shared_from_this()]() -> Task<void> { co_await self->ReadLoop(); });
 }
 
 Task<void> EndpointImpl::ReadLoop() {
   int errors = 0;
-  while (!closed_) {
+  while (!down_) {
     net::WaitReadResult r = co_await pc_->WaitReadFrom();
+    if (down_) co_return;  // shut down while the read was pending (a borrowed socket stays open)
     if (r.buffer) Route(r.Data(), r.addr);
     if (r.err) {
       // A closed socket ends the loop; a passing error (an ICMP report on a
       // connected socket) does not, unless it repeats without end.
-      if (closed_ || r.err.Is(ErrClosed) || ++errors > 1000) break;
+      if (r.err.Is(ErrClosed) || ++errors > 1000) break;
       continue;
     }
     errors = 0;
   }
-  closed_ = true;
-  // Connections still registered end with the socket.
-  std::vector<std::shared_ptr<ConnImpl>> conns;
-  for (auto& [k, w] : cids_) {
-    if (auto c = w.lock()) conns.push_back(std::move(c));
-  }
-  for (auto& c : conns) c->CloseWithError(0, "");
+  // Nothing more arrives for the connections: they end with the socket.
+  CloseOnExecutor();
 }
 
 void EndpointImpl::Route(std::span<const uint8_t> data, const net::Addr& from) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (listener.expired()) return;
+    if (!GetListener()) return;
     // An unknown version from a client: offer ours.
-    auto buf = std::make_shared<std::array<uint8_t, 256>>();
+    std::vector<uint8_t> buf(256);
     uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     uint8_t unused = 0;
     Rand(&unused, 1);
-    auto n = ngtcp2_pkt_write_version_negotiation(buf->data(), buf->size(), unused, vc.scid, vc.scidlen, vc.dcid,
+    auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid,
                                                   vc.dcidlen, versions, 1);
     if (n <= 0) return;
-    SpawnFn(ex_, [self = shared_from_this(), buf, n, from]() -> Task<void> {
-      Error e = co_await self->Send(std::span<const uint8_t>(buf->data(), static_cast<size_t>(n)), from);
-      (void)e;  // best effort, as the packet itself
-    });
+    buf.resize(static_cast<size_t>(n));
+    SendDetached(std::move(buf), from);
     return;
   }
   if (rv != 0) return;
@@ -268,14 +291,65 @@ void EndpointImpl::Route(std::span<const uint8_t> data, const net::Addr& from) {
     }
     cids_.erase(it);
   }
-  auto l = listener.lock();
+  if (!(data[0] & 0x80)) {
+    // A short-header packet for no connection we know: a peer's stateless
+    // reset of one of ours (its last bytes are a token the peer gave us), or
+    // a packet of a connection this endpoint forgot, which draws one.
+    if (data.size() >= kMinResetLen) {
+      auto t = reset_tokens_.find(
+          CidKey(data.data() + data.size() - NGTCP2_STATELESS_RESET_TOKENLEN, NGTCP2_STATELESS_RESET_TOKENLEN));
+      if (t != reset_tokens_.end()) {
+        if (auto c = t->second.lock()) {
+          c->OnPacket(data, from);  // the library checks the token and the path
+          return;
+        }
+        reset_tokens_.erase(t);
+      }
+    }
+    SendStatelessReset(data, vc.dcid, vc.dcidlen, from);
+    return;
+  }
+  auto l = GetListener();
   if (!l) return;
   l->OnInitial(data, from);
 }
 
+void EndpointImpl::SendStatelessReset(std::span<const uint8_t> data, const uint8_t* dcid, size_t dcidlen,
+                                      const net::Addr& from) {
+  if (down_ || data.size() <= kMinResetLen) return;
+  auto now = std::chrono::steady_clock::now();
+  reset_budget_ = std::min(
+      kResetBurst, reset_budget_ + kResetsPerSecond * std::chrono::duration<double>(now - reset_refill_).count());
+  reset_refill_ = now;
+  if (reset_budget_ < 1) return;
+  reset_budget_ -= 1;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid, dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_key_.data(), reset_key_.size(), &cid) != 0) return;
+  size_t len = std::min(data.size() - 1, kMaxResetLen);
+  uint8_t random[kMaxResetLen];  // the first byte included
+  size_t random_len = len - NGTCP2_STATELESS_RESET_TOKENLEN;
+  Rand(random, random_len);
+  std::vector<uint8_t> pkt(len);
+  auto n = ngtcp2_pkt_write_stateless_reset(pkt.data(), pkt.size(), token, random, random_len);
+  if (n <= 0) return;
+  pkt.resize(static_cast<size_t>(n));
+  SendDetached(std::move(pkt), from);
+}
+
+void EndpointImpl::SendDetached(std::vector<uint8_t> pkt, const net::Addr& to) {
+  auto buf = std::make_shared<std::vector<uint8_t>>(std::move(pkt));
+  SpawnFn(ex_, [self = shared_from_this(), buf, to]() -> Task<void> {
+    Error e = co_await self->Send(*buf, to);
+    (void)e;  // best effort, as the packet itself
+  });
+}
+
 Task<Error> EndpointImpl::Send(std::span<const uint8_t> pkt, const net::Addr& to) {
+  if (down_) co_return ErrClosed;  // a borrowed socket is its owner's again
   // One write at a time on the packet connection; the lock is almost always
-  // free (one connection per endpoint), so take it without a wait first.
+  // free, so take it without a wait first.
   if (write_mu_.TryLock()) {
     AsyncMutex::Guard held(&write_mu_);
     IoResult r = co_await pc_->WriteTo(pkt, to);
@@ -290,13 +364,103 @@ Task<Error> EndpointImpl::Send(std::span<const uint8_t> pkt, const net::Addr& to
 void EndpointImpl::Register(std::string cid, const std::shared_ptr<ConnImpl>& conn) { cids_[std::move(cid)] = conn; }
 void EndpointImpl::Unregister(const std::string& cid) { cids_.erase(cid); }
 
-void EndpointImpl::ConnDone() {
-  if (single_use_) Close();
+void EndpointImpl::AddResetToken(std::string token, const std::shared_ptr<ConnImpl>& conn) {
+  reset_tokens_[std::move(token)] = conn;
+}
+void EndpointImpl::RemoveResetToken(const std::string& token) { reset_tokens_.erase(token); }
+
+void EndpointImpl::ConnStarted(const std::shared_ptr<ConnImpl>& conn) {
+  conns_[conn.get()] = conn;
+  had_conn_ = true;
 }
 
-void EndpointImpl::Close() {
-  if (closed_.exchange(true)) return;
-  (void)pc_->Close();  // teardown; the read loop ends on it
+void EndpointImpl::ConnDone(ConnImpl* conn) {
+  conns_.erase(conn);
+  MaybeShutdown();
+}
+
+void EndpointImpl::Release() {
+  asio::dispatch(ex_, [self = shared_from_this()] {
+    self->holders_--;
+    self->MaybeShutdown();
+  });
+}
+
+std::shared_ptr<ListenerImpl> EndpointImpl::GetListener() const {
+  std::lock_guard lock(listener_mu_);
+  return listener_.lock();
+}
+
+Error EndpointImpl::SetListener(const std::shared_ptr<ListenerImpl>& l) {
+  std::lock_guard lock(listener_mu_);
+  if (close_requested_ || down_) return ErrClosed;
+  if (!listener_.expired()) return Error::New("quic: the transport already has a listener");
+  listener_ = l;
+  return Error();
+}
+
+void EndpointImpl::ClearListener(const ListenerImpl* l) {
+  std::lock_guard lock(listener_mu_);
+  if (listener_.lock().get() == l) listener_.reset();
+}
+
+void EndpointImpl::SetSingleUse(bool single_use) {
+  single_use_ = single_use;
+  asio::dispatch(ex_, [self = shared_from_this()] { self->MaybeShutdown(); });
+}
+
+Error EndpointImpl::Close() {
+  asio::dispatch(ex_, [self = shared_from_this()] { self->CloseOnExecutor(); });
+  return Error();
+}
+
+void EndpointImpl::CloseOnExecutor() {
+  if (close_requested_ || down_) return;
+  close_requested_ = true;
+  if (auto l = GetListener()) l->StopAccepting();
+  // Each connection tells its peer and reports back once that went out.
+  std::vector<std::shared_ptr<ConnImpl>> conns;
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (auto c = it->second.lock()) {
+      conns.push_back(std::move(c));
+      ++it;
+    } else {
+      it = conns_.erase(it);
+    }
+  }
+  for (auto& c : conns) c->CloseWithError(0, "");
+  MaybeShutdown();
+}
+
+void EndpointImpl::MaybeShutdown() {
+  if (down_ || !conns_.empty()) return;
+  if (!close_requested_ && holders_ > 0 && !(single_use_ && had_conn_)) return;
+  down_ = true;
+  if (auto l = GetListener()) l->StopAccepting();
+  reader_.Cancel();
+  if (owns_pc_) (void)pc_->Close();  // teardown
+}
+
+Result<ListenerPtr> EndpointImpl::Listen(std::shared_ptr<const tls::Config> tls, Config config) {
+  return MakeListener(std::move(tls), config, false, false);
+}
+
+Result<ListenerPtr> EndpointImpl::ListenEarly(std::shared_ptr<const tls::Config> tls, Config config) {
+  return MakeListener(std::move(tls), config, true, false);
+}
+
+Result<ListenerPtr> EndpointImpl::MakeListener(std::shared_ptr<const tls::Config> tls, Config config, bool early,
+                                               bool closes_endpoint) {
+  if (!tls) return Error::New("quic: a server needs a TLS configuration");
+  auto cred = ServerCredentials(*tls);
+  if (!cred.ok()) return cred.error();
+  auto l = std::make_shared<ListenerImpl>(shared_from_this(), tls, config, *cred, early, closes_endpoint);
+  if (Error e = SetListener(l)) return e;
+  Hold();
+  return ListenerPtr(l.get(), [l](Listener*) {
+    asio::dispatch(l->Endpoint()->GetExecutor(), [l] { l->StopAccepting(); });
+    l->Endpoint()->Release();
+  });
 }
 
 // --- congestion controller hook ---
@@ -514,8 +678,8 @@ Error ConnImpl::InitServer(const ngtcp2_pkt_hd& hd, gnutls_certificate_credentia
   ngtcp2_transport_params params = Params();
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
-  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_->static_secret.data(),
-                                               ep_->static_secret.size(), &scid);
+  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_->ResetKey().data(),
+                                               ep_->ResetKey().size(), &scid);
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);
   if (rv != 0) return Error::New(std::string("quic: ") + ngtcp2_strerror(rv));
   my_cids_.push_back(CidKey(scid.data, scid.datalen));
@@ -526,6 +690,7 @@ Error ConnImpl::InitServer(const ngtcp2_pkt_hd& hd, gnutls_certificate_credentia
 
 void ConnImpl::Start() {
   auto self = shared_from_this();
+  ep_->ConnStarted(self);
   for (const auto& cid : my_cids_) ep_->Register(cid, self);
   if (config_.KeepAlivePeriod.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(
@@ -544,8 +709,8 @@ void ConnImpl::Wake() {
 int ConnImpl::OnNewCid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
   cid->datalen = cidlen;
   Rand(cid->data, cidlen);
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, ep_->static_secret.data(), ep_->static_secret.size(),
-                                                   cid) != 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, ep_->ResetKey().data(), ep_->ResetKey().size(), cid) !=
+      0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   std::string key = CidKey(cid->data, cid->datalen);
@@ -560,12 +725,21 @@ void ConnImpl::OnRemoveCid(const ngtcp2_cid* cid) {
   std::erase(my_cids_, key);
 }
 
+void ConnImpl::OnPeerResetToken(bool active, const uint8_t* token) {
+  std::string key = CidKey(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (active) {
+    ep_->AddResetToken(key, shared_from_this());
+    peer_reset_tokens_.push_back(std::move(key));
+  } else {
+    ep_->RemoveResetToken(key);
+    std::erase(peer_reset_tokens_, key);
+  }
+}
+
 void ConnImpl::OnHandshakeCompleted() {
   hs_done_ = true;
   hs_waiter_.Notify();
-  if (server_) {
-    if (auto l = ep_->listener.lock()) l->Ready(shared_from_this());
-  }
+  if (server_ && listener_hold_) listener_hold_->OnHandshakeCompleted(shared_from_this());
 }
 
 std::shared_ptr<StreamImpl> ConnImpl::AddStream(int64_t id) {
@@ -661,7 +835,8 @@ void ConnImpl::OnPacket(std::span<const uint8_t> data, const net::Addr& from) {
   if (rv != 0) {
     switch (rv) {
       case NGTCP2_ERR_DRAINING:
-        End(PeerCloseError(), true);
+        // A valid stateless reset drains too: the peer forgot the connection.
+        End(stateless_reset_ ? ErrStatelessReset : PeerCloseError(), !stateless_reset_);
         return;
       case NGTCP2_ERR_DROP_CONN:
         End(stateless_reset_ ? ErrStatelessReset : ErrConnectionClosed);
@@ -725,10 +900,10 @@ bool ConnImpl::SendClose(const ngtcp2_connection_close_error& ccerr) {
   if (n <= 0) return false;
   pkt->resize(static_cast<size_t>(n));
   // One CONNECTION_CLOSE, best effort: the peer that misses it times out.
-  SpawnFn(ex_, [ep = ep_, pkt, to = remote_]() -> Task<void> {
-    Error e = co_await ep->Send(*pkt, to);
+  SpawnFn(ex_, [self = shared_from_this(), pkt, to = remote_]() -> Task<void> {
+    Error e = co_await self->ep_->Send(*pkt, to);
     (void)e;  // best effort
-    ep->ConnDone();
+    self->ep_->ConnDone(self.get());
   });
   return true;
 }
@@ -742,6 +917,8 @@ void ConnImpl::End(Error err, bool) {
     close_info_.closed = true;
   }
   for (const auto& cid : my_cids_) ep_->Unregister(cid);
+  for (const auto& token : peer_reset_tokens_) ep_->RemoveResetToken(token);
+  peer_reset_tokens_.clear();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) s->Fail(err);
@@ -756,9 +933,9 @@ void ConnImpl::End(Error err, bool) {
   open_uni_waiter_.Notify();
   hs_waiter_.Notify();
   timer_.cancel();
-  // A single-use endpoint closes once a pending CONNECTION_CLOSE went out
-  // (SendClose calls ConnDone itself then).
-  if (!close_sent_) ep_->ConnDone();
+  // The endpoint hears of the end once a pending CONNECTION_CLOSE went out
+  // (SendClose's task tells it then): a single-use one closes with it.
+  if (!close_sent_) ep_->ConnDone(this);
 }
 
 void ConnImpl::CloseWithError(uint64_t code, std::string reason) {
@@ -1304,8 +1481,14 @@ Error StreamImpl::SetWriteDeadline(net::Deadline t) {
 // --- ListenerImpl ---
 
 ListenerImpl::ListenerImpl(std::shared_ptr<EndpointImpl> ep, std::shared_ptr<const tls::Config> tls, Config config,
-                           gnutls_certificate_credentials_t cred)
-    : ep_(std::move(ep)), tls_(std::move(tls)), config_(config), cred_(cred), waiter_(ep_->GetExecutor()) {}
+                           gnutls_certificate_credentials_t cred, bool early, bool closes_endpoint)
+    : ep_(std::move(ep)),
+      tls_(std::move(tls)),
+      config_(config),
+      cred_(cred),
+      early_(early),
+      closes_endpoint_(closes_endpoint),
+      waiter_(ep_->GetExecutor()) {}
 
 ListenerImpl::~ListenerImpl() { gnutls_certificate_free_credentials(cred_); }
 
@@ -1321,6 +1504,12 @@ void ListenerImpl::OnInitial(std::span<const uint8_t> data, const net::Addr& fro
   }
   c->Start();
   c->OnPacket(data, from);
+  // An early listener hands it out now, in its handshake.
+  if (early_ && !c->Ended()) Ready(c);
+}
+
+void ListenerImpl::OnHandshakeCompleted(const std::shared_ptr<ConnImpl>& c) {
+  if (!early_) Ready(c);
 }
 
 void ListenerImpl::Ready(const std::shared_ptr<ConnImpl>& c) {
@@ -1335,12 +1524,12 @@ void ListenerImpl::Ready(const std::shared_ptr<ConnImpl>& c) {
 Task<Result<ConnectionPtr>> ListenerImpl::Accept(ContextPtr ctx) {
   auto self = shared_from_this();
   for (;;) {
-    if (!ready_.empty()) {
+    if (closed_) co_return ErrClosed;
+    while (!ready_.empty()) {
       auto c = std::move(ready_.front());
       ready_.pop_front();
-      co_return ConnectionPtr(std::move(c));
+      if (!c->Ended()) co_return ConnHandle(c);
     }
-    if (closed_) co_return ErrClosed;
     uint64_t id = 0;
     if (ctx) {
       std::weak_ptr<ListenerImpl> weak = weak_from_this();
@@ -1359,38 +1548,54 @@ Task<Result<ConnectionPtr>> ListenerImpl::Accept(ContextPtr ctx) {
 }
 
 Error ListenerImpl::Close() {
-  if (closed_.exchange(true)) return Error();
-  asio::dispatch(ep_->GetExecutor(), [self = shared_from_this()] { self->CloseOnExecutor(); });
+  closed_ = true;
+  if (closes_endpoint_) return ep_->Close();  // stops this listener too
+  asio::dispatch(ep_->GetExecutor(), [self = shared_from_this()] { self->StopAccepting(); });
   return Error();
 }
 
-void ListenerImpl::CloseOnExecutor() {
+void ListenerImpl::StopAccepting() {
+  closed_ = true;
   auto ready = std::move(ready_);
   ready_.clear();
   for (auto& c : ready) c->CloseWithError(0, "");
   waiter_.Notify();
-  ep_->listener.reset();
-  ep_->Close();
+  ep_->ClearListener(this);
 }
 
-}  // namespace detail
+ConnectionPtr ConnHandle(const std::shared_ptr<ConnImpl>& c) {
+  return ConnectionPtr(c.get(), [c](Connection*) { c->CloseWithError(0, ""); });
+}
 
-// --- entry points ---
+namespace {
 
-Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::PacketConnPtr pc, net::Addr remote,
-                                 std::shared_ptr<const tls::Config> tls, Config config) {
-  auto ep = std::make_shared<detail::EndpointImpl>(pc, true);
-  auto c = std::make_shared<detail::ConnImpl>(ep, false, remote, tls, config);
-  if (Error e = c->InitClient()) {
-    ep->Close();
-    co_return e;
+// Runs fn when it goes out of scope, unless dismissed (also when a
+// cancelled coroutine unwinds).
+template <class F>
+struct OnExit {
+  F fn;
+  bool armed = true;
+  ~OnExit() {
+    if (armed) fn();
   }
-  ep->Start();
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
+}  // namespace
+
+// On the endpoint's executor.
+Task<Result<ConnectionPtr>> DialOn(std::shared_ptr<EndpointImpl> ep, ContextPtr ctx, net::Addr remote,
+                                   std::shared_ptr<const tls::Config> tls, Config config) {
+  if (!ep->Open()) co_return ErrClosed;
+  auto c = std::make_shared<ConnImpl>(ep, false, remote, tls, config);
+  if (Error e = c->InitClient()) co_return e;
   c->Start();
   c->Wake();
+  OnExit close_it{[c] { c->CloseWithError(0, ""); }};
   uint64_t id = 0;
   if (ctx) {
-    std::weak_ptr<detail::ConnImpl> weak = c;
+    std::weak_ptr<ConnImpl> weak = c;
     id = ctx->OnDone([weak] {
       if (auto conn = weak.lock()) conn->CloseWithError(0, "");
     });
@@ -1399,22 +1604,62 @@ Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::PacketConnPtr pc, net::Add
   if (ctx && id) ctx->RemoveOnDone(id);
   if (ctx && ctx->IsDone() && !e) e = ctx->Err();
   if (e) {
-    c->CloseWithError(0, "");
     if (ctx && ctx->IsDone()) co_return ctx->Err();
     co_return e;
   }
-  co_return ConnectionPtr(c);
+  close_it.armed = false;
+  co_return ConnHandle(c);
+}
+
+Task<Result<ConnectionPtr>> EndpointImpl::Dial(ContextPtr ctx, net::Addr remote,
+                                               std::shared_ptr<const tls::Config> tls, Config config) {
+  // The connection's state lives on the endpoint's executor.
+  return asio::co_spawn(ex_, DialOn(shared_from_this(), std::move(ctx), std::move(remote), std::move(tls), config),
+                        asio::use_awaitable);
+}
+
+Result<ListenerPtr> ListenOn(net::PacketConnPtr pc, std::shared_ptr<const tls::Config> tls, Config config,
+                             bool early) {
+  if (!pc) return Error::New("quic: no packet connection");
+  auto ep = std::make_shared<EndpointImpl>(std::move(pc), TransportOptions{});
+  auto l = ep->MakeListener(std::move(tls), config, early, true);
+  if (l.ok()) ep->Start();
+  return l;
+}
+
+}  // namespace detail
+
+// --- entry points ---
+
+Result<TransportPtr> NewTransport(net::PacketConnPtr pc, TransportOptions options) {
+  if (!pc) return Error::New("quic: no packet connection");
+  auto ep = std::make_shared<detail::EndpointImpl>(std::move(pc), std::move(options));
+  ep->Hold();
+  ep->Start();
+  return TransportPtr(ep.get(), [ep](Transport*) { ep->Release(); });
+}
+
+Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::PacketConnPtr pc, net::Addr remote,
+                                 std::shared_ptr<const tls::Config> tls, Config config) {
+  TransportOptions options;
+  options.SingleUse = true;
+  auto ep = std::make_shared<detail::EndpointImpl>(pc, options);
+  ep->Start();
+  // Nobody else holds the endpoint: it closes with its connection, or here
+  // when there never was one.
+  detail::OnExit close_ep{[ep] { (void)ep->Close(); }};
+  Task<Result<ConnectionPtr>> dial = ep->Dial(ctx, remote, tls, config);
+  Result<ConnectionPtr> r = co_await std::move(dial);
+  if (r.ok()) close_ep.armed = false;
+  co_return r;
 }
 
 Result<ListenerPtr> Listen(net::PacketConnPtr pc, std::shared_ptr<const tls::Config> tls, Config config) {
-  if (!tls) return Error::New("quic: a server needs a TLS configuration");
-  auto cred = detail::ServerCredentials(*tls);
-  if (!cred.ok()) return cred.error();
-  auto ep = std::make_shared<detail::EndpointImpl>(std::move(pc), false);
-  auto l = std::make_shared<detail::ListenerImpl>(ep, tls, config, *cred);
-  ep->listener = l;
-  ep->Start();
-  return ListenerPtr(l);
+  return detail::ListenOn(std::move(pc), std::move(tls), config, false);
+}
+
+Result<ListenerPtr> ListenEarly(net::PacketConnPtr pc, std::shared_ptr<const tls::Config> tls, Config config) {
+  return detail::ListenOn(std::move(pc), std::move(tls), config, true);
 }
 
 }  // namespace core::transport::quic

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/common/sync.h"
+#include "core/common/task_group.h"
 #include "core/transport/quic/quic.h"
 
 namespace core::transport::quic::detail {
@@ -39,32 +40,76 @@ class Waiter {
 };
 
 // Demultiplexes the datagrams of one packet connection to its connections by
-// destination connection ID; new Initial packets go to the listener.
-class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+// destination connection ID; new Initial packets go to the listener. The
+// public Transport handle is this object under an owning handle.
+class EndpointImpl final : public Transport, public std::enable_shared_from_this<EndpointImpl> {
  public:
-  EndpointImpl(net::PacketConnPtr pc, bool single_use);
+  EndpointImpl(net::PacketConnPtr pc, TransportOptions options);
   void Start();
   Task<Error> Send(std::span<const uint8_t> pkt, const net::Addr& to);
+  // On the executor, as everything below unless said otherwise.
   void Register(std::string cid, const std::shared_ptr<ConnImpl>& conn);
   void Unregister(const std::string& cid);
-  // A connection ended: a single-use endpoint closes with it.
-  void ConnDone();
-  void Close();
+  // Stateless reset tokens the peers gave our connections.
+  void AddResetToken(std::string token, const std::shared_ptr<ConnImpl>& conn);
+  void RemoveResetToken(const std::string& token);
+  // A connection started; it ended (after its last packet went out).
+  void ConnStarted(const std::shared_ptr<ConnImpl>& conn);
+  void ConnDone(ConnImpl* conn);
+  // Owners (the transport handle, listener handles), from any thread: the
+  // endpoint stays up while one of them or a connection holds it.
+  void Hold() { holders_++; }
+  void Release();
+  // False once the endpoint is closing or closed.
+  bool Open() const { return !close_requested_ && !down_; }
   const Executor& GetExecutor() const { return ex_; }
   const net::PacketConnPtr& Packet() const { return pc_; }
-  std::weak_ptr<ListenerImpl> listener;
-  // Secret for stateless reset tokens.
-  std::array<uint8_t, 32> static_secret{};
+  const StatelessResetKey& ResetKey() const { return reset_key_; }
+  // The listener (under listener_mu_: set from any thread, read on the executor).
+  std::shared_ptr<ListenerImpl> GetListener() const;
+  Error SetListener(const std::shared_ptr<ListenerImpl>& l);
+  void ClearListener(const ListenerImpl* l);
+
+  // Transport (any thread).
+  Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::Addr remote, std::shared_ptr<const tls::Config> tls,
+                                   Config config) override;
+  Result<ListenerPtr> Listen(std::shared_ptr<const tls::Config> tls, Config config) override;
+  Result<ListenerPtr> ListenEarly(std::shared_ptr<const tls::Config> tls, Config config) override;
+  void SetSingleUse(bool single_use) override;
+  Error Close() override;
+  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
+
+  // Makes a listener on this endpoint; closes_endpoint: its Close closes the endpoint.
+  Result<ListenerPtr> MakeListener(std::shared_ptr<const tls::Config> tls, Config config, bool early,
+                                   bool closes_endpoint);
 
  private:
   Task<void> ReadLoop();
   void Route(std::span<const uint8_t> data, const net::Addr& from);
+  void SendStatelessReset(std::span<const uint8_t> data, const uint8_t* dcid, size_t dcidlen, const net::Addr& from);
+  void SendDetached(std::vector<uint8_t> pkt, const net::Addr& to);
+  void CloseOnExecutor();
+  // Shuts down once no connection is left and nothing keeps it up.
+  void MaybeShutdown();
 
   net::PacketConnPtr pc_;
   Executor ex_;
-  bool single_use_;
-  std::atomic<bool> closed_{false};
+  bool owns_pc_;
+  std::atomic<bool> single_use_;
+  StatelessResetKey reset_key_{};
+  std::atomic<int> holders_{0};
+  TaskGroup reader_;  // the read loop: cancelled at shutdown, even on a borrowed socket
+  std::atomic<bool> close_requested_{false};
+  std::atomic<bool> down_{false};
+  bool had_conn_ = false;
+  std::unordered_map<ConnImpl*, std::weak_ptr<ConnImpl>> conns_;  // started, not yet done
   std::unordered_map<std::string, std::weak_ptr<ConnImpl>> cids_;
+  std::unordered_map<std::string, std::weak_ptr<ConnImpl>> reset_tokens_;
+  mutable std::mutex listener_mu_;
+  std::weak_ptr<ListenerImpl> listener_;
+  // Stateless resets: a token bucket refilled with the time.
+  double reset_budget_;
+  std::chrono::steady_clock::time_point reset_refill_;
   AsyncMutex write_mu_;
 };
 
@@ -141,6 +186,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   void OnExtendMaxLocalUni() { open_uni_waiter_.Notify(); }
   int OnNewCid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
   void OnRemoveCid(const ngtcp2_cid* cid);
+  void OnPeerResetToken(bool active, const uint8_t* token);
   bool stateless_reset_ = false;
   bool close_sent_ = false;
   // A server connection keeps its listener (and so the credentials) alive.
@@ -173,6 +219,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   sockaddr_storage local_sa_{}, remote_sa_{};
   socklen_t local_len_ = 0, remote_len_ = 0;
   std::vector<std::string> my_cids_;
+  std::vector<std::string> peer_reset_tokens_;
 
   std::map<int64_t, std::shared_ptr<StreamImpl>> streams_;
   int64_t cursor_ = -1;  // round-robin position of the send loop
@@ -254,26 +301,35 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
 class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
  public:
   ListenerImpl(std::shared_ptr<EndpointImpl> ep, std::shared_ptr<const tls::Config> tls, Config config,
-               gnutls_certificate_credentials_t cred);
+               gnutls_certificate_credentials_t cred, bool early, bool closes_endpoint);
   ~ListenerImpl() override;
   // A packet for no known connection: a client's first Initial starts one.
   void OnInitial(std::span<const uint8_t> data, const net::Addr& from);
   // A server connection completed its handshake.
-  void Ready(const std::shared_ptr<ConnImpl>& c);
+  void OnHandshakeCompleted(const std::shared_ptr<ConnImpl>& c);
   Task<Result<ConnectionPtr>> Accept(ContextPtr ctx) override;
   Error Close() override;
   net::Addr Addr() const override { return ep_->Packet()->LocalAddr(); }
+  // No more accepting (on the executor): queued connections are closed.
+  void StopAccepting();
+  const std::shared_ptr<EndpointImpl>& Endpoint() const { return ep_; }
 
  private:
-  void CloseOnExecutor();
+  void Ready(const std::shared_ptr<ConnImpl>& c);
   std::shared_ptr<EndpointImpl> ep_;
   std::shared_ptr<const tls::Config> tls_;
   Config config_;
   gnutls_certificate_credentials_t cred_;
+  bool early_;
+  bool closes_endpoint_;
   std::deque<std::shared_ptr<ConnImpl>> ready_;
   Waiter waiter_;
   std::atomic<bool> closed_{false};
 };
+
+// The owning handles given out: dropping the last one closes the connection
+// (releases the endpoint, stops the listener).
+ConnectionPtr ConnHandle(const std::shared_ptr<ConnImpl>& c);
 
 // GnuTLS session setup (tls_session.cc).
 Error SetupClientTls(ConnImpl* c);

@@ -17,9 +17,11 @@
 // Certificates.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -133,7 +135,8 @@ class Connection {
   // handshake, on the connection's executor.
   virtual Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
                                                             size_t length) const = 0;
-  // Returns once the handshake completed (nil), or with the error that ended it.
+  // Returns once the handshake completed (nil), or with the error that ended
+  // it. Any number of callers may wait (on the connection's executor).
   virtual Task<Error> HandshakeComplete() = 0;
   // Closes with an application code (62 bits) and a reason the peer sees.
   // Every stream and waiter fails afterwards. Safe from any thread.
@@ -155,17 +158,72 @@ class Connection {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// Handles are owning: a connection whose last ConnectionPtr is dropped is
+// closed (code 0); its streams then fail.
+
 class Listener {
  public:
   virtual ~Listener() = default;
-  // The next connection whose handshake completed.
+  // The next connection: one whose handshake completed or, from an early
+  // listener, one still in its handshake (await its HandshakeComplete).
+  // Connections that ended before they were accepted are skipped.
   virtual Task<Result<ConnectionPtr>> Accept(ContextPtr ctx) = 0;
-  // Stops accepting, closes the connections not yet accepted and, when the
-  // endpoint owns the packet connection, closes it.
+  // Stops accepting and closes the connections not yet accepted. A listener
+  // made by Listen also closes its endpoint (every connection on it and, as
+  // it owns it, the packet connection); one made on a Transport leaves the
+  // transport and the accepted connections alone. Dropping the last handle
+  // stops accepting too.
   virtual Error Close() = 0;
   virtual net::Addr Addr() const = 0;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
+
+// Reset tokens (RFC 9000 section 10.3) are derived from this key and a
+// connection ID.
+using StatelessResetKey = std::array<uint8_t, 32>;
+
+struct TransportOptions {
+  // Closing the transport closes the packet connection. Off: the socket is
+  // borrowed and left open for its owner (the read loop stops without it).
+  bool OwnsConn = true;
+  // The transport closes itself when its one connection ends.
+  bool SingleUse = false;
+  // Unset: a random key for this endpoint only. A key kept across restarts
+  // lets a restarted server reset the connections of its predecessor.
+  std::optional<StatelessResetKey> ResetKey;
+};
+
+// A reusable endpoint on one packet connection: client connections to any
+// number of servers and at most one listener, demultiplexed by connection
+// ID. It answers a short-header packet for an unknown connection with a
+// stateless reset (rate-limited, always smaller than the packet), and ends
+// a connection of its own that receives a valid one (ErrStatelessReset).
+// It stays up while its handle, a listener's handle or a connection on it
+// is held; when the last goes (or Close), its read loop stops and an owned
+// packet connection is closed.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Dials remote over this endpoint; returns after the handshake, or fails
+  // (ctx's error when it ends first). Safe from any thread.
+  virtual Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::Addr remote, std::shared_ptr<const tls::Config> tls,
+                                           Config config) = 0;
+  // Serves incoming connections here, at most one listener at a time.
+  // ListenEarly hands connections out before their handshake completes.
+  virtual Result<ListenerPtr> Listen(std::shared_ptr<const tls::Config> tls, Config config) = 0;
+  virtual Result<ListenerPtr> ListenEarly(std::shared_ptr<const tls::Config> tls, Config config) = 0;
+  // Single use on or off at any time (a cache that keeps the transport
+  // turns it off). Turned on after its connection ended, it closes now.
+  virtual void SetSingleUse(bool single_use) = 0;
+  // Closes every connection on it (each peer is told, code 0), the
+  // listener, then the endpoint. Safe from any thread.
+  virtual Error Close() = 0;
+  virtual net::Addr LocalAddr() const = 0;
+};
+using TransportPtr = std::shared_ptr<Transport>;
+
+// An endpoint on pc; starts reading at once.
+Result<TransportPtr> NewTransport(net::PacketConnPtr pc, TransportOptions options = {});
 
 // Dials over pc, which becomes the connection's own (a single-use endpoint:
 // pc is closed when the connection ends). Returns after the handshake, or
@@ -173,7 +231,9 @@ using ListenerPtr = std::shared_ptr<Listener>;
 Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::PacketConnPtr pc, net::Addr remote,
                                  std::shared_ptr<const tls::Config> tls, Config config);
 
-// Serves QUIC on pc (owned: the listener's Close closes it).
+// Serves QUIC on pc (owned: the listener's Close closes it). ListenEarly
+// hands connections out before their handshake completes.
 Result<ListenerPtr> Listen(net::PacketConnPtr pc, std::shared_ptr<const tls::Config> tls, Config config);
+Result<ListenerPtr> ListenEarly(net::PacketConnPtr pc, std::shared_ptr<const tls::Config> tls, Config config);
 
 }  // namespace core::transport::quic

@@ -57,6 +57,25 @@ Task<Error> ReadAll(StreamPtr s, std::vector<uint8_t>* out) {
   }
 }
 
+// Drops the datagrams written once its budget is spent (-1: no limit; the
+// test moves it): a peer that falls silent, or lets only its first flight out.
+class GatedPacketConn final : public net::WrapperPacketConn {
+ public:
+  explicit GatedPacketConn(net::PacketConnPtr up, int pass = -1) : net::WrapperPacketConn(std::move(up)), pass(pass) {}
+  bool ReaderReplaceable() const override { return true; }
+  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
+    int left = pass.load();
+    while (left > 0 && !pass.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) return Dropped(p.size());
+    return up_->WriteTo(p, to);
+  }
+  std::atomic<int> pass;
+
+ private:
+  static Task<IoResult> Dropped(size_t n) { co_return IoResult{n, {}}; }
+};
+
 // Echoes every stream of every connection until the listener closes.
 struct EchoServer {
   Executor ex = Runtime::Default().Worker(0);
@@ -69,6 +88,11 @@ struct EchoServer {
     auto l = Listen(pc, tls, cfg);
     EXPECT_TRUE(l.ok()) << l.error().Message();
     listener = *l;
+    Serve();
+  }
+  // Serves a listener made elsewhere (on a transport on ex).
+  explicit EchoServer(ListenerPtr l) : listener(std::move(l)) { Serve(); }
+  void Serve() {
     tasks.SpawnFn(ex, [this]() -> Task<void> {
       for (;;) {
         auto c = co_await listener->Accept(nullptr);
@@ -262,14 +286,18 @@ TEST(Quic, ApplicationCloseReachesThePeerWithCodeAndReason) {
 }
 
 TEST(Quic, IdleAndHandshakeTimeoutsAreTimeouts) {
-  // The peer goes silent: the server's socket is closed under it.
+  // The peer goes silent.
   {
     Config cfg;
     cfg.MaxIdleTimeout = 300ms;
-    EchoServer server(cfg);
+    std::shared_ptr<GatedPacketConn> gate;
+    EchoServer server(cfg, ServerTls(), [&gate](net::PacketConnPtr pc) {
+      gate = std::make_shared<GatedPacketConn>(std::move(pc));
+      return gate;
+    });
     auto c = DialOn(ClientEx(), server.Addr(), ClientTls(), cfg);
     ASSERT_TRUE(c.ok()) << c.error().Message();
-    (void)server.listener->Close();  // no close reaches the client
+    gate->pass = 0;
     auto start = std::chrono::steady_clock::now();
     auto r = BlockOn(ClientEx(), [](ConnectionPtr c) -> Task<Result<StreamPtr>> {
       co_return co_await c->AcceptStream(nullptr);
@@ -581,6 +609,310 @@ TEST(Quic, ClosingTheOnlyConnectionClosesItsEndpoint) {
   (*c)->CloseWithError(7, "done");
   EXPECT_TRUE(test::WaitUntil(socket_closed, 3s));
   EXPECT_TRUE(IsApplicationError((*c)->CloseError())) << (*c)->CloseError().Message();
+}
+
+const Executor& ServerEx() {
+  static Executor ex = Runtime::Default().Worker(0);  // EchoServer's
+  return ex;
+}
+
+// A socket is closed when a write on it fails so.
+bool SocketClosed(const net::PacketConnPtr& pc, const net::Addr& to) {
+  return BlockOn(pc->GetExecutor(), [](net::PacketConnPtr pc, net::Addr to) -> Task<bool> {
+    std::vector<uint8_t> probe(1, 0);
+    IoResult r = co_await pc->WriteTo(probe, to);
+    co_return r.err.Is(ErrClosed);
+  }(pc, to));
+}
+
+Result<ConnectionPtr> DialVia(const TransportPtr& t, net::Addr to, Config cfg = {}) {
+  // From whichever worker: the transport moves the dial to its own.
+  return BlockOn([](TransportPtr t, net::Addr to, Config cfg) -> Task<Result<ConnectionPtr>> {
+    co_return co_await t->Dial(Context::Background(), to, ClientTls(), cfg);
+  }(t, to, cfg));
+}
+
+// Echoes on each connection at once, a different size on each.
+std::vector<int> EchoOnEach(std::vector<ConnectionPtr> conns) {
+  return BlockOn(ClientEx(), [](std::vector<ConnectionPtr> conns) -> Task<std::vector<int>> {
+    std::vector<int> ok(conns.size(), 0);
+    TaskGroup group;
+    for (size_t i = 0; i < conns.size(); i++) {
+      group.SpawnFn(ClientEx(), [c = conns[i], out = &ok[i], size = (1 << 20) + i * 4099]() -> Task<void> {
+        *out = co_await EchoOnce(c, size, 0, nullptr);
+      });
+    }
+    co_await group.Join();
+    co_return ok;
+  }(std::move(conns)));
+}
+
+TEST(Quic, OneTransportCarriesConnectionsToSeveralServers) {
+  EchoServer a, b;
+  net::PacketConnPtr socket = Udp(ClientEx());
+  TransportPtr transport = [&] {
+    auto t = NewTransport(socket);
+    EXPECT_TRUE(t.ok()) << t.error().Message();
+    return t.ok() ? *t : nullptr;
+  }();
+  ASSERT_TRUE(transport);
+  std::vector<ConnectionPtr> conns;
+  for (const EchoServer* s : {&a, &a, &b}) {
+    auto c = DialVia(transport, s->Addr());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ((*c)->LocalAddr().String(), socket->LocalAddr().String());
+    conns.push_back(*c);
+  }
+  EXPECT_EQ(EchoOnEach(conns), std::vector<int>({1, 1, 1}));
+  auto accepted = [](EchoServer& s) {
+    return BlockOn(s.ex, [](EchoServer* s) -> Task<size_t> { co_return s->conns.size(); }(&s));
+  };
+  EXPECT_EQ(accepted(a), 2u);
+  EXPECT_EQ(accepted(b), 1u);
+
+  // One closes; the others carry on, also once the owner let go of the
+  // transport: its connections keep it up.
+  conns[0]->CloseWithError(5, "one less");
+  transport.reset();
+  EXPECT_EQ(EchoOnEach({conns[1], conns[2]}), std::vector<int>({1, 1}));
+  EXPECT_TRUE(IsApplicationError(conns[0]->CloseError())) << conns[0]->CloseError().Message();
+  EXPECT_FALSE(SocketClosed(socket, a.Addr()));
+  // The last connection takes the transport and its socket with it: one
+  // dropped, one closed.
+  conns[1].reset();
+  EXPECT_FALSE(SocketClosed(socket, a.Addr()));
+  conns[2]->CloseWithError(0, "");
+  EXPECT_TRUE(test::WaitUntil([&] { return SocketClosed(socket, a.Addr()); }));
+  // Closing the transport on a shared socket closes every connection on it;
+  // a closed transport dials no more.
+  net::PacketConnPtr again = Udp(ClientEx());
+  TransportPtr second = *NewTransport(again);
+  auto c = DialVia(second, b.Addr());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_FALSE(second->Close());
+  EXPECT_TRUE(test::WaitUntil([&] { return SocketClosed(again, b.Addr()); }));
+  EXPECT_TRUE((*c)->Closed().closed);
+  auto refused = DialVia(second, b.Addr());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ErrClosed)) << refused.error().Message();
+}
+
+TEST(Quic, DroppedEndpointsLeaveNothingRunning) {
+  EchoServer server;
+  // Client side, on a borrowed socket: a layer only the transport holds
+  // shows when nothing (read loop, connection task, timer) holds it any more.
+  net::PacketConnPtr socket = Udp(ClientEx());
+  std::weak_ptr<net::PacketConn> client_layer;
+  {
+    auto layer = std::make_shared<GatedPacketConn>(socket);
+    client_layer = layer;
+    TransportOptions borrowed;
+    borrowed.OwnsConn = false;
+    TransportPtr t = *NewTransport(std::move(layer), borrowed);
+    auto c = DialVia(t, server.Addr());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_TRUE(BlockOn(ClientEx(), EchoOnce(*c, 100000, 0, nullptr)));
+    // Both dropped, neither closed.
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return client_layer.expired(); }));
+  // The peer heard of the dropped connection.
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return BlockOn(server.ex, [](EchoServer* s) -> Task<bool> { co_return s->conns.at(0)->Closed().remote; }(&server));
+  }));
+  // The borrowed socket stays open and serves the next transport.
+  EXPECT_FALSE(SocketClosed(socket, server.Addr()));
+  {
+    TransportPtr t = *NewTransport(socket);
+    auto c = DialVia(t, server.Addr());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_TRUE(BlockOn(ClientEx(), EchoOnce(*c, 100000, 0, nullptr)));
+    (*c)->CloseWithError(0, "");
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return SocketClosed(socket, server.Addr()); }));  // owned that time
+
+  // Server side: a listener dropped without Close stops accepting, but the
+  // connection it handed out keeps the endpoint up until it goes too.
+  net::PacketConnPtr server_socket = Udp(ServerEx());
+  std::weak_ptr<net::PacketConn> server_layer;
+  ListenerPtr listener;
+  {
+    auto layer = std::make_shared<GatedPacketConn>(server_socket);
+    server_layer = layer;
+    listener = *Listen(std::move(layer), ServerTls(), Config{});
+  }
+  auto c = DialOn(ClientEx(), listener->Addr());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto accepted = BlockOn(ServerEx(), [](ListenerPtr l) -> Task<Result<ConnectionPtr>> {
+    co_return co_await l->Accept(nullptr);
+  }(listener));
+  ASSERT_TRUE(accepted.ok()) << accepted.error().Message();
+  listener.reset();
+  EXPECT_FALSE(SocketClosed(server_socket, (*c)->LocalAddr()));
+  EXPECT_FALSE((*c)->CloseError());
+  EXPECT_FALSE(server_layer.expired());
+  ConnectionPtr server_conn = *accepted;
+  accepted = Error::New("dropped");
+  server_conn.reset();
+  EXPECT_TRUE(test::WaitUntil([&] { return server_layer.expired(); }));
+  EXPECT_TRUE(SocketClosed(server_socket, (*c)->LocalAddr()));
+  EXPECT_TRUE(test::WaitUntil([&] { return bool((*c)->CloseError()); }));
+  EXPECT_TRUE(IsApplicationError((*c)->CloseError())) << (*c)->CloseError().Message();
+}
+
+TEST(Quic, ServerThatForgotAConnectionResetsIt) {
+  StatelessResetKey key;
+  key.fill(0x5a);
+  struct Case {
+    const char* name;
+    bool same_key;  // the restarted server derives the tokens it gave out
+    std::chrono::milliseconds idle;
+  };
+  for (const Case& tc : {Case{"same key", true, 30s}, Case{"another key", false, 1s}}) {
+    SCOPED_TRACE(tc.name);
+    net::PacketConnPtr socket = Udp(ServerEx());
+    auto gate = std::make_shared<GatedPacketConn>(socket);
+    TransportOptions options;
+    options.OwnsConn = false;
+    options.ResetKey = key;
+    Config cfg;
+    cfg.MaxIdleTimeout = tc.idle;
+    std::weak_ptr<net::PacketConn> first_layer;
+    Result<ConnectionPtr> c = Error::New("not dialed");
+    {
+      auto layer = std::make_shared<GatedPacketConn>(gate);
+      first_layer = layer;
+      TransportPtr first = *NewTransport(std::move(layer), options);
+      EchoServer echo(*first->Listen(ServerTls(), cfg));
+      c = DialOn(ClientEx(), echo.Addr(), ClientTls(), cfg);
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      EXPECT_TRUE(BlockOn(ClientEx(), EchoOnce(*c, 100000, 0, nullptr)));
+      gate->pass = 0;  // it goes without a word to the client
+      EXPECT_FALSE(first->Close());
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return first_layer.expired(); }));
+    gate->pass = -1;
+    if (!tc.same_key) options.ResetKey.reset();
+    // The client's next packets (or its last ones, still queued on the
+    // socket) reach an endpoint that does not know the connection.
+    auto start = std::chrono::steady_clock::now();
+    TransportPtr restarted = *NewTransport(gate, options);
+    Error failed = BlockOn(ClientEx(), [](ConnectionPtr c) -> Task<Error> {
+      auto s = c->OpenStream();
+      if (!s.ok()) co_return s.error();
+      std::vector<uint8_t> buf(100, 1);
+      IoResult w = co_await (*s)->Write(buf);
+      if (w.err) co_return w.err;
+      IoResult r = co_await (*s)->Read(buf);
+      co_return r.err;
+    }(*c));
+    Error err = (*c)->CloseError();
+    EXPECT_TRUE(failed.Is(err)) << failed.Message();
+    if (tc.same_key) {
+      EXPECT_TRUE(err.Is(ErrStatelessReset)) << err.Message();
+      EXPECT_EQ(err.Message(), "received a stateless reset");
+      EXPECT_TRUE(IsNetworkError(err));
+      EXPECT_FALSE(err.Timeout());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the idle time-out is 30 s
+    } else {
+      EXPECT_TRUE(err.Is(ErrIdleTimeout)) << err.Message();  // a reset with a wrong token is ignored
+    }
+    EXPECT_FALSE(restarted->Close());
+    (void)socket->Close();  // teardown
+  }
+}
+
+// Short-header datagrams of size n from a raw socket to an endpoint that
+// knows no connection: the replies' sizes, within `wait`.
+std::vector<size_t> ProbeForResets(net::Addr to, const std::vector<size_t>& sizes, std::chrono::milliseconds wait) {
+  return BlockOn(ClientEx(), [](net::Addr to, std::vector<size_t> sizes,
+                                std::chrono::milliseconds wait) -> Task<std::vector<size_t>> {
+    net::PacketConnPtr raw = Udp(ClientEx());
+    for (size_t n : sizes) {
+      std::vector<uint8_t> pkt = Pattern(n, static_cast<uint8_t>(n));
+      pkt[0] = 0x40 | (pkt[0] & 0x3f);  // short header, fixed bit
+      IoResult w = co_await raw->WriteTo(pkt, to);
+      EXPECT_FALSE(w.err);
+    }
+    std::vector<size_t> got;
+    (void)raw->SetReadDeadline(std::chrono::steady_clock::now() + wait);
+    std::vector<uint8_t> buf(2048);
+    for (;;) {
+      net::PacketResult r = co_await raw->ReadFrom(buf);
+      if (r.err) break;
+      got.push_back(r.n);
+    }
+    (void)raw->Close();
+    co_return got;
+  }(to, sizes, wait));
+}
+
+TEST(Quic, StatelessResetsAreSmallerThanWhatTheyAnswerAndRateLimited) {
+  TransportPtr t = *NewTransport(Udp(ServerEx()));
+  // Too small to answer with something smaller; then two that are answered,
+  // each reset shorter than its packet and at most 43 bytes.
+  auto got = ProbeForResets(t->LocalAddr(), {20, 22, 30, 600}, 300ms);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, std::vector<size_t>({29, 43}));
+  // A flood draws at most the burst plus the refill over the time it took.
+  auto start = std::chrono::steady_clock::now();
+  got = ProbeForResets(t->LocalAddr(), std::vector<size_t>(400, 100), 300ms);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(got.size(), 50u);
+  EXPECT_LE(static_cast<double>(got.size()), 100 + 100 * seconds + 1);
+  EXPECT_FALSE(t->Close());
+}
+
+TEST(Quic, EarlyListenerHandsOutConnectionsInTheirHandshake) {
+  struct Case {
+    const char* name;
+    bool completes;  // the client's second flight gets through
+  };
+  for (const Case& tc : {Case{"completes", true}, Case{"times out", false}}) {
+    SCOPED_TRACE(tc.name);
+    Config cfg;
+    cfg.HandshakeIdleTimeout = tc.completes ? 10s : 500ms;
+    ListenerPtr listener = *ListenEarly(Udp(ServerEx()), ServerTls(), cfg);
+    // Only the client's first flight leaves until the gate opens.
+    auto gate = std::make_shared<GatedPacketConn>(Udp(ClientEx()), 1);
+    Result<ConnectionPtr> dialed = Error::New("not dialed");
+    TaskGroup dialing;
+    dialing.SpawnFn(ClientEx(), [&dialed, gate, to = listener->Addr(), cfg]() -> Task<void> {
+      dialed = co_await Dial(Context::Background(), gate, to, ClientTls(), cfg);
+    });
+    auto accepted = BlockOn(ServerEx(), [](ListenerPtr l) -> Task<Result<ConnectionPtr>> {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+      auto r = co_await l->Accept(ctx);
+      cancel();
+      co_return r;
+    }(listener));
+    ASSERT_TRUE(accepted.ok()) << accepted.error().Message();
+    ConnectionPtr conn = *accepted;
+    EXPECT_FALSE(BlockOn(ServerEx(), [](ConnectionPtr c) -> Task<bool> { co_return c->State().HandshakeComplete; }(conn)));
+    // Two callers await the signal.
+    std::vector<Error> signalled(2, Error::New("not signalled"));
+    TaskGroup waiting;
+    for (auto& slot : signalled) {
+      waiting.SpawnFn(ServerEx(), [conn, out = &slot]() -> Task<void> { *out = co_await conn->HandshakeComplete(); });
+    }
+    if (tc.completes) gate->pass = -1;
+    BlockOn(ServerEx(), waiting.Join());
+    BlockOn(ClientEx(), dialing.Join());
+    for (const Error& e : signalled) {
+      if (tc.completes) {
+        EXPECT_FALSE(e) << e.Message();
+      } else {
+        EXPECT_TRUE(e.Is(ErrHandshakeTimeout)) << e.Message();
+      }
+    }
+    if (tc.completes) {
+      ASSERT_TRUE(dialed.ok()) << dialed.error().Message();
+      EXPECT_TRUE(BlockOn(ServerEx(), [](ConnectionPtr c) -> Task<bool> { co_return c->State().HandshakeComplete; }(conn)));
+    }
+    // (A client counts its handshake done once it sent its last flight,
+    // whether or not that arrives.)
+    if (dialed.ok()) (*dialed)->CloseWithError(0, "");
+    EXPECT_FALSE(listener->Close());
+  }
 }
 
 }  // namespace
