@@ -697,6 +697,26 @@ TEST(Quic, OneTransportCarriesConnectionsToSeveralServers) {
   EXPECT_TRUE(refused.error().Is(ErrClosed)) << refused.error().Message();
 }
 
+TEST(Quic, SingleUseCanBeSwitchedOffAndOn) {
+  EchoServer server;
+  net::PacketConnPtr socket = Udp(ClientEx());
+  TransportOptions single;
+  single.SingleUse = true;
+  TransportPtr t = *NewTransport(socket, single);
+  t->SetSingleUse(false);  // kept for more connections
+  for (int i = 0; i < 2; i++) {
+    auto c = DialVia(t, server.Addr());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    (*c)->CloseWithError(0, "");
+    EXPECT_TRUE(test::WaitUntil([&] { return (*c)->Closed().closed; }));
+  }
+  EXPECT_FALSE(SocketClosed(socket, server.Addr()));
+  // Single use again after its connections ended: it closes now, although
+  // its owner still holds it.
+  t->SetSingleUse(true);
+  EXPECT_TRUE(test::WaitUntil([&] { return SocketClosed(socket, server.Addr()); }));
+}
+
 TEST(Quic, DroppedEndpointsLeaveNothingRunning) {
   EchoServer server;
   // Client side, on a borrowed socket: a layer only the transport holds
