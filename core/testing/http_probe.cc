@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/testing/peer.h"
+
 namespace core::test {
 
 namespace {
@@ -61,12 +63,8 @@ int HttpProbeServer::Requests(const std::string& path) const {
   return it == counts_->by_path.end() ? 0 : it->second;
 }
 
-uint16_t RefusedPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const uint16_t port = a.local_endpoint().port();
-  a.close();
-  return port;
-}
+// A port from bind(0) may be bound again by the next bind(0) of another
+// test; a picked port is held, and nothing binds it unasked.
+uint16_t RefusedPort() { return FreeTcpPort(); }
 
 }  // namespace core::test

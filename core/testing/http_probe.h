@@ -37,7 +37,8 @@ class HttpProbeServer {
   std::unique_ptr<AcceptServer> server_;
 };
 
-// A loopback port that refuses connections (bound once, then closed).
+// A loopback port that refuses connections: picked as FreeTcpPort and never
+// bound.
 uint16_t RefusedPort();
 
 }  // namespace core::test

@@ -5,10 +5,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -44,8 +48,9 @@ namespace {
 // kernel picked for bind(0) can be taken again at any moment as the local
 // port of some other test's outgoing connection, and a peer that binds it a
 // moment later then fails with "address already in use". Ports below the
-// range are only ever taken on purpose, so only another test's pick can
-// collide, and picks walk from a random start.
+// range are only ever taken on purpose, so only another pick can collide:
+// picks walk from a random start, and each picked port is held (below) until
+// its peer has surely bound it.
 struct PortRange {
   uint16_t first = 0, last = 0;  // empty when first == 0: fall back to bind(0)
 };
@@ -67,7 +72,7 @@ uint16_t TryBind(std::initializer_list<int> types, uint16_t port) {
   std::vector<int> fds;
   uint16_t bound = 0;
   for (int type : types) {
-    const int fd = ::socket(AF_INET, type, 0);
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     fds.push_back(fd);
     sockaddr_in sa{};
@@ -87,20 +92,68 @@ uint16_t TryBind(std::initializer_list<int> types, uint16_t port) {
   return all ? bound : 0;
 }
 
+// A picked port is free only until someone binds it, and the test's peer
+// binds it a while later. Meanwhile the port is held under a name in the
+// abstract Unix socket namespace, which every test process on the machine
+// (ctest runs many at once, other checkouts' suites too) shares: a second
+// pick, in this process or another, skips a held port instead of handing it
+// out again. The kernel drops the name when the socket closes, also when the
+// process dies. Held for kHold, ample time for the peer to bind; then the
+// port is taken (and TryBind skips it) or the test has given it up.
+constexpr auto kHold = std::chrono::seconds(60);
+
+struct Hold {
+  int fd;
+  std::chrono::steady_clock::time_point since;
+};
+
+// Holds port; -1 when some process holds it already.
+int HoldPort(uint16_t port) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string name = "quorl-test-port-" + std::to_string(port);
+  std::memcpy(sa.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 uint16_t FreePort(std::initializer_list<int> types) {
   static std::mutex mu;
   static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   static const PortRange range = NonEphemeralRange();
+  static std::deque<Hold> holds;
   std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  while (!holds.empty() && now - holds.front().since > kHold) {
+    ::close(holds.front().fd);
+    holds.pop_front();
+  }
+  // A port held and free: hold it on, and hand it out.
+  auto take = [&](uint16_t port) -> uint16_t {
+    const int fd = HoldPort(port);
+    if (fd < 0) return 0;
+    if (TryBind(types, port) != port) {
+      ::close(fd);
+      return 0;
+    }
+    holds.push_back({fd, now});
+    return port;
+  };
   if (range.first != 0) {
     const unsigned span = range.last - range.first + 1u;
     unsigned at = std::uniform_int_distribution<unsigned>(0, span - 1)(rng);
-    for (unsigned tried = 0; tried < 200; ++tried, at = (at + 1) % span) {
-      if (const uint16_t p = TryBind(types, static_cast<uint16_t>(range.first + at))) return p;
+    for (unsigned tried = 0; tried < 1000; ++tried, at = (at + 1) % span) {
+      if (const uint16_t p = take(static_cast<uint16_t>(range.first + at))) return p;
     }
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (const uint16_t p = TryBind(types, 0)) return p;
+    if (const uint16_t p = TryBind(types, 0); p != 0 && take(p) == p) return p;
   }
   throw std::runtime_error("no free port");
 }

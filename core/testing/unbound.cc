@@ -18,6 +18,7 @@ std::string UnboundConfig(const std::string& dir, std::string_view server, std::
   do-daemonize: no
   module-config: "iterator"
   access-control: 127.0.0.0/8 allow
+  outgoing-port-avoid: 0-32767
 {}{}remote-control:
   control-enable: no
 )",
