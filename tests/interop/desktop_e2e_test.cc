@@ -3,13 +3,15 @@
 // its servers are our loopback VLESS + REALITY + Vision servers, its health
 // and rule-list URLs a loopback nginx, its rule-set files written fresh, so
 // nothing leaves the machine. The generated text listens on fixed ports
-// (mixed 15715, DNS 1053).
+// (mixed 15715, DNS 1053; the generator's tests check them): here they move
+// to free ports, so two suites on one machine never meet.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "constant/config.h"
 #include "core/common/task_group.h"
@@ -33,20 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace desktop = ::desktop::constant;
 
-constexpr uint16_t kMixedPort = 15715;
-constexpr uint16_t kDNSPort = 1053;
-
-// Accepted connections' handlers are process tasks: end them before the
-// program's globals go.
-class EndProcessTasks : public ::testing::Environment {
- public:
-  void TearDown() override {
-    BlockOn(hub::executor::Shutdown());
-    ProcessTasks().Cancel();
-    (void)BlockOn(ProcessTasks().Join());
-  }
-};
-const auto* const kEnd = ::testing::AddGlobalTestEnvironment(new EndProcessTasks);
+// The generator's fixed ports, as they appear in its text.
+constexpr std::string_view kMixedLine = "mixed-port: 15715\n";
+constexpr std::string_view kDNSListen = "listen: 127.0.0.1:1053\n";
 
 // The inode of the socket listening on 127.0.0.1:port ("" when none).
 std::string ListeningInode(uint16_t port) {
@@ -63,8 +54,19 @@ std::string ListeningInode(uint16_t port) {
   return "";
 }
 
-std::string Dig(const std::string& name) {
-  const std::string cmd = "dig +short +time=5 +tries=1 -p " + std::to_string(kDNSPort) + " @127.0.0.1 A " + name;
+// text with its fixed mixed and DNS ports replaced by these.
+std::string MovePorts(std::string text, uint16_t mixed, uint16_t dns) {
+  for (auto [from, to] : {std::pair{kMixedLine, "mixed-port: " + std::to_string(mixed) + "\n"},
+                          std::pair{kDNSListen, "listen: 127.0.0.1:" + std::to_string(dns) + "\n"}}) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) return "";
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string DigAt(uint16_t port, const std::string& name) {
+  const std::string cmd = "dig +short +time=5 +tries=1 -p " + std::to_string(port) + " @127.0.0.1 A " + name;
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -75,6 +77,36 @@ std::string Dig(const std::string& name) {
   return out;
 }
 
+// The number of process tasks once it has stayed the same for half a second
+// (bounded to 10 s).
+size_t SettledProcessTasks() {
+  size_t n = ProcessTasks().Size();
+  auto since = std::chrono::steady_clock::now();
+  const auto until = since + 10s;
+  while (std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - since < 500ms) {
+    std::this_thread::sleep_for(10ms);
+    if (const size_t now = ProcessTasks().Size(); now != n) {
+      n = now;
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  return n;
+}
+
+// The core's home folder. The core runs on after a test (its process tasks,
+// among them the GeoIP set-up of the last start, end only with the program)
+// and reads the folder: it stays until the program ends. Gone earlier, the
+// set-up finds no data and downloads it from the Internet.
+const TempDir& Home() {
+  static const TempDir dir;
+  return dir;
+}
+
+// Closes the ports at the end of a test.
+struct ShutdownOnExit {
+  ~ShutdownOnExit() { BlockOn(hub::executor::Shutdown()); }
+};
+
 desktop::Reality Server(const VisionServer& s) {
   return {"127.0.0.1", "", s.Port(), s.public_key, "example.com", std::string(kUUID)};
 }
@@ -83,19 +115,26 @@ TEST(DesktopConfig, ServesUpdatesProxiesAndShutsDown) {
   REQUIRE_PEER("nginx");
   REQUIRE_PEER("curl");
   REQUIRE_PEER("dig");
-  TempDir dir;
+  const TempDir& dir = Home();
   if (!MakeHome(dir)) return;
+  ShutdownOnExit shutdown;
   Nginx web(dir);
   ASSERT_TRUE(web.Ready());
   VisionServer first, second;
   const desktop::GeneratorSettings settings{web.URL("localhost", "/generate_204"),
                                             "http://127.0.0.1:" + std::to_string(web.Port()) + "/ruleset"};
-  const std::string text = desktop::GetConfig({Server(first)}, true, settings);
+  const uint16_t mixed = FreeTcpPort(), dns_port = FreeUdpTcpPort();
+  const std::string text = MovePorts(desktop::GetConfig({Server(first)}, true, settings), mixed, dns_port);
+  ASSERT_NE(text, "") << "the generator's fixed ports moved";
+  auto Dig = [dns_port](const std::string& name) { return DigAt(dns_port, name); };
   WriteRuleSets(text);
 
+  // The port opens while the apply still loads the providers, and the tunnel
+  // drops connections until it runs: ready once both hold.
+  auto ready = [&] { return Accepts(mixed) && tunnel::Default().Status() == tunnel::TunnelStatus::Running; };
   ASSERT_TRUE(lib::StartProxy(text));
-  ASSERT_TRUE(WaitUntil([] { return Accepts(kMixedPort); }, 30s));
-  const std::string via = "-x http://127.0.0.1:" + std::to_string(kMixedPort);
+  ASSERT_TRUE(WaitUntil(ready, 30s));
+  const std::string via = "-x http://127.0.0.1:" + std::to_string(mixed);
   EXPECT_EQ(CurlStatus(via, web.URL("localhost")), "200");  // proxy_applications -> balance
   EXPECT_EQ(CurlStatus(via, web.URL("127.0.0.1")), "200");
   EXPECT_GT(first.stats.sessions, 0);
@@ -103,7 +142,7 @@ TEST(DesktopConfig, ServesUpdatesProxiesAndShutsDown) {
   EXPECT_TRUE(Dig("example.com").starts_with("198.18.")) << Dig("example.com");  // a fake address
 
   // Another region: only the proxies change, the socket stays.
-  const std::string inode = ListeningInode(kMixedPort);
+  const std::string inode = ListeningInode(mixed);
   ASSERT_NE(inode, "");
   const std::string dns = dns::CurrentServerAddr();
   ASSERT_TRUE(lib::UpdateConfig(desktop::FormatConfig({Server(second)}, settings)));
@@ -112,25 +151,25 @@ TEST(DesktopConfig, ServesUpdatesProxiesAndShutsDown) {
   EXPECT_TRUE(WaitUntil([&] { return second.stats.completed > 0; }));
   EXPECT_EQ(first.stats.sessions, first_before);
   EXPECT_NE(CurlStatus(via, web.URL("blocked.test")), "200");  // the rules stay
-  EXPECT_EQ(ListeningInode(kMixedPort), inode);
+  EXPECT_EQ(ListeningInode(mixed), inode);
   EXPECT_EQ(dns::CurrentServerAddr(), dns);
 
   // A new start with the same mixed port keeps the listening socket too.
   ASSERT_TRUE(lib::StartProxy(text));
   EXPECT_TRUE(WaitUntil(
       [&] { return CurlStatus(via, web.URL("localhost")) == "200" && first.stats.sessions > first_before; }, 30s));
-  EXPECT_EQ(ListeningInode(kMixedPort), inode);
+  EXPECT_EQ(ListeningInode(mixed), inode);
 
   // Shutdown closes the port and leaves the DNS listener; a later start opens
   // the port anew.
   BlockOn(hub::executor::Shutdown());
-  EXPECT_FALSE(Accepts(kMixedPort));
-  EXPECT_EQ(ListeningInode(kMixedPort), "");
+  EXPECT_FALSE(Accepts(mixed));
+  EXPECT_EQ(ListeningInode(mixed), "");
   EXPECT_TRUE(Dig("example.com").starts_with("198.18."));
   EXPECT_EQ(tunnel::Default().Status(), tunnel::TunnelStatus::Running);
   ASSERT_TRUE(lib::StartProxy(text));
-  ASSERT_TRUE(WaitUntil([] { return Accepts(kMixedPort); }, 30s));
-  EXPECT_NE(ListeningInode(kMixedPort), inode);
+  ASSERT_TRUE(WaitUntil(ready, 30s));  // the port was closed: open again means this apply
+  EXPECT_NE(ListeningInode(mixed), inode);
   EXPECT_EQ(CurlStatus(via, web.URL("localhost")), "200");
 }
 
@@ -138,8 +177,9 @@ TEST(DesktopConfig, ServesUpdatesProxiesAndShutsDown) {
 // opens all three anew; a text that does not decode or parse starts nothing
 // and leaves the running configuration; an empty text applies the defaults.
 TEST(EmbeddingInterface, ShutdownRestartRefusalsAndDefaults) {
-  TempDir dir;
+  const TempDir& dir = Home();
   if (!MakeHome(dir)) return;
+  ShutdownOnExit shutdown;
   const uint16_t mixed = FreeTcpPort(), http = FreeTcpPort(), socks = FreeTcpPort();
   const std::string text = "mixed-port: " + std::to_string(mixed) + "\nport: " + std::to_string(http) +
                            "\nsocks-port: " + std::to_string(socks) + "\nlog-level: warning\n";
@@ -154,7 +194,9 @@ TEST(EmbeddingInterface, ShutdownRestartRefusalsAndDefaults) {
   EXPECT_TRUE(all(true));
   EXPECT_TRUE(WaitUntil([] { return log::CurrentLevel() == log::LogLevel::Warning; }));
 
-  const size_t tasks = ProcessTasks().Size();
+  // The probes' connections end as process tasks of their own, some while
+  // the count is read: it counts once they have gone.
+  const size_t tasks = SettledProcessTasks();
   EXPECT_FALSE(lib::StartProxy("mixed-port: [ 1"));                     // does not decode
   EXPECT_LE(ProcessTasks().Size(), tasks);                              // no task started
   EXPECT_FALSE(lib::StartProxy("rules: [ 'MATCH,no-such-proxy' ]"));  // does not parse

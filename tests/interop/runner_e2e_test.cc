@@ -56,6 +56,10 @@ TEST(CoreRunner, RulesGroupFailoverAndShutdown) {
   ASSERT_TRUE(runner.WaitForTcpPort(socks, 20s));
 
   const std::string via_mixed = "-x http://127.0.0.1:" + std::to_string(mixed);
+  // The ports open while the start still loads the group, and the core drops
+  // connections until it has: ready once a request goes through.
+  ASSERT_TRUE(WaitUntil([&] { return CurlStatus(via_mixed, web.URL("127.0.0.1")) == "200"; }, 30s))
+      << ReadFile(dir.Path() + "/proxy.log");
   struct Case {
     std::string name, proxy, host, want;
     bool through_group;
