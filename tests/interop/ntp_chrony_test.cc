@@ -29,8 +29,11 @@ TEST(NTPChronyInterop, ExchangeMeasuresASmallOffset) {
     reply = BlockOn(Exchange("127.0.0.1:" + std::to_string(port), 500ms));
   }
   ASSERT_TRUE(reply) << reply.error().Message() << "\n" << chronyd.Output();
-  // Same machine, same clock: the offset is tiny and the round trip short.
-  EXPECT_LT(std::chrono::abs(reply->offset), 50ms);
+  // Same machine, same clock: the offset is only the difference between the
+  // two legs' delays, so at most half the round trip (plus the timestamps'
+  // resolution), however long a loaded machine makes either leg.
+  EXPECT_LE(std::chrono::abs(reply->offset), reply->round_trip / 2 + 1ms)
+      << reply->offset.count() << " ns, round trip " << reply->round_trip.count() << " ns";
   EXPECT_LT(reply->round_trip, 500ms);
   EXPECT_LT(std::chrono::abs(reply->transmit_time - std::chrono::system_clock::now()), 1s);
 }

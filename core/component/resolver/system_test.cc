@@ -7,8 +7,10 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "core/component/resolver/resolver.h"
 #include "core/testing/loopback.h"
 #include "core/testing/require.h"
+#include "core/testing/wait.h"
 
 namespace core::resolver {
 namespace {
@@ -58,31 +61,43 @@ class SilentServer {
   AddrPort addr_;
 };
 
-// Open sockets of this process (the io workers' epoll and timer descriptors,
-// made on first use, are not counted).
-size_t OpenSockets() {
+// What the recording hook saw (and the inodes of those sockets), and what it
+// answers.
+std::mutex g_mu;
+std::vector<std::string> g_seen;
+std::vector<std::string> g_inodes;  // "socket:[N]", as /proc/self/fd shows them
+Error g_hook_error;
+
+Task<SocketHook> RecordingSource(ContextPtr) {
+  co_return [](const std::string& network, const std::string& address, int fd) -> Error {
+    struct stat st {};
+    const bool have = fstat(fd, &st) == 0;
+    std::lock_guard lk(g_mu);
+    g_seen.push_back(network + " " + address);
+    if (have) g_inodes.push_back("socket:[" + std::to_string(st.st_ino) + "]");
+    return g_hook_error;
+  };
+}
+
+// How many of the sockets the hook saw are still open in this process.
+size_t OpenHookedSockets() {
+  std::vector<std::string> inodes;
+  {
+    std::lock_guard lk(g_mu);
+    inodes = g_inodes;
+  }
   size_t n = 0;
   DIR* d = opendir("/proc/self/fd");
   while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
     char target[64] = {};
     const std::string path = std::string("/proc/self/fd/") + e->d_name;
-    if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 && std::string_view(target).starts_with("socket:")) ++n;
+    if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 &&
+        std::find(inodes.begin(), inodes.end(), target) != inodes.end()) {
+      ++n;
+    }
   }
   if (d != nullptr) closedir(d);
   return n;
-}
-
-// What the recording hook saw, and what it answers.
-std::mutex g_mu;
-std::vector<std::string> g_seen;
-Error g_hook_error;
-
-Task<SocketHook> RecordingSource(ContextPtr) {
-  co_return [](const std::string& network, const std::string& address, int) -> Error {
-    std::lock_guard lk(g_mu);
-    g_seen.push_back(network + " " + address);
-    return g_hook_error;
-  };
 }
 
 class SystemResolverTest : public ::testing::Test {
@@ -92,6 +107,7 @@ class SystemResolverTest : public ::testing::Test {
     SetSystemSocketHook(&RecordingSource);
     std::lock_guard lk(g_mu);
     g_seen.clear();
+    g_inodes.clear();
     g_hook_error = Error();
   }
   void TearDown() override {
@@ -117,8 +133,8 @@ TEST_F(SystemResolverTest, HookSeesEachSocketAndTheContextBoundsTheLookup) {
     {
       std::lock_guard lk(g_mu);
       g_seen.clear();
+      g_inodes.clear();
     }
-    const size_t sockets_before = OpenSockets();
     // Taken before the deadline is fixed: a stall in between cannot shorten
     // the time measured below the deadline.
     const auto start = std::chrono::steady_clock::now();
@@ -131,11 +147,14 @@ TEST_F(SystemResolverTest, HookSeesEachSocketAndTheContextBoundsTheLookup) {
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 2s);
     const std::string want = (v6 ? "udp6 " : "udp4 ") + server.Addr().String();
-    ASSERT_FALSE(Seen().empty());
+    // Step 1 runs on the blocking pool: on a loaded machine it may start the
+    // query only after the deadline has already ended the lookup.
+    ASSERT_TRUE(test::WaitUntil([] { return !Seen().empty(); }));
     for (const auto& s : Seen()) EXPECT_EQ(s, want);
     // The dropped query closes its sockets on its own strand, soon after.
-    for (int i = 0; i < 100 && OpenSockets() > sockets_before; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(OpenSockets(), sockets_before);
+    // (Only its own: the process count also moves with what earlier tests
+    // left closing.)
+    EXPECT_TRUE(test::WaitUntil([] { return OpenHookedSockets() == 0; })) << OpenHookedSockets();
   }
 }
 
