@@ -4,9 +4,12 @@
 // Debian's ngtcp2 examples (gtlsclient fetching a file from gtlsserver, both
 // built on the same ngtcp2 and GnuTLS). Counters: bytes/s and the CPU seconds
 // per GiB of both ends together (this process, or the two peer processes
-// from /proc). For TLS over TCP through our TLS engine see tls_bench.
+// from /proc). Ours runs with UDP segmentation offload (/1, the default) and
+// with it switched off by QUORL_QUIC_DISABLE_GSO (/0: sendmmsg of single
+// packets). For TLS over TCP through our TLS engine see tls_bench.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,6 +63,12 @@ net::PacketConnPtr Udp(const Executor& ex) {
 }
 
 void BM_QuicOurs(benchmark::State& state) {
+  // Endpoints read the switch when they are made.
+  if (state.range(0)) {
+    ::unsetenv(quic::kDisableGSOEnv);
+  } else {
+    ::setenv(quic::kDisableGSOEnv, "1", 1);
+  }
   auto pki = tls::test::MakePKI();
   auto stls = std::make_shared<tls::Config>();
   stls->Certificates.push_back(*tls::X509KeyPair(pki.ChainPEM(), pki.leaf.key_pem));
@@ -113,11 +122,12 @@ void BM_QuicOurs(benchmark::State& state) {
     if (got != kBytes) state.SkipWithError("short transfer");
   }
   (void)listener->Close();  // teardown
+  ::unsetenv(quic::kDisableGSOEnv);
   double bytes = static_cast<double>(kBytes) * static_cast<double>(state.iterations());
   state.counters["bytes_per_second"] = bytes / secs;
   state.counters["cpu_s_per_GiB"] = cpu / (bytes / (1 << 30));
 }
-BENCHMARK(BM_QuicOurs)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicOurs)->ArgName("gso")->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_QuicNgtcp2Examples(benchmark::State& state) {
   if (!test::HaveProgram("gtlsserver") || !test::HaveProgram("gtlsclient")) {

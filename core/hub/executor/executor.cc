@@ -26,6 +26,7 @@
 #include "core/listener/listener.h"
 #include "core/log/log.h"
 #include "core/ntp/service.h"
+#include "core/transport/quic/quic.h"
 #include "core/tunnel/tunnel.h"
 
 namespace core::hub::executor {
@@ -190,8 +191,9 @@ Task<void> updateTun(const config::General& general) {
   co_await std::move(step14);
 }
 
+// The QUIC endpoints created afterwards read it.
 void updateExperimental(const config::Experimental* experimental) {
-  if (experimental && experimental->DisableGSO) ::setenv(kDisableGSOEnv, "1", 1);
+  if (experimental && experimental->DisableGSO) ::setenv(transport::quic::kDisableGSOEnv, "1", 1);
 }
 
 // Done() when the loading task ends, also when it is cancelled.

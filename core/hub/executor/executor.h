@@ -25,10 +25,6 @@
 
 namespace core::hub::executor {
 
-// The environment variable set to "1" when the experimental disable-gso
-// switch is on (the QUIC transport then sends without segmentation offload).
-inline constexpr const char* kDisableGSOEnv = "QUORL_QUIC_DISABLE_GSO";
-
 // With force off only the named listeners are patched of the inbound side.
 Task<void> ApplyConfig(std::shared_ptr<config::Config> cfg, bool force);
 // Returns once the new proxy providers have been initialised.

@@ -3,10 +3,19 @@
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_cc.h>
+#include <sys/socket.h>
 
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
+#include "core/common/net/endpoint.h"
 #include "core/log/log.h"
 
 namespace core::transport::quic {
@@ -38,6 +47,9 @@ constexpr size_t kCidLen = 16;
 // Bytes a stream keeps queued (sent but unacknowledged, plus unsent) before
 // Write waits: bounds memory per stream while keeping the path busy.
 constexpr uint64_t kSendBuffer = 4 << 20;
+// How much earlier than its pacing time the library lets a packet go (its
+// NGTCP2_PKT_PACING_OVERHEAD, private to it).
+constexpr ngtcp2_tstamp kPacingSlack = 1'000'000;
 
 ngtcp2_tstamp NowTs() {
   return static_cast<ngtcp2_tstamp>(
@@ -241,6 +253,8 @@ EndpointImpl::EndpointImpl(net::PacketConnPtr pc, TransportOptions options)
   } else {
     Rand(reset_key_.data(), reset_key_.size());
   }
+  const char* off = std::getenv(kDisableGSOEnv);
+  gso_ = !(off && *off && std::strcmp(off, "0") != 0);
 }
 
 void EndpointImpl::Start() {
@@ -250,6 +264,15 @@ void EndpointImpl::Start() {
 Task<void> EndpointImpl::ReadLoop() {
   int errors = 0;
   while (!down_) {
+    // Over a plain UDP socket, everything already queued is read in a few
+    // recvmmsg calls and routed before the connections' send loops run, so
+    // one round of sending answers many datagrams (fewer acknowledgements,
+    // fuller batches).
+    if (size_t got = DrainNative(); got > 0) {
+      if (got >= kDrainPerRound) co_await asio::post(ex_, asio::use_awaitable);  // let the send loops in
+      continue;
+    }
+    if (down_) break;
     net::WaitReadResult r = co_await pc_->WaitReadFrom();
     if (down_) co_return;  // shut down while the read was pending (a borrowed socket stays open)
     if (r.buffer) Route(r.Data(), r.addr);
@@ -359,6 +382,178 @@ Task<Error> EndpointImpl::Send(std::span<const uint8_t> pkt, const net::Addr& to
   if (!guard.Owns()) co_return Aborted();
   IoResult r = co_await pc_->WriteTo(pkt, to);
   co_return r.err;
+}
+
+namespace {
+
+// The destination as the socket takes it: the address exactly as WriteTo
+// would use it (no unmapping), or false when it is no IP address.
+bool NativeAddr(const net::Addr& a, sockaddr_storage* ss, socklen_t* len) {
+  const AddrPort& ap = a.AddrPortValue();
+  if (!ap.IsValid()) return false;
+  std::memset(ss, 0, sizeof(*ss));
+  const IPAddr& ip = ap.Addr();
+  if (ip.Is4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(ap.Port());
+    auto b = ip.As4();
+    std::memcpy(&in->sin_addr, b.data(), 4);
+    *len = sizeof(*in);
+    return true;
+  }
+  if (!ip.IsValid() || !ip.Zone().empty()) return false;  // a zone needs the interface index: WriteTo's job
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(ap.Port());
+  auto b = ip.As16();
+  std::memcpy(&in6->sin6_addr, b.data(), 16);
+  *len = sizeof(*in6);
+  return true;
+}
+
+// What one sendmmsg call carries at most.
+constexpr size_t kMaxMessages = 64;
+// Segments per UDP_SEGMENT message (the kernel's own limit).
+constexpr size_t kMaxSegments = 64;
+
+}  // namespace
+
+size_t EndpointImpl::DrainNative() {
+  constexpr size_t kSlot = 16384;  // as the packet connection's own reads
+  size_t total = 0;
+  while (total < kDrainPerRound && !down_) {
+    // Asked before every call: routing may have closed the socket (a
+    // single-use endpoint whose connection ended), and the descriptor is
+    // released only on this thread.
+    int fd = pc_->NativeHandle();
+    if (fd < 0) break;
+    pool::Slice bufs[kDrainBatch];
+    mmsghdr msgs[kDrainBatch];
+    iovec iovs[kDrainBatch];
+    asio::ip::udp::endpoint from[kDrainBatch];
+    for (size_t i = 0; i < kDrainBatch; i++) {
+      bufs[i] = pool::Get(kSlot);
+      iovs[i] = {bufs[i].data(), kSlot};
+      std::memset(&msgs[i], 0, sizeof(msgs[i]));
+      msgs[i].msg_hdr.msg_name = from[i].data();
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = ::recvmmsg(fd, msgs, kDrainBatch, MSG_DONTWAIT, nullptr);
+    if (r < 0 && errno == EINTR) continue;
+    // Nothing queued, or an error the packet connection's own read reports.
+    if (r > 0) {
+      for (int i = 0; i < r; i++) {
+        from[i].resize(msgs[i].msg_hdr.msg_namelen);
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // as a truncated read: undecryptable
+        Route(std::span<const uint8_t>(bufs[i].data(), msgs[i].msg_len),
+              net::Addr::Udp(net::FromEndpoint(from[i])));
+      }
+      total += static_cast<size_t>(r);
+    }
+    for (auto& b : bufs) (void)pool::Put(std::move(b));  // a class size: always taken back
+    if (r < static_cast<int>(kDrainBatch)) break;
+  }
+  return total;
+}
+
+Task<void> EndpointImpl::SendBatch(TxBatch& batch, const net::Addr& to) {
+  if (down_) {  // a borrowed socket is its owner's again
+    batch.Clear();
+    co_return;
+  }
+  size_t sent = 0;
+  if (write_mu_.TryLock()) {
+    AsyncMutex::Guard held(&write_mu_);
+    // Asked on every batch, on the socket's own executor: a closed socket
+    // answers -1 here, and its descriptor is released only on this thread.
+    int fd = pc_->NativeHandle();
+    sockaddr_storage sa;
+    socklen_t sa_len = 0;
+    if (fd >= 0 && NativeAddr(to, &sa, &sa_len)) sent = SendNative(fd, batch, sa, sa_len);
+  }
+  // The rest one at a time: the packet connection waits for room and
+  // reports errors as for any other datagram.
+  const uint8_t* p = batch.Data();
+  auto lens = batch.Lens();
+  for (size_t i = 0; i < lens.size(); i++) {
+    if (i >= sent) {
+      tx_counters_.writes++;
+      Error e = co_await Send(std::span<const uint8_t>(p, lens[i]), to);
+      (void)e;  // a lost datagram is the protocol's to recover
+    }
+    p += lens[i];
+  }
+  batch.Clear();
+}
+
+size_t EndpointImpl::SendNative(int fd, const TxBatch& batch, const sockaddr_storage& to, socklen_t to_len) {
+  auto lens = batch.Lens();
+  const uint8_t* base = batch.Data();
+  size_t done = 0;  // packets sent
+  size_t offset = 0;  // their bytes
+  while (done < lens.size()) {
+    // One message per packet, or per run of packets of one size (the last
+    // of a run may be shorter) when segmentation offload is on.
+    mmsghdr msgs[kMaxMessages];
+    iovec iovs[kMaxMessages];
+    alignas(cmsghdr) char ctrl[kMaxMessages][CMSG_SPACE(sizeof(uint16_t))];
+    size_t count[kMaxMessages];  // packets in each message
+    size_t nmsg = 0, i = done, off = offset;
+    bool segmented = false;
+    while (i < lens.size() && nmsg < kMaxMessages) {
+      size_t seg = lens[i], n = 1, bytes = seg;
+      while (gso_ && i + n < lens.size() && n < kMaxSegments && bytes + lens[i + n] <= TxBatch::kBytes) {
+        size_t next = lens[i + n];
+        if (next > seg) break;
+        bytes += next;
+        n++;
+        if (next < seg) break;  // a shorter one ends the run
+      }
+      mmsghdr& m = msgs[nmsg];
+      std::memset(&m, 0, sizeof(m));
+      iovs[nmsg] = {const_cast<uint8_t*>(base + off), bytes};
+      m.msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to);
+      m.msg_hdr.msg_namelen = to_len;
+      m.msg_hdr.msg_iov = &iovs[nmsg];
+      m.msg_hdr.msg_iovlen = 1;
+      if (n > 1) {
+        m.msg_hdr.msg_control = ctrl[nmsg];
+        m.msg_hdr.msg_controllen = sizeof(ctrl[nmsg]);
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        auto size = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+        segmented = true;
+      }
+      count[nmsg] = n;
+      nmsg++;
+      i += n;
+      off += bytes;
+    }
+    int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(nmsg), MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && segmented && (errno == EIO || errno == EINVAL)) {
+      // The kernel or the device refuses segmentation offload for this
+      // socket: it stays off here, and the same packets go one by one.
+      gso_ = false;
+      tx_counters_.gso_fallbacks++;
+      log::Debugln("quic: segmentation offload refused ({}), sending without it", std::strerror(errno));
+      continue;
+    }
+    if (r <= 0) break;  // full (EAGAIN) or an error: WriteTo takes the rest
+    for (int k = 0; k < r; k++) {
+      if (count[k] > 1) tx_counters_.gso_sends++;
+      tx_counters_.mmsg_packets += count[k];
+      done += count[k];
+      offset += iovs[k].iov_len;
+    }
+  }
+  return done;
 }
 
 void EndpointImpl::Register(std::string cid, const std::shared_ptr<ConnImpl>& conn) { cids_[std::move(cid)] = conn; }
@@ -608,7 +803,8 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server, net::Addr remo
       open_waiter_(ex_),
       open_uni_waiter_(ex_),
       hs_waiter_(ex_),
-      timer_(ex_) {
+      timer_(ex_),
+      kick_(ex_) {
   ToSockaddr(ep_->Packet()->LocalAddr(), &local_sa_, &local_len_);
   ToSockaddr(remote_, &remote_sa_, &remote_len_);
 }
@@ -702,8 +898,23 @@ void ConnImpl::Start() {
 }
 
 void ConnImpl::Wake() {
+  if (dirty_) return;  // the loop has not taken the last one yet
   dirty_ = true;
-  timer_.cancel();
+  kick_.Notify();
+}
+
+void ConnImpl::ArmTimer(ngtcp2_tstamp at) {
+  if (at == UINT64_MAX) return;  // nothing due: an armed timer may fire early, harmlessly
+  if (armed_at_ != 0 && armed_at_ <= at) return;
+  armed_at_ = at;
+  uint64_t gen = ++timer_gen_;
+  timer_.expires_at(FromTs(at));
+  timer_.async_wait([weak = weak_from_this(), gen](const boost::system::error_code&) {
+    auto self = weak.lock();
+    if (!self || gen != self->timer_gen_) return;  // re-armed since, or gone
+    self->armed_at_ = 0;
+    self->kick_.Notify();
+  });
 }
 
 int ConnImpl::OnNewCid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
@@ -932,7 +1143,9 @@ void ConnImpl::End(Error err, bool) {
   open_waiter_.Notify();
   open_uni_waiter_.Notify();
   hs_waiter_.Notify();
+  timer_gen_++;
   timer_.cancel();
+  kick_.Notify();
   // The endpoint hears of the end once a pending CONNECTION_CLOSE went out
   // (SendClose's task tells it then): a single-use one closes with it.
   if (!close_sent_) ep_->ConnDone(this);
@@ -1042,32 +1255,49 @@ Result<std::vector<uint8_t>> ConnImpl::ExportKeyingMaterial(std::string_view lab
   return out;
 }
 
+void ConnImpl::HandleExpiry(ngtcp2_tstamp now) {
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    End(ErrIdleTimeout);
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    End(ErrHandshakeTimeout);
+  } else if (rv != 0) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    close_sent_ = SendClose(ccerr);
+    End(ErrorFromLib(rv));
+  }
+}
+
 Task<void> ConnImpl::Run() {
   auto self = shared_from_this();  // lives while the loop runs
+  bool near_handled = false;
   while (!ended_) {
+    ngtcp2_tstamp now = NowTs();
+    if (ngtcp2_conn_get_expiry(conn_) <= now) {
+      HandleExpiry(now);
+      if (ended_) break;
+    }
     co_await Flush();
     if (ended_) break;
     if (dirty_) continue;
+    now = NowTs();
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    ngtcp2_tstamp wake = pace_at_ ? std::min(expiry, pace_at_) : expiry;
-    timer_.expires_at(FromTs(wake));
-    auto [ec] = co_await timer_.async_wait(kTuple);
-    (void)ec;  // woken or expired: both are looked at below
-    if (ended_) break;
-    ngtcp2_tstamp now = NowTs();
-    if (expiry != UINT64_MAX && now >= expiry) {
-      int rv = ngtcp2_conn_handle_expiry(conn_, now);
-      if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-        End(ErrIdleTimeout);
-      } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        End(ErrHandshakeTimeout);
-      } else if (rv != 0) {
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-        close_sent_ = SendClose(ccerr);
-        End(ErrorFromLib(rv));
-      }
+    if (expiry <= now + kPacingSlack && !near_handled) {
+      // Most often the pacing time of the round just sent: the library
+      // lets packets go that much early and its expiry handling drops such
+      // a pacing time, so it is no reason to sleep. Other timers are only
+      // handled once due; whatever remains is slept for.
+      HandleExpiry(now);
+      near_handled = true;
+      continue;
     }
+    near_handled = false;
+    ngtcp2_tstamp wake = pace_at_ ? std::min(expiry, pace_at_) : expiry;
+    if (wake <= now) continue;
+    ArmTimer(wake);
+    bool ok = co_await kick_.Wait({});
+    if (!ok) break;  // the task is being cancelled
   }
   running_ = false;
 }
@@ -1096,8 +1326,12 @@ Task<void> ConnImpl::Flush() {
   // One timestamp per packet: a packet that is still being filled
   // (NGTCP2_ERR_WRITE_MORE) must be finished with the same one.
   ngtcp2_tstamp ts = NowTs();
+  // Packets collect in tx_ and leave together when it is full and at the
+  // end of the round; a packet still being filled is never sent half-way
+  // (sending happens only right after one was completed).
+  tx_.Take();
   for (;;) {
-    if (ended_) co_return;
+    if (ended_) break;
     // An installed controller decides whether stream data may go now;
     // acknowledgements and control frames go regardless.
     bool data_ok = true;
@@ -1117,7 +1351,7 @@ Task<void> ConnImpl::Flush() {
     if (data_ok && !dgram_out_.empty()) {
       ngtcp2_vec dv{dgram_out_.front().data(), dgram_out_.front().size()};
       int accepted = 0;
-      ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf_.data(), buf_.size(), &accepted,
+      ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, tx_.Room(), TxBatch::kPacketRoom, &accepted,
                                                    NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
       if (n == NGTCP2_ERR_WRITE_MORE) {
         dgram_out_.pop_front();
@@ -1132,12 +1366,12 @@ Task<void> ConnImpl::Flush() {
         ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
         close_sent_ = SendClose(ccerr);
         End(ErrorFromLib(static_cast<int>(n)));
-        co_return;
+        break;
       }
       if (accepted) dgram_out_.pop_front();
       if (n == 0) break;  // congestion-limited
-      Error e = co_await ep_->Send(std::span<const uint8_t>(buf_.data(), static_cast<size_t>(n)), remote_);
-      (void)e;  // a lost datagram is the protocol's to recover
+      tx_.Commit(static_cast<size_t>(n));
+      if (!tx_.HasRoom()) co_await ep_->SendBatch(tx_, remote_);
       ts = NowTs();
       if (--budget == 0) {
         dirty_ = true;
@@ -1160,7 +1394,7 @@ Task<void> ConnImpl::Flush() {
     }
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf_.data(), buf_.size(), &ndatalen, flags, sid, vec, nvec, ts);
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_.Room(), TxBatch::kPacketRoom, &ndatalen, flags, sid, vec, nvec, ts);
     if (n < 0) {
       switch (n) {
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
@@ -1178,21 +1412,33 @@ Task<void> ConnImpl::Flush() {
           ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
           close_sent_ = SendClose(ccerr);
           End(ErrorFromLib(static_cast<int>(n)));
-          co_return;
+          break;
         }
       }
+      if (ended_) break;
+      continue;
     }
     if (s && ndatalen >= 0) s->Advance(ndatalen, fin);
     if (n == 0) break;
-    Error e = co_await ep_->Send(std::span<const uint8_t>(buf_.data(), static_cast<size_t>(n)), remote_);
-    (void)e;  // a lost datagram is the protocol's to recover
+    tx_.Commit(static_cast<size_t>(n));
+    if (!tx_.HasRoom()) co_await ep_->SendBatch(tx_, remote_);
     ts = NowTs();
     if (--budget == 0) {
       dirty_ = true;
       break;
     }
   }
-  if (!ended_) ngtcp2_conn_update_pkt_tx_time(conn_, NowTs());
+  // An ended connection's packets are dropped: its CONNECTION_CLOSE (if
+  // any) is what the peer needs.
+  if (!ended_ && !tx_.Empty()) co_await ep_->SendBatch(tx_, remote_);
+  tx_.Release();
+  if (ended_) co_return;
+  ngtcp2_conn_update_pkt_tx_time(conn_, NowTs());
+  if (budget == 0) {
+    // The round used its budget: let the read loop (acknowledgements) in
+    // before the next one.
+    co_await asio::post(ex_, asio::use_awaitable);
+  }
 }
 
 Task<Error> ConnImpl::WaitFor(Waiter& w, const ContextPtr& ctx) {
@@ -1565,6 +1811,24 @@ void ListenerImpl::StopAccepting() {
 
 ConnectionPtr ConnHandle(const std::shared_ptr<ConnImpl>& c) {
   return ConnectionPtr(c.get(), [c](Connection*) { c->CloseWithError(0, ""); });
+}
+
+TxCounters SendCounters(const Connection& c) { return static_cast<const ConnImpl&>(c).Endpoint().Counters(); }
+
+Task<TxCounters> SendAsBatch(net::PacketConnPtr pc, std::vector<std::vector<uint8_t>> packets, net::Addr to) {
+  TransportOptions borrowed;
+  borrowed.OwnsConn = false;
+  auto ep = std::make_shared<EndpointImpl>(pc, borrowed);
+  TxBatch batch;
+  batch.Take();
+  for (const auto& p : packets) {
+    if (!batch.HasRoom() || p.size() > TxBatch::kPacketRoom) throw std::invalid_argument("SendAsBatch: more than a batch");
+    std::memcpy(batch.Room(), p.data(), p.size());
+    batch.Commit(p.size());
+  }
+  co_await ep->SendBatch(batch, to);
+  batch.Release();
+  co_return ep->Counters();
 }
 
 namespace {

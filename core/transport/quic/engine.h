@@ -16,9 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/common/pool/pool.h"
 #include "core/common/sync.h"
 #include "core/common/task_group.h"
 #include "core/transport/quic/quic.h"
+#include "core/transport/quic/tx_counters.h"
 
 namespace core::transport::quic::detail {
 
@@ -39,14 +41,67 @@ class Waiter {
   asio::steady_timer timer_;
 };
 
+// Packets a connection wrote and sends together: back to back in one
+// buffer, in order. The buffer comes from the pool for one round of the
+// send loop, so an idle connection holds none.
+class TxBatch {
+ public:
+  // The most bytes one batch holds (below a UDP datagram's limit, so that
+  // one segmentation-offload send can carry a whole batch).
+  static constexpr size_t kBytes = 64000;
+  static constexpr size_t kPacketRoom = 1500;  // largest packet we write
+
+  void Take() {
+    if (buf_.empty()) buf_ = pool::Get(kBytes);
+  }
+  void Release() {
+    Clear();
+    if (!buf_.empty()) (void)pool::Put(std::move(buf_));  // a class size: always taken back
+    buf_ = pool::Slice();
+  }
+  uint8_t* Room() { return buf_.data() + used_; }
+  // Room for another whole packet.
+  bool HasRoom() const { return kBytes - used_ >= kPacketRoom; }
+  void Commit(size_t n) {
+    used_ += n;
+    lens_.push_back(static_cast<uint16_t>(n));
+  }
+  bool Empty() const { return lens_.empty(); }
+  void Clear() {
+    used_ = 0;
+    lens_.clear();
+  }
+  const uint8_t* Data() const { return buf_.data(); }
+  std::span<const uint16_t> Lens() const { return lens_; }
+
+ private:
+  pool::Slice buf_;
+  size_t used_ = 0;
+  std::vector<uint16_t> lens_;
+};
+
 // Demultiplexes the datagrams of one packet connection to its connections by
 // destination connection ID; new Initial packets go to the listener. The
 // public Transport handle is this object under an owning handle.
+//
+// Sending: over a plain UDP socket (NativeHandle) a batch goes out with
+// sendmmsg, runs of equal-size packets as one UDP_SEGMENT message each
+// (segmentation offload) unless the environment switch or a refusal by the
+// kernel turned that off; any other packet connection gets one WriteTo per
+// packet.
 class EndpointImpl final : public Transport, public std::enable_shared_from_this<EndpointImpl> {
  public:
   EndpointImpl(net::PacketConnPtr pc, TransportOptions options);
   void Start();
   Task<Error> Send(std::span<const uint8_t> pkt, const net::Addr& to);
+  // Sends every packet of the batch (best effort, as each packet is) and
+  // clears it.
+  Task<void> SendBatch(TxBatch& batch, const net::Addr& to);
+  TxCounters Counters() const {
+    TxCounters c = tx_counters_;
+    c.gso = gso_;
+    return c;
+  }
   // On the executor, as everything below unless said otherwise.
   void Register(std::string cid, const std::shared_ptr<ConnImpl>& conn);
   void Unregister(const std::string& cid);
@@ -85,7 +140,15 @@ class EndpointImpl final : public Transport, public std::enable_shared_from_this
 
  private:
   Task<void> ReadLoop();
+  // Reads and routes the datagrams already queued on a plain UDP socket
+  // (up to kDrainPerRound) without waiting; returns how many.
+  size_t DrainNative();
+  static constexpr size_t kDrainBatch = 16;
+  static constexpr size_t kDrainPerRound = 64;
   void Route(std::span<const uint8_t> data, const net::Addr& from);
+  // Sends the batch's packets on the socket fd without waiting; returns how
+  // many went (the rest: the socket is full or refused them).
+  size_t SendNative(int fd, const TxBatch& batch, const sockaddr_storage& to, socklen_t to_len);
   void SendStatelessReset(std::span<const uint8_t> data, const uint8_t* dcid, size_t dcidlen, const net::Addr& from);
   void SendDetached(std::vector<uint8_t> pkt, const net::Addr& to);
   void CloseOnExecutor();
@@ -102,6 +165,8 @@ class EndpointImpl final : public Transport, public std::enable_shared_from_this
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> down_{false};
   bool had_conn_ = false;
+  bool gso_ = false;  // segmentation offload (on unless switched off or refused)
+  TxCounters tx_counters_;
   std::unordered_map<ConnImpl*, std::weak_ptr<ConnImpl>> conns_;  // started, not yet done
   std::unordered_map<std::string, std::weak_ptr<ConnImpl>> cids_;
   std::unordered_map<std::string, std::weak_ptr<ConnImpl>> reset_tokens_;
@@ -160,6 +225,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   net::Addr LocalAddr() const override { return ep_->Packet()->LocalAddr(); }
   net::Addr RemoteAddr() const override { return remote_; }
   Executor GetExecutor() const override { return ex_; }
+  const EndpointImpl& Endpoint() const { return *ep_; }
 
   // For streams (on the executor).
   void Consumed(int64_t id, size_t n);
@@ -196,6 +262,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   ngtcp2_settings Settings() const;
   ngtcp2_transport_params Params() const;
   Task<void> Run();
+  // Runs the library's expired timers; ends the connection on their error.
+  void HandleExpiry(ngtcp2_tstamp now);
   Task<void> Flush();
   StreamImpl* PickStream();
   std::shared_ptr<StreamImpl> AddStream(int64_t id);
@@ -227,7 +295,16 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   std::deque<std::vector<uint8_t>> dgram_out_, dgram_in_;
   Waiter dgram_waiter_;
   Waiter accept_waiter_, accept_uni_waiter_, open_waiter_, open_uni_waiter_, hs_waiter_;
+  // The connection's timer: armed for the library's expiry (or the pacer's
+  // next send) only when that moves earlier than the armed time or the armed
+  // one fired; a later expiry lets it fire early and the loop looks again.
+  void ArmTimer(ngtcp2_tstamp at);
   asio::steady_timer timer_;
+  ngtcp2_tstamp armed_at_ = 0;  // 0: not armed
+  uint64_t timer_gen_ = 0;
+  // Parks the loop between rounds; Wake, the timer and End notify it.
+  Waiter kick_;
+  TxBatch tx_;
   bool dirty_ = false;
   bool running_ = false;
   bool hs_done_ = false;
@@ -235,7 +312,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Error end_err_;
   CloseInfo close_info_;
   std::atomic<bool> close_requested_{false};
-  std::array<uint8_t, 1500> buf_{};
   // The installed controller (null: the library's CUBIC), and when its pacer
   // lets stream data go next (zero: no wait pending).
   std::unique_ptr<CcAdapter> cc_;

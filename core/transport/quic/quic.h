@@ -38,6 +38,10 @@ namespace core::transport::quic {
 
 using namespace std::chrono_literals;
 
+// Set to a value other than "0" (the configuration's disable-gso switch sets
+// "1"), endpoints created afterwards send without UDP segmentation offload.
+inline constexpr const char* kDisableGSOEnv = "QUORL_QUIC_DISABLE_GSO";
+
 struct Config {
   // A dial or accept whose handshake has not completed by then fails.
   std::chrono::milliseconds HandshakeIdleTimeout = 10s;

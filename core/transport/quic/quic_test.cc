@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <random>
@@ -13,11 +16,13 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "core/common/net/endpoint.h"
 #include "core/common/net/udp_conn.h"
 #include "core/common/net/wrapper.h"
 #include "core/common/task_group.h"
 #include "core/transport/quic/test_tls.h"
 #include "core/transport/quic/lossy_packet_conn.h"
+#include "core/transport/quic/tx_counters.h"
 #include "core/testing/wait.h"
 
 namespace core::transport::quic {
@@ -589,6 +594,144 @@ TEST(Quic, TransferSurvivesLossAndDelay) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
             << " ms\n";
   (*c)->CloseWithError(0, "");
+}
+
+// The same packet connection with its socket hidden (as any layer that is
+// not a plain socket): one write per packet.
+class HiddenSocket final : public net::WrapperPacketConn {
+ public:
+  using net::WrapperPacketConn::WrapperPacketConn;
+  bool ReaderReplaceable() const override { return true; }
+};
+
+// Sets (or unsets, with null) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+detail::TxCounters CountersOf(const ConnectionPtr& c) {
+  return BlockOn(c->GetExecutor(), [](ConnectionPtr c) -> Task<detail::TxCounters> {
+    co_return detail::SendCounters(*c);
+  }(c));
+}
+
+Result<ConnectionPtr> DialOver(net::PacketConnPtr pc, net::Addr to) {
+  return BlockOn(pc->GetExecutor(), [](net::Addr to, net::PacketConnPtr pc) -> Task<Result<ConnectionPtr>> {
+    co_return co_await Dial(Context::Background(), pc, to, ClientTls(), Config{});
+  }(to, pc));
+}
+
+TEST(Quic, BatchedSendsCarryDataIntact) {
+  struct Case {
+    const char* name;
+    const char* disable_env;  // QUORL_QUIC_DISABLE_GSO, null: unset
+    bool hide_socket;
+    bool want_gso;   // several packets per message
+    bool want_mmsg;  // sendmmsg at all
+  };
+  const Case cases[] = {
+      {"segmentation offload", nullptr, false, true, true},
+      {"offload switched off by the environment", "1", false, false, true},
+      {"\"0\" leaves it on", "0", false, true, true},
+      {"no plain socket: one write per packet", nullptr, true, false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScopedEnv env(kDisableGSOEnv, tc.disable_env);
+    EchoServer server;  // its endpoint reads the switch too
+    net::PacketConnPtr pc = Udp(ClientEx());
+    if (tc.hide_socket) pc = std::make_shared<HiddenSocket>(pc);
+    auto c = DialOver(pc, server.Addr());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_TRUE(BlockOn(ClientEx(), EchoOnce(*c, 4 << 20, 0, nullptr)));
+    detail::TxCounters n = CountersOf(*c);
+    if (!tc.hide_socket) EXPECT_EQ(n.gso, tc.want_gso);  // else unused, not off
+    EXPECT_EQ(n.gso_sends > 0, tc.want_gso) << n.gso_sends;
+    EXPECT_EQ(n.mmsg_packets > 1000, tc.want_mmsg) << n.mmsg_packets;
+    EXPECT_EQ(n.gso_fallbacks, 0u);
+    // Over a plain socket a packet goes through WriteTo only when the
+    // socket buffer is full.
+    if (!tc.want_mmsg) EXPECT_GT(n.writes, 1000u);
+    EXPECT_GT(n.mmsg_packets + n.writes, (4u << 20) / 1500);
+    (*c)->CloseWithError(0, "");
+  }
+}
+
+// One batch of packets of mixed sizes, as the send loop hands them over:
+// every packet arrives as its own datagram, unchanged and in order, whether
+// runs of equal size left as one offloaded message, as one message each, or
+// through WriteTo.
+TEST(Quic, BatchArrivesPacketByPacket) {
+  std::vector<std::vector<uint8_t>> packets;
+  auto add = [&](size_t count, size_t size) {
+    for (size_t i = 0; i < count; i++) packets.push_back(Pattern(size, static_cast<uint8_t>(packets.size())));
+  };
+  add(10, 1200);  // a run
+  add(1, 500);    // shorter: ends it
+  add(3, 1000);
+  add(5, 1452);   // larger: a run of its own
+  add(2, 1300);   // each shorter than the one before
+  add(80, 100);   // more than one message may carry
+  add(1, 1);
+  struct Case {
+    const char* name;
+    const char* disable_env;
+    bool no_checksums;  // the kernel refuses offload on such a socket (EINVAL)
+    bool hide_socket;
+    bool offload;       // several packets per message
+    uint64_t fallbacks;
+  };
+  const Case cases[] = {
+      {"offload", nullptr, false, false, true, 0},
+      {"offload switched off by the environment", "1", false, false, false, 0},
+      {"offload refused: off for the socket, resent without", nullptr, true, false, false, 1},
+      {"no plain socket", nullptr, false, true, false, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScopedEnv env(kDisableGSOEnv, tc.disable_env);
+    // A blocking receiver with a bound on every read.
+    udp::socket rx(ClientEx(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    rx.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    timeval tv{3, 0};
+    ASSERT_EQ(::setsockopt(rx.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+    udp::socket tx(ClientEx(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    int one = 1;
+    if (tc.no_checksums) ASSERT_EQ(::setsockopt(tx.native_handle(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof(one)), 0);
+    net::PacketConnPtr pc = net::UdpConn::New(std::move(tx));
+    if (tc.hide_socket) pc = std::make_shared<HiddenSocket>(pc);
+    net::Addr to = net::Addr::Udp(net::FromEndpoint(rx.local_endpoint()));
+    detail::TxCounters n = BlockOn(ClientEx(), detail::SendAsBatch(pc, packets, to));
+    for (size_t i = 0; i < packets.size(); i++) {
+      std::vector<uint8_t> got(2048);
+      udp::endpoint from;
+      boost::system::error_code ec;
+      size_t len = rx.receive_from(asio::buffer(got), from, 0, ec);
+      ASSERT_FALSE(ec) << "datagram " << i << ": " << ec.message();
+      got.resize(len);
+      ASSERT_EQ(got, packets[i]) << "datagram " << i << " of " << len << " bytes";
+    }
+    EXPECT_EQ(n.gso_sends > 0, tc.offload) << n.gso_sends;
+    EXPECT_EQ(n.gso_fallbacks, tc.fallbacks);
+    if (!tc.hide_socket) {
+      EXPECT_EQ(n.gso, tc.offload);
+      EXPECT_EQ(n.mmsg_packets, packets.size());
+    } else {
+      EXPECT_EQ(n.writes, packets.size());
+    }
+    (void)pc->Close();  // teardown
+  }
 }
 
 TEST(Quic, ClosingTheOnlyConnectionClosesItsEndpoint) {
