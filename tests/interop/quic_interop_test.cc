@@ -183,10 +183,12 @@ class H3Get {
 };
 
 // Dials until the peer answers (it binds its socket a moment after starting).
-Result<ConnectionPtr> DialPeer(const Executor& ex, uint16_t port, std::shared_ptr<tls::Config> tls) {
+Result<ConnectionPtr> DialPeer(const Executor& ex, uint16_t port, std::shared_ptr<tls::Config> tls,
+                               std::shared_ptr<SessionCache> sessions = nullptr) {
   Result<ConnectionPtr> c = Error::New("not dialed");
   for (int i = 0; i < 20; i++) {
     Config cfg;
+    cfg.SessionCache = sessions;
     cfg.HandshakeIdleTimeout = 1s;
     cfg.InitialStreamReceiveWindow = 8 << 20;
     cfg.InitialConnectionReceiveWindow = 16 << 20;
@@ -259,6 +261,93 @@ TEST(QuicInterop, GtlsclientHandshakesWithOurListener) {
   EXPECT_EQ(st.NegotiatedProtocol, "h3");
   EXPECT_EQ(st.ServerName, "localhost");
   conn->CloseWithError(0x100, "done");
+  (void)listener->Close();  // teardown
+}
+
+// Resumed with a ticket from gtlsserver, our early dial sends its HTTP/3
+// request as 0-RTT data, which the peer takes and answers.
+TEST(QuicInterop, ZeroRttGetFromGtlsserver) {
+  REQUIRE_PEER("gtlsserver");
+  Files f;
+  std::string docs = f.dir.Path() + "/htdocs";
+  std::filesystem::create_directory(docs);
+  const std::string text = "early bytes\n";
+  f.dir.Write("htdocs/small.txt", text);
+  uint16_t port = core::test::FreeUdpPort();
+  core::test::Peer server({"gtlsserver", "-q", "-d", docs, "127.0.0.1", std::to_string(port), f.key, f.chain},
+                          f.dir.Path());
+  ASSERT_TRUE(server.Started());
+  Executor ex = Runtime::Default().Worker(0);
+  auto sessions = NewLRUSessionCache(4);
+  std::string authority = "localhost:" + std::to_string(port);
+  {
+    auto c = DialPeer(ex, port, ClientTls(f), sessions);
+    ASSERT_TRUE(c.ok()) << c.error().Message() << "\n" << server.Output();
+    H3Get get(*c);  // the ticket arrives meanwhile
+    Error e = BlockOn(ex, get.Run(authority, "/small.txt", 10s));
+    ASSERT_FALSE(e) << e.Message();
+    (*c)->CloseWithError(0x100, "");  // H3_NO_ERROR
+  }
+  Config cfg;
+  cfg.SessionCache = sessions;
+  bool before_handshake = false;
+  auto c = BlockOn(ex, [](Executor ex, uint16_t port, std::shared_ptr<tls::Config> tls, Config cfg,
+                          bool* before) -> Task<Result<ConnectionPtr>> {
+    auto r = co_await DialEarly(Context::Background(), Udp(ex), Loopback(port), tls, cfg);
+    if (r.ok()) *before = !(*r)->State().HandshakeComplete;
+    co_return r;
+  }(ex, port, ClientTls(f), cfg, &before_handshake));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ConnectionPtr conn = *c;
+  EXPECT_TRUE(before_handshake) << "a ticket was kept, so the dial returns before the handshake";
+  H3Get get(conn);
+  Error e = BlockOn(ex, get.Run(authority, "/small.txt", 10s));
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(get.status, "200");
+  EXPECT_EQ(std::string(get.body.begin(), get.body.end()), text);
+  EXPECT_TRUE(BlockOn(ex, [](ConnectionPtr c) -> Task<bool> { co_return c->State().Used0RTT; }(conn)));
+  conn->CloseWithError(0x100, "");  // H3_NO_ERROR
+}
+
+// gtlsclient keeps the ticket and transport parameters our listener gave it
+// and comes back with 0-RTT data, which the listener takes.
+TEST(QuicInterop, GtlsclientResumesWithZeroRttAtOurListener) {
+  REQUIRE_PEER("gtlsclient");
+  Files f;
+  auto tls = std::make_shared<tls::Config>();
+  auto kp = tls::X509KeyPair(f.pki.ChainPEM(), f.pki.leaf.key_pem);
+  ASSERT_TRUE(kp.ok());
+  tls->Certificates.push_back(*kp);
+  tls->NextProtos = {"h3"};
+  Executor ex = Runtime::Default().Worker(0);
+  auto l = Listen(Udp(ex), tls, Config{});
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  ListenerPtr listener = *l;
+  uint16_t port = listener->Addr().Port();
+  std::string session = f.dir.Path() + "/session.pem", params = f.dir.Path() + "/params.txt";
+  std::vector<bool> used;
+  for (int run = 0; run < 2; run++) {
+    core::test::Peer client({"gtlsclient", "-q", "--exit-on-all-streams-close", "--timeout=5s",
+                             "--session-file=" + session, "--tp-file=" + params, "localhost", std::to_string(port),
+                             "https://localhost:" + std::to_string(port) + "/"},
+                            f.dir.Path());
+    ASSERT_TRUE(client.Started());
+    auto accepted = BlockOn(ex, [](ListenerPtr l) -> Task<Result<ConnectionPtr>> {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+      auto r = co_await l->Accept(ctx);
+      cancel();
+      co_return r;
+    }(listener));
+    ASSERT_TRUE(accepted.ok()) << accepted.error().Message() << "\n" << client.Output();
+    ConnectionPtr conn = *accepted;
+    used.push_back(BlockOn(ex, [](ConnectionPtr c) -> Task<bool> { co_return c->State().Used0RTT; }(conn)));
+    // The ticket follows the handshake: wait until the peer has written it.
+    for (int i = 0; i < 200 && !std::filesystem::exists(session); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(session)) << client.Output();
+    conn->CloseWithError(0x100, "done");
+    for (int i = 0; i < 500 && client.Running(); i++) std::this_thread::sleep_for(10ms);  // its files are complete
+  }
+  EXPECT_EQ(used, (std::vector<bool>{false, true}));
   (void)listener->Close();  // teardown
 }
 

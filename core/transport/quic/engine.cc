@@ -27,6 +27,7 @@ const Error ErrTooManyStreams = Error::New("too many open streams");
 const Error ErrConnectionClosed = Error::New("quic: connection closed");
 const Error ErrDatagramTooLarge = Error::New("message too large");
 const Error ErrDatagramsDisabled = Error::New("datagram support disabled");
+const Error Err0RTTRejected = Error::New("0-RTT rejected");
 
 namespace {
 // Marks an application close without changing its text.
@@ -44,6 +45,8 @@ namespace detail {
 namespace {
 
 constexpr size_t kCidLen = 16;
+// How long an address-validation token we issued stays good.
+constexpr ngtcp2_duration kTokenLifetime = 24ull * 3600 * NGTCP2_SECONDS;
 // Bytes a stream keeps queued (sent but unacknowledged, plus unsent) before
 // Write waits: bounds memory per stream while keeping the path busy.
 constexpr uint64_t kSendBuffer = 4 << 20;
@@ -158,6 +161,10 @@ int CbHandshakeCompleted(ngtcp2_conn*, void* ud) {
   Self(ud)->OnHandshakeCompleted();
   return 0;
 }
+int CbRecvNewToken(ngtcp2_conn*, const ngtcp2_vec* token, void* ud) {
+  Self(ud)->OnNewToken(token);
+  return 0;
+}
 int CbStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
   Self(ud)->stateless_reset_ = true;
   return 0;
@@ -174,6 +181,7 @@ ngtcp2_callbacks Callbacks(bool server) {
   } else {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.recv_new_token = CbRecvNewToken;
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
@@ -647,9 +655,9 @@ Result<ListenerPtr> EndpointImpl::ListenEarly(std::shared_ptr<const tls::Config>
 Result<ListenerPtr> EndpointImpl::MakeListener(std::shared_ptr<const tls::Config> tls, Config config, bool early,
                                                bool closes_endpoint) {
   if (!tls) return Error::New("quic: a server needs a TLS configuration");
-  auto cred = ServerCredentials(*tls);
-  if (!cred.ok()) return cred.error();
-  auto l = std::make_shared<ListenerImpl>(shared_from_this(), tls, config, *cred, early, closes_endpoint);
+  auto tls_state = NewServerTlsState(*tls);
+  if (!tls_state.ok()) return tls_state.error();
+  auto l = std::make_shared<ListenerImpl>(shared_from_this(), tls, config, *tls_state, early, closes_endpoint);
   if (Error e = SetListener(l)) return e;
   Hold();
   return ListenerPtr(l.get(), [l](Listener*) {
@@ -843,7 +851,8 @@ ngtcp2_transport_params ConnImpl::Params() const {
   return p;
 }
 
-Error ConnImpl::InitClient() {
+Error ConnImpl::InitClient(bool early) {
+  session_key_ = !tls_->ServerName.empty() ? tls_->ServerName : remote_.String();
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;
   Rand(dcid.data, dcid.datalen);
@@ -854,15 +863,19 @@ Error ConnImpl::InitClient() {
                    nullptr};
   ngtcp2_callbacks cb = Callbacks(false);
   ngtcp2_settings settings = Settings();
+  std::optional<std::string> token;
+  if (config_.TokenStore) token = config_.TokenStore->Pop(session_key_);
+  if (token) settings.token = {reinterpret_cast<uint8_t*>(token->data()), token->size()};
   ngtcp2_transport_params params = Params();
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                   this);
   if (rv != 0) return Error::New(std::string("quic: ") + ngtcp2_strerror(rv));
   my_cids_.push_back(CidKey(scid.data, scid.datalen));
-  return SetupClientTls(this);
+  return SetupClientTls(this, early);
 }
 
-Error ConnImpl::InitServer(const ngtcp2_pkt_hd& hd, gnutls_certificate_credentials_t cred) {
+Error ConnImpl::InitServer(const ngtcp2_pkt_hd& hd, const std::shared_ptr<ServerTlsState>& tls_state,
+                           const ngtcp2_vec* token) {
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   Rand(scid.data, scid.datalen);
@@ -871,6 +884,7 @@ Error ConnImpl::InitServer(const ngtcp2_pkt_hd& hd, gnutls_certificate_credentia
                    nullptr};
   ngtcp2_callbacks cb = Callbacks(true);
   ngtcp2_settings settings = Settings();
+  if (token) settings.token = *token;  // the client's address is validated
   ngtcp2_transport_params params = Params();
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
@@ -881,7 +895,7 @@ Error ConnImpl::InitServer(const ngtcp2_pkt_hd& hd, gnutls_certificate_credentia
   my_cids_.push_back(CidKey(scid.data, scid.datalen));
   // The client keeps its chosen ID until it learns ours.
   my_cids_.push_back(CidKey(hd.dcid.data, hd.dcid.datalen));
-  return SetupServerTls(this, cred);
+  return SetupServerTls(this, tls_state);
 }
 
 void ConnImpl::Start() {
@@ -950,7 +964,63 @@ void ConnImpl::OnPeerResetToken(bool active, const uint8_t* token) {
 void ConnImpl::OnHandshakeCompleted() {
   hs_done_ = true;
   hs_waiter_.Notify();
+  if (server_) {
+    used_0rtt_ = EarlyDataAccepted(tls_side_.session);
+    if (Error e = SendSessionTicket(this)) {
+      log::Debugln("quic: no session ticket for {}: {}", remote_.String(), e.Message());
+    }
+    if (tls_side_.server) {
+      std::span<const uint8_t> key = TokenKey(*tls_side_.server);
+      std::array<uint8_t, NGTCP2_CRYPTO_MAX_REGULAR_TOKENLEN> token;
+      ngtcp2_ssize n = ngtcp2_crypto_generate_regular_token(
+          token.data(), key.data(), key.size(), reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_, NowTs());
+      // Fails only out of memory; a token is optional.
+      if (n > 0) (void)ngtcp2_conn_submit_new_token(conn_, token.data(), static_cast<size_t>(n));
+    }
+  } else if (zero_rtt_) {
+    used_0rtt_ = EarlyDataAccepted(tls_side_.session);
+    if (!used_0rtt_) {
+      (void)ngtcp2_conn_early_data_rejected(conn_);  // fails only in our callback, which we do not set
+      ReopenAfterRejection();
+    }
+  }
   if (server_ && listener_hold_) listener_hold_->OnHandshakeCompleted(shared_from_this());
+}
+
+void ConnImpl::OnNewToken(const ngtcp2_vec* token) {
+  if (config_.TokenStore && token->len > 0) {
+    config_.TokenStore->Put(session_key_, std::string(reinterpret_cast<const char*>(token->base), token->len));
+  }
+}
+
+void ConnImpl::ReopenAfterRejection() {
+  // The library forgot every stream and starts numbering afresh: opening
+  // ours again in order gives each its old number, within the limits the
+  // server has now given.
+  auto old = std::move(streams_);
+  streams_.clear();
+  cursor_ = -1;
+  for (auto& [id, s] : old) {
+    if (!ngtcp2_conn_is_local_stream(conn_, id)) {
+      s->Fail(Err0RTTRejected);
+      continue;
+    }
+    int64_t nid = -1;
+    int rv = (id & 0x2) ? ngtcp2_conn_open_uni_stream(conn_, &nid, nullptr)
+                        : ngtcp2_conn_open_bidi_stream(conn_, &nid, nullptr);
+    if (rv != 0 || nid != id) {
+      if (rv == 0) (void)ngtcp2_conn_shutdown_stream(conn_, nid, 0);  // a number no stream of ours holds
+      s->Fail(Err0RTTRejected);
+      continue;
+    }
+    s->Rewind();
+    streams_[id] = s;
+  }
+  for (auto* q : {&accept_q_, &accept_uni_q_}) {
+    for (auto& s : *q) s->Fail(Err0RTTRejected);
+    q->clear();
+  }
+  Wake();
 }
 
 std::shared_ptr<StreamImpl> ConnImpl::AddStream(int64_t id) {
@@ -1514,6 +1584,7 @@ Task<Error> ConnImpl::HandshakeComplete() {
 ConnectionState ConnImpl::State() const {
   ConnectionState st;
   st.HandshakeComplete = hs_done_;
+  st.Used0RTT = used_0rtt_;
   st.NegotiatedProtocol = NegotiatedAlpn(tls_side_.session);
   st.ServerName = server_ ? ReceivedServerName(tls_side_.session) : server_name_;
   return st;
@@ -1633,6 +1704,12 @@ void StreamImpl::Acked(uint64_t end) {
   write_waiter_.Notify();
 }
 
+void StreamImpl::Rewind() {
+  sent_ = acked_;
+  fin_sent_ = false;
+  blocked = false;
+}
+
 void StreamImpl::DropSend(Error err) {
   if (!write_err_) write_err_ = std::move(err);
   write_waiter_.Notify();
@@ -1727,31 +1804,49 @@ Error StreamImpl::SetWriteDeadline(net::Deadline t) {
 // --- ListenerImpl ---
 
 ListenerImpl::ListenerImpl(std::shared_ptr<EndpointImpl> ep, std::shared_ptr<const tls::Config> tls, Config config,
-                           gnutls_certificate_credentials_t cred, bool early, bool closes_endpoint)
+                           std::shared_ptr<ServerTlsState> tls_state, bool early, bool closes_endpoint)
     : ep_(std::move(ep)),
       tls_(std::move(tls)),
       config_(config),
-      cred_(cred),
+      tls_state_(std::move(tls_state)),
       early_(early),
       closes_endpoint_(closes_endpoint),
       waiter_(ep_->GetExecutor()) {}
 
-ListenerImpl::~ListenerImpl() { gnutls_certificate_free_credentials(cred_); }
+ListenerImpl::~ListenerImpl() = default;
 
 void ListenerImpl::OnInitial(std::span<const uint8_t> data, const net::Addr& from) {
   if (closed_) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;  // not a client's first packet
+  // A token of ours from an earlier connection of this address; anything
+  // else (expired, from elsewhere) is ignored.
+  const ngtcp2_vec* token = nullptr;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_REGULAR) {
+    sockaddr_storage sa;
+    socklen_t sa_len = 0;
+    ToSockaddr(from, &sa, &sa_len);
+    std::span<const uint8_t> key = TokenKey(*tls_state_);
+    if (ngtcp2_crypto_verify_regular_token(hd.token.base, hd.token.len, key.data(), key.size(),
+                                           reinterpret_cast<ngtcp2_sockaddr*>(&sa), sa_len, kTokenLifetime,
+                                           NowTs()) == 0) {
+      token = &hd.token;
+    }
+  }
   auto c = std::make_shared<ConnImpl>(ep_, true, from, tls_, config_);
   c->listener_hold_ = shared_from_this();
-  if (Error e = c->InitServer(hd, cred_)) {
+  if (Error e = c->InitServer(hd, tls_state_, token)) {
     log::Debugln("quic: cannot accept a connection from {}: {}", from.String(), e.Message());
     return;
   }
-  c->Start();
+  // The packet first: its keys must be in place before the send loop (which
+  // may run at once) writes, as it does without waiting for the client when
+  // a token validated the address.
   c->OnPacket(data, from);
+  if (c->Ended()) return;
+  c->Start();
   // An early listener hands it out now, in its handshake.
-  if (early_ && !c->Ended()) Ready(c);
+  if (early_) Ready(c);
 }
 
 void ListenerImpl::OnHandshakeCompleted(const std::shared_ptr<ConnImpl>& c) {
@@ -1850,10 +1945,22 @@ OnExit(F) -> OnExit<F>;
 
 // On the endpoint's executor.
 Task<Result<ConnectionPtr>> DialOn(std::shared_ptr<EndpointImpl> ep, ContextPtr ctx, net::Addr remote,
-                                   std::shared_ptr<const tls::Config> tls, Config config) {
+                                   std::shared_ptr<const tls::Config> tls, Config config, bool early) {
   if (!ep->Open()) co_return ErrClosed;
   auto c = std::make_shared<ConnImpl>(ep, false, remote, tls, config);
-  if (Error e = c->InitClient()) co_return e;
+  if (Error e = c->InitClient(early)) co_return e;
+  if (c->EarlyReady()) {
+    if (ctx && ctx->IsDone()) co_return ctx->Err();
+    // The first flight leaves on the executor's next turn, so what the
+    // caller writes at once rides in it as 0-RTT data (later packets wait
+    // for the pacer, on a short path until after the handshake).
+    asio::post(c->GetExecutor(), [c] {
+      if (c->Ended()) return;
+      c->Start();
+      c->Wake();
+    });
+    co_return ConnHandle(c);
+  }
   c->Start();
   c->Wake();
   OnExit close_it{[c] { c->CloseWithError(0, ""); }};
@@ -1878,7 +1985,15 @@ Task<Result<ConnectionPtr>> DialOn(std::shared_ptr<EndpointImpl> ep, ContextPtr 
 Task<Result<ConnectionPtr>> EndpointImpl::Dial(ContextPtr ctx, net::Addr remote,
                                                std::shared_ptr<const tls::Config> tls, Config config) {
   // The connection's state lives on the endpoint's executor.
-  return asio::co_spawn(ex_, DialOn(shared_from_this(), std::move(ctx), std::move(remote), std::move(tls), config),
+  return asio::co_spawn(ex_,
+                        DialOn(shared_from_this(), std::move(ctx), std::move(remote), std::move(tls), config, false),
+                        asio::use_awaitable);
+}
+
+Task<Result<ConnectionPtr>> EndpointImpl::DialEarly(ContextPtr ctx, net::Addr remote,
+                                                    std::shared_ptr<const tls::Config> tls, Config config) {
+  return asio::co_spawn(ex_,
+                        DialOn(shared_from_this(), std::move(ctx), std::move(remote), std::move(tls), config, true),
                         asio::use_awaitable);
 }
 
@@ -1903,8 +2018,9 @@ Result<TransportPtr> NewTransport(net::PacketConnPtr pc, TransportOptions option
   return TransportPtr(ep.get(), [ep](Transport*) { ep->Release(); });
 }
 
-Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::PacketConnPtr pc, net::Addr remote,
-                                 std::shared_ptr<const tls::Config> tls, Config config) {
+namespace {
+Task<Result<ConnectionPtr>> DialSingleUse(ContextPtr ctx, net::PacketConnPtr pc, net::Addr remote,
+                                          std::shared_ptr<const tls::Config> tls, Config config, bool early) {
   TransportOptions options;
   options.SingleUse = true;
   auto ep = std::make_shared<detail::EndpointImpl>(pc, options);
@@ -1912,10 +2028,22 @@ Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::PacketConnPtr pc, net::Add
   // Nobody else holds the endpoint: it closes with its connection, or here
   // when there never was one.
   detail::OnExit close_ep{[ep] { (void)ep->Close(); }};
-  Task<Result<ConnectionPtr>> dial = ep->Dial(ctx, remote, tls, config);
+  Task<Result<ConnectionPtr>> dial =
+      early ? ep->DialEarly(ctx, remote, tls, config) : ep->Dial(ctx, remote, tls, config);
   Result<ConnectionPtr> r = co_await std::move(dial);
   if (r.ok()) close_ep.armed = false;
   co_return r;
+}
+}  // namespace
+
+Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::PacketConnPtr pc, net::Addr remote,
+                                 std::shared_ptr<const tls::Config> tls, Config config) {
+  return DialSingleUse(std::move(ctx), std::move(pc), std::move(remote), std::move(tls), std::move(config), false);
+}
+
+Task<Result<ConnectionPtr>> DialEarly(ContextPtr ctx, net::PacketConnPtr pc, net::Addr remote,
+                                      std::shared_ptr<const tls::Config> tls, Config config) {
+  return DialSingleUse(std::move(ctx), std::move(pc), std::move(remote), std::move(tls), std::move(config), true);
 }
 
 Result<ListenerPtr> Listen(net::PacketConnPtr pc, std::shared_ptr<const tls::Config> tls, Config config) {

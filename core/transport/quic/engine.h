@@ -128,6 +128,8 @@ class EndpointImpl final : public Transport, public std::enable_shared_from_this
   // Transport (any thread).
   Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::Addr remote, std::shared_ptr<const tls::Config> tls,
                                    Config config) override;
+  Task<Result<ConnectionPtr>> DialEarly(ContextPtr ctx, net::Addr remote, std::shared_ptr<const tls::Config> tls,
+                                        Config config) override;
   Result<ListenerPtr> Listen(std::shared_ptr<const tls::Config> tls, Config config) override;
   Result<ListenerPtr> ListenEarly(std::shared_ptr<const tls::Config> tls, Config config) override;
   void SetSingleUse(bool single_use) override;
@@ -181,11 +183,17 @@ class EndpointImpl final : public Transport, public std::enable_shared_from_this
 class StreamImpl;
 struct CcAdapter;
 
+// A listener's TLS state shared by its connections (tls_session.cc): the
+// credentials, the session ticket key, the 0-RTT replay filter and the key
+// of its address-validation tokens.
+struct ServerTlsState;
+
 // Everything a connection needs from its TLS side, set up by tls_session.cc.
 struct TlsSide {
   gnutls_session_t session = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;  // client: owned
   bool owns_cred = false;
+  std::shared_ptr<ServerTlsState> server;  // server: its listener's
   Error verify_err;
   ~TlsSide();
 };
@@ -196,10 +204,13 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
            std::shared_ptr<const tls::Config> tls, Config config);
   ~ConnImpl() override;
 
-  // Client: builds the ngtcp2 connection and the TLS session.
-  Error InitClient();
-  // Server: from the client's first Initial packet.
-  Error InitServer(const ngtcp2_pkt_hd& hd, gnutls_certificate_credentials_t cred);
+  // Client: builds the ngtcp2 connection and the TLS session; with early,
+  // prepares 0-RTT when the session cache holds a ticket for the server.
+  Error InitClient(bool early);
+  // Server: from the client's first Initial packet; token is the client's
+  // address-validation token when it was verified.
+  Error InitServer(const ngtcp2_pkt_hd& hd, const std::shared_ptr<ServerTlsState>& tls_state,
+                   const ngtcp2_vec* token);
   void Start();
   void OnPacket(std::span<const uint8_t> data, const net::Addr& from);
   // Wakes the send loop (new data, credit, a close).
@@ -230,6 +241,9 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   // For streams (on the executor).
   void Consumed(int64_t id, size_t n);
   ngtcp2_conn* Raw() const { return conn_; }
+  const Config& GetConfig() const { return config_; }
+  // Client: 0-RTT is prepared (streams may be opened before the handshake).
+  bool EarlyReady() const { return zero_rtt_; }
   bool Ended() const { return ended_; }
   const Error& EndError() const { return end_err_; }
 
@@ -240,7 +254,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   std::shared_ptr<const tls::Config> tls_;
   bool server_;
   std::string server_name_;  // client: SNI sent
+  std::string session_key_;  // client: the server's key in the session cache and token store
+  bool zero_rtt_ = false;    // client: 0-RTT attempted
+  bool used_0rtt_ = false;   // the server took the 0-RTT data
   void OnHandshakeCompleted();
+  void OnNewToken(const ngtcp2_vec* token);
   void OnStreamOpen(int64_t id);
   void OnStreamData(int64_t id, uint32_t flags, const uint8_t* data, size_t len);
   void OnStreamClose(int64_t id, uint32_t flags, uint64_t code);
@@ -268,6 +286,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   StreamImpl* PickStream();
   std::shared_ptr<StreamImpl> AddStream(int64_t id);
   Result<StreamPtr> Open(bool uni);
+  // Client, 0-RTT refused: opens our streams again and sends their data anew.
+  void ReopenAfterRejection();
   Task<Result<StreamPtr>> OpenSync(bool uni, ContextPtr ctx);
   Task<Result<StreamPtr>> Accept(bool uni, ContextPtr ctx);
   // Ends the connection: every waiter and stream fails with err. With
@@ -351,6 +371,8 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   // The connection ended (or the stream closed for good).
   void Fail(Error err);
   void Finished() { finished_ = true; }
+  // The engine forgot what it was given (0-RTT refused): hand it all again.
+  void Rewind();
 
  private:
   void CloseOnExecutor();
@@ -377,7 +399,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
 class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
  public:
   ListenerImpl(std::shared_ptr<EndpointImpl> ep, std::shared_ptr<const tls::Config> tls, Config config,
-               gnutls_certificate_credentials_t cred, bool early, bool closes_endpoint);
+               std::shared_ptr<ServerTlsState> tls_state, bool early, bool closes_endpoint);
   ~ListenerImpl() override;
   // A packet for no known connection: a client's first Initial starts one.
   void OnInitial(std::span<const uint8_t> data, const net::Addr& from);
@@ -395,7 +417,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   std::shared_ptr<EndpointImpl> ep_;
   std::shared_ptr<const tls::Config> tls_;
   Config config_;
-  gnutls_certificate_credentials_t cred_;
+  std::shared_ptr<ServerTlsState> tls_state_;
   bool early_;
   bool closes_endpoint_;
   std::deque<std::shared_ptr<ConnImpl>> ready_;
@@ -408,9 +430,17 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 ConnectionPtr ConnHandle(const std::shared_ptr<ConnImpl>& c);
 
 // GnuTLS session setup (tls_session.cc).
-Error SetupClientTls(ConnImpl* c);
-Error SetupServerTls(ConnImpl* c, gnutls_certificate_credentials_t cred);
-Result<gnutls_certificate_credentials_t> ServerCredentials(const tls::Config& config);
+// Client: with early, the session cache's ticket for the server is used for
+// 0-RTT (sets c->zero_rtt_ and the remembered transport parameters).
+Error SetupClientTls(ConnImpl* c, bool early);
+Error SetupServerTls(ConnImpl* c, const std::shared_ptr<ServerTlsState>& st);
+Result<std::shared_ptr<ServerTlsState>> NewServerTlsState(const tls::Config& config);
+// The listener's key for address-validation tokens.
+std::span<const uint8_t> TokenKey(const ServerTlsState& st);
+// After the handshake: whether the 0-RTT data was taken (either side).
+bool EarlyDataAccepted(gnutls_session_t s);
+// Server, after the handshake: one session ticket, unless disabled.
+Error SendSessionTicket(ConnImpl* c);
 std::string NegotiatedAlpn(gnutls_session_t s);
 std::string ReceivedServerName(gnutls_session_t s);
 

@@ -42,6 +42,37 @@ using namespace std::chrono_literals;
 // "1"), endpoints created afterwards send without UDP segmentation offload.
 inline constexpr const char* kDisableGSOEnv = "QUORL_QUIC_DISABLE_GSO";
 
+// Resumption state a client remembers per server (the key is the TLS
+// ServerName, or the remote address without one): the server's session
+// ticket and the transport parameters it announced, which is what an early
+// dial needs to send 0-RTT data. Opaque bytes to the cache. A ticket is used
+// once: Take removes it. Safe from any thread; shareable between
+// connections and configurations.
+class SessionCache {
+ public:
+  virtual ~SessionCache() = default;
+  virtual std::optional<std::string> Take(const std::string& server) = 0;
+  virtual void Put(const std::string& server, std::string state) = 0;
+};
+// Keeps the newest state of up to `servers` servers, the least recently used
+// server dropped first.
+std::shared_ptr<SessionCache> NewLRUSessionCache(size_t servers);
+
+// Address-validation tokens a client got from servers (NEW_TOKEN frames) and
+// presents in its next Initial, keyed as the session cache. Safe from any
+// thread.
+class TokenStore {
+ public:
+  virtual ~TokenStore() = default;
+  // The newest token for the server, removed from the store (a token is
+  // sent once).
+  virtual std::optional<std::string> Pop(const std::string& server) = 0;
+  virtual void Put(const std::string& server, std::string token) = 0;
+};
+// Keeps up to tokens_per_server tokens for each of up to `servers` servers;
+// the least recently used server, and a server's oldest token, go first.
+std::shared_ptr<TokenStore> NewLRUTokenStore(size_t servers, size_t tokens_per_server);
+
 struct Config {
   // A dial or accept whose handshake has not completed by then fails.
   std::chrono::milliseconds HandshakeIdleTimeout = 10s;
@@ -63,6 +94,12 @@ struct Config {
   // DATAGRAM frame; usable once both sides offered them.
   bool EnableDatagrams = false;
   uint64_t MaxDatagramFrameSize = 65535;
+  // Client: where session tickets are kept for resumption and 0-RTT (null:
+  // none kept; every dial is a full handshake). Unused when the TLS
+  // settings disable session tickets.
+  std::shared_ptr<quic::SessionCache> SessionCache;
+  // Client: address-validation tokens (null: none kept or sent).
+  std::shared_ptr<quic::TokenStore> TokenStore;
 };
 
 // Why a connection ended, for callers that act on the application code.
@@ -86,6 +123,11 @@ extern const Error ErrConnectionClosed;  // "quic: connection closed" (used afte
 // does ("message too large (maximum: N bytes)"), as does SendDatagram's out-parameter.
 extern const Error ErrDatagramTooLarge;
 extern const Error ErrDatagramsDisabled;  // "datagram support disabled"
+// The server refused the 0-RTT data of an early connection, and a stream
+// opened before the handshake could not be opened again within the limits
+// the server then gave ("0-RTT rejected"). Data of streams that could be
+// reopened is sent again without an error.
+extern const Error Err0RTTRejected;
 // True for the transport's own network errors (idle and handshake time-outs,
 // stateless reset, stream limit). An application close by either side is not.
 bool IsNetworkError(const Error& err);
@@ -110,6 +152,9 @@ struct ConnectionState {
   bool HandshakeComplete = false;
   std::string NegotiatedProtocol;  // ALPN
   std::string ServerName;          // SNI sent (client) or received (server)
+  // The server accepted 0-RTT data of this connection (known once the
+  // handshake completed).
+  bool Used0RTT = false;
 };
 
 class Connection {
@@ -212,8 +257,25 @@ class Transport {
   // (ctx's error when it ends first). Safe from any thread.
   virtual Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::Addr remote, std::shared_ptr<const tls::Config> tls,
                                            Config config) = 0;
+  // An early dial (0-RTT): like Dial, but when the session cache holds a
+  // ticket for the server, returns at once, before the handshake, and the
+  // streams opened and the data written meanwhile travel as 0-RTT data with
+  // the server's remembered limits (what is written before the caller
+  // yields leaves in the first datagram, with the Initial). Should the
+  // server refuse them, they are sent again once the handshake completed
+  // (ConnectionState.Used0RTT tells which). Without a ticket it returns
+  // after the handshake, as Dial. HandshakeComplete tells when the
+  // handshake completed or why it failed; ctx bounds only the wait inside
+  // this call.
+  virtual Task<Result<ConnectionPtr>> DialEarly(ContextPtr ctx, net::Addr remote,
+                                                std::shared_ptr<const tls::Config> tls, Config config) = 0;
   // Serves incoming connections here, at most one listener at a time.
   // ListenEarly hands connections out before their handshake completes.
+  // Unless the TLS settings disable session tickets, every connection gets
+  // one ticket for resumption and 0-RTT, valid with this listener only (its
+  // ticket key is its own); 0-RTT data is taken once per ClientHello within
+  // a 10-second window: a replayed first flight gets the handshake without
+  // its early data. Clients also get an address-validation token.
   virtual Result<ListenerPtr> Listen(std::shared_ptr<const tls::Config> tls, Config config) = 0;
   virtual Result<ListenerPtr> ListenEarly(std::shared_ptr<const tls::Config> tls, Config config) = 0;
   // Single use on or off at any time (a cache that keeps the transport
@@ -234,6 +296,11 @@ Result<TransportPtr> NewTransport(net::PacketConnPtr pc, TransportOptions option
 // fails (ctx's error when it ends first).
 Task<Result<ConnectionPtr>> Dial(ContextPtr ctx, net::PacketConnPtr pc, net::Addr remote,
                                  std::shared_ptr<const tls::Config> tls, Config config);
+
+// An early dial over pc, which becomes the connection's own (see
+// Transport::DialEarly).
+Task<Result<ConnectionPtr>> DialEarly(ContextPtr ctx, net::PacketConnPtr pc, net::Addr remote,
+                                      std::shared_ptr<const tls::Config> tls, Config config);
 
 // Serves QUIC on pc (owned: the listener's Close closes it). ListenEarly
 // hands connections out before their handshake completes.

@@ -1,16 +1,66 @@
 // The TLS 1.3 side of QUIC: GnuTLS sessions wired to ngtcp2's crypto helper.
 // Certificates are checked with the same OpenSSL stores and the same caller
 // hook (pins) as the TCP TLS engine, so the trust settings mean one thing.
+#include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstring>
+#include <array>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 #include "core/common/netip.h"
 #include "core/transport/quic/engine.h"
 
 namespace core::transport::quic::detail {
+
+// Remembers, until their expiry, the ClientHellos whose 0-RTT data the
+// listener took: GnuTLS's anti-replay check hands each one over (its key is
+// unique per ClientHello) after checking that it falls in the time window.
+// Bounded: when full of live entries, 0-RTT is refused rather than
+// remembered less.
+class ReplayFilter {
+ public:
+  static constexpr size_t kMaxEntries = 1 << 16;
+  int Add(time_t expires, std::string key) {
+    std::lock_guard lock(mu_);
+    time_t now = std::time(nullptr);
+    auto it = seen_.find(key);
+    if (it != seen_.end() && it->second > now) return GNUTLS_E_DB_ENTRY_EXISTS;
+    if (seen_.size() >= kMaxEntries) std::erase_if(seen_, [now](const auto& e) { return e.second <= now; });
+    if (seen_.size() >= kMaxEntries) return GNUTLS_E_DB_ERROR;
+    seen_[std::move(key)] = expires;
+    return 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, time_t> seen_;
+};
+
+struct ServerTlsState {
+  gnutls_certificate_credentials_t cred = nullptr;
+  bool tickets = false;
+  gnutls_datum_t ticket_key{};  // this listener's own: its tickets work nowhere else
+  gnutls_anti_replay_t anti_replay = nullptr;
+  ReplayFilter replay;
+  std::array<uint8_t, 32> token_key{};  // random, this listener's
+  ~ServerTlsState() {
+    if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
+    if (ticket_key.data) {
+      gnutls_memset(ticket_key.data, 0, ticket_key.size);
+      gnutls_free(ticket_key.data);
+    }
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+};
+
 namespace {
 
 // TLS 1.3 only, no middlebox compatibility mode (QUIC forbids it), the AEADs
@@ -104,6 +154,54 @@ std::string Pem(X509* x) {
   return s;
 }
 
+// A session cache entry: the ticket's length (4 bytes, big-endian), the
+// ticket as GnuTLS exports it, then the server's transport parameters as
+// the server encodes them.
+std::string EncodeSession(const gnutls_datum_t& ticket, const ngtcp2_transport_params& params) {
+  constexpr auto kType = NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS;
+  ngtcp2_ssize n = ngtcp2_encode_transport_params(nullptr, 0, kType, &params);
+  if (n <= 0) return {};
+  std::string out(4 + ticket.size + static_cast<size_t>(n), '\0');
+  for (int i = 0; i < 4; i++) out[static_cast<size_t>(i)] = static_cast<char>(ticket.size >> (24 - 8 * i));
+  std::memcpy(out.data() + 4, ticket.data, ticket.size);
+  auto* p = reinterpret_cast<uint8_t*>(out.data() + 4 + ticket.size);
+  if (ngtcp2_encode_transport_params(p, static_cast<size_t>(n), kType, &params) != n) {
+    return {};
+  }
+  return out;
+}
+
+bool DecodeSession(const std::string& state, std::string* ticket, ngtcp2_transport_params* params) {
+  if (state.size() < 4) return false;
+  size_t len = 0;
+  for (int i = 0; i < 4; i++) len = len << 8 | static_cast<uint8_t>(state[static_cast<size_t>(i)]);
+  if (len == 0 || len > state.size() - 4) return false;
+  *ticket = state.substr(4, len);
+  const auto* p = reinterpret_cast<const uint8_t*>(state.data() + 4 + len);
+  return ngtcp2_decode_transport_params(params, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, p,
+                                        state.size() - 4 - len) == 0;
+}
+
+// Client: a NewSessionTicket arrived (after the handshake, so the server's
+// transport parameters are known): keep both for the next dial.
+int KeepTicket(gnutls_session_t session, unsigned htype, unsigned, unsigned incoming, const gnutls_datum_t*) {
+  if (htype != GNUTLS_HANDSHAKE_NEW_SESSION_TICKET || !incoming) return 0;
+  auto* c = static_cast<ConnImpl*>(static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session))->user_data);
+  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(c->conn_);
+  if (!params) return 0;
+  gnutls_datum_t data{};
+  if (gnutls_session_get_data2(session, &data) != 0) return 0;  // nothing to keep; the connection goes on
+  std::string state = EncodeSession(data, *params);
+  gnutls_free(data.data);
+  if (!state.empty()) c->GetConfig().SessionCache->Put(c->session_key_, std::move(state));
+  return 0;
+}
+
+int AddToReplayFilter(void* ptr, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t*) {
+  std::string k(reinterpret_cast<const char*>(key->data), key->size);
+  return static_cast<ReplayFilter*>(ptr)->Add(expires, std::move(k));
+}
+
 }  // namespace
 
 TlsSide::~TlsSide() {
@@ -111,17 +209,29 @@ TlsSide::~TlsSide() {
   if (cred && owns_cred) gnutls_certificate_free_credentials(cred);
 }
 
-Error SetupClientTls(ConnImpl* c) {
+Error SetupClientTls(ConnImpl* c, bool early) {
   const tls::Config& config = *c->tls_;
   if (config.ServerName.empty() && !config.InsecureSkipVerify) {
     return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   }
   c->server_name_ = config.ServerName;
+  const std::shared_ptr<SessionCache>& cache = c->GetConfig().SessionCache;
+  bool tickets = cache && !config.SessionTicketsDisabled;
+  std::string ticket;
+  ngtcp2_transport_params early_params;
+  bool resume = false;
+  if (tickets) {
+    std::optional<std::string> state = cache->Take(c->session_key_);
+    resume = state && DecodeSession(*state, &ticket, &early_params);
+  }
   TlsSide& t = c->tls_side_;
   int rv = gnutls_certificate_allocate_credentials(&t.cred);
   if (rv != 0) return GnutlsError("credentials", rv);
   t.owns_cred = true;
-  rv = gnutls_init(&t.session, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  unsigned flags = GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (early && resume) flags |= GNUTLS_ENABLE_EARLY_DATA;
+  if (!tickets) flags |= GNUTLS_NO_TICKETS;
+  rv = gnutls_init(&t.session, flags);
   if (rv != 0) return GnutlsError("session", rv);
   if ((rv = gnutls_priority_set_direct(t.session, kPriority, nullptr)) != 0) return GnutlsError("priority", rv);
   if (ngtcp2_crypto_gnutls_configure_client_session(t.session) != 0) {
@@ -138,11 +248,19 @@ Error SetupClientTls(ConnImpl* c) {
   if (!config.ServerName.empty() && !IPAddr::Parse(config.ServerName).ok()) {
     gnutls_server_name_set(t.session, GNUTLS_NAME_DNS, config.ServerName.data(), config.ServerName.size());
   }
+  if (tickets) {
+    gnutls_handshake_set_hook_function(t.session, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, KeepTicket);
+  }
+  // A ticket GnuTLS cannot use (expired, damaged) only costs the resumption.
+  if (resume && gnutls_session_set_data(t.session, ticket.data(), ticket.size()) == 0 && early) {
+    ngtcp2_conn_set_early_remote_transport_params(c->conn_, &early_params);
+    c->zero_rtt_ = true;
+  }
   ngtcp2_conn_set_tls_native_handle(c->conn_, t.session);
   return {};
 }
 
-Result<gnutls_certificate_credentials_t> ServerCredentials(const tls::Config& config) {
+Result<std::shared_ptr<ServerTlsState>> NewServerTlsState(const tls::Config& config) {
   if (config.Certificates.empty() || config.Certificates[0].Empty()) {
     return Error::New("quic: a server needs a certificate");
   }
@@ -162,17 +280,28 @@ Result<gnutls_certificate_credentials_t> ServerCredentials(const tls::Config& co
   gnutls_datum_t k{reinterpret_cast<unsigned char*>(key.data()), static_cast<unsigned>(key.size())};
   rv = gnutls_certificate_set_x509_key_mem(cred, &c, &k, GNUTLS_X509_FMT_PEM);
   OPENSSL_cleanse(key.data(), key.size());
-  if (rv < 0) {
-    gnutls_certificate_free_credentials(cred);
-    return GnutlsError("server certificate", rv);
+  auto st = std::make_shared<ServerTlsState>();
+  st->cred = cred;
+  if (rv < 0) return GnutlsError("server certificate", rv);
+  if ((rv = gnutls_rnd(GNUTLS_RND_KEY, st->token_key.data(), st->token_key.size())) != 0) {
+    return GnutlsError("token key", rv);
   }
-  return cred;
+  if (config.SessionTicketsDisabled) return st;
+  if ((rv = gnutls_session_ticket_key_generate(&st->ticket_key)) != 0) return GnutlsError("session ticket key", rv);
+  if ((rv = gnutls_anti_replay_init(&st->anti_replay)) != 0) return GnutlsError("anti-replay", rv);
+  gnutls_anti_replay_set_window(st->anti_replay, 10000);  // ms, the ClientHello's allowed age error
+  gnutls_anti_replay_set_add_function(st->anti_replay, AddToReplayFilter);
+  gnutls_anti_replay_set_ptr(st->anti_replay, &st->replay);
+  st->tickets = true;
+  return st;
 }
 
-Error SetupServerTls(ConnImpl* c, gnutls_certificate_credentials_t cred) {
+Error SetupServerTls(ConnImpl* c, const std::shared_ptr<ServerTlsState>& state) {
   const tls::Config& config = *c->tls_;
   TlsSide& t = c->tls_side_;
-  t.cred = cred;  // the listener's
+  const ServerTlsState& st = *state;
+  t.server = state;
+  t.cred = st.cred;  // the listener's
   int rv = gnutls_init(&t.session, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv != 0) return GnutlsError("session", rv);
   if ((rv = gnutls_priority_set_direct(t.session, kPriority, nullptr)) != 0) return GnutlsError("priority", rv);
@@ -182,12 +311,29 @@ Error SetupServerTls(ConnImpl* c, gnutls_certificate_credentials_t cred) {
   c->conn_ref_.get_conn = GetConn;
   c->conn_ref_.user_data = c;
   gnutls_session_set_ptr(t.session, &c->conn_ref_);
-  if ((rv = gnutls_credentials_set(t.session, GNUTLS_CRD_CERTIFICATE, cred)) != 0) {
+  if ((rv = gnutls_credentials_set(t.session, GNUTLS_CRD_CERTIFICATE, st.cred)) != 0) {
     return GnutlsError("credentials", rv);
   }
   if (Error e = SetAlpn(t.session, config.NextProtos, true)) return e;
+  if (st.tickets) {
+    if ((rv = gnutls_session_ticket_enable_server(t.session, &st.ticket_key)) != 0) {
+      return GnutlsError("session tickets", rv);
+    }
+    gnutls_anti_replay_enable(t.session, st.anti_replay);
+    gnutls_record_set_max_early_data_size(t.session, 0xffffffffu);  // QUIC's value: no TLS-level limit
+  }
   ngtcp2_conn_set_tls_native_handle(c->conn_, t.session);
   return {};
+}
+
+bool EarlyDataAccepted(gnutls_session_t s) { return s && (gnutls_session_get_flags(s) & GNUTLS_SFLAGS_EARLY_DATA); }
+
+std::span<const uint8_t> TokenKey(const ServerTlsState& st) { return st.token_key; }
+
+Error SendSessionTicket(ConnImpl* c) {
+  if (!c->tls_side_.server || !c->tls_side_.server->tickets) return {};
+  int rv = gnutls_session_ticket_send(c->tls_side_.session, 1, 0);
+  return rv == 0 ? Error() : GnutlsError("session ticket", rv);
 }
 
 std::string NegotiatedAlpn(gnutls_session_t s) {

@@ -8,6 +8,7 @@ namespace core::transport::tuic::congestion {
 namespace link_test {
 
 using namespace std::chrono_literals;
+using quic::ByteCount;
 using quic::FakeCongestionClock;
 using quic::LinkConfig;
 using quic::RunLink;
