@@ -237,6 +237,23 @@ EarlyOutcome EarlyExchange(net::Addr to, const Config& cfg, std::vector<size_t> 
   }(log, to, cfg, std::move(sizes)));
 }
 
+// EarlyExchange with the client's handshake packets held back until the
+// server (its connection number conn) has read the first stream's bytes:
+// those can only have come as 0-RTT data. Whether they did is in *early.
+EarlyOutcome HeldEarlyExchange(EarlyEchoServer& server, size_t conn, const Config& cfg, std::vector<size_t> sizes,
+                               std::shared_ptr<PacketKindLog> log, bool* early) {
+  log->hold = true;
+  EarlyOutcome out;
+  std::thread client([&] { out = EarlyExchange(server.listener->Addr(), cfg, sizes, log); });
+  *early = core::test::WaitUntil([&] {
+    auto seen = server.Snapshot();
+    return seen.size() > conn && seen[conn].early_bytes >= sizes[0];
+  });
+  log->hold = false;
+  client.join();
+  return out;
+}
+
 Config WithCache() {
   Config cfg;
   cfg.SessionCache = NewLRUSessionCache(8);
@@ -258,15 +275,8 @@ TEST(QuicEarly, ZeroRttAccepted) {
   // More than 0-RTT carries on the second stream: the rest follows in 1-RTT.
   const std::vector<size_t> sizes = {1000, 300 * 1000};
   auto log = std::make_shared<PacketKindLog>(EarlyUdp(Runtime::Default().Worker(1)));
-  log->hold = true;
-  EarlyOutcome second;
-  std::thread client([&] { second = EarlyExchange(server.listener->Addr(), cfg, sizes, log); });
-  bool early_read = core::test::WaitUntil([&] {
-    auto seen = server.Snapshot();
-    return seen.size() == 2 && seen[1].early_bytes >= sizes[0];
-  });
-  log->hold = false;
-  client.join();
+  bool early_read = false;
+  EarlyOutcome second = HeldEarlyExchange(server, 1, cfg, sizes, log, &early_read);
   EXPECT_TRUE(early_read) << "the server read the 0-RTT data in the handshake";
   ASSERT_FALSE(second.dial) << second.dial.Message();
   EXPECT_TRUE(second.before_handshake);
@@ -276,7 +286,10 @@ TEST(QuicEarly, ZeroRttAccepted) {
     EXPECT_FALSE(second.errs[i]) << second.errs[i].Message();
     EXPECT_TRUE(second.got[i] == EarlyPattern(sizes[i], static_cast<int>(i))) << "stream " << i;
   }
-  EXPECT_EQ(log->kinds.substr(0, 2), "I0") << "0-RTT data in the first datagram: " << log->kinds.substr(0, 20);
+  // Stream data left in 0-RTT packets before the client's Handshake flight.
+  size_t zero = log->kinds.find('0'), hs = log->kinds.find('H');
+  EXPECT_NE(zero, std::string::npos) << log->kinds.substr(0, 20);
+  EXPECT_LT(zero, hs) << log->kinds.substr(0, 20);
   EXPECT_EQ(server.Used0RTT(), (std::vector<bool>{false, true}));
 }
 
@@ -290,16 +303,16 @@ TEST(QuicEarly, ReplayedFirstFlightGetsNoEarlyData) {
   EarlyOutcome first = EarlyExchange(server.listener->Addr(), cfg, {1000});
   ASSERT_FALSE(first.dial) << first.dial.Message();
   auto log = std::make_shared<PacketKindLog>(EarlyUdp(Runtime::Default().Worker(1)));
-  EarlyOutcome second = EarlyExchange(server.listener->Addr(), cfg, {1000}, log);
+  bool early_read = false;
+  EarlyOutcome second = HeldEarlyExchange(server, 1, cfg, {1000}, log, &early_read);
   ASSERT_FALSE(second.dial) << second.dial.Message();
-  ASSERT_TRUE(second.used_0rtt);
+  ASSERT_TRUE(early_read) << "the original flight's 0-RTT data was taken";
   ASSERT_FALSE(log->first_flight.empty());
   // Both connections ended on the server too (the replay then starts a new one).
   ASSERT_TRUE(core::test::WaitUntil([&] {
     auto seen = server.Snapshot();
     return seen.size() == 2 && seen[0].done && seen[1].done;
   }));
-  EXPECT_EQ(server.Snapshot()[1].early_bytes, 1000u);
 
   Executor ex = Runtime::Default().Worker(1);
   net::PacketConnPtr attacker = EarlyUdp(ex);

@@ -1503,7 +1503,10 @@ Task<void> ConnImpl::Flush() {
   if (!ended_ && !tx_.Empty()) co_await ep_->SendBatch(tx_, remote_);
   tx_.Release();
   if (ended_) co_return;
-  ngtcp2_conn_update_pkt_tx_time(conn_, NowTs());
+  // 0-RTT data written after the Initial left goes at once, within the
+  // window, not a paced interval later (at the initial RTT estimate that is
+  // often after the handshake, too late to save the round trip).
+  if (!zero_rtt_ || hs_done_) ngtcp2_conn_update_pkt_tx_time(conn_, NowTs());
   if (budget == 0) {
     // The round used its budget: let the read loop (acknowledgements) in
     // before the next one.
@@ -1952,8 +1955,7 @@ Task<Result<ConnectionPtr>> DialOn(std::shared_ptr<EndpointImpl> ep, ContextPtr 
   if (c->EarlyReady()) {
     if (ctx && ctx->IsDone()) co_return ctx->Err();
     // The first flight leaves on the executor's next turn, so what the
-    // caller writes at once rides in it as 0-RTT data (later packets wait
-    // for the pacer, on a short path until after the handshake).
+    // caller writes at once may ride in the Initial's datagram.
     asio::post(c->GetExecutor(), [c] {
       if (c->Ended()) return;
       c->Start();

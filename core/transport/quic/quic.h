@@ -260,9 +260,8 @@ class Transport {
   // An early dial (0-RTT): like Dial, but when the session cache holds a
   // ticket for the server, returns at once, before the handshake, and the
   // streams opened and the data written meanwhile travel as 0-RTT data with
-  // the server's remembered limits (what is written before the caller
-  // yields leaves in the first datagram, with the Initial). Should the
-  // server refuse them, they are sent again once the handshake completed
+  // the server's remembered limits, unpaced until the handshake completes.
+  // Should the server refuse them, they are sent again once the handshake completed
   // (ConnectionState.Used0RTT tells which). Without a ticket it returns
   // after the handshake, as Dial. HandshakeComplete tells when the
   // handshake completed or why it failed; ctx bounds only the wait inside
