@@ -1,7 +1,9 @@
-# Test code is compiled at -Og where the build type optimises: the code under
-# test keeps the build type's level in its library, while the test files (most
-# of the build's compile time is optimising their coroutine bodies) compile
-# about a third faster. A precompiled header is only valid for the optimisation
+# Test code is compiled at -Og in every optimising build type: in Release the
+# code under test keeps full optimisation in its library, while the test files
+# (much of the build's compile time is optimising their coroutine bodies)
+# compile about a third faster. RelWithDebInfo compiles everything at
+# CORE_CHECK_OPT (cmake/Toolchain.cmake); -O0 measured no cheaper than -Og for
+# the test files. A precompiled header is only valid for the optimisation
 # level it was built with, so tests share a PCH of their own that adds
 # GoogleTest to the common one (core_test_pch, core/common/CMakeLists.txt).
 set(CORE_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
@@ -9,13 +11,14 @@ set(CORE_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>
 # Files of one target compile in unity batches: alone, every file pays again
 # for loading the precompiled header and for instantiating the same Asio
 # coroutine (and GoogleTest) templates. Batches stay small because an edit
-# rebuilds its whole batch: two library files (they compile at -O2) keep a
-# one-file change within the 20 s budget, four test files (at -Og) cost about
-# as much. So names local to a file (anonymous namespace, static) must be
-# unique within its target; share a constant through a header instead of
-# copying it. 0 turns batching off (one object per file, e.g. to find which
-# file of a batch breaks).
-set(CORE_LIB_UNITY_BATCH 2 CACHE STRING "Library files per unity batch (0: no unity build)")
+# rebuilds its whole batch: three library files (at -Og) keep a one-file
+# change within the 20 s budget, four test files cost about as much. So names
+# local to a file (anonymous namespace, static) must be unique within its
+# target (a library run, below); share a constant through a header instead of
+# copying it, and name a namespace from outside the file's own in full (a
+# neighbour's `detail` may be in scope). 0 turns batching off (one object per
+# file, e.g. to find which file of a batch breaks).
+set(CORE_LIB_UNITY_BATCH 3 CACHE STRING "Library files per unity batch (0: no unity build)")
 
 # _core_unity_sources(<out-var> <target> <batch-size> <sources...>): the
 # sources to compile for a target, with its C++ files grouped into batch files
@@ -134,26 +137,110 @@ function(_core_make_test_groups)
     add_executable(${name} ${_sources})
     target_link_libraries(${name} PRIVATE ${targets} core_test_exit)
     _core_test_settings(${name})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT ${timeout})
+    # Tests are listed when ctest runs (and the program changed), not after
+    # every link: a one-file change relinks most test programs, and running
+    # each to list its tests made every link step seconds longer.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS ${label} TIMEOUT ${timeout})
   endforeach()
 endfunction()
 if(BUILD_TESTS)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _core_make_test_groups)
 endif()
 
-# core_component(NAME <target> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
+# Library files of consecutive components (CORE_COMPONENTS order) compile into
+# one static library per run of about CORE_LIB_RUN_FILES files, batched across
+# the components of the run: most components have one to three files, and each
+# translation unit of its own paid again for loading the precompiled header.
+# Each component's target is then an interface library that names its run's
+# library, so targets keep linking components by name. A component marked
+# ALONE (the precompiled header's owner, the test support, the desktop
+# package) keeps a library of its own and ends the run. Names local to a file
+# must be unique within its run. 0 gives every component a library of its own.
+set(CORE_LIB_RUN_FILES 12 CACHE STRING "Library files per run of consecutive components (0: a library per component)")
+
+# Makes the library of the pending run, if any.
+function(_core_close_run)
+  get_property(members GLOBAL PROPERTY CORE_RUN_MEMBERS)
+  if(NOT members)
+    return()
+  endif()
+  get_property(index GLOBAL PROPERTY CORE_RUN_INDEX)
+  get_property(sources GLOBAL PROPERTY CORE_RUN_SOURCES)
+  get_property(deps GLOBAL PROPERTY CORE_RUN_DEPS)
+  get_property(private_deps GLOBAL PROPERTY CORE_RUN_PRIVATE_DEPS)
+  set(name core_run${index})
+  _core_unity_sources(_sources ${name} ${CORE_LIB_UNITY_BATCH} ${sources})
+  add_library(${name} STATIC ${_sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(deps)
+    list(REMOVE_DUPLICATES deps)
+  endif()
+  if(private_deps)
+    list(REMOVE_DUPLICATES private_deps)
+  endif()
+  target_link_libraries(${name} PUBLIC ${deps} PRIVATE ${private_deps})
+  target_precompile_headers(${name} REUSE_FROM core_common)
+  math(EXPR index "${index} + 1")
+  set_property(GLOBAL PROPERTY CORE_RUN_INDEX ${index})
+  foreach(p MEMBERS SOURCES DEPS PRIVATE_DEPS)
+    set_property(GLOBAL PROPERTY CORE_RUN_${p})
+  endforeach()
+endfunction()
+set_property(GLOBAL PROPERTY CORE_RUN_INDEX 0)
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _core_close_run)
+
+# core_component(NAME <target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [TESTS ...]
+#                [TEST_DEPS ...] [ALONE])
 #
-# One static library per component directory; its *_test.cc files (unless
-# BUILD_TESTS is off) go into its group's unit test program. Tests labelled
-# "interop" go through core_interop_test() instead.
+# A component's library (its run's, or its own when ALONE); DEPS are public,
+# PRIVATE_DEPS (JSON, YAML, a C library's include path) stay inside its files.
+# Its *_test.cc files (unless BUILD_TESTS is off) go into its group's unit test
+# program. Tests labelled "interop" go through core_interop_test() instead.
 function(core_component)
-  cmake_parse_arguments(C "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
-  _core_unity_sources(_sources ${C_NAME} ${CORE_LIB_UNITY_BATCH} ${C_SOURCES})
-  add_library(${C_NAME} STATIC ${_sources})
-  target_include_directories(${C_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${C_NAME} PUBLIC ${C_DEPS})
-  if(NOT C_NAME STREQUAL "core_common")
-    target_precompile_headers(${C_NAME} REUSE_FROM core_common)
+  cmake_parse_arguments(C "ALONE" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  if(C_ALONE OR CORE_LIB_RUN_FILES LESS 1)
+    _core_close_run()
+    _core_unity_sources(_sources ${C_NAME} ${CORE_LIB_UNITY_BATCH} ${C_SOURCES})
+    add_library(${C_NAME} STATIC ${_sources})
+    target_include_directories(${C_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${C_NAME} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
+    if(NOT C_NAME STREQUAL "core_common")
+      target_precompile_headers(${C_NAME} REUSE_FROM core_common)
+    endif()
+  else()
+    get_property(index GLOBAL PROPERTY CORE_RUN_INDEX)
+    get_property(members GLOBAL PROPERTY CORE_RUN_MEMBERS)
+    # The run's library may be made in another directory: a package's
+    # imported target (pkg_check_modules) found here must be seen there.
+    foreach(d IN LISTS C_DEPS C_PRIVATE_DEPS)
+      if(TARGET ${d})
+        get_target_property(imported ${d} IMPORTED)
+        get_target_property(global ${d} IMPORTED_GLOBAL)
+        get_target_property(dir ${d} SOURCE_DIR)
+        if(imported AND NOT global AND dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+          set_target_properties(${d} PROPERTIES IMPORTED_GLOBAL TRUE)
+        endif()
+      endif()
+    endforeach()
+    add_library(${C_NAME} INTERFACE)
+    target_link_libraries(${C_NAME} INTERFACE core_run${index})
+    foreach(src IN LISTS C_SOURCES)
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      set_property(GLOBAL APPEND PROPERTY CORE_RUN_SOURCES ${abs})
+    endforeach()
+    foreach(d IN LISTS C_DEPS)
+      if(NOT d IN_LIST members)
+        set_property(GLOBAL APPEND PROPERTY CORE_RUN_DEPS ${d})
+      endif()
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY CORE_RUN_PRIVATE_DEPS ${C_PRIVATE_DEPS})
+    set_property(GLOBAL APPEND PROPERTY CORE_RUN_MEMBERS ${C_NAME})
+    get_property(sources GLOBAL PROPERTY CORE_RUN_SOURCES)
+    list(LENGTH sources n)
+    if(NOT n LESS CORE_LIB_RUN_FILES)
+      _core_close_run()
+    endif()
   endif()
   if(C_TESTS AND BUILD_TESTS)
     add_library(${C_NAME}_test INTERFACE)

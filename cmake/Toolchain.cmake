@@ -30,6 +30,15 @@ add_compile_options(-Wall -Wextra)
 # full debug info. It comes after the build type's -g, so it wins; Debug
 # builds keep full debug info.
 add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+# RelWithDebInfo is the build of tests and CI: everything in it (libraries,
+# tests, benchmark programs) compiles at CORE_CHECK_OPT, a lighter level than
+# -O2 that roughly halves the CPU of a clean build; the Release build keeps
+# full optimisation, and benchmark figures come from a Release build dir only
+# (README, Benchmarks). The fuzz build sets its own level.
+set(CORE_CHECK_OPT -Og CACHE STRING "Optimisation level of the RelWithDebInfo (test and CI) build")
+if(NOT BUILD_FUZZERS)
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:${CORE_CHECK_OPT}>)
+endif()
 # g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
 # In a unity batch every source is an included file to GCC, so a coroutine
 # frame that holds a file-local lambda or type draws -Wsubobject-linkage, a

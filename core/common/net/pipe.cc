@@ -30,7 +30,7 @@ struct Half {
   bool eof = false;          // the writer closed
   bool reader_gone = false;  // the reader closed
   Deadline read_deadline{}, write_deadline{};
-  detail::WaiterList readers, writers;
+  core::detail::WaiterList readers, writers;
 };
 
 const Error ErrCancelled = Error::New("operation cancelled");
@@ -38,7 +38,7 @@ const Error ErrCancelled = Error::New("operation cancelled");
 // Waits on list until pred holds (under mu), the deadline passes or the wait
 // is cancelled. Returns false only when cancelled.
 template <class Pred>
-Task<bool> WaitUntil(detail::WaiterList& list, std::mutex& mu, Deadline deadline, Pred pred) {
+Task<bool> WaitUntil(core::detail::WaiterList& list, std::mutex& mu, Deadline deadline, Pred pred) {
   if (deadline == Deadline{}) co_return co_await list.Wait(mu, pred);
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   Task<bool> wait = list.Wait(mu, pred);
@@ -59,7 +59,7 @@ class PipeConn final : public Conn {
     for (;;) {
       Deadline deadline;
       {
-        detail::Wakeups wake;
+        core::detail::Wakeups wake;
         std::lock_guard lk(h.mu);
         if (closed_) co_return IoResult{0, ErrClosed};
         if (h.writing && h.taken < h.size) {
@@ -89,7 +89,7 @@ class PipeConn final : public Conn {
     if (closed_ || write_closed_) co_return IoResult{0, ErrClosed};
     if (p.empty()) co_return IoResult{};
     {
-      detail::Wakeups wake;
+      core::detail::Wakeups wake;
       std::lock_guard lk(h.mu);
       if (h.reader_gone) co_return IoResult{0, ErrClosedPipe};
       h.data = p.data();
@@ -135,7 +135,7 @@ class PipeConn final : public Conn {
   Error Close() override {
     if (closed_.exchange(true)) return {};
     for (Half* h : {out_.get(), in_.get()}) {
-      detail::Wakeups wake;
+      core::detail::Wakeups wake;
       std::lock_guard lk(h->mu);
       if (h == out_.get()) h->eof = true;
       if (h == in_.get()) h->reader_gone = true;
@@ -148,7 +148,7 @@ class PipeConn final : public Conn {
   bool SupportsCloseWrite() const override { return true; }
   Error CloseWrite() override {
     write_closed_ = true;
-    detail::Wakeups wake;
+    core::detail::Wakeups wake;
     std::lock_guard lk(out_->mu);
     out_->eof = true;
     out_->readers.TakeAll(wake);
@@ -156,14 +156,14 @@ class PipeConn final : public Conn {
   }
 
   Error SetReadDeadline(Deadline t) override {
-    detail::Wakeups wake;
+    core::detail::Wakeups wake;
     std::lock_guard lk(in_->mu);
     in_->read_deadline = t;
     in_->readers.TakeAll(wake);
     return {};
   }
   Error SetWriteDeadline(Deadline t) override {
-    detail::Wakeups wake;
+    core::detail::Wakeups wake;
     std::lock_guard lk(out_->mu);
     out_->write_deadline = t;
     out_->writers.TakeAll(wake);
