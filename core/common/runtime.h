@@ -17,6 +17,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -91,6 +93,11 @@ void SpawnFn(const Executor& ex, F&& fn) {
 
 // Runs fn on the blocking pool and resumes the caller on its own executor
 // with fn's result. An exception thrown by fn is rethrown in the caller.
+// fn cannot be interrupted: a caller cancelled meanwhile (its task group
+// closing) waits for it, and its next await throws as usual. The
+// cancellation is not passed to the pool: asio 1.81 would deliver it on
+// another pool thread and, for a coroutine that ends without a context
+// switch, throw it out of the pool's thread, which ends the process.
 template <class F>
 Task<std::invoke_result_t<F>> RunBlocking(F fn) {
   // Not a coroutine itself: g++ 12 destroys a coroutine's by-value lambda
@@ -98,7 +105,8 @@ Task<std::invoke_result_t<F>> RunBlocking(F fn) {
   using R = std::invoke_result_t<F>;
   return asio::co_spawn(
       Runtime::Default().BlockingExecutor(),
-      [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+      [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // Runs task on ex and blocks the calling thread until it ends; rethrows what

@@ -198,6 +198,49 @@ TEST(TaskGroupTest, OwnerDestroyedRightAfterJoin) {
   }
 }
 
+// A child cancelled while its blocking work runs (process exit during a
+// download) waits for that work, gets its result, and ends at its next
+// await; the pool's thread never sees the cancellation (it used to end the
+// process there).
+TEST(TaskGroupTest, CancelledWhileBlockingWorkRuns) {
+  for (const bool with_value : {true, false}) {
+    SCOPED_TRACE(with_value ? "int" : "void");
+    std::atomic<bool> in_fn{false}, release{false}, resumed{false}, after_cancel{false};
+    std::atomic<int> got{0};
+    auto work = [&] {
+      in_fn = true;
+      for (int i = 0; i < 10000 && !release.load(); ++i) std::this_thread::sleep_for(1ms);
+    };
+    TaskGroup g;
+    g.SpawnFn(Runtime::Default().NextExecutor(), [&]() -> Task<void> {
+      // Tasks made first: no temporary with a destructor inside co_await.
+      if (with_value) {
+        Task<int> blocking = RunBlocking([&] {
+          work();
+          return 7;
+        });
+        got = co_await std::move(blocking);
+      } else {
+        Task<void> blocking = RunBlocking(work);
+        co_await std::move(blocking);
+      }
+      resumed = true;
+      co_await Sleep(1h);  // throws: cancelled
+      after_cancel = true;
+    });
+    for (int i = 0; i < 2000 && !in_fn.load(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(in_fn.load());
+    g.Cancel();
+    std::this_thread::sleep_for(50ms);  // the cancellation has gone wherever it goes
+    EXPECT_FALSE(resumed.load());       // the work still runs
+    release = true;
+    ASSERT_TRUE(JoinWithin(g));
+    EXPECT_TRUE(resumed.load());
+    EXPECT_EQ(got.load(), with_value ? 7 : 0);
+    EXPECT_FALSE(after_cancel.load());
+  }
+}
+
 TEST(TaskGroupTest, SpawnRunsInTheProcessGroup) {
   Event release;
   const size_t before = ProcessTasks().Size();

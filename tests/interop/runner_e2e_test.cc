@@ -104,7 +104,9 @@ TEST(CoreRunner, RulesGroupFailoverAndShutdown) {
       60s))
       << ReadFile(dir.Path() + "/proxy.log");
 
-  EXPECT_EQ(runner.Terminate(30s), 0) << ReadFile(dir.Path() + "/proxy.log");
+  // The log file holds standard output; what the runner says on standard
+  // error (a crash on the way out) is the peer's output.
+  EXPECT_EQ(runner.Terminate(30s), 0) << ReadFile(dir.Path() + "/proxy.log") << runner.Output();
   for (uint16_t port : {mixed, http, socks}) EXPECT_FALSE(Accepts(port)) << port;
   const std::string log = ReadFile(dir.Path() + "/proxy.log");
   EXPECT_NE(log.find("Quorl shutting down"), std::string::npos) << log;
