@@ -267,6 +267,20 @@ EndpointImpl::EndpointImpl(net::PacketConnPtr pc, TransportOptions options)
 
 void EndpointImpl::Start() {
   reader_.SpawnFn(ex_, [self = shared_from_this()]() -> Task<void> { co_await self->ReadLoop(); });
+  // The read loop lives in the endpoint's group (shutdown cancels it there);
+  // this process task stands for it, so process exit ends and awaits it too.
+  SpawnFn(ex_, [self = shared_from_this()]() -> Task<void> { co_await self->AwaitReader(); });
+}
+
+Task<void> EndpointImpl::AwaitReader() {
+  for (;;) {
+    bool ended = co_await reader_.Join();
+    if (ended) co_return;
+    // Process exit: the read loop ends with us, and we still wait for it
+    // (the exit's own time limit bounds that wait).
+    reader_.Cancel();
+    co_await asio::this_coro::reset_cancellation_state();
+  }
 }
 
 Task<void> EndpointImpl::ReadLoop() {

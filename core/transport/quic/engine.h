@@ -142,6 +142,8 @@ class EndpointImpl final : public Transport, public std::enable_shared_from_this
 
  private:
   Task<void> ReadLoop();
+  // Until the read loop has ended; cancelled (process exit), cancels it first.
+  Task<void> AwaitReader();
   // Reads and routes the datagrams already queued on a plain UDP socket
   // (up to kDrainPerRound) without waiting; returns how many.
   size_t DrainNative();
@@ -163,7 +165,9 @@ class EndpointImpl final : public Transport, public std::enable_shared_from_this
   std::atomic<bool> single_use_;
   StatelessResetKey reset_key_{};
   std::atomic<int> holders_{0};
-  TaskGroup reader_;  // the read loop: cancelled at shutdown, even on a borrowed socket
+  // The read loop: cancelled at shutdown, even on a borrowed socket, and by
+  // process exit through AwaitReader.
+  TaskGroup reader_;
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> down_{false};
   bool had_conn_ = false;
