@@ -172,4 +172,12 @@ BENCHMARK(BM_QuicNgtcp2Examples)->Iterations(3)->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Connection loops and endpoint read loops may still be winding down:
+  // they end before the static objects they use do.
+  return BlockOn(EndProcessTasks(std::chrono::seconds(10))) ? 0 : 1;
+}
