@@ -922,6 +922,34 @@ TEST(Quic, DroppedEndpointsLeaveNothingRunning) {
   EXPECT_TRUE(IsApplicationError((*c)->CloseError())) << (*c)->CloseError().Message();
 }
 
+// Process exit ends the read loop of an endpoint someone still holds (and
+// waits for it), so none runs on while static objects are destroyed: after
+// it, a datagram for the transport's borrowed socket reaches the socket's
+// own reader. A child process, as the process tasks end for good.
+TEST(QuicDeathTest, ProcessExitEndsTheReadLoopOfAHeldEndpoint) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        net::PacketConnPtr socket = Udp(ClientEx());
+        TransportOptions borrowed;
+        borrowed.OwnsConn = false;
+        TransportPtr held = *NewTransport(socket, borrowed);
+        bool ended = BlockOn(EndProcessTasks(5s));
+        bool read = BlockOn(ClientEx(), [](net::PacketConnPtr socket) -> Task<bool> {
+          net::PacketConnPtr peer = Udp(co_await asio::this_coro::executor);
+          std::vector<uint8_t> one(1, 7);
+          IoResult w = co_await peer->WriteTo(one, socket->LocalAddr());
+          if (w.err) co_return false;
+          (void)socket->SetReadDeadline(std::chrono::steady_clock::now() + 2s);  // a loopback datagram
+          std::vector<uint8_t> buf(16);
+          net::PacketResult r = co_await socket->ReadFrom(buf);
+          co_return !r.err && r.n == 1 && buf[0] == 7;
+        }(socket));
+        std::_Exit(ended && read ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(Quic, ServerThatForgotAConnectionResetsIt) {
   StatelessResetKey key;
   key.fill(0x5a);
