@@ -52,6 +52,16 @@ std::shared_ptr<tls::Config> ClientTls(const Files& f) {
   return c;
 }
 
+// Our listener's side: the test PKI's leaf, ALPN h3.
+std::shared_ptr<tls::Config> ServerTls(const Files& f) {
+  auto c = std::make_shared<tls::Config>();
+  auto kp = tls::X509KeyPair(f.pki.ChainPEM(), f.pki.leaf.key_pem);
+  EXPECT_TRUE(kp.ok());
+  if (kp.ok()) c->Certificates.push_back(*kp);
+  c->NextProtos = {"h3"};
+  return c;
+}
+
 // One HTTP/3 GET over a QUIC connection, driven on the connection's executor.
 class H3Get {
  public:
@@ -233,13 +243,8 @@ TEST(QuicInterop, Http3GetOfTenMebibytesFromGtlsserver) {
 TEST(QuicInterop, GtlsclientHandshakesWithOurListener) {
   REQUIRE_PEER("gtlsclient");
   Files f;
-  auto tls = std::make_shared<tls::Config>();
-  auto kp = tls::X509KeyPair(f.pki.ChainPEM(), f.pki.leaf.key_pem);
-  ASSERT_TRUE(kp.ok());
-  tls->Certificates.push_back(*kp);
-  tls->NextProtos = {"h3"};
   Executor ex = Runtime::Default().Worker(0);
-  auto l = Listen(Udp(ex), tls, Config{});
+  auto l = Listen(Udp(ex), ServerTls(f), Config{});
   ASSERT_TRUE(l.ok()) << l.error().Message();
   ListenerPtr listener = *l;
   uint16_t port = listener->Addr().Port();
@@ -314,13 +319,8 @@ TEST(QuicInterop, ZeroRttGetFromGtlsserver) {
 TEST(QuicInterop, GtlsclientResumesWithZeroRttAtOurListener) {
   REQUIRE_PEER("gtlsclient");
   Files f;
-  auto tls = std::make_shared<tls::Config>();
-  auto kp = tls::X509KeyPair(f.pki.ChainPEM(), f.pki.leaf.key_pem);
-  ASSERT_TRUE(kp.ok());
-  tls->Certificates.push_back(*kp);
-  tls->NextProtos = {"h3"};
   Executor ex = Runtime::Default().Worker(0);
-  auto l = Listen(Udp(ex), tls, Config{});
+  auto l = Listen(Udp(ex), ServerTls(f), Config{});
   ASSERT_TRUE(l.ok()) << l.error().Message();
   ListenerPtr listener = *l;
   uint16_t port = listener->Addr().Port();

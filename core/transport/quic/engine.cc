@@ -65,6 +65,25 @@ std::chrono::steady_clock::time_point FromTs(ngtcp2_tstamp ts) {
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ts));
 }
 
+// Writes an IPv4 or IPv6 address and port into *ss (zeroed by the caller).
+void FillSockaddr(const IPAddr& ip, uint16_t port, sockaddr_storage* ss, socklen_t* len) {
+  if (ip.Is4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    auto b = ip.As4();
+    std::memcpy(&in->sin_addr, b.data(), 4);
+    *len = sizeof(*in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    auto b = ip.As16();
+    std::memcpy(&in6->sin6_addr, b.data(), 16);
+    *len = sizeof(*in6);
+  }
+}
+
 bool ToSockaddr(const net::Addr& a, sockaddr_storage* ss, socklen_t* len) {
   std::memset(ss, 0, sizeof(*ss));
   const AddrPort& ap = a.RawAddr().AddrPortValue();
@@ -76,22 +95,7 @@ bool ToSockaddr(const net::Addr& a, sockaddr_storage* ss, socklen_t* len) {
     *len = sizeof(*in);
     return false;
   }
-  IPAddr ip = ap.Addr().Unmap();
-  if (ip.Is4()) {
-    auto* in = reinterpret_cast<sockaddr_in*>(ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(ap.Port());
-    auto b = ip.As4();
-    std::memcpy(&in->sin_addr, b.data(), 4);
-    *len = sizeof(*in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(ap.Port());
-    auto b = ip.As16();
-    std::memcpy(&in6->sin6_addr, b.data(), 16);
-    *len = sizeof(*in6);
-  }
+  FillSockaddr(ap.Addr().Unmap(), ap.Port(), ss, len);
   return true;
 }
 
@@ -415,22 +419,8 @@ bool NativeAddr(const net::Addr& a, sockaddr_storage* ss, socklen_t* len) {
   if (!ap.IsValid()) return false;
   std::memset(ss, 0, sizeof(*ss));
   const IPAddr& ip = ap.Addr();
-  if (ip.Is4()) {
-    auto* in = reinterpret_cast<sockaddr_in*>(ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(ap.Port());
-    auto b = ip.As4();
-    std::memcpy(&in->sin_addr, b.data(), 4);
-    *len = sizeof(*in);
-    return true;
-  }
-  if (!ip.IsValid() || !ip.Zone().empty()) return false;  // a zone needs the interface index: WriteTo's job
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(ap.Port());
-  auto b = ip.As16();
-  std::memcpy(&in6->sin6_addr, b.data(), 16);
-  *len = sizeof(*in6);
+  if (!ip.Is4() && (!ip.IsValid() || !ip.Zone().empty())) return false;  // a zone needs the interface index: WriteTo's job
+  FillSockaddr(ip, ap.Port(), ss, len);
   return true;
 }
 
