@@ -72,7 +72,12 @@ Result<std::optional<SocketOwner>> DumpAndMatch(int family, int protocol, const 
     }
     if (n == 0) return found;
     int len = static_cast<int>(n);
+    // NLMSG_OK compares the signed length with the unsigned message length by
+    // design (it checks the length is non-negative first); clang warns on it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+#pragma GCC diagnostic pop
       if (h->nlmsg_type == NLMSG_DONE) return found;
       if (h->nlmsg_type == NLMSG_ERROR) {
         auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));

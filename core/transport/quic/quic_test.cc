@@ -656,13 +656,17 @@ TEST(Quic, BatchedSendsCarryDataIntact) {
     ASSERT_TRUE(c.ok()) << c.error().Message();
     EXPECT_TRUE(BlockOn(ClientEx(), EchoOnce(*c, 4 << 20, 0, nullptr)));
     detail::TxCounters n = CountersOf(*c);
-    if (!tc.hide_socket) EXPECT_EQ(n.gso, tc.want_gso);  // else unused, not off
+    if (!tc.hide_socket) {
+      EXPECT_EQ(n.gso, tc.want_gso);  // else unused, not off
+    }
     EXPECT_EQ(n.gso_sends > 0, tc.want_gso) << n.gso_sends;
     EXPECT_EQ(n.mmsg_packets > 1000, tc.want_mmsg) << n.mmsg_packets;
     EXPECT_EQ(n.gso_fallbacks, 0u);
     // Over a plain socket a packet goes through WriteTo only when the
     // socket buffer is full.
-    if (!tc.want_mmsg) EXPECT_GT(n.writes, 1000u);
+    if (!tc.want_mmsg) {
+      EXPECT_GT(n.writes, 1000u);
+    }
     EXPECT_GT(n.mmsg_packets + n.writes, (4u << 20) / 1500);
     (*c)->CloseWithError(0, "");
   }
@@ -708,7 +712,9 @@ TEST(Quic, BatchArrivesPacketByPacket) {
     ASSERT_EQ(::setsockopt(rx.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
     udp::socket tx(ClientEx(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     int one = 1;
-    if (tc.no_checksums) ASSERT_EQ(::setsockopt(tx.native_handle(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof(one)), 0);
+    if (tc.no_checksums) {
+      ASSERT_EQ(::setsockopt(tx.native_handle(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof(one)), 0);
+    }
     net::PacketConnPtr pc = net::UdpConn::New(std::move(tx));
     if (tc.hide_socket) pc = std::make_shared<HiddenSocket>(pc);
     net::Addr to = net::Addr::Udp(net::FromEndpoint(rx.local_endpoint()));
