@@ -42,7 +42,7 @@ void BM_StartToMixedAccepting(benchmark::State& state) {
       state.SkipWithError("configuration refused");
       return;
     }
-    while (!e2e::Accepts(kMixedPort)) {
+    while (!core::test::AcceptsTcp(kMixedPort)) {
       if (Clock::now() - start > 30s) {
         state.SkipWithError("mixed port never accepted");
         return;

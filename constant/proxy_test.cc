@@ -111,11 +111,7 @@ TEST(SystemProxy, IgnoreHostsInTheDesktopsForm) {
 }
 
 std::string GSettingsGet(const std::string& schema, const std::string& key) {
-  std::string cmd = "gsettings get " + schema + " " + key + " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[512];
-  while (p && std::fgets(buf, sizeof buf, p.get()) != nullptr) out += buf;
+  std::string out = core::test::RunCommand("gsettings get " + schema + " " + key + " 2>&1").out;
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

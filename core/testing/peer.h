@@ -34,6 +34,17 @@ uint16_t FreeUdpTcpPort();
 // True when the program is on PATH.
 bool HaveProgram(const std::string& name);
 
+// True when something accepts TCP connections on 127.0.0.1:port right now.
+bool AcceptsTcp(uint16_t port);
+
+// What a shell command wrote to its standard output, and its exit code (-1
+// when it could not start or was killed by a signal).
+struct CommandResult {
+  std::string out;
+  int exit_code = -1;
+};
+CommandResult RunCommand(const std::string& command);
+
 // A child process in a process group of its own, with standard output and
 // error collected into a file. The destructor stops the whole group (SIGTERM,
 // then SIGKILL after a second) and waits for it.

@@ -68,14 +68,7 @@ class Nginx {
 inline std::string CurlStatus(const std::string& proxy, const std::string& url, const std::string& out = "/dev/null") {
   const std::string cmd = "env -u http_proxy -u https_proxy -u all_proxy -u no_proxy curl -s --noproxy '' "
                           "--max-time 20 -o '" + out + "' -w '%{http_code}' " + proxy + " '" + url + "' 2>/dev/null";
-  std::string status;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[64];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) status.append(buf, n);
-  ::pclose(p);
-  return status;
+  return RunCommand(cmd).out;
 }
 
 // One REALITY + Vision server on 127.0.0.1 with a fresh key pair; sessions
@@ -100,18 +93,6 @@ struct VisionServer {
   std::string public_key;
   std::unique_ptr<reality::Server> server;
 };
-
-// True when something accepts TCP connections on 127.0.0.1:port.
-inline bool Accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The whole file, "" when it cannot be read.
 inline std::string ReadFile(const std::string& path) {

@@ -67,14 +67,7 @@ std::string MovePorts(std::string text, uint16_t mixed, uint16_t dns) {
 
 std::string DigAt(uint16_t port, const std::string& name) {
   const std::string cmd = "dig +short +time=5 +tries=1 -p " + std::to_string(port) + " @127.0.0.1 A " + name;
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return RunCommand(cmd).out;
 }
 
 // The number of process tasks once it has stayed the same for half a second
@@ -131,7 +124,7 @@ TEST(DesktopConfig, ServesUpdatesProxiesAndShutsDown) {
 
   // The port opens while the apply still loads the providers, and the tunnel
   // drops connections until it runs: ready once both hold.
-  auto ready = [&] { return Accepts(mixed) && tunnel::Default().Status() == tunnel::TunnelStatus::Running; };
+  auto ready = [&] { return AcceptsTcp(mixed) && tunnel::Default().Status() == tunnel::TunnelStatus::Running; };
   ASSERT_TRUE(lib::StartProxy(text));
   ASSERT_TRUE(WaitUntil(ready, 30s));
   const std::string via = "-x http://127.0.0.1:" + std::to_string(mixed);
@@ -163,7 +156,7 @@ TEST(DesktopConfig, ServesUpdatesProxiesAndShutsDown) {
   // Shutdown closes the port and leaves the DNS listener; a later start opens
   // the port anew.
   BlockOn(hub::executor::Shutdown());
-  EXPECT_FALSE(Accepts(mixed));
+  EXPECT_FALSE(AcceptsTcp(mixed));
   EXPECT_EQ(ListeningInode(mixed), "");
   EXPECT_TRUE(Dig("example.com").starts_with("198.18."));
   EXPECT_EQ(tunnel::Default().Status(), tunnel::TunnelStatus::Running);
@@ -184,7 +177,8 @@ TEST(EmbeddingInterface, ShutdownRestartRefusalsAndDefaults) {
   const std::string text = "mixed-port: " + std::to_string(mixed) + "\nport: " + std::to_string(http) +
                            "\nsocks-port: " + std::to_string(socks) + "\nlog-level: warning\n";
   auto all = [&](bool open) {
-    return WaitUntil([&] { return Accepts(mixed) == open && Accepts(http) == open && Accepts(socks) == open; }, 30s);
+    return WaitUntil(
+        [&] { return AcceptsTcp(mixed) == open && AcceptsTcp(http) == open && AcceptsTcp(socks) == open; }, 30s);
   };
   ASSERT_TRUE(lib::StartProxy(text));
   ASSERT_TRUE(all(true));

@@ -26,14 +26,7 @@ using Json = nlohmann::ordered_json;
 const std::string kKey = "QWERTYUIOPASDFGHJKLZXCVBNMQWERTY";
 const std::string kSeed = "0123456789abcdefXYZ";
 
-std::string Run(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
+std::string Run(const std::string& cmd) { return core::test::RunCommand(cmd).out; }
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

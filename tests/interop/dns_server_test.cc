@@ -33,16 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string Run(const std::string& cmd) { return test::RunCommand(cmd + " 2>&1").out; }
 
 // Runs of blanks and tabs become one space.
 std::string Squeeze(const std::string& s) {

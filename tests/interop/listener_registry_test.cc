@@ -51,14 +51,7 @@ std::string CurlStatus(const std::vector<std::string>& proxy, const std::string&
   std::string cmd = "curl -sS --max-time 30 -o /dev/null -w '%{http_code}'";
   for (const std::string& a : proxy) cmd += " '" + a + "'";
   cmd += " '" + url + "'";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return test::RunCommand(cmd).out;
 }
 
 TEST(ListenerRegistry, CurlThroughRegistryListeners) {

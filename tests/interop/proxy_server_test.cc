@@ -248,15 +248,8 @@ struct CurlResult {
 CurlResult Curl(const std::vector<std::string>& args) {
   std::string cmd = "curl -sS --max-time 60";
   for (const std::string& a : args) cmd += " '" + a + "'";
-  CurlResult r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-  const int status = ::pclose(p);
-  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  test::CommandResult c = test::RunCommand(cmd);
+  return CurlResult{c.exit_code, std::move(c.out)};
 }
 
 std::string ReadFile(const std::string& path) {

@@ -107,7 +107,7 @@ TEST(CoreRunner, RulesGroupFailoverAndShutdown) {
   // The log file holds standard output; what the runner says on standard
   // error (a crash on the way out) is the peer's output.
   EXPECT_EQ(runner.Terminate(30s), 0) << ReadFile(dir.Path() + "/proxy.log") << runner.Output();
-  for (uint16_t port : {mixed, http, socks}) EXPECT_FALSE(Accepts(port)) << port;
+  for (uint16_t port : {mixed, http, socks}) EXPECT_FALSE(AcceptsTcp(port)) << port;
   const std::string log = ReadFile(dir.Path() + "/proxy.log");
   EXPECT_NE(log.find("Quorl shutting down"), std::string::npos) << log;
   EXPECT_NE(log.find("using balance"), std::string::npos) << log;
@@ -121,7 +121,7 @@ TEST(CoreRunner, RefusedConfigurationExitsWithoutListening) {
   const std::string file = dir.Write("config.yaml", "mixed-port: " + std::to_string(mixed) + "\nrules: [ oops\n");
   Peer runner({QUORL_RUNNER, "-d", dir.Path(), file}, dir.Path());
   EXPECT_TRUE(WaitUntil([&] { return !runner.Running(); }, 20s));
-  EXPECT_FALSE(Accepts(mixed));
+  EXPECT_FALSE(AcceptsTcp(mixed));
   const std::string log = ReadFile(dir.Path() + "/proxy.log");
   EXPECT_NE(log.find("config.UnmarshalRawConfigError:  "), std::string::npos) << log;
   EXPECT_EQ(log.find("earlier run"), std::string::npos) << log;

@@ -172,13 +172,8 @@ Task<void> ServeSocks(net::ConnPtr raw, auth::AuthenticatorPtr users) {
 }
 
 std::string Curl(const std::string& args) {
-  std::string out;
-  FILE* p = ::popen(("curl -s --max-time 10 " + args + " 2>&1").c_str(), "r");
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = ::pclose(p);
-  return WEXITSTATUS(status) == 0 ? out : "curl exit " + std::to_string(WEXITSTATUS(status));
+  const test::CommandResult r = test::RunCommand("curl -s --max-time 10 " + args + " 2>&1");
+  return r.exit_code == 0 ? r.out : "curl exit " + std::to_string(r.exit_code);
 }
 
 TEST(SocksServerInterop, CurlThroughOurHandshakes) {
