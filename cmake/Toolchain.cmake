@@ -30,6 +30,14 @@ add_compile_options(-Wall -Wextra)
 # full debug info. It comes after the build type's -g, so it wins; Debug
 # builds keep full debug info.
 add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+# That debug info goes to .dwo files beside the objects (split DWARF):
+# the linker then copies no debug sections, which made each of the fifty-odd
+# links that follow a change low in the library three times faster. gdb reads
+# the .dwo files; sanitizer builds keep it in the objects, where their
+# symbolizer looks.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT SANITIZE AND NOT BUILD_FUZZERS)
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-gsplit-dwarf>)
+endif()
 # RelWithDebInfo is the build of tests and CI: everything in it (libraries,
 # tests, benchmark programs) compiles at CORE_CHECK_OPT, a lighter level than
 # -O2 that roughly halves the CPU of a clean build; the Release build keeps
