@@ -4,33 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "constant/config.h"
-#include "core/component/mmdb/test_writer.h"
 #include "core/config/config.h"
 #include "core/config/raw.h"
-#include "core/constant/path.h"
-#include "core/testing/peer.h"
-#include "core/testing/require.h"
-#include "tests/fixtures/geodata/dat_writer.h"
+#include "tests/fixtures/geodata/geo_home.h"
 
 namespace desktop::constant {
 namespace {
 
 namespace cfg = core::config;
-
-// GEOSITE and GEOIP rules need their data files in the core's home folder.
-bool GeoHomeReady() {
-  static core::test::TempDir* dir = new core::test::TempDir();  // lives until exit
-  static const bool ok = [] {
-    core::constant::Path.SetHomeDir(dir->Path());
-    if (!core::test::HaveDatWriter() || !core::test::RequirePeer("perl", "libmaxmind-db-writer-perl")) return false;
-    return core::test::WriteDat(R"({"kind": "geosite", "entries": [
-      {"code": "CN", "domains": [{"type": 2, "value": "example.cn"}]}]})",
-                                dir->Path() + "/GeoSite.dat") &&
-           core::mmdb::test::WriteMMDB(dir->Path() + "/Country.mmdb", "GeoLite2-Country",
-                                       {{"1.0.0.0/24", "{ country => { iso_code => 'CN' } }"}}) == "";
-  }();
-  return ok;
-}
 
 core::Result<std::shared_ptr<cfg::Config>> Parse(const std::string& text) {
   auto raw = cfg::UnmarshalRawConfig(text);
@@ -47,7 +28,7 @@ const std::vector<Reality> kServers = {
 };
 
 TEST(GeneratedConfig, CoreParsesBothModes) {
-  if (!GeoHomeReady()) return;
+  if (!core::test::UseGeoHome()) GTEST_SKIP() << "no geodata writers";
   for (bool only_sys_proxy : {false, true}) {
     SCOPED_TRACE(only_sys_proxy);
     auto c = Parse(GetConfig(kServers, only_sys_proxy, kLoopback));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -30,12 +31,19 @@ void DropGeodata(std::vector<std::string>& lines) {
   std::erase_if(lines, [](const std::string& l) { return NeedsGeodata(l); });
 }
 
+// The run's home directory; libFuzzer ends the run with exit(), so an exit
+// handler removes it.
+char home_dir[] = "/tmp/raw_config_fuzz.XXXXXX";
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/raw_config_fuzz.XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  constant::Path.SetHomeDir(dir);
+  if (!mkdtemp(home_dir)) std::abort();
+  std::atexit([] {
+    std::error_code ignored;  // nothing to report to at exit
+    std::filesystem::remove_all(home_dir, ignored);
+  });
+  constant::Path.SetHomeDir(home_dir);
   log::SetLevel(log::LogLevel::Silent);
   return 0;
 }

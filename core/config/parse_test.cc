@@ -10,12 +10,8 @@
 #include "core/adapter/proxy.h"
 #include "core/component/http/client.h"
 #include "core/component/geodata/geodata.h"
-#include "core/component/mmdb/test_writer.h"
 #include "core/config/steps.h"
-#include "core/constant/path.h"
-#include "core/testing/peer.h"
-#include "core/testing/require.h"
-#include "tests/fixtures/geodata/dat_writer.h"
+#include "tests/fixtures/geodata/geo_home.h"
 
 namespace core::config {
 namespace {
@@ -38,29 +34,6 @@ std::shared_ptr<Config> MustParse(std::string_view doc) {
   EXPECT_TRUE(c.ok()) << c.error().Message();
   return c.ok() ? *c : nullptr;
 }
-
-// The data files that GEOSITE and GEOIP rules need, in a home directory of
-// the test's own (the data checks run once per process).
-class GeoHome {
- public:
-  static bool Ready() {
-    static GeoHome* home = new GeoHome();  // lives until exit
-    return home->ok_;
-  }
-
- private:
-  GeoHome() {
-    constant::Path.SetHomeDir(dir_.Path());
-    if (!test::HaveDatWriter() || !test::RequirePeer("perl", "libmaxmind-db-writer-perl")) return;
-    ok_ = test::WriteDat(R"({"kind": "geosite", "entries": [
-      {"code": "CN", "domains": [{"type": 2, "value": "example.cn"}]}]})",
-                         dir_.Path() + "/GeoSite.dat") &&
-          mmdb::test::WriteMMDB(dir_.Path() + "/Country.mmdb", "GeoLite2-Country",
-                                {{"1.0.0.0/24", "{ country => { iso_code => 'CN' } }"}}) == "";
-  }
-  test::TempDir dir_;
-  bool ok_ = false;
-};
 
 // The names of a group's current members.
 std::vector<std::string> Members(const constant::ProxyPtr& p) {
@@ -270,7 +243,7 @@ TEST(ParseRawConfig, Authentication) {
 }
 
 TEST(GeneratedConfig, BothModesParse) {
-  if (!GeoHome::Ready()) GTEST_SKIP() << "no geodata writers";
+  if (!test::UseGeoHome()) GTEST_SKIP() << "no geodata writers";
   for (const char* file : {"generated_tun.yaml", "generated_system_proxy.yaml"}) {
     SCOPED_TRACE(file);
     const bool tun = std::string(file) == "generated_tun.yaml";
@@ -349,7 +322,7 @@ TEST(GeneratedConfig, RegionChangeTextParses) {
 }
 
 TEST(RealConfig, GroupsOfGroups) {
-  if (!GeoHome::Ready()) GTEST_SKIP() << "no geodata writers";
+  if (!test::UseGeoHome()) GTEST_SKIP() << "no geodata writers";
   auto c = MustParse(Fixture("real.yaml"));
   ASSERT_TRUE(c);
   // 30 servers, 2 direct entries, 15 groups and the five built-ins.

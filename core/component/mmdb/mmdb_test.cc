@@ -1,5 +1,9 @@
 #include "core/component/mmdb/mmdb.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "core/component/mmdb/test_writer.h"
@@ -96,12 +100,21 @@ TEST(MMDB, Verify) {
   EXPECT_TRUE(Verify());
 }
 
+// The directory of a death test's child: the child runs the whole test again
+// and ends in exit(), which skips its TempDir's destructor.
+std::string child_home;
+
 TEST(MMDBDeathTest, CorruptFileAtFirstUseEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   core::test::TempDir home;
   home.Write("geoip.db", "corrupt");
   EXPECT_EXIT(
       {
+        child_home = home.Path();
+        std::atexit([] {
+          std::error_code ignored;  // nothing to report to at exit
+          std::filesystem::remove_all(child_home, ignored);
+        });
         constant::Path.SetHomeDir(home.Path());
         log::SetOutput(stderr);
         (void)Instance();
