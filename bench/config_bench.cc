@@ -21,6 +21,7 @@
 #include "core/constant/path.h"
 #include "core/log/log.h"
 #include "core/testing/peer.h"
+#include "test_paths.h"
 
 namespace {
 

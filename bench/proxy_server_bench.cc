@@ -44,6 +44,7 @@
 #include "core/testing/peer.h"
 #include "core/tunnel/statistic/manager.h"
 #include "core/tunnel/tunnel.h"
+#include "test_paths.h"
 
 namespace {
 

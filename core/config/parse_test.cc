@@ -11,6 +11,7 @@
 #include "core/component/http/client.h"
 #include "core/component/geodata/geodata.h"
 #include "core/config/steps.h"
+#include "test_paths.h"
 #include "tests/fixtures/geodata/geo_home.h"
 
 namespace core::config {

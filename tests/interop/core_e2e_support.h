@@ -2,7 +2,7 @@
 // core from YAML: a loopback nginx (files, and 204 at /generate_204 for
 // health checks), curl through the core's ports, VLESS + REALITY + Vision
 // servers of our own, and a home folder with geodata and rule-set files.
-// Users define GEODATA_FIXTURES (the geodata writer's folder).
+// GEODATA_FIXTURES (the geodata writer's folder) comes from test_paths.h.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,6 +29,7 @@
 #include "tests/fixtures/geodata/dat_writer.h"
 #include "core/common/utils/uuid.h"
 #include "core/testing/peer.h"
+#include "test_paths.h"
 #include "tests/reality_server/server.h"
 #include "tests/vision_server/server.h"
 

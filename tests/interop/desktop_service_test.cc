@@ -16,6 +16,7 @@
 #include "constant/service.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
+#include "test_paths.h"
 
 namespace desktop::constant {
 namespace {

@@ -17,6 +17,7 @@
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
 #include "core/testing/unbound.h"
+#include "test_paths.h"
 
 namespace core::dns {
 namespace {

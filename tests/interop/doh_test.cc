@@ -20,6 +20,7 @@
 #include "core/testing/require.h"
 #include "core/testing/unbound.h"
 #include "core/testing/wait.h"
+#include "test_paths.h"
 
 namespace core::dns::doh_test {
 namespace {

@@ -9,6 +9,7 @@
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
 #include "core/testing/wait.h"
+#include "test_paths.h"
 #include "tests/interop/core_e2e_support.h"
 
 namespace core::test::e2e {
