@@ -81,9 +81,10 @@ endfunction()
 # the desktop package) share one program per label, batched across components:
 # a test's file-local names must be unique within its group, and test names
 # within it too. Each component still gets a target named <component>_test
-# (an interface library) that carries its test dependencies and definitions:
-#   target_compile_definitions(core_dns_test INTERFACE DNS_FIXTURES="...")
-# The programs are tests_<group> (label unit) and tests_<group>_interop
+# (an interface library) that carries its test dependencies. A definition set
+# on it reaches every file of the group's program (and changes their cache
+# keys): paths the tests need go into the generated test_paths.h instead
+# (top-level CMakeLists.txt). The programs are tests_<group> (label unit) and tests_<group>_interop
 # (label interop), in the build tree's top directory.
 set(CORE_TEST_GROUP_BATCH 4 CACHE STRING "Test files per unity batch of a test group (0: no unity build)")
 
