@@ -211,6 +211,16 @@ Result<ConnectionPtr> DialPeer(const Executor& ex, uint16_t port, std::shared_pt
   return c;
 }
 
+// The next connection at our listener, waiting at most 10 s.
+Result<ConnectionPtr> AcceptOne(const Executor& ex, ListenerPtr listener) {
+  return BlockOn(ex, [](ListenerPtr l) -> Task<Result<ConnectionPtr>> {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    auto r = co_await l->Accept(ctx);
+    cancel();
+    co_return r;
+  }(std::move(listener)));
+}
+
 TEST(QuicInterop, Http3GetOfTenMebibytesFromGtlsserver) {
   REQUIRE_PEER("gtlsserver");
   Files f;
@@ -253,12 +263,7 @@ TEST(QuicInterop, GtlsclientHandshakesWithOurListener) {
                            std::to_string(port), "https://localhost:" + std::to_string(port) + "/"},
                           f.dir.Path());
   ASSERT_TRUE(client.Started());
-  auto accepted = BlockOn(ex, [](ListenerPtr l) -> Task<Result<ConnectionPtr>> {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    auto r = co_await l->Accept(ctx);
-    cancel();
-    co_return r;
-  }(listener));
+  auto accepted = AcceptOne(ex, listener);
   ASSERT_TRUE(accepted.ok()) << accepted.error().Message() << "\n" << client.Output();
   ConnectionPtr conn = *accepted;
   ConnectionState st = BlockOn(ex, [](ConnectionPtr c) -> Task<ConnectionState> { co_return c->State(); }(conn));
@@ -332,12 +337,7 @@ TEST(QuicInterop, GtlsclientResumesWithZeroRttAtOurListener) {
                              "https://localhost:" + std::to_string(port) + "/"},
                             f.dir.Path());
     ASSERT_TRUE(client.Started());
-    auto accepted = BlockOn(ex, [](ListenerPtr l) -> Task<Result<ConnectionPtr>> {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-      auto r = co_await l->Accept(ctx);
-      cancel();
-      co_return r;
-    }(listener));
+    auto accepted = AcceptOne(ex, listener);
     ASSERT_TRUE(accepted.ok()) << accepted.error().Message() << "\n" << client.Output();
     ConnectionPtr conn = *accepted;
     used.push_back(BlockOn(ex, [](ConnectionPtr c) -> Task<bool> { co_return c->State().Used0RTT; }(conn)));
