@@ -42,7 +42,7 @@ endif()
 # tests, benchmark programs) compiles at CORE_CHECK_OPT, a lighter level than
 # -O2 that roughly halves the CPU of a clean build; the Release build keeps
 # full optimisation, and benchmark figures come from a Release build dir only
-# (README, Benchmarks). The fuzz build sets its own level.
+# (docs/BUILD.md). The fuzz build sets its own level.
 set(CORE_CHECK_OPT -Og CACHE STRING "Optimisation level of the RelWithDebInfo (test and CI) build")
 if(NOT BUILD_FUZZERS)
   add_compile_options($<$<CONFIG:RelWithDebInfo>:${CORE_CHECK_OPT}>)
