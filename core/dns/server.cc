@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/common/hostport.h"
@@ -398,7 +399,7 @@ Task<void> ReCreateServer(std::string addr, ResolverPtr resolver, EnhancerPtr ma
   }
   IPAddr ip;
   if (host.empty()) {
-    ip = IPAddr::V4(0, 0, 0, 0);
+    ip = *IPAddr::Parse("::");  // both families, as the other listeners
   } else {
     ContextPtr bg = Context::Background();
     Result<IPAddr> r = co_await resolver::ResolveIP(bg, host);
@@ -412,8 +413,19 @@ Task<void> ReCreateServer(std::string addr, ResolverPtr resolver, EnhancerPtr ma
   asio::ip::udp::socket socket(ex);
   boost::system::error_code ec;
   const asio::ip::udp::endpoint ep(asio::ip::make_address(ip.String(), ec), static_cast<uint16_t>(port));
-  if (!ec) socket.open(ep.protocol(), ec);
-  if (!ec) socket.bind(ep, ec);
+  asio::ip::udp::endpoint bind_ep = ep;
+  const bool parsed = !ec;
+  if (parsed) socket.open(ep.protocol(), ec);
+  if (parsed && host.empty()) {
+    if (!ec) socket.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      // A kernel without IPv6: the IPv4 wildcard is all there is.
+      socket.close(ec);
+      bind_ep = asio::ip::udp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
+      socket.open(bind_ep.protocol(), ec);
+    }
+  }
+  if (!ec) socket.bind(bind_ep, ec);
   if (ec) {
     log::Errorln("Start DNS server error: {}", "listen udp " + addr + ": " + ec.message());
     co_return;

@@ -341,8 +341,8 @@ TEST(DnsResolverInterop, LookupIPRacesIPv6) {
 
 // --- the UDP listener, asked by dig ---
 
-std::string Dig(uint16_t port, const std::string& args) {
-  return Squeeze(Run(fmt::format("dig @127.0.0.1 -p {} +tries=1 +time=3 {}", port, args)));
+std::string Dig(uint16_t port, const std::string& args, const std::string& server = "127.0.0.1") {
+  return Squeeze(Run(fmt::format("dig @{} -p {} +tries=1 +time=3 {}", server, port, args)));
 }
 std::string DigAnswer(uint16_t port, const std::string& args) { return Dig(port, "+noall +answer " + args); }
 
@@ -453,6 +453,15 @@ TEST_F(DnsServerInterop, ReCreate) {
   // Started again on the port.
   BlockOn(ReCreateServer(addr, r, enh));
   EXPECT_EQ(DigAnswer(port_, "foo.example A"), "foo.example. 1 IN A 198.18.0.4\n");
+}
+
+TEST_F(DnsServerInterop, BarePortAnswersBothFamilies) {
+  auto [r, enh] = Build();
+  BlockOn(ReCreateServer(fmt::format(":{}", port_), r, enh));
+  ASSERT_NE(CurrentServerAddr(), "");
+  for (const char* server : {"127.0.0.1", "::1"}) {
+    EXPECT_EQ(Dig(port_, "+noall +answer hosts.test A", server), "hosts.test. 10 IN A 10.1.2.3\n") << server;
+  }
 }
 
 TEST_F(DnsServerInterop, SlowUpstreamBlocksNoOtherQuery) {
