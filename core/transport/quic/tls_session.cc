@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "core/common/netip.h"
-#include "core/transport/quic/engine.h"
+#include "core/transport/quic/connection.h"
 
 namespace core::transport::quic::detail {
 
