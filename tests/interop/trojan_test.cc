@@ -390,6 +390,46 @@ TEST(TrojanInterop, TlsSettings) {
   tls::ResetCertificate();
 }
 
+// openssl s_server held to one protocol version (and every cipher allowed,
+// so that the old versions are really on offer).
+TEST(TrojanInterop, RefusesTlsBelow12) {
+  REQUIRE_PEER("openssl");
+  const tls::test::TestPKI pki = tls::test::MakePKI();
+  struct Case {
+    std::string name;
+    std::string version_flag;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.1 only", "-tls1_1", false},
+      {"TLS 1.2 only", "-tls1_2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string cert = dir.Write("chain.pem", pki.ChainPEM());
+    const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
+    const uint16_t port = test::FreeTcpPort();
+    test::Peer server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key",
+                       key, c.version_flag, "-cipher", "DEFAULT:@SECLEVEL=0", "-rev"},
+                      dir.Path());
+    ASSERT_TRUE(server.WaitForTcpPort(port, 10s)) << server.Output();
+    Option o;
+    o.Password = std::string(kPassword);
+    o.ServerName = "localhost";
+    o.SkipCertVerify = true;
+    Trojan t(o);
+    Result<net::ConnPtr> conn = BlockOn(OpenTrojan(&t, port, Context::Background()));
+    EXPECT_EQ(conn.ok(), c.ok) << (conn.ok() ? std::string("connected") : conn.error().Message());
+    if (conn.ok()) {
+      auto std_conn = std::dynamic_pointer_cast<tls::Conn>(*conn);
+      ASSERT_TRUE(std_conn);
+      EXPECT_EQ(std_conn->State().Version, tls::VersionTLS12);
+      (void)(*conn)->Close();  // done
+    }
+  }
+}
+
 // v2ray's Trojan inbound behind WebSocket over TLS on a free port.
 struct V2RayTrojanWs {
   test::TempDir dir;

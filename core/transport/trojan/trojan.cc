@@ -275,6 +275,7 @@ Task<Result<net::ConnPtr>> Trojan::StreamConn(ContextPtr ctx, net::ConnPtr conn)
   cfg.Fingerprint = option_.Fingerprint;
   cfg.ClientFingerprint = option_.ClientFingerprint;
   cfg.NextProtos = option_.ALPN.empty() ? defaultALPN : option_.ALPN;
+  cfg.MinVersion = tls::VersionTLS12;
   cfg.Reality = option_.Reality;
   auto [hctx, cancel] = WithTimeout(Context::Background(), kTrojanHandshakeTimeout, conn->GetExecutor());
   Task<Result<net::ConnPtr>> handshake = vmess::StreamTLSConn(hctx, conn, cfg);

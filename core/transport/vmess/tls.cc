@@ -30,6 +30,7 @@ Task<Result<net::ConnPtr>> StreamTLSConn(ContextPtr ctx, net::ConnPtr conn, cons
   config->ServerName = cfg.Host;
   config->InsecureSkipVerify = cfg.SkipCertVerify;
   config->NextProtos = cfg.NextProtos;
+  config->MinVersion = cfg.MinVersion;
   if (!cfg.Fingerprint.empty()) {
     Result<tls::ConfigPtr> pinned = tls::GetSpecifiedFingerprintTLSConfig(config, cfg.Fingerprint);
     if (!pinned.ok()) co_return pinned.error();

@@ -22,6 +22,9 @@ struct TLSConfig {
   std::string Fingerprint;         // certificate pin (hex SHA-256); empty for none
   std::string ClientFingerprint;   // browser ClientHello name; empty or unknown for none
   std::vector<std::string> NextProtos;
+  // Lowest TLS version the standard client accepts; 0: the TLS engine's own
+  // floor. The fingerprinted clients accept nothing below TLS 1.2 anyway.
+  uint16_t MinVersion = 0;
   std::optional<tls::reality::RealityConfig> Reality;
 };
 

@@ -23,13 +23,15 @@ struct Outcome {
   uint16_t version = 0;
 };
 
-// StreamTLSConn against our OpenSSL server over an in-memory pair.
-Outcome Handshake(const TLSConfig& cfg, const tls::test::TestPKI& pki) {
+// StreamTLSConn against our OpenSSL server over an in-memory pair; the
+// server speaks no version above server_max (0: TLS 1.3).
+Outcome Handshake(const TLSConfig& cfg, const tls::test::TestPKI& pki, uint16_t server_max = 0) {
   return BlockOn([&]() -> Task<Outcome> {
     using namespace asio::experimental::awaitable_operators;
     auto [a, b] = test::MemoryConnPair(co_await asio::this_coro::executor);
     auto server_cfg = std::make_shared<tls::Config>();
     server_cfg->Certificates.push_back(*tls::X509KeyPair(pki.ChainPEM(), pki.leaf.key_pem));
+    server_cfg->MaxVersion = server_max;
     auto server = tls::Conn::Server(b, server_cfg);
     auto serve = [](std::shared_ptr<tls::Conn> s) -> Task<void> { (void)co_await s->Handshake(); };
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
@@ -88,6 +90,32 @@ TEST(StreamTLSConn, ChoosesTheClient) {
     if (!c.kind.empty()) { EXPECT_EQ(out.version, tls::VersionTLS13); }
   }
   tls::ResetCertificate();
+}
+
+// The lowest version the caller accepts reaches the standard client.
+TEST(StreamTLSConn, MinVersion) {
+  const tls::test::TestPKI pki = tls::test::MakePKI();
+  struct Case {
+    std::string name;
+    uint16_t min, server_max;
+    uint16_t want;  // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"engine floor, TLS 1.2 server", 0, tls::VersionTLS12, tls::VersionTLS12},
+      {"TLS 1.2 floor, TLS 1.2 server", tls::VersionTLS12, tls::VersionTLS12, tls::VersionTLS12},
+      {"TLS 1.3 floor, TLS 1.2 server", tls::VersionTLS13, tls::VersionTLS12, 0},
+      {"TLS 1.3 floor, TLS 1.3 server", tls::VersionTLS13, 0, tls::VersionTLS13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSConfig cfg;
+    cfg.Host = "localhost";
+    cfg.SkipCertVerify = true;
+    cfg.MinVersion = c.min;
+    Outcome out = Handshake(cfg, pki, c.server_max);
+    EXPECT_EQ(out.version, c.want) << out.err.Message();
+    EXPECT_EQ(out.err.IsNil(), c.want != 0);
+  }
 }
 
 // Errors before the handshake send nothing.
