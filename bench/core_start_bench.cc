@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "constant/config.h"
+#include "desktop/constant/config.h"
 #include "core/hub/executor/executor.h"
 #include "core/lib/lib.h"
 #include "core/testing/peer.h"

@@ -78,7 +78,7 @@ endfunction()
 # and for instantiating the same GoogleTest and Asio coroutine templates, and
 # most components have only a few test files. So the test files of all the
 # components under one top-level directory (core/common, core/transport, ...,
-# the desktop package) share one program per label, batched across components:
+# desktop) share one program per label, batched across components:
 # a test's file-local names must be unique within its group, and test names
 # within it too. Each component still gets a target named <component>_test
 # (an interface library) that carries its test dependencies. A definition set
@@ -88,8 +88,9 @@ endfunction()
 # (label interop), in the build tree's top directory.
 set(CORE_TEST_GROUP_BATCH 4 CACHE STRING "Test files per unity batch of a test group (0: no unity build)")
 
-# The group of the calling directory: the first directory under core/, or the
-# top-level directory for the desktop application's packages.
+# The group of the calling directory: the first directory under core/; the
+# rest (desktop/, and tools/ whose end-to-end tests link the whole tree) is
+# the desktop group.
 function(_core_test_group out)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" ";" parts "${rel}")

@@ -27,7 +27,14 @@ CM
   echo '#include "core/testing/t.h"' >"$tmp/t/core/d/d_test.cc"
   echo '#include "core/a/b/b.h"' >"$tmp/t/core/d/d.h"
   touch "$tmp/t/core/testing/t.h"
-  if [ -n "$1" ]; then printf '%s\n' "${1#*|}" >>"$tmp/t/core/${1%%|*}"; fi
+  mkdir -p "$tmp/t/desktop/x"
+  echo '#include "core/c/c.h"' >"$tmp/t/desktop/x/x.h"
+  # A planted file under desktop/ is at the tree's top, any other under core/.
+  if [ -n "$1" ]; then
+    local f=${1%%|*}
+    [[ $f == desktop/* ]] || f=core/$f
+    printf '%s\n' "${1#*|}" >>"$tmp/t/$f"
+  fi
 }
 
 failures=0
@@ -55,6 +62,13 @@ pass;a/a.h|#include "core/c/c.h";- `core/a/a.h` -> `core/c/c.h`: the reason;
 fail;a/a.h|#include "core/c/c.h";- `core/a/x.h` -> `core/c/c.h`: another file;core/a/a.h:2: includes core/c/c.h
 fail;a/a.h|#include "core/c/c.h";- `a` -> `c`:;needs
 fail;;- `a` -> `c`: nothing includes it;matches no include
+pass;desktop/x/x.cc|#include "core/a/b/b.h";;
+pass;desktop/x/x_test.cc|#include "core/testing/t.h";;
+pass;desktop/x/x.cc|#include "desktop/x/x.h";;
+fail;desktop/x/x.cc|#include "core/testing/t.h";;desktop/x/x.cc:1: includes core/testing/t.h: test support
+fail;desktop/x/x.cc|#include "core/e/e.h";;core/e/e.h is in no component
+fail;d/d.h|#include "desktop/x/x.h";;core/d/d.h:2: includes desktop/x/x.h: the desktop application is above the core
+pass;d/d.h|#include "desktop/x/x.h";- `d` -> `desktop`: the reason;
 CASES
 
 [ $failures -eq 0 ] && echo "all cases passed"

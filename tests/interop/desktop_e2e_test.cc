@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "constant/config.h"
+#include "desktop/constant/config.h"
 #include "core/common/task_group.h"
 #include "core/component/mmdb/test_writer.h"
 #include "core/constant/path.h"

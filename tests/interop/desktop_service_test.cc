@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "constant/service.h"
+#include "desktop/constant/service.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
 #include "test_paths.h"

@@ -1,4 +1,4 @@
-#include "constant/version.h"
+#include "desktop/constant/version.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "constant/service_model.h"
+#include "desktop/constant/service_model.h"
 
 #include <nlohmann/json.hpp>
 

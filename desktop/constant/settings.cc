@@ -1,4 +1,4 @@
-#include "constant/settings.h"
+#include "desktop/constant/settings.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "constant/proxy.h"
+#include "desktop/constant/proxy.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "constant/paths.h"
+#include "desktop/constant/paths.h"
 
 #include <sys/stat.h>
 

@@ -3,7 +3,7 @@
 // not need to).
 #include <gtest/gtest.h>
 
-#include "constant/config.h"
+#include "desktop/constant/config.h"
 #include "core/config/config.h"
 #include "core/config/raw.h"
 #include "tests/fixtures/geodata/geo_home.h"

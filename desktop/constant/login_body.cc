@@ -1,4 +1,4 @@
-#include "constant/login_body.h"
+#include "desktop/constant/login_body.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>

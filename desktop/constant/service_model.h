@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "constant/config.h"
+#include "desktop/constant/config.h"
 #include "core/common/error.h"
 
 namespace desktop::constant {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "constant/device.h"
-#include "constant/service_model.h"
+#include "desktop/constant/device.h"
+#include "desktop/constant/service_model.h"
 
 namespace desktop::constant {
 

@@ -1,4 +1,4 @@
-#include "constant/proxy.h"
+#include "desktop/constant/proxy.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "constant/paths.h"
+#include "desktop/constant/paths.h"
 #include "core/common/hostport.h"
 
 namespace desktop::constant {

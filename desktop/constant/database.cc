@@ -1,4 +1,4 @@
-#include "constant/database.h"
+#include "desktop/constant/database.h"
 
 #include <fmt/format.h>
 #include <leveldb/db.h>
@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "constant/settings.h"
+#include "desktop/constant/settings.h"
 
 namespace desktop::constant {
 

@@ -1,11 +1,11 @@
-#include "constant/config.h"
+#include "desktop/constant/config.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdio>
 
-#include "constant/settings.h"
+#include "desktop/constant/settings.h"
 
 namespace desktop::constant {
 namespace {

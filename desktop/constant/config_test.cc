@@ -1,4 +1,4 @@
-#include "constant/config.h"
+#include "desktop/constant/config.h"
 
 #include <yaml-cpp/yaml.h>
 

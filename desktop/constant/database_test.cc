@@ -1,4 +1,4 @@
-#include "constant/database.h"
+#include "desktop/constant/database.h"
 
 #include <fmt/format.h>
 #include <leveldb/db.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "constant/settings.h"
+#include "desktop/constant/settings.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
 

@@ -1,4 +1,4 @@
-#include "constant/device.h"
+#include "desktop/constant/device.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "constant/settings.h"
+#include "desktop/constant/settings.h"
 
 namespace desktop::constant {
 namespace {

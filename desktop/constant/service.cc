@@ -1,4 +1,4 @@
-#include "constant/service.h"
+#include "desktop/constant/service.h"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "constant/login_body.h"
-#include "constant/paths.h"
-#include "constant/settings.h"
-#include "constant/version.h"
+#include "desktop/constant/login_body.h"
+#include "desktop/constant/paths.h"
+#include "desktop/constant/settings.h"
+#include "desktop/constant/version.h"
 #include "core/common/context.h"
 #include "core/common/hostport.h"
 #include "core/common/netip.h"

@@ -1,4 +1,4 @@
-#include "constant/login_body.h"
+#include "desktop/constant/login_body.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "constant/device.h"
-#include "constant/settings.h"
+#include "desktop/constant/device.h"
+#include "desktop/constant/settings.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
 
