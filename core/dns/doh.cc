@@ -59,7 +59,8 @@ Result<DoHURL> ParseDoHURL(const std::string& text) {
     return Error::New(fmt::format("unsupported DoH URL scheme: {}", u->Scheme));
   }
   DoHURL d;
-  d.text = text;
+  d.text = u->HasPassword ? http::Redacted(*u) : text;
+  if (u->HasUser) d.authorization = "Basic " + utils::EncodeBase64(u->User + ":" + u->Password);
   d.host = u->Hostname();
   if (d.host.empty()) return Error::New("parse DoH URL: empty host");
   uint16_t port = 443;
@@ -152,6 +153,7 @@ Task<httpTransport::Fetch> httpTransport::GetH2(ContextPtr ctx, net::http2::Clie
   req.authority = u.Host;
   req.path = u.RequestURI();
   req.headers.emplace_back("accept", "application/dns-message");
+  if (!url_.authorization.empty()) req.headers.emplace_back("authorization", url_.authorization);
   Task<Result<net::http2::StreamPtr>> round_trip = cc->RoundTrip(ctx, std::move(req));
   Result<net::http2::StreamPtr> s = co_await std::move(round_trip);
   if (!s.ok()) {
@@ -172,6 +174,7 @@ Task<httpTransport::Fetch> httpTransport::GetH1(ContextPtr ctx, net::ConnPtr con
   Fetch f;
   http::Request req = http::NewRequest("GET", std::move(u));
   req.Header.Set("Accept", "application/dns-message");
+  if (!url_.authorization.empty()) req.Header.Set("Authorization", url_.authorization);
   Task<Result<http::Response>> exchange = http::Exchange(ctx, conn, std::move(req));
   Result<http::Response> r = co_await std::move(exchange);
   if (!r.ok()) {
@@ -372,7 +375,7 @@ Task<Result<MsgPtr>> dnsOverHTTPS::exchangeHTTPSClient(ContextPtr ctx, Transport
   http::URL u = url.url;
   u.RawQuery = "dns=" + utils::EncodeBase64(*packed, utils::kRawURLEncoding);
   u.ForceQuery = false;
-  const std::string request_url = u.String();
+  const std::string request_url = http::Redacted(u);  // for errors: the password never shows
 
   // The whole request, body included, within the client's time-out.
   const Executor ex = co_await asio::this_coro::executor;

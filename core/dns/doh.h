@@ -34,8 +34,9 @@ extern const Error ErrClientTimeout;  // "Client.Timeout exceeded while awaiting
 
 // The configured URL and what the client takes from it.
 struct DoHURL {
-  std::string text;       // as configured; Address()
+  std::string text;       // as configured, a password shown as "xxxxx"; Address() and log lines
   http::URL url;          // parsed; each request replaces its query
+  std::string authorization;  // "Basic ..." from the URL's user info; empty without
   std::string host;       // host name or IP, no brackets: the TLS server name
   std::string hostport;   // host:port to dial, port 443 by default
 };

@@ -12,22 +12,26 @@ namespace {
 TEST(DoHURL, Parse) {
   struct Case {
     const char* text;
+    const char* shown;  // Address() and log lines
     const char* host;
     const char* hostport;
     const char* request_uri;  // with the query a request replaces
   };
   const Case cases[] = {
-      {"https://dns.example/dns-query", "dns.example", "dns.example:443", "/dns-query"},
-      {"https://dns.example:8443/q?x=1#proxy", "dns.example", "dns.example:8443", "/q?x=1"},
-      {"https://user:pw@1.2.3.4", "1.2.3.4", "1.2.3.4:443", "/"},
-      {"https://[2001:db8::1]:853/dns-query", "2001:db8::1", "[2001:db8::1]:853", "/dns-query"},
-      {"HTTPS://dns.example?dns=old", "dns.example", "dns.example:443", "/?dns=old"},
+      {"https://dns.example/dns-query", "https://dns.example/dns-query", "dns.example", "dns.example:443",
+       "/dns-query"},
+      {"https://dns.example:8443/q?x=1#proxy", "https://dns.example:8443/q?x=1#proxy", "dns.example",
+       "dns.example:8443", "/q?x=1"},
+      {"https://user:pw@1.2.3.4", "https://user:xxxxx@1.2.3.4", "1.2.3.4", "1.2.3.4:443", "/"},
+      {"https://[2001:db8::1]:853/dns-query", "https://[2001:db8::1]:853/dns-query", "2001:db8::1", "[2001:db8::1]:853",
+       "/dns-query"},
+      {"HTTPS://dns.example?dns=old", "HTTPS://dns.example?dns=old", "dns.example", "dns.example:443", "/?dns=old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<DoHURL> u = ParseDoHURL(c.text);
     ASSERT_TRUE(u.ok()) << u.error().Message();
-    EXPECT_EQ(u->text, c.text);
+    EXPECT_EQ(u->text, c.shown);
     EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->hostport, c.hostport);
     EXPECT_EQ(u->url.RequestURI(), c.request_uri);

@@ -16,6 +16,7 @@
 #include "core/component/tls/test_certs.h"
 #include "core/dns/doh.h"
 #include "core/dns/util.h"
+#include "core/log/log.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
 #include "core/testing/unbound.h"
@@ -165,7 +166,7 @@ hints['alpha.example.com'] = 'fd00::3'
 
 // The python server's request lines.
 struct Seen {
-  std::string path, id, accept, ua, dns, port;
+  std::string path, id, accept, ua, dns, port, auth;
 };
 std::vector<Seen> Requests(const std::string& output) {
   std::vector<Seen> out;
@@ -185,6 +186,7 @@ std::vector<Seen> Requests(const std::string& output) {
       if (k == "ua") s.ua = v;
       if (k == "dns") s.dns = v;
       if (k == "port") s.port = v;
+      if (k == "auth") s.auth = v;
     }
     out.push_back(s);
   }
@@ -221,10 +223,61 @@ TEST_F(Http1DoH, AnswersWithTheRequestRFC8484Asks) {
     EXPECT_EQ(s.id, "0");
     EXPECT_EQ(s.accept, "application/dns-message");
     EXPECT_EQ(s.ua, "-");
+    EXPECT_EQ(s.auth, "-");
     EXPECT_EQ(s.dns.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos)
         << s.dns;  // base64url without padding
   }
+}
+
+// Log lines published while it lives, at debug level.
+class DebugLines {
+ public:
+  DebugLines() : level_(log::CurrentLevel()), sub_(*log::LogStream().Subscribe()) {
+    log::SetLevel(log::LogLevel::Debug);
+  }
+  ~DebugLines() {
+    log::LogStream().UnSubscribe(sub_);
+    log::SetLevel(level_);
+  }
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    while (auto e = sub_->TryNext()) out.push_back(e->Payload);
+    return out;
+  }
+
+ private:
+  log::LogLevel level_;
+  observable::Subscription<log::Event> sub_;
+};
+
+// User info in the URL goes out as basic authentication; its password shows
+// in no error, no log line and no address.
+TEST_F(Http1DoH, UserInfoIsBasicAuthAndNeverShown) {
+  const std::string secret = "hunter2-secret";
+  DebugLines lines;
+  const std::string ok_url = fmt::format("https://alice:{}@127.0.0.1:{}/dns-query", secret, port_);
+  Result<std::shared_ptr<dnsOverHTTPS>> d = newDoHClient(ok_url, nullptr, false, {}, nullptr, "");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ((*d)->Address(), fmt::format("https://alice:xxxxx@127.0.0.1:{}/dns-query", port_));
+  EXPECT_EQ(Addresses(Ask(*d, Query("one.example."))), "NOERROR 10.0.0.1");
+  std::vector<Seen> seen = Requests(server_->Output());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].auth, "Basic_YWxpY2U6aHVudGVyMi1zZWNyZXQ=");  // alice:hunter2-secret
+
+  std::vector<std::string> errors;
+  for (const char* path : {"/status-500", "/garbage", "/reset"}) {
+    ClientPtr c = Transformed(fmt::format("https://alice:{}@127.0.0.1:{}{}", secret, port_, path));
+    ASSERT_TRUE(c);
+    Result<MsgPtr> r = Ask(c, Query("one.example."));
+    ASSERT_FALSE(r.ok()) << path;
+    errors.push_back(r.error().Message());
+    EXPECT_NE(errors.back().find("alice:xxxxx@127.0.0.1"), std::string::npos) << errors.back();
+  }
+  std::vector<std::string> logged = lines.Take();
+  EXPECT_FALSE(logged.empty());
+  for (const std::string& text : logged) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  for (const std::string& text : errors) EXPECT_EQ(text.find(secret), std::string::npos) << text;
 }
 
 // Each misbehaviour fails the exchange with its error and resets the client.

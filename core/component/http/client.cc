@@ -33,12 +33,6 @@ std::string Op(std::string_view method) {
   return s;
 }
 
-// The URL as errors print it: a password never shows.
-std::string Redacted(URL u) {
-  if (u.HasPassword) u.Password = "xxxxx";
-  return u.String();
-}
-
 Error URLError(std::string_view method, const URL& u, const Error& err) {
   return Error::Wrap(fmt::format("{} \"{}\": %w", Op(method), Redacted(u)), err);
 }

@@ -187,6 +187,11 @@ std::string URL::String() const {
   return r;
 }
 
+std::string Redacted(URL u) {
+  if (u.HasPassword) u.Password = "xxxxx";
+  return u.String();
+}
+
 Result<URL> ParseURL(std::string_view text, bool allow_relative) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);

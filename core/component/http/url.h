@@ -40,6 +40,9 @@ struct URL {
   std::string String() const;
 };
 
+// The URL as logs and errors print it: a password shows as "xxxxx".
+std::string Redacted(URL u);
+
 // Parses an absolute URL ("scheme://..."), or with allow_relative a
 // reference to resolve (a path, "//host/path", "?query").
 Result<URL> ParseURL(std::string_view text, bool allow_relative = false);
