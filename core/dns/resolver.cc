@@ -89,7 +89,11 @@ DomainFilterPtr NewDomainFilter(const std::vector<std::string>& domains) {
 Result<DomainFilterPtr> NewGeoSite(const std::string& name) {
   auto m = rules::LoadGeoSite(name);
   if (!m.ok()) {
-    if (m.error().Is(rules::ErrGeoSiteUnavailable)) log::Errorln("can't initial GeoSite: {}", m.error().Message());
+    if (m.error().Is(rules::ErrGeoSiteInit)) {
+      log::Errorln("{}", m.error().Message());  // "can't initial GeoSite: <cause>"
+    } else if (m.error().Is(rules::ErrGeoSiteUnavailable)) {
+      log::Errorln("can't initial GeoSite: {}", m.error().Message());
+    }
     return m.error();
   }
   return DomainFilterPtr(std::make_shared<geoSiteFilter>(std::vector<rules::DomainMatchPtr>{*m}));

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/component/geodata/geodata.h"
+#include "core/constant/path.h"
 #include "core/dns/enhancer.h"
 #include "core/dns/server.h"
+#include "core/log/log.h"
+#include "core/testing/peer.h"
 
 namespace core::dns {
 namespace {
@@ -55,6 +59,37 @@ TEST(DnsResolver, MissingLoadersFailConstruction) {
   EXPECT_TRUE(NewResolver(ok).ok());
   rules::SetGeoSiteLoader(rules::DefaultGeoSiteLoader());
   rules::SetGeoIPFilterLoader(rules::DefaultGeoIPFilterLoader());
+}
+
+// GeoSite data that cannot be made ready: the geosite key of the policy is
+// left out, and the error line says why.
+TEST(DnsResolver, GeoSitePolicyWithoutDataSaysWhy) {
+  test::TempDir home;
+  const std::string old_home = constant::Path.HomeDir();
+  const std::string old_url = geodata::GeoSiteURL();
+  constant::Path.SetHomeDir(home.Path());
+  geodata::SetGeoSiteURL("");
+  const log::LogLevel old_level = log::CurrentLevel();
+  log::SetLevel(log::LogLevel::Info);
+  auto sub = *log::LogStream().Subscribe();
+
+  Config cfg;
+  cfg.Main = {Refuser()};
+  cfg.Policy = {{"geosite:cn", {Refuser()}}, {"+.example", {Refuser()}}};
+  auto r = NewResolver(cfg);
+
+  std::vector<std::string> errors;
+  while (auto e = sub->TryNext()) {
+    if (e->LogLevel == log::LogLevel::Error) errors.push_back(e->Payload);
+  }
+  log::LogStream().UnSubscribe(sub);
+  log::SetLevel(old_level);
+  geodata::SetGeoSiteURL(old_url);
+  constant::Path.SetHomeDir(old_home);
+
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(errors, std::vector<std::string>{
+                        "can't initial GeoSite: can't download GeoSite.dat: no download address configured"});
 }
 
 TEST(DnsResolver, LiteralsAndQuestions) {

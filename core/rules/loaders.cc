@@ -12,6 +12,7 @@ namespace core::rules {
 
 const Error ErrGeoIPUnavailable = Error::New("GeoIP data loader is not available");
 const Error ErrGeoSiteUnavailable = Error::New("GeoSite data loader is not available");
+const Error ErrGeoSiteInit = Error::New("can't initial GeoSite");
 
 namespace {
 
@@ -93,7 +94,7 @@ F Read(F Slots::*member) {
 GeoSiteLoader DefaultGeoSiteLoader() {
   return [](const std::string& name) -> Result<DomainMatchPtr> {
     Error err = geodata::InitGeoSite();
-    if (err) return err;
+    if (err) return Error::WrapAll("%w: %w", {ErrGeoSiteInit, err});
     auto m = geodata::LoadGeoSiteMatcher(name);
     if (!m.ok()) return m.error();
     return DomainMatchPtr(std::make_shared<geoSiteMatch>(m->matcher));

@@ -19,6 +19,9 @@ namespace core::rules {
 // What an emptied GeoIP or GeoSite slot answers.
 extern const Error ErrGeoIPUnavailable;   // "GeoIP data loader is not available"
 extern const Error ErrGeoSiteUnavailable;  // "GeoSite data loader is not available"
+// The default GeoSite loader could not make the data file ready; its error
+// reads "can't initial GeoSite: <cause>" and wraps the cause too.
+extern const Error ErrGeoSiteInit;  // "can't initial GeoSite"
 
 // A compiled domain list (a GeoSite list).
 class DomainMatch {
@@ -38,8 +41,8 @@ using DomainMatchPtr = std::shared_ptr<const DomainMatch>;
 using IPMatchPtr = std::shared_ptr<const IPMatch>;
 
 // The matcher of GeoSite list `name` ([!]list[@attribute...]); by default
-// the GeoSite file is made ready first (its failure is returned as it is)
-// and the list loaded from it. ErrGeoSiteUnavailable when the slot is empty.
+// the GeoSite file is made ready first (a failure is ErrGeoSiteInit) and the
+// list loaded from it. ErrGeoSiteUnavailable when the slot is empty.
 Result<DomainMatchPtr> LoadGeoSite(const std::string& name);
 // The fallback filter's GeoIP test for country `code`: true when an address
 // looks foreign to it, as the GeoIP data's mode decides. By default, in
