@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <thread>
@@ -24,28 +25,34 @@ using constant::ProxyPtr;
 // The TCP queue's sending end: waits while the queue is full.
 class Tunnel::TCPSender final : public constant::QueueSender<ConnContextPtr> {
  public:
-  explicit TCPSender(std::shared_ptr<BoundedQueue<ConnContextPtr>> q) : q_(std::move(q)) {}
+  TCPSender(std::shared_ptr<BoundedQueue<Arrived<ConnContextPtr>>> q, TimeSourcePtr clock)
+      : q_(std::move(q)), clock_(std::move(clock)) {}
   Task<void> Send(ConnContextPtr item) override {
     // A cancelled send drops the context; its connection closes with it.
-    (void)co_await q_->Send(std::move(item));
+    Arrived<ConnContextPtr> a{std::move(item), clock_->Monotonic()};
+    (void)co_await q_->Send(std::move(a));
   }
 
  private:
-  std::shared_ptr<BoundedQueue<ConnContextPtr>> q_;
+  std::shared_ptr<BoundedQueue<Arrived<ConnContextPtr>>> q_;
+  TimeSourcePtr clock_;
 };
 
 // The UDP queue's sending end: never waits; a packet that finds the queue
 // full is dropped at once.
 class Tunnel::UDPSender final : public constant::QueueSender<PacketAdapterPtr> {
  public:
-  explicit UDPSender(std::shared_ptr<BoundedQueue<PacketAdapterPtr>> q) : q_(std::move(q)) {}
+  UDPSender(std::shared_ptr<BoundedQueue<Arrived<PacketAdapterPtr>>> q, TimeSourcePtr clock)
+      : q_(std::move(q)), clock_(std::move(clock)) {}
   Task<void> Send(PacketAdapterPtr item) override {
-    if (!q_->TrySend(item)) item->Drop();
+    Arrived<PacketAdapterPtr> a{item, clock_->Monotonic()};
+    if (!q_->TrySend(a)) item->Drop();
     co_return;
   }
 
  private:
-  std::shared_ptr<BoundedQueue<PacketAdapterPtr>> q_;
+  std::shared_ptr<BoundedQueue<Arrived<PacketAdapterPtr>>> q_;
+  TimeSourcePtr clock_;
 };
 
 size_t UsableProcessors() {
@@ -57,11 +64,12 @@ size_t UsableProcessors() {
 
 Tunnel::Tunnel(Options options)
     : options_(std::move(options)),
-      tcp_queue_(std::make_shared<BoundedQueue<ConnContextPtr>>(kQueueCapacity)),
-      udp_queue_(std::make_shared<BoundedQueue<PacketAdapterPtr>>(kQueueCapacity)),
-      tcp_in_(std::make_shared<TCPSender>(tcp_queue_)),
-      udp_in_(std::make_shared<UDPSender>(udp_queue_)),
+      tcp_queue_(std::make_shared<BoundedQueue<Arrived<ConnContextPtr>>>(kQueueCapacity)),
+      udp_queue_(std::make_shared<BoundedQueue<Arrived<PacketAdapterPtr>>>(kQueueCapacity)),
       nat_(std::make_shared<nat::Table>()) {
+  if (!options_.clock) options_.clock = RealTime();
+  tcp_in_ = std::make_shared<TCPSender>(tcp_queue_, options_.clock);
+  udp_in_ = std::make_shared<UDPSender>(udp_queue_, options_.clock);
   if (!options_.findProcess) {
     options_.findProcess = [](std::string network, IPAddr ip, uint16_t port) {
       return process::FindProcessNameAsync(std::move(network), std::move(ip), port);
@@ -73,7 +81,6 @@ Tunnel::Tunnel(Options options)
   if (options_.ownHandlers && !options_.handleUDPConn) {
     options_.handleUDPConn = [this](PacketAdapterPtr p) { return handleUDPConn(std::move(p)); };
   }
-  if (!options_.clock) options_.clock = RealTime();
   if (options_.udp_workers == 0) options_.udp_workers = std::max<size_t>(4, UsableProcessors());
   auto empty = std::make_shared<Tables>();
   empty->rules = std::make_shared<const RuleList>();
@@ -146,31 +153,92 @@ bool Tunnel::isHandle(constant::Type t) const {
   return s == TunnelStatus::Running || (s == TunnelStatus::Inner && t == constant::Type::Inner);
 }
 
+void Tunnel::SetStatus(TunnelStatus s) {
+  std::shared_ptr<Event> changed;
+  {
+    std::lock_guard lk(status_mu_);
+    status_.Store(s);
+    changed = std::exchange(status_changed_, std::make_shared<Event>());
+  }
+  changed->Set();  // outside the lock: waiters take the next event under it
+}
+
+Task<bool> Tunnel::awaitHandle(constant::Type t, TimeSource::MonoTime deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    std::shared_ptr<Event> changed;
+    {
+      std::lock_guard lk(status_mu_);
+      changed = status_changed_;  // taken before the check: no change is missed
+    }
+    if (isHandle(t)) co_return true;
+    const TimeSource::MonoTime now = options_.clock->Monotonic();
+    if (now >= deadline) co_return false;
+    auto sleep = options_.clock->Sleep(deadline - now);
+    auto wait = changed->Wait();
+    (void)co_await (std::move(wait) || std::move(sleep));  // either way: look again
+  }
+}
+
+Task<void> Tunnel::heldTCPConn(ConnContextPtr ctx, TimeSource::MonoTime deadline) {
+  // Closes the connection on every way out but the hand-over, the tunnel's
+  // close included.
+  struct CloseUnlessServed {
+    ConnContextPtr* ctx;
+    ~CloseUnlessServed() {
+      if (*ctx) (void)(*ctx)->Conn()->Close();  // teardown
+    }
+  } guard{&ctx};
+  const bool served = co_await awaitHandle(ctx->Metadata()->Type, deadline);
+  if (!served) {
+    const Metadata& m = *ctx->Metadata();
+    log::Infoln("[TCP] {} --> {} tunnel not running", m.SourceDetail(), m.RemoteAddress());
+    co_return;
+  }
+  Task<void> handle = options_.handleTCPConn(std::move(ctx));
+  co_await std::move(handle);
+}
+
 Task<void> Tunnel::process() {
   for (size_t i = 0; i < options_.udp_workers; ++i) {
     tasks_.SpawnFn(WorkerExecutor(i), [this]() -> Task<void> { co_await processUDP(); });
   }
   for (;;) {
-    std::optional<ConnContextPtr> item = co_await tcp_queue_->Receive();
+    std::optional<Arrived<ConnContextPtr>> item = co_await tcp_queue_->Receive();
     if (!item) co_return;  // cancelled
-    ConnContextPtr ctx = std::move(*item);
+    ConnContextPtr ctx = std::move(item->item);
     auto conn = ctx->Conn();
-    if (!isHandle(ctx->Metadata()->Type) || !options_.handleTCPConn) {
+    const constant::Type type = ctx->Metadata()->Type;
+    if (!options_.handleTCPConn || (!isHandle(type) && type == constant::Type::Inner)) {
       (void)conn->Close();  // not served: closed without a word
       continue;
     }
     Executor ex = conn->GetExecutor();
     if (!ex) ex = NewConnectionExecutor();
-    tasks_.Spawn(ex, options_.handleTCPConn(std::move(ctx)));
+    if (isHandle(type)) {
+      tasks_.Spawn(ex, options_.handleTCPConn(std::move(ctx)));
+    } else {
+      tasks_.Spawn(ex, heldTCPConn(std::move(ctx), item->at + kStatusWait));
+    }
   }
 }
 
 Task<void> Tunnel::processUDP() {
   for (;;) {
-    std::optional<PacketAdapterPtr> item = co_await udp_queue_->Receive();
+    std::optional<Arrived<PacketAdapterPtr>> item = co_await udp_queue_->Receive();
     if (!item) co_return;  // cancelled
-    PacketAdapterPtr packet = std::move(*item);
-    if (!isHandle(packet->Metadata()->Type) || !options_.handleUDPConn) {
+    PacketAdapterPtr packet = std::move(item->item);
+    const constant::Type type = packet->Metadata()->Type;
+    if (!options_.handleUDPConn || (!isHandle(type) && type == constant::Type::Inner)) {
+      packet->Drop();
+      continue;
+    }
+    // Held here rather than on a task of its own: the queue behind it stays
+    // the bound on what waits, and a full queue drops as it always does.
+    const bool served = co_await awaitHandle(type, item->at + kStatusWait);
+    if (!served) {
+      const Metadata& m = *packet->Metadata();
+      log::Infoln("[UDP] {} --> {} tunnel not running", m.SourceDetail(), m.RemoteAddress());
       packet->Drop();
       continue;
     }

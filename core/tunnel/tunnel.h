@@ -19,6 +19,12 @@
 // connection belong to the tunnel's task group, ended by Close. The handling
 // of a connection runs on the connection's own worker, never on the
 // dispatcher's.
+//
+// Start-up. Listeners accept while configuration still loads, and a client
+// has been told yes before its connection reaches the tunnel: an item that
+// arrives before the status lets it through waits for it (kStatusWait from
+// its arrival), then is served as usual. Inner items are not held: an inner
+// request is the core's own and fails at once while suspended.
 #pragma once
 
 #include <atomic>
@@ -89,6 +95,9 @@ inline constexpr std::chrono::seconds kDialTimeout{5};
 inline constexpr std::chrono::milliseconds kPeekTimeout{200};
 // A UDP flow without traffic for this long is closed.
 inline constexpr std::chrono::seconds kUDPTimeout{60};
+// How long an item that arrives before the tunnel serves it waits for the
+// status to let it through.
+inline constexpr std::chrono::seconds kStatusWait{10};
 
 // The wait after failed dial attempt k (from 0), for a random r in [0, 1):
 // 10 ms + r * (10 ms * 2^k - 10 ms), kept within 10 ms and 1 s.
@@ -113,7 +122,8 @@ class Tunnel {
     bool ownHandlers = false;
     // Null: process::FindProcessNameAsync.
     FindProcessFunc findProcess;
-    // What the dial back-off sleeps on; null: the real clock.
+    // What the dial back-off and the wait for the status sleep on; null: the
+    // real clock.
     TimeSourcePtr clock;
     // Where trackers are listed; null: statistic::DefaultManager().
     statistic::Manager* manager = nullptr;
@@ -161,9 +171,9 @@ class Tunnel {
     return {t->sniffing, t->sniffer};
   }
 
-  void OnSuspend() { status_.Store(TunnelStatus::Suspend); }
-  void OnInnerLoading() { status_.Store(TunnelStatus::Inner); }
-  void OnRunning() { status_.Store(TunnelStatus::Running); }
+  void OnSuspend() { SetStatus(TunnelStatus::Suspend); }
+  void OnInnerLoading() { SetStatus(TunnelStatus::Inner); }
+  void OnRunning() { SetStatus(TunnelStatus::Running); }
   TunnelStatus Status() const { return status_.Load(); }
 
   // --- routing steps, used by the TCP and UDP handling ---
@@ -204,6 +214,12 @@ class Tunnel {
   using TablesPtr = std::shared_ptr<const Tables>;
   class TCPSender;
   class UDPSender;
+  // A queued item and when it reached the tunnel.
+  template <class T>
+  struct Arrived {
+    T item;
+    TimeSource::MonoTime at;
+  };
 
   TablesPtr Load() const { return tables_.Load(); }
   // Publishes a copy of the current tables changed by edit.
@@ -214,6 +230,12 @@ class Tunnel {
   Task<Decision> matchIn(constant::MetadataPtr metadata, TablesPtr t) const;
   Task<void> process();
   Task<void> processUDP();
+  void SetStatus(TunnelStatus s);
+  // Waits until items of type t are served (true), or until deadline (false).
+  Task<bool> awaitHandle(constant::Type t, TimeSource::MonoTime deadline);
+  // A connection that arrived before the tunnel served it: served once the
+  // status lets it through, closed when its wait runs out.
+  Task<void> heldTCPConn(constant::ConnContextPtr connCtx, TimeSource::MonoTime deadline);
   struct PeekState;
   Task<void> peek(std::shared_ptr<PeekState> st);
   Task<Result<constant::ConnPtr>> dialTCP(ContextPtr ctx, constant::ProxyPtr proxy, constant::MetadataPtr dial,
@@ -232,13 +254,16 @@ class Tunnel {
 
   Options options_;
   AtomicStatus status_;
+  std::mutex status_mu_;  // status changes, one at a time
+  // Set and replaced at every status change (under status_mu_).
+  std::shared_ptr<Event> status_changed_ = std::make_shared<Event>();
   std::atomic<int> mode_{static_cast<int>(TunnelMode::Rule)};
   std::atomic<int> find_process_mode_{static_cast<int>(FindProcess::Strict)};
   atomic::TypedValue<IPPrefix> fake_ip_range_{IPPrefix()};
   atomic::TypedValue<TablesPtr> tables_;
   std::mutex update_mu_;  // Update* calls, one at a time (never held across co_await)
-  std::shared_ptr<BoundedQueue<constant::ConnContextPtr>> tcp_queue_;
-  std::shared_ptr<BoundedQueue<constant::PacketAdapterPtr>> udp_queue_;
+  std::shared_ptr<BoundedQueue<Arrived<constant::ConnContextPtr>>> tcp_queue_;
+  std::shared_ptr<BoundedQueue<Arrived<constant::PacketAdapterPtr>>> udp_queue_;
   constant::TCPQueue tcp_in_;
   constant::UDPQueue udp_in_;
   constant::NatTablePtr nat_;

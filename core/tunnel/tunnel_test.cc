@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include "core/component/resolver/resolver.h"
 #include "core/context/conn_context.h"
 #include "core/log/log.h"
+#include "core/testing/fake_clock.h"
 #include "core/testing/fakes.h"
 #include "core/testing/script_conn.h"
 #include "core/testing/wait.h"
@@ -496,7 +498,13 @@ TEST(Match, UpdateDuringMatchDoesNotWait) {
 
 class FakePacket final : public constant::PacketAdapter {
  public:
-  explicit FakePacket(constant::Type type) : md_(std::make_shared<constant::Metadata>()) { md_->Type = type; }
+  explicit FakePacket(constant::Type type) : md_(std::make_shared<constant::Metadata>()) {
+    md_->Type = type;
+    md_->SrcIP = IPAddr::V4(127, 0, 0, 1);
+    md_->SrcPort = 40000;
+    md_->DstIP = IPAddr::V4(192, 0, 2, 1);
+    md_->DstPort = 53;
+  }
   std::span<const uint8_t> Data() const override { return {}; }
   void Drop() override { drops++; }
   net::Addr LocalAddr() const override { return {}; }
@@ -525,23 +533,33 @@ struct Dispatch {
   Worker tunnel_worker;
   std::atomic<int> tcp_handled{0}, udp_handled{0};
   std::atomic<bool> on_conn_worker{true};
-  Tunnel tunnel{Opts(
-      2, tunnel_worker.ctx.get_executor(),
-      [this](constant::ConnContextPtr) -> Task<void> {
-        if (std::this_thread::get_id() != conn_worker.id) on_conn_worker = false;
-        tcp_handled++;
-        co_return;
-      },
-      [this](constant::PacketAdapterPtr) -> Task<void> {
-        udp_handled++;
-        co_return;
-      })};
+  std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
+  Tunnel tunnel{WithClock(Opts(
+                              2, tunnel_worker.ctx.get_executor(),
+                              [this](constant::ConnContextPtr) -> Task<void> {
+                                if (std::this_thread::get_id() != conn_worker.id) on_conn_worker = false;
+                                tcp_handled++;
+                                co_return;
+                              },
+                              [this](constant::PacketAdapterPtr) -> Task<void> {
+                                udp_handled++;
+                                co_return;
+                              }),
+                          clock)};
   ~Dispatch() { BlockOn(tunnel.Close()); }
 
+  static Tunnel::Options WithClock(Tunnel::Options o, TimeSourcePtr c) {
+    o.clock = std::move(c);
+    return o;
+  }
   std::shared_ptr<test::ScriptConn> SendTCP(constant::Type type) {
     auto conn = test::ScriptConn::New(conn_worker.ctx.get_executor());
     auto md = std::make_shared<Metadata>();
     md->Type = type;
+    md->SrcIP = IPAddr::V4(127, 0, 0, 1);
+    md->SrcPort = 40000;
+    md->Host = "held.example";
+    md->DstPort = 443;
     BlockOn(tunnel.TCPIn()->Send(context::NewConnContext(conn, md)));
     return conn;
   }
@@ -552,40 +570,95 @@ struct Dispatch {
   }
 };
 
+// Inner items pass once the status is inner; any other item that arrives
+// before the tunnel runs waits for it (on the tunnel's clock) and is then
+// served; inner items are not held while suspended.
 TEST(Dispatch, StatusGate) {
   Dispatch d;
   LogLines logs;
-  // Suspended (the initial status): closed and dropped without a word.
-  auto c1 = d.SendTCP(constant::Type::HTTPS);
+  // Suspended (the initial status): inner items closed and dropped without
+  // a word, the others held.
+  auto held_conn = d.SendTCP(constant::Type::HTTPS);
+  auto held_packet = d.SendUDP(constant::Type::Socks5);
   auto c2 = d.SendTCP(constant::Type::Inner);
   auto p1 = d.SendUDP(constant::Type::Inner);
-  ASSERT_TRUE(test::WaitUntil([&] { return c1->Closed() && c2->Closed() && p1->drops == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return c2->Closed() && p1->drops == 1; }));
+  ASSERT_TRUE(d.clock->BlockUntilSleepers(2));  // both held items wait
   EXPECT_TRUE(logs.Take().empty());
 
-  // Inner: only inner items pass.
+  // Inner: inner items pass, the others still wait.
   d.tunnel.OnInnerLoading();
   auto c3 = d.SendTCP(constant::Type::HTTPS);
   auto c4 = d.SendTCP(constant::Type::Inner);
-  auto p2 = d.SendUDP(constant::Type::HTTPS);
+  // A held packet holds its worker: with two, the inner one goes first.
   auto p3 = d.SendUDP(constant::Type::Inner);
-  ASSERT_TRUE(
-      test::WaitUntil([&] { return c3->Closed() && d.tcp_handled == 1 && p2->drops == 1 && d.udp_handled == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return d.tcp_handled == 1 && d.udp_handled == 1; }));
+  auto p2 = d.SendUDP(constant::Type::HTTPS);
+  ASSERT_TRUE(d.clock->BlockUntilSleepers(4));
+  d.clock->Advance(9s);  // within the wait
+  EXPECT_FALSE(held_conn->Closed());
+  EXPECT_FALSE(c3->Closed());
   EXPECT_FALSE(c4->Closed());
-  EXPECT_EQ(p3->drops.load(), 0);
+  EXPECT_EQ(held_packet->drops.load() + p2->drops.load() + p3->drops.load(), 0);
 
-  // Running: everything passes; the TCP handling runs on the connection's worker.
+  // Running: the held items are served as usual, and so is every new one;
+  // the TCP handling runs on the connection's worker.
   d.tunnel.OnRunning();
   EXPECT_EQ(d.tunnel.Status(), TunnelStatus::Running);
+  ASSERT_TRUE(test::WaitUntil([&] { return d.tcp_handled == 3 && d.udp_handled == 3; }));
   auto c5 = d.SendTCP(constant::Type::HTTPS);
   d.SendUDP(constant::Type::Socks5);
-  ASSERT_TRUE(test::WaitUntil([&] { return d.tcp_handled == 2 && d.udp_handled == 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return d.tcp_handled == 4 && d.udp_handled == 4; }));
+  EXPECT_FALSE(held_conn->Closed());
   EXPECT_FALSE(c5->Closed());
+  EXPECT_EQ(held_packet->drops.load() + p2->drops.load(), 0);
   EXPECT_TRUE(d.on_conn_worker.load());
+  EXPECT_TRUE(logs.Take().empty());
+}
 
-  d.tunnel.OnSuspend();
-  auto c6 = d.SendTCP(constant::Type::HTTPS);
-  ASSERT_TRUE(test::WaitUntil([&] { return c6->Closed(); }));
-  EXPECT_EQ(d.tcp_handled.load(), 2);
+// An item whose wait runs out (10 s from its arrival) is closed or dropped
+// with a line that names it.
+TEST(Dispatch, HeldItemsTimeOut) {
+  Dispatch d;
+  d.tunnel.OnRunning();
+  d.tunnel.OnSuspend();  // a new apply begins
+  LogLines logs;
+  auto conn = d.SendTCP(constant::Type::HTTP);
+  auto packet = d.SendUDP(constant::Type::Socks5);
+  ASSERT_TRUE(d.clock->BlockUntilSleepers(2));
+  d.tunnel.OnInnerLoading();  // a change that does not serve them: they wait on
+  ASSERT_TRUE(d.clock->BlockUntilSleepers(2));
+  d.clock->Advance(9999ms);
+  EXPECT_FALSE(conn->Closed());
+  EXPECT_EQ(packet->drops.load(), 0);
+  d.clock->Advance(1ms);
+  ASSERT_TRUE(test::WaitUntil([&] { return conn->Closed() && packet->drops == 1; }));
+  EXPECT_EQ(d.tcp_handled.load() + d.udp_handled.load(), 0);
+  std::vector<std::string> lines = logs.Take();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"[TCP] 127.0.0.1:40000 --> held.example:443 tunnel not running",
+                                             "[UDP] 127.0.0.1:40000 --> 192.0.2.1:53 tunnel not running"}));
+
+  // Later items wait afresh and pass once the tunnel runs.
+  auto later = d.SendTCP(constant::Type::HTTP);
+  ASSERT_TRUE(d.clock->BlockUntilSleepers(1));
+  d.tunnel.OnRunning();
+  ASSERT_TRUE(test::WaitUntil([&] { return d.tcp_handled == 1; }));
+  EXPECT_FALSE(later->Closed());
+}
+
+// The tunnel's close ends a wait: the connection is closed, nothing served,
+// nothing logged.
+TEST(Dispatch, CloseEndsHeldWait) {
+  Dispatch d;
+  LogLines logs;
+  auto conn = d.SendTCP(constant::Type::Socks5);
+  auto packet = d.SendUDP(constant::Type::Socks5);
+  ASSERT_TRUE(d.clock->BlockUntilSleepers(2));
+  BlockOn(d.tunnel.Close());
+  EXPECT_TRUE(conn->Closed());
+  EXPECT_EQ(d.tcp_handled.load() + d.udp_handled.load(), 0);
+  EXPECT_TRUE(logs.Take().empty());
 }
 
 // With the dispatcher and the workers held up, the queues fill: a TCP sender

@@ -122,9 +122,9 @@ TEST(DesktopConfig, ServesUpdatesProxiesAndShutsDown) {
   auto Dig = [dns_port](const std::string& name) { return DigAt(dns_port, name); };
   WriteRuleSets(text);
 
-  // The port opens while the apply still loads the providers, and the tunnel
-  // drops connections until it runs: ready once both hold.
-  auto ready = [&] { return AcceptsTcp(mixed) && tunnel::Default().Status() == tunnel::TunnelStatus::Running; };
+  // The port opens while the apply still loads the providers; what it
+  // accepts meanwhile waits for the tunnel to run.
+  auto ready = [&] { return AcceptsTcp(mixed); };
   ASSERT_TRUE(lib::StartProxy(text));
   ASSERT_TRUE(WaitUntil(ready, 30s));
   const std::string via = "-x http://127.0.0.1:" + std::to_string(mixed);
