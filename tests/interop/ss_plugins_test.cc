@@ -1,13 +1,16 @@
 // The Shadowsocks stream client through the HTTP and TLS disguises and the
 // WebSocket plugin (with and without TLS) against ss-server running
 // obfs-server and ss-v2ray-plugin: 10 MiB both ways through ss-server to a
-// local echo.
+// local echo; the WebSocket plugin with mux off against both ss-v2ray-plugin
+// and a plain WebSocket server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/common/net/wrapper.h"
 #include "core/common/socks5_addr.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/test_certs.h"
@@ -40,12 +43,13 @@ struct PluginCase {
 
 Task<Result<net::ConnPtr>> Ready(net::ConnPtr c) { co_return c; }
 
-Wrap V2ray(bool tls) {
-  return [tls](net::ConnPtr raw, uint16_t) -> Task<Result<net::ConnPtr>> {
+Wrap V2ray(bool tls, bool mux = true) {
+  return [tls, mux](net::ConnPtr raw, uint16_t) -> Task<Result<net::ConnPtr>> {
     v2ray_plugin::Option o;
     o.Host = "localhost";
     o.Path = "/plugin";
     o.TLS = tls;
+    o.Mux = mux;
     return v2ray_plugin::NewV2rayObfs(Context::Background(), raw, o);
   };
 }
@@ -122,6 +126,132 @@ TEST_P(SsPlugins, TenMiBBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Plugins, SsPlugins, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<PluginCase>& info) { return info.param.name; });
+
+// Records the bytes that pass between the Shadowsocks layer and the
+// WebSocket connection, both ways (the first bytes and the totals).
+class Capture final : public net::WrapperConn {
+ public:
+  using net::WrapperConn::WrapperConn;
+  Task<IoResult> Read(std::span<uint8_t> p) override {
+    IoResult r = co_await up_->Read(p);
+    Note(received, received_total, p.first(r.n));
+    co_return r;
+  }
+  Task<IoResult> Write(std::span<const uint8_t> p) override {
+    IoResult r = co_await up_->Write(p);
+    Note(sent, sent_total, p.first(r.n));
+    co_return r;
+  }
+  std::vector<uint8_t> sent, received;
+  size_t sent_total = 0, received_total = 0;
+
+ private:
+  static void Note(std::vector<uint8_t>& head, size_t& total, std::span<const uint8_t> b) {
+    total += b.size();
+    const size_t keep = std::min(b.size(), size_t{64} - std::min(head.size(), size_t{64}));
+    head.insert(head.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(keep));
+  }
+};
+
+// The WebSocket transport with mux off sends the Shadowsocks stream as it
+// is, with no Mux.Cool framing. Debian's ss-v2ray-plugin server reads every
+// WebSocket stream as Mux.Cool (its own client with mux=0 fails against it
+// the same way), so it takes our first two bytes for a metadata length and
+// answers nothing; a plain WebSocket server (v2ray: WebSocket inbound
+// forwarding to ss-server) carries the same client's 10 MiB both ways.
+TEST(V2rayPluginMuxOff, RawStreamOverWebSocket) {
+  REQUIRE_PEER("ss-server", "shadowsocks-libev");
+  REQUIRE_PEER("ss-v2ray-plugin", "shadowsocks-v2ray-plugin");
+  REQUIRE_PEER("v2ray");
+  test::AcceptServer echo(test::Echo);
+  Result<shadowsocks::CipherPtr> cipher = shadowsocks::PickCipher(kMethod, {}, kPassword);
+  ASSERT_TRUE(cipher.ok()) << cipher.error().Message();
+  const socks5::Addr target = socks5::ParseAddr("127.0.0.1:" + std::to_string(echo.Port()));
+
+  // Dials port, puts the WebSocket transport (mux off) and the capture on,
+  // sends the target and runs `exchange` over the Shadowsocks stream.
+  auto run = [&](uint16_t port, std::function<Task<Error>(net::ConnPtr)> exchange,
+                 std::shared_ptr<Capture>* captured) -> Error {
+    return BlockOn([&]() -> Task<Error> {
+      auto raw = co_await test::DialLoopback(port);
+      if (!raw.ok()) co_return raw.error();
+      (void)(*raw)->SetDeadline(std::chrono::steady_clock::now() + 60s);  // the exchange reports a timeout
+      Task<Result<net::ConnPtr>> wrapping = V2ray(false, false)(*raw, port);
+      Result<net::ConnPtr> ws = co_await std::move(wrapping);
+      if (!ws.ok()) {
+        (void)(*raw)->Close();  // the wrapper leaves it to us
+        co_return ws.error();
+      }
+      *captured = std::make_shared<Capture>(*ws);
+      net::ConnPtr conn = (*cipher)->StreamConn(*captured);
+      IoResult w = co_await conn->Write(target.Bytes());
+      Error e = w.err;
+      if (!e) e = co_await exchange(conn);
+      (void)conn->Close();  // teardown
+      co_return e;
+    }());
+  };
+
+  {
+    SCOPED_TRACE("ss-v2ray-plugin server");
+    test::TempDir dir;
+    const uint16_t port = test::FreeTcpPort();
+    test::Peer server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", kPassword, "-m", kMethod,
+                       "-t", "30", "--plugin", "ss-v2ray-plugin", "--plugin-opts", "server;host=localhost;path=/plugin"},
+                      dir.Path());
+    ASSERT_TRUE(server.WaitForTcpPort(port, 10s)) << server.Output();
+    std::shared_ptr<Capture> cap;
+    Error err = run(
+        port,
+        [](net::ConnPtr c) -> Task<Error> {
+          // Enough for any metadata length the first two bytes may claim:
+          // the server gives up on it and closes, or the read times out.
+          std::vector<uint8_t> data(70000, 'x');
+          IoResult w = co_await c->Write(data);
+          if (w.err) co_return w.err;
+          (void)c->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+          std::vector<uint8_t> buf(4096);
+          IoResult r = co_await c->Read(buf);
+          co_return r.err;
+        },
+        &cap);
+    ASSERT_TRUE(cap);
+    EXPECT_TRUE(err) << "the plugin server answered a stream without Mux.Cool framing";
+    ASSERT_GE(cap->sent.size(), 2u);
+    EXPECT_EQ(cap->received_total, 0u);
+    // What went out is the Shadowsocks stream itself: its first two bytes
+    // are salt, which the server took for a Mux.Cool metadata length.
+    const unsigned metalen = unsigned{cap->sent[0]} << 8 | cap->sent[1];
+    EXPECT_TRUE(server.WaitForLogLine("invalid metalen " + std::to_string(metalen), 10s)) << server.Output();
+  }
+  {
+    SCOPED_TRACE("plain WebSocket server");
+    test::TempDir dir;
+    const uint16_t ss_port = test::FreeTcpPort();
+    test::Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", kPassword, "-m", kMethod, "-t",
+                   "30"},
+                  dir.Path());
+    ASSERT_TRUE(ss.WaitForTcpPort(ss_port, 10s)) << ss.Output();
+    const uint16_t port = test::FreeTcpPort();
+    const std::string config = R"({"log": {"loglevel": "warning"},
+      "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "dokodemo-door",
+        "settings": {"address": "127.0.0.1", "port": )" + std::to_string(ss_port) + R"(, "network": "tcp"},
+        "streamSettings": {"network": "ws", "wsSettings": {"path": "/plugin"}}}],
+      "outbounds": [{"protocol": "freedom"}]})";
+    test::Peer v2ray({"v2ray", "-config", dir.Write("config.json", config)}, dir.Path());
+    ASSERT_TRUE(v2ray.WaitForTcpPort(port, 10s)) << v2ray.Output();
+    std::shared_ptr<Capture> cap;
+    Error err = run(
+        port, [](net::ConnPtr c) { return test::EchoBothWays(c, kTransfer); }, &cap);
+    EXPECT_FALSE(err) << err.Message() << "\n" << v2ray.Output() << ss.Output();
+    ASSERT_TRUE(cap);
+    EXPECT_GT(cap->sent_total, kTransfer);
+    EXPECT_GT(cap->received_total, kTransfer);
+    // No Mux.Cool opening frame in front of the stream.
+    ASSERT_GE(cap->sent.size(), 5u);
+    EXPECT_FALSE(cap->sent[0] == 0 && cap->sent[1] == 12 && cap->sent[4] == 1);
+  }
+}
 
 }  // namespace
 }  // namespace core::transport
