@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -24,10 +25,29 @@ Result<constant::ProxyAdapterPtr> ParseDirect(const structure::Decoder& d, const
   return constant::ProxyAdapterPtr(outbound::NewDirectWithOption(o));
 }
 
+// A field that would fail every dial is refused here, where the user can
+// still see which proxy and which key it was.
+Error FieldError(std::string_view type, const std::string& name, std::string_view problem) {
+  return Error::New(fmt::format("{} proxy {}: {}", type, name, problem));
+}
+
+// For every kind that dials a server.
+Error CheckServerPort(std::string_view type, const std::string& name, const std::string& server, int port) {
+  if (server.empty()) return FieldError(type, name, "server is empty");
+  if (port < 1 || port > 65535) return FieldError(type, name, fmt::format("port {} is out of range (1-65535)", port));
+  return Error();
+}
+
 Result<constant::ProxyAdapterPtr> ParseVless(const structure::Decoder& d, const cfg::Map& entry) {
   outbound::VlessOption o;
   o.ClientFingerprint = tls::DefaultClientFingerprint();
   if (Error e = d.Decode(entry, &o)) return e;
+  if (Error e = CheckServerPort("vless", o.Name, o.Server, o.Port)) return e;
+  static constexpr std::string_view kNetworks[] = {"", "tcp", "ws", "h2", "http", "grpc"};
+  if (std::find(std::begin(kNetworks), std::end(kNetworks), o.Network) == std::end(kNetworks)) {
+    return FieldError("vless", o.Name,
+                      fmt::format("network \"{}\" is not supported (tcp, ws, h2, http or grpc)", o.Network));
+  }
   Result<std::shared_ptr<outbound::Vless>> v = outbound::NewVless(std::move(o));
   if (!v.ok()) return v.error();
   return constant::ProxyAdapterPtr(*v);

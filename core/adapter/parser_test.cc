@@ -46,6 +46,14 @@ TEST(ParseProxy, Errors) {
        "Legacy XTLS protocol xtls-rprx-direct is deprecated and no longer supported"},
       {VlessEntry("smux: {enabled: true, protocol: smux}"),
        "smux: stream multiplexing is not available in this build"},
+      // Fields that would fail every dial name the proxy and the field.
+      {VlessEntry("", "0"), "vless proxy n: port 0 is out of range (1-65535)"},
+      {VlessEntry("", "-1"), "vless proxy n: port -1 is out of range (1-65535)"},
+      {VlessEntry("", "65536"), "vless proxy n: port 65536 is out of range (1-65535)"},
+      {"{name: n, type: vless, server: '', port: 443, uuid: 8c5f04de-0b8e-4a5e-9d1f-3a1d2a7c6b10}",
+       "vless proxy n: server is empty"},
+      {VlessEntry("network: quantum"),
+       "vless proxy n: network \"quantum\" is not supported (tcp, ws, h2, http or grpc)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -68,6 +76,12 @@ TEST(ParseProxy, Vless) {
   EXPECT_EQ(v->Option().Flow, "xtls-rprx-vision");
   EXPECT_EQ(v->Option().ServerName, "www.example.com");
   EXPECT_TRUE(v->Option().TLS);
+
+  for (const char* network : {"tcp", "ws", "h2", "http", "grpc"}) {
+    SCOPED_TRACE(network);
+    Result<std::shared_ptr<Proxy>> n = ParseProxy(Entry(VlessEntry(std::string("network: ") + network, "443", "")));
+    EXPECT_TRUE(n.ok()) << n.error().Message();
+  }
 
   // smux off or not a map: the adapter is used as it is.
   EXPECT_TRUE(ParseProxy(Entry(VlessEntry("smux: {enabled: false}"))).ok());
