@@ -1,6 +1,7 @@
 #include "core/config/raw.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
@@ -67,6 +68,28 @@ Error TypeError(const cfg::Value& v, std::string_view into) {
   return Error::New(fmt::format("yaml: line {}: cannot unmarshal {} into {}", v.Line(), Tag(v), into));
 }
 
+// The key whose value is being decoded (innermost section first): decoding
+// runs on one thread from start to end, so a number out of range can name
+// its field.
+thread_local std::string_view current_key;
+
+// A number the field's type cannot hold. An integer too large for 64 bits
+// reaches here as a float; its digits are not shown, since the float's text
+// is not what the user wrote.
+Error OutOfRange(const cfg::Value& v, std::string_view into) {
+  std::string number = "number";
+  if (v.type() == cfg::Value::Type::Int || v.type() == cfg::Value::Type::Uint) number += " " + ScalarText(v);
+  if (current_key.empty()) {
+    return Error::New(fmt::format("yaml: line {}: {} is out of range for {}", v.Line(), number, into));
+  }
+  return Error::New(fmt::format("yaml: line {}: {} is out of range for {} ({})", v.Line(), number, current_key, into));
+}
+
+// An enumeration reader's error with the line of the value.
+Error AtLine(const cfg::Value& v, const Error& err) {
+  return Error::Wrap(fmt::format("yaml: line {}: %w", v.Line()), err);
+}
+
 // Null leaves scalars and sections as they are and clears lists, maps and
 // optional values.
 Error Decode(const cfg::Value& v, bool* out) {
@@ -118,9 +141,9 @@ Error Decode(const cfg::Value& v, I* out) {
       }
       break;
     }
-    default: break;
+    default: return TypeError(v, kName);
   }
-  return TypeError(v, kName);
+  return OutOfRange(v, kName);
 }
 
 Error Decode(const cfg::Value& v, std::string* out) {
@@ -156,7 +179,7 @@ Error Decode(const cfg::Value& v, tunnel::TunnelMode* out) {
   if (v.IsNull()) return Error();
   if (!IsScalar(v)) return TypeError(v, "string");
   auto m = tunnel::ParseTunnelMode(ScalarText(v));
-  if (!m.ok()) return m.error();
+  if (!m.ok()) return AtLine(v, m.error());
   *out = *m;
   return Error();
 }
@@ -165,7 +188,7 @@ Error Decode(const cfg::Value& v, log::LogLevel* out) {
   if (v.IsNull()) return Error();
   if (!IsScalar(v)) return TypeError(v, "string");
   auto l = log::ParseLevel(ScalarText(v));
-  if (!l.ok()) return l.error();
+  if (!l.ok()) return AtLine(v, l.error());
   *out = *l;
   return Error();
 }
@@ -174,7 +197,7 @@ Error Decode(const cfg::Value& v, constant::DNSMode* out) {
   if (v.IsNull()) return Error();
   if (!IsScalar(v)) return TypeError(v, "string");
   auto m = constant::ParseDNSMode(ScalarText(v));
-  if (!m.ok()) return m.error();
+  if (!m.ok()) return AtLine(v, m.error());
   *out = *m;
   return Error();
 }
@@ -183,7 +206,7 @@ Error Decode(const cfg::Value& v, constant::TUNStack* out) {
   if (v.IsNull()) return Error();
   if (!IsScalar(v)) return TypeError(v, "string");
   auto s = constant::ParseTUNStack(ScalarText(v));
-  if (!s.ok()) return s.error();
+  if (!s.ok()) return AtLine(v, s.error());
   *out = *s;
   return Error();
 }
@@ -191,7 +214,8 @@ Error Decode(const cfg::Value& v, constant::TUNStack* out) {
 Error Decode(const cfg::Value& v, process::FindProcessMode* out) {
   if (v.IsNull()) return Error();
   if (!IsScalar(v)) return TypeError(v, "string");
-  return out->Set(ScalarText(v));
+  if (Error err = out->Set(ScalarText(v))) return AtLine(v, err);
+  return Error();
 }
 
 // A tunnels entry: the short text form or the mapping.
@@ -290,7 +314,11 @@ Error DecodeSection(const cfg::Value& v, std::span<const Key> keys, void* obj, s
     const std::string& k = e.key.AsString();
     for (const Key& key : keys) {
       if (key.name == k) {
-        if (Error err = key.set(e.value, obj)) return err;
+        const std::string_view outer = current_key;
+        current_key = key.name;
+        Error err = key.set(e.value, obj);
+        current_key = outer;
+        if (err) return err;
         break;
       }
     }
@@ -404,6 +432,11 @@ Result<std::shared_ptr<RawConfig>> UnmarshalRawConfig(std::string_view buf) {
   YAML::Node doc;
   try {
     doc = YAML::Load(std::string(buf));
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp's own text for this is "bad file", and its mark is where the
+    // document ends; the converter below says the same for a shallower
+    // nesting, with the place.
+    return Error::New("yaml: nesting too deep");
   } catch (const YAML::Exception& e) {
     return Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   }

@@ -158,28 +158,36 @@ TEST(RawConfig, NullClearsListsAndKeepsScalars) {
 
 TEST(RawConfig, DecodingErrors) {
   struct Case {
-    const char* doc;
+    std::string doc;
     const char* error;
   };
   const Case cases[] = {
       {"port: abc", "yaml: line 1: cannot unmarshal !!str `abc` into int"},
       {"ipv6: maybe", "yaml: line 1: cannot unmarshal !!str `maybe` into bool"},
-      {"\ntun:\n  mtu: -1", "yaml: line 3: cannot unmarshal !!int `-1` into uint32"},
+      // Numbers the field cannot hold name the field; one beyond 64 bits is
+      // a float to the reader, whose text the user never wrote.
+      {"\ntun:\n  mtu: -1", "yaml: line 3: number -1 is out of range for mtu (uint32)"},
+      {"port: 100000000000000000000000", "yaml: line 1: number is out of range for port (int)"},
+      {"tun: {mtu: 4294967296}", "yaml: line 1: number 4294967296 is out of range for mtu (uint32)"},
+      {"mode: " + std::string(100000, '[') + std::string(100000, ']'), "yaml: nesting too deep"},
+      {"mode: " + std::string(300, '[') + std::string(300, ']'), "yaml: line 1 column 263: nesting too deep"},
+      {"\n\nmode: \"ru\\0le\"", "yaml: line 3: invalid mode"},  // a NUL by YAML's escape
+      {"\nmode: ru\xffle", "yaml: line 2: invalid mode"},
       {"dns: [1, 2]", "yaml: line 1: cannot unmarshal !!seq into config.RawDNS"},
       {"rules: {a: b}", "yaml: line 1: cannot unmarshal !!map into list"},
       {"proxies: [1]", "yaml: line 1: cannot unmarshal !!int `1` into map[string]interface {}"},
       {"- a\n- b", "yaml: line 1: cannot unmarshal !!seq into config.RawConfig"},
-      {"mode: sideways", "invalid mode"},
-      {"log-level: INFO", "invalid mode"},
-      {"dns: {enhanced-mode: hosts}", "invalid mode"},
-      {"tun: {stack: userspace}", "invalid tun stack"},
-      {"find-process-mode: sometimes", "invalid find process mode"},
+      {"mode: sideways", "yaml: line 1: invalid mode"},
+      {"log-level: INFO", "yaml: line 1: invalid mode"},
+      {"dns: {enhanced-mode: hosts}", "yaml: line 1: invalid mode"},
+      {"tun: {stack: userspace}", "yaml: line 1: invalid tun stack"},
+      {"find-process-mode: sometimes", "yaml: line 1: invalid find process mode"},
       {"tun: {inet6-address: [fd00::1]}", ""},  // the prefix parser's own text
       {"a: [", ""},                             // not YAML: the reader's text
       {"port: 1\nport: 2", ""},                 // a key written twice
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.doc);
+    SCOPED_TRACE(c.doc.substr(0, 60));
     auto raw = UnmarshalRawConfig(c.doc);
     ASSERT_FALSE(raw.ok());
     if (*c.error) {

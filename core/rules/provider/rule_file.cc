@@ -1,5 +1,6 @@
 #include "core/rules/provider/rule_file.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 namespace core::rules::provider {
@@ -81,6 +82,8 @@ Result<RulePayload> DecodeRulePayload(std::string_view doc) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(doc));
+  } catch (const YAML::DeepRecursion&) {
+    return Error::New("yaml: nesting too deep");  // yaml-cpp says "bad file"
   } catch (const YAML::Exception& e) {
     return Error::New(std::string("yaml: ") + e.what());
   }

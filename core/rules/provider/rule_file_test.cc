@@ -77,6 +77,13 @@ TEST(RuleFile, Yaml) {
   }
 }
 
+// Nesting beyond yaml-cpp's limit says so, not yaml-cpp's "bad file".
+TEST(RuleFile, YamlNestingTooDeep) {
+  Result<RulePayload> r = DecodeRulePayload("payload:\n  - " + std::string(5000, '[') + "\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "yaml: nesting too deep");
+}
+
 // The entry the reader takes from header + line, through yaml-cpp alone.
 std::string SlowEntry(const std::string& header, const std::string& line) {
   Result<RulePayload> r = DecodeRulePayload(header + line);
