@@ -143,8 +143,8 @@ Task<Result<int>> Head(ContextPtr ctx, net::ConnPtr conn, http::URL url) {
 
 }  // namespace
 
-Task<Result<uint16_t>> Proxy::URLTest(ContextPtr ctx, std::string url, utils::IntRanges<uint16_t> expectedStatus,
-                                      constant::DelayHistoryStoreType store) {
+Task<constant::DelayResult> Proxy::URLTest(ContextPtr ctx, std::string url, utils::IntRanges<uint16_t> expectedStatus,
+                                           constant::DelayHistoryStoreType store) {
   const bool unified = UnifiedDelay.load();
   Error err;
   uint16_t delay = 0;
@@ -202,8 +202,7 @@ Task<Result<uint16_t>> Proxy::URLTest(ContextPtr ctx, std::string url, utils::In
     }
   }
   record(url, store, !err, delay);
-  if (err) co_return err;
-  co_return delay;
+  co_return constant::DelayResult{delay, std::move(err)};
 }
 
 Result<std::string> Proxy::MarshalJSON() const {

@@ -78,10 +78,11 @@ class Proxy final : public constant::Proxy {
   uint16_t LastDelayForTestUrl(const std::string& url) const override;
 
   // The delay of one HEAD exchange to url through the adapter; failures are
-  // recorded (delay 0, dead) where store says and returned. A status outside
-  // expectedStatus (when it is not empty) fails the test.
-  Task<Result<uint16_t>> URLTest(ContextPtr ctx, std::string url, utils::IntRanges<uint16_t> expectedStatus,
-                                 constant::DelayHistoryStoreType store) override;
+  // recorded (delay 0, dead) where store says and returned with the delay
+  // measured so far. A status outside expectedStatus (when it is not empty)
+  // fails the test.
+  Task<constant::DelayResult> URLTest(ContextPtr ctx, std::string url, utils::IntRanges<uint16_t> expectedStatus,
+                                      constant::DelayHistoryStoreType store) override;
 
   // The adapter's JSON with alive, extra, history, name, tfo, udp and xudp
   // added; keys sorted.

@@ -52,9 +52,9 @@ struct HttpServer {
   }
 };
 
-Result<uint16_t> RunTest(Proxy& p, const std::string& url, std::string ranges = "", ST store = ST::Original) {
+constant::DelayResult RunTest(Proxy& p, const std::string& url, std::string ranges = "", ST store = ST::Original) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-  Result<uint16_t> r = BlockOn(p.URLTest(ctx, url, *utils::NewIntRanges<uint16_t>(ranges), store));
+  constant::DelayResult r = BlockOn(p.URLTest(ctx, url, *utils::NewIntRanges<uint16_t>(ranges), store));
   cancel();
   return r;
 }
@@ -73,19 +73,21 @@ TEST(Proxy, NewProxyState) {
 TEST(Proxy, URLTestThroughDirectRecordsTheDelay) {
   HttpServer http;
   auto p = NewProxy(outbound::NewDirect());
-  Result<uint16_t> d = RunTest(*p, http.URL());
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  EXPECT_GE(*d, 20);  // the server waits 20 ms before it answers
-  EXPECT_EQ(p->LastDelay(), *d);
+  constant::DelayResult d = RunTest(*p, http.URL());
+  ASSERT_FALSE(d.err) << d.err.Message();
+  EXPECT_GE(d.delay, 20);  // the server waits 20 ms before it answers
+  EXPECT_EQ(p->LastDelay(), d.delay);
   EXPECT_TRUE(p->Alive());
   ASSERT_EQ(p->DelayHistory().size(), 1u);
-  EXPECT_EQ(p->DelayHistory()[0].Delay, *d);
+  EXPECT_EQ(p->DelayHistory()[0].Delay, d.delay);
 
-  // A failure: the server is gone. Delay 0 recorded, the proxy is dead.
+  // A failure: the server is gone. Delay 0 returned and recorded, the proxy
+  // is dead.
   const std::string gone = http.URL();
   http.server.reset();
-  Result<uint16_t> f = RunTest(*p, gone);
-  EXPECT_FALSE(f.ok());
+  constant::DelayResult f = RunTest(*p, gone);
+  EXPECT_TRUE(f.err);
+  EXPECT_EQ(f.delay, 0);
   EXPECT_FALSE(p->Alive());
   EXPECT_EQ(p->LastDelay(), 65535);
   ASSERT_EQ(p->DelayHistory().size(), 2u);
@@ -96,40 +98,46 @@ TEST(Proxy, StatusRanges) {
   HttpServer http;
   http.delay = 0ms;
   auto p = NewProxy(outbound::NewDirect());
-  EXPECT_TRUE(RunTest(*p, http.URL(), "200-299").ok());
-  EXPECT_TRUE(RunTest(*p, http.URL(), "").ok());
+  EXPECT_FALSE(RunTest(*p, http.URL(), "200-299").err);
+  EXPECT_FALSE(RunTest(*p, http.URL(), "").err);
   http.status = 301;
-  Result<uint16_t> r = RunTest(*p, http.URL(), "200-299");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "response status is inconsistent with the expected status");
+  http.delay = 20ms;
+  constant::DelayResult r = RunTest(*p, http.URL(), "200-299");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "response status is inconsistent with the expected status");
+  EXPECT_GE(r.delay, 20);  // an answer came: its delay is returned with the error...
   EXPECT_FALSE(p->Alive());
+  EXPECT_EQ(p->DelayHistory().back().Delay, 0);  // ...but recorded as a failure
   EXPECT_EQ(http.requests.load(), 3);  // the redirect was not followed
-  EXPECT_TRUE(RunTest(*p, http.URL(), "204/300-302").ok());
+  EXPECT_FALSE(RunTest(*p, http.URL(), "204/300-302").err);
 }
 
 TEST(Proxy, UnifiedDelayTimesTheSecondExchange) {
   HttpServer http;
   auto p = NewProxy(outbound::NewDirect());
   UnifiedDelay = true;
-  Result<uint16_t> d = RunTest(*p, http.URL());
+  constant::DelayResult d = RunTest(*p, http.URL());
   EXPECT_EQ(http.requests.load(), 2);
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  EXPECT_GE(*d, 20);
+  ASSERT_FALSE(d.err) << d.err.Message();
+  EXPECT_GE(d.delay, 20);
 
-  // A server that closes after its first answer fails the second request.
+  // A server that closes after its first answer fails the second request;
+  // the delay then counts from the first request's start.
   http.close_after_first = true;
-  Result<uint16_t> f = RunTest(*p, http.URL());
+  constant::DelayResult f = RunTest(*p, http.URL());
   UnifiedDelay = false;
-  EXPECT_FALSE(f.ok());
+  EXPECT_TRUE(f.err);
+  EXPECT_GE(f.delay, 20);
   EXPECT_FALSE(p->Alive());
   EXPECT_EQ(p->DelayHistory().back().Delay, 0);
 }
 
 TEST(Proxy, BadURLs) {
   auto p = NewProxy(outbound::NewDirect());
-  Result<uint16_t> r = RunTest(*p, "ftp://127.0.0.1/x");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "ftp://127.0.0.1/x scheme not Support");
+  constant::DelayResult r = RunTest(*p, "ftp://127.0.0.1/x");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "ftp://127.0.0.1/x scheme not Support");
+  EXPECT_EQ(r.delay, 0);
   EXPECT_FALSE(p->Alive());  // recorded as a failure
   auto m = urlToMetadata("ftp://127.0.0.1:2121/x");
   ASSERT_TRUE(m.ok());

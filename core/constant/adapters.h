@@ -146,6 +146,14 @@ class ProxyAdapter {
   virtual ProxyPtr Unwrap(const Metadata& metadata, bool touch);
 };
 
+// The outcome of one delay test. A test that got an answer keeps its measured
+// delay even when it fails afterwards (a status outside the expected ranges,
+// a failed second request); a test that failed before any answer has 0.
+struct DelayResult {
+  uint16_t delay = 0;
+  Error err;
+};
+
 // An adapter with health state: the proxy wrapper around every adapter and
 // group. The delay queries read histories that health checks write from other
 // tasks; implementations guard them.
@@ -175,11 +183,10 @@ class Proxy : public ProxyAdapter {
   virtual Task<Result<PacketConnPtr>> DialUDP(MetadataPtr metadata);
 
   // Measures one request to url through the proxy and stores the result as
-  // store says. Returns the delay in milliseconds. expectedStatus lists the
-  // HTTP statuses that count as success (empty: any).
-  virtual Task<Result<uint16_t>> URLTest(ContextPtr ctx, std::string url,
-                                         utils::IntRanges<uint16_t> expectedStatus,
-                                         DelayHistoryStoreType store) = 0;
+  // store says. expectedStatus lists the HTTP statuses that count as success
+  // (empty: any).
+  virtual Task<DelayResult> URLTest(ContextPtr ctx, std::string url, utils::IntRanges<uint16_t> expectedStatus,
+                                    DelayHistoryStoreType store) = 0;
 };
 
 // The lifetime of the fresh context that Proxy::Dial and Proxy::DialUDP use.

@@ -20,9 +20,9 @@ Task<Result<constant::PacketConnPtr>> FakeProxy::ListenPacketContext(ContextPtr 
   return NoListen();
 }
 
-Task<Result<uint16_t>> FakeProxy::URLTest(ContextPtr, std::string, utils::IntRanges<uint16_t>,
-                                          constant::DelayHistoryStoreType) {
-  co_return constant::ErrNotSupport;
+Task<constant::DelayResult> FakeProxy::URLTest(ContextPtr, std::string, utils::IntRanges<uint16_t>,
+                                               constant::DelayHistoryStoreType) {
+  co_return constant::DelayResult{0, constant::ErrNotSupport};
 }
 
 StaticResolver::StaticResolver(Names names, Error unknown)

@@ -112,8 +112,8 @@ class FakeProxy : public constant::Proxy {
   std::map<std::string, std::vector<constant::DelayHistory>> ExtraDelayHistory() const override { return {}; }
   uint16_t LastDelay() const override { return kNoDelay; }
   uint16_t LastDelayForTestUrl(const std::string&) const override { return kNoDelay; }
-  Task<Result<uint16_t>> URLTest(ContextPtr ctx, std::string url, utils::IntRanges<uint16_t> expectedStatus,
-                                 constant::DelayHistoryStoreType store) override;
+  Task<constant::DelayResult> URLTest(ContextPtr ctx, std::string url, utils::IntRanges<uint16_t> expectedStatus,
+                                      constant::DelayHistoryStoreType store) override;
 
  private:
   const std::string name_;

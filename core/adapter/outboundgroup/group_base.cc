@@ -286,11 +286,11 @@ Task<std::pair<std::map<std::string, uint16_t>, Error>> GroupBase::URLTest(Conte
   ProxyListPtr members = Members(false);
   for (const constant::ProxyPtr& p : *members) {
     tests.SpawnFn(ex, [p, ctx, url, expectedStatus, out]() -> Task<void> {
-      Task<Result<uint16_t>> t = p->URLTest(ctx, url, expectedStatus, constant::DelayHistoryStoreType::Auto);
-      Result<uint16_t> d = co_await std::move(t);
-      if (!d.ok()) co_return;
+      Task<constant::DelayResult> t = p->URLTest(ctx, url, expectedStatus, constant::DelayHistoryStoreType::Auto);
+      const constant::DelayResult d = co_await std::move(t);
+      if (d.err) co_return;  // only successes are listed
       std::lock_guard lk(out->mu);
-      out->delays[p->Name()] = *d;
+      out->delays[p->Name()] = d.delay;
     });
   }
   (void)co_await tests.Join();

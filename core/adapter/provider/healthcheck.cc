@@ -159,7 +159,7 @@ void HealthCheck::execute(batch::Batch<bool>& b, std::string url, const std::str
     b.Go(name, [proxy, name, url, uid, status = option.expectedStatus, store]() -> Task<Result<bool>> {
       auto [ctx, cancel] = WithTimeout(Context::Background(), kTestTimeout);
       log::Debugln("Health Checking, proxy: {}, url: {}, id: {{{}}}", name, url, uid);
-      Task<Result<uint16_t>> test = proxy->URLTest(ctx, url, status, store);
+      Task<constant::DelayResult> test = proxy->URLTest(ctx, url, status, store);
       (void)co_await std::move(test);  // the proxy records the outcome itself
       log::Debugln("Health Checked, proxy: {}, url: {}, alive: {}, delay: {} ms uid: {{{}}}", name, url,
                    proxy->AliveForTestUrl(url), proxy->LastDelayForTestUrl(url), uid);
