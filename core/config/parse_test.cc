@@ -352,5 +352,28 @@ TEST(RealConfig, GroupsOfGroups) {
   EXPECT_EQ(value->IPs[0].String(), "192.168.1.1");
 }
 
+// Dropping a configuration frees its sub-rule lists and their rules, so that
+// a reload does not leak the previous ones. (Rule providers stay in the
+// registry by name until a reload replaces them.)
+TEST(RealConfig, DroppedConfigurationFreesSubRules) {
+  if (!test::UseGeoHome()) GTEST_SKIP() << "no geodata writers";
+  std::weak_ptr<const rules::logic::SubRules> subRules;
+  std::weak_ptr<const constant::Rule> ruleSet, nested;
+  {
+    auto c = MustParse(Fixture("real.yaml"));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->SubRules && c->SubRules->contains("work-hours"));
+    subRules = c->SubRules;
+    const auto& list = c->SubRules->at("work-hours");
+    ASSERT_EQ(list.size(), 3u);
+    ruleSet = list[0];
+    nested = list[1];
+    EXPECT_EQ(list[1]->RuleType(), constant::RuleType::SubRules);
+  }
+  EXPECT_TRUE(subRules.expired());
+  EXPECT_TRUE(ruleSet.expired());
+  EXPECT_TRUE(nested.expired());
+}
+
 }  // namespace
 }  // namespace core::config

@@ -94,6 +94,35 @@ sub-rules:
   EXPECT_EQ((*rules)[0]->Match(m), (std::pair<bool, std::string>{true, "PROXY"}));
 }
 
+// A SUB-RULE inside a list refers to the map that holds the list: once the
+// owners drop the map, the lists and their rules are freed.
+TEST(SubRules, DroppedListsAreFreed) {
+  std::weak_ptr<const rules::logic::SubRules> map;
+  std::weak_ptr<const constant::Rule> nested;
+  {
+    auto subRules = parseSubRules(*RulesRaw(R"(
+sub-rules:
+  outer:
+    - SUB-RULE,(NETWORK,TCP),inner
+  inner:
+    - SUB-RULE,(NETWORK,TCP),leaf
+  leaf:
+    - MATCH,PROXY
+)"),
+                                  Proxies());
+    ASSERT_TRUE(subRules.ok()) << subRules.error().Message();
+    auto rules = parseRules({"SUB-RULE,(NETWORK,TCP),outer"}, Proxies(), *subRules, "rules");
+    ASSERT_TRUE(rules.ok()) << rules.error().Message();
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::TCP;
+    EXPECT_EQ((*rules)[0]->Match(m), (std::pair<bool, std::string>{true, "PROXY"}));
+    map = *subRules;
+    nested = (*subRules)->at("inner")[0];
+  }
+  EXPECT_TRUE(map.expired());
+  EXPECT_TRUE(nested.expired());
+}
+
 TEST(SubRules, Errors) {
   struct Case {
     const char* doc;

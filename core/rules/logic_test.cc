@@ -136,6 +136,12 @@ TEST(SubRule, NeedsAndMatching) {
   EXPECT_EQ(r->Match(Meta("x.a.com", "11.1.1.1")), std::make_pair(false, std::string()));
   // A list name with no list.
   EXPECT_FALSE(Must("SUB-RULE", "(DOMAIN,a)", "missing", sub)->Match(Meta("a")).first);
+
+  // The rule does not keep the map alive; without it nothing matches.
+  std::weak_ptr<SubRules> gone = sub;
+  sub.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(r->Match(Meta("x.a.com", "10.1.1.1")), std::make_pair(false, std::string()));
 }
 
 }  // namespace

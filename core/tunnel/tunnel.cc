@@ -112,9 +112,9 @@ void Tunnel::Publish(const std::function<void(Tables&)>& edit) {
   tables_.Store(std::move(next));
 }
 
-void Tunnel::UpdateRules(RuleList rules, SubRules subRules, RuleProviders ruleProviders) {
+void Tunnel::UpdateRules(RuleList rules, std::shared_ptr<const SubRules> subRules, RuleProviders ruleProviders) {
   auto r = std::make_shared<const RuleList>(std::move(rules));
-  auto s = std::make_shared<const SubRules>(std::move(subRules));
+  auto s = subRules ? std::move(subRules) : std::make_shared<const SubRules>();
   auto p = std::make_shared<const RuleProviders>(std::move(ruleProviders));
   Publish([&](Tables& t) {
     t.rules = r;

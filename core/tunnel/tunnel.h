@@ -145,7 +145,9 @@ class Tunnel {
   constant::UDPQueue UDPIn() const { return udp_in_; }
   constant::NatTablePtr NatTable() const { return nat_; }
 
-  void UpdateRules(RuleList rules, SubRules subRules, RuleProviders ruleProviders);
+  // subRules is the map the SUB-RULE rules were built with: they refer to it
+  // without owning it, so the tables keep that same map (null: none).
+  void UpdateRules(RuleList rules, std::shared_ptr<const SubRules> subRules, RuleProviders ruleProviders);
   void UpdateProxies(ProxyTable proxies, ProxyProviders proxyProviders);
   // Installs the dispatcher; sniffing is on when its Enable() is. A template
   // so that this layer needs no definition of the dispatcher.

@@ -455,7 +455,7 @@ TEST(Match, SubRulesAndHosts) {
       MakeHosts({{"hosted.example", *resolver::NewHostValueByIPs({IPAddr::V4(192, 0, 2, 7)})}}));
   auto main_rule = std::make_shared<FakeRule>("p1", Always());
   auto sub_rule = std::make_shared<FakeRule>("p2", DstIs("192.0.2.7"), true);
-  w.tunnel.UpdateRules({main_rule}, {{"sub1", {sub_rule}}}, {});
+  w.tunnel.UpdateRules({main_rule}, std::make_shared<const SubRules>(SubRules{{"sub1", {sub_rule}}}), {});
 
   LogLines logs;
   auto m = w.Meta("hosted.example");

@@ -59,10 +59,9 @@ void updateProxies(const tunnel::ProxyTable& proxies, const tunnel::ProxyProvide
 }
 
 void updateRules(const config::Config& cfg) {
-  tunnel::SubRules subRules;
-  if (cfg.SubRules) subRules = *cfg.SubRules;
   tunnel::RuleProviders ruleProviders(cfg.RuleProviders.begin(), cfg.RuleProviders.end());
-  tunnel::Default().UpdateRules(cfg.Rules, std::move(subRules), std::move(ruleProviders));
+  // The same map the rules were built with: a SUB-RULE does not own it.
+  tunnel::Default().UpdateRules(cfg.Rules, cfg.SubRules, std::move(ruleProviders));
 }
 
 void updateSniffer(const config::Sniffer& s) {

@@ -148,15 +148,16 @@ Result<std::shared_ptr<Logic>> NewSubRule(std::string_view payload, std::string_
       }
     }
   }
-  l->subRules_ = std::move(subRules);
+  l->subRules_ = subRules;
   l->payload_ = std::string(payload);
   return l;
 }
 
 std::pair<bool, std::string> Logic::matchSubRules(const constant::Metadata& metadata, const std::string& name) const {
-  if (!subRules_) return {false, std::string()};
-  auto it = subRules_->find(name);
-  if (it == subRules_->end()) return {false, std::string()};
+  const SubRulesPtr subRules = subRules_.lock();
+  if (!subRules) return {false, std::string()};
+  auto it = subRules->find(name);
+  if (it == subRules->end()) return {false, std::string()};
   for (const auto& r : it->second) {
     auto m = r->Match(metadata);
     if (m.first) return m;

@@ -18,6 +18,8 @@ namespace core::rules::logic {
 
 using RuleList = std::vector<constant::RulePtr>;
 // Sub-rule list name -> rules; filled by configuration parsing, then read only.
+// The configuration and the tunnel own the map; a SUB-RULE inside it only
+// refers to it (owning it would be a cycle that frees nothing).
 using SubRules = std::unordered_map<std::string, RuleList>;
 using SubRulesPtr = std::shared_ptr<const SubRules>;
 
@@ -61,7 +63,7 @@ class Logic final : public common::Base {
   std::string adapter_;
   constant::RuleType ruleType_ = constant::RuleType::AND;
   RuleList rules_;
-  SubRulesPtr subRules_;
+  std::weak_ptr<const SubRules> subRules_;
   bool needIP_ = false;
   bool needProcess_ = false;
 };
@@ -70,7 +72,9 @@ Result<std::shared_ptr<Logic>> NewAND(std::string_view payload, std::string_view
 Result<std::shared_ptr<Logic>> NewOR(std::string_view payload, std::string_view adapter, const ParseRuleFunc& parse);
 Result<std::shared_ptr<Logic>> NewNOT(std::string_view payload, std::string_view adapter, const ParseRuleFunc& parse);
 // adapter names the sub-rule list. Its needs are taken from the list as
-// subRules holds it now; the list need not exist yet. The rule keeps subRules.
+// subRules holds it now; the list need not exist yet. The rule refers to
+// subRules without owning it: whoever routes with the rule keeps the map, and
+// once the map is gone the rule matches nothing.
 Result<std::shared_ptr<Logic>> NewSubRule(std::string_view payload, std::string_view adapter, SubRulesPtr subRules,
                                           const ParseRuleFunc& parse);
 
