@@ -97,7 +97,9 @@ TEST(ParseListener, PortKindsAndTheirDefaults) {
       EXPECT_EQ(s->UDP, c.udp);
     }
   }
-  const in::HTTPOption* h = OptionOf<in::HTTPOption>(*MustParse(cases[4].yaml));
+  const std::shared_ptr<InboundListener> http = MustParse(cases[4].yaml);  // owns what h points into
+  ASSERT_TRUE(http);
+  const in::HTTPOption* h = OptionOf<in::HTTPOption>(*http);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->Base.SpecialRules, "sub");
   EXPECT_EQ(h->Base.SpecialProxy, "DIRECT");

@@ -46,7 +46,8 @@ Acceptor::Handler ReadUntilEnd(Counters* c) {
     } end{c};
     uint8_t buf[64];
     for (;;) {
-      const auto* io = conn->GetExecutor().target<asio::io_context::executor_type>();
+      const Executor ex = conn->GetExecutor();  // target<> points into it: keep it alive
+      const auto* io = ex.target<asio::io_context::executor_type>();
       if (!io || !io->running_in_this_thread()) c->off_worker++;
       IoResult r = co_await conn->Read(buf);
       if (r.err) co_return;

@@ -23,7 +23,8 @@ TEST(Pipe, WriteWaitsUntilTheReaderHasAll) {
   std::string got;
   test::RunOn(io, [&, a = a, b = b]() -> Task<void> {
     TaskGroup tasks;
-    tasks.SpawnFn(co_await asio::this_coro::executor, [&]() -> Task<void> {
+    const Executor ex = co_await asio::this_coro::executor;
+    tasks.SpawnFn(ex, [&]() -> Task<void> {
       IoResult w = co_await a->Write(Bytes("hello world"));
       EXPECT_FALSE(w.err);
       EXPECT_EQ(w.n, 11u);
@@ -58,7 +59,8 @@ TEST(Pipe, DeadlinesAndMovingThem) {
     (void)b->SetReadDeadline({});
     TaskGroup tasks;
     Error pending;
-    tasks.SpawnFn(co_await asio::this_coro::executor, [&]() -> Task<void> {
+    const Executor ex = co_await asio::this_coro::executor;
+    tasks.SpawnFn(ex, [&]() -> Task<void> {
       IoResult p = co_await b->Read(buf);
       pending = p.err;
     });
@@ -84,7 +86,8 @@ TEST(Pipe, CloseAndHalfClose) {
     EXPECT_TRUE(r.err.Is(ErrEOF));
     // b may still write after a half-closed.
     TaskGroup tasks;
-    tasks.SpawnFn(co_await asio::this_coro::executor, [&]() -> Task<void> {
+    const Executor ex = co_await asio::this_coro::executor;
+    tasks.SpawnFn(ex, [&]() -> Task<void> {
       IoResult w = co_await b->Write(Bytes("ok"));
       EXPECT_FALSE(w.err);
     });
@@ -92,7 +95,7 @@ TEST(Pipe, CloseAndHalfClose) {
     EXPECT_EQ(r2.n, 2u);
     (void)co_await tasks.Join();
     // A writer waiting when the reader closes fails; the closer's own calls fail.
-    tasks.SpawnFn(co_await asio::this_coro::executor, [&]() -> Task<void> {
+    tasks.SpawnFn(ex, [&]() -> Task<void> {
       IoResult w = co_await b->Write(Bytes("lost"));
       EXPECT_TRUE(w.err.Is(ErrClosedPipe)) << w.err.Message();
     });

@@ -42,7 +42,8 @@ TEST(Inner, UninitializedThenThroughTheQueue) {
     // The two ends are connected: what the request writes, the tunnel reads.
     auto far = q->items[0]->Conn();
     TaskGroup tasks;
-    tasks.SpawnFn(co_await asio::this_coro::executor, [c = *c]() -> Task<void> {
+    const Executor ex = co_await asio::this_coro::executor;
+    tasks.SpawnFn(ex, [c = *c]() -> Task<void> {
       const std::string req = "GET / HTTP/1.1\r\n\r\n";
       (void)co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
     });

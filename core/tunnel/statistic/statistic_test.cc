@@ -201,7 +201,8 @@ TEST(Tracker, CountsThroughItselfAndThroughTheRelay) {
       opts.to_right = t->UploadCounters();
       opts.to_left = t->DownloadCounters();
       auto relay_done = std::make_shared<Event>();
-      Spawn(co_await asio::this_coro::executor,
+      const Executor ex = co_await asio::this_coro::executor;
+      Spawn(ex,
             [](net::ConnPtr a, net::ConnPtr b, net::RelayOptions o, std::shared_ptr<Event> done) -> Task<void> {
               co_await net::Relay(a, b, o);
               done->Set();

@@ -404,7 +404,8 @@ TEST(Http2Client, ReadIdleHealthCheck) {
     test::RunOnAndStop(io, [](net::ConnPtr server, ClientConnPtr cc) -> Task<void> {
       TaskGroup tasks;
       // Reads everything (preface, SETTINGS, the PING) and answers nothing.
-      tasks.SpawnFn(co_await asio::this_coro::executor, [server]() -> Task<void> {
+      const Executor ex = co_await asio::this_coro::executor;
+      tasks.SpawnFn(ex, [server]() -> Task<void> {
         std::vector<uint8_t> sink(4096);
         for (;;) {
           IoResult r = co_await server->Read(sink);

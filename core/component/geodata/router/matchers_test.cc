@@ -124,16 +124,22 @@ TEST(GeoDataRouter, GeoIPMatcherAgreesWithPrefixes) {
   for (int i = 0; i < 3000; ++i) {
     // Half the probes inside a prefix, half anywhere.
     uint32_t v = next();
-    if (i % 2 == 0) {
+    const bool inside = i % 2 == 0;
+    if (inside) {
       const auto& p = prefixes[next() % prefixes.size()];
       auto b = Slice(p.Addr());
       const uint32_t base = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-      v = base | (v & (p.Bits() == 0 ? 0xffffffffu : (0xffffffffu >> p.Bits())));
+      // A shift by 32 is undefined: a /32 has no host bits.
+      const uint32_t host = p.Bits() >= 32 ? 0 : 0xffffffffu >> p.Bits();
+      v = base | (v & host);
     }
     const uint8_t bytes[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
     IPAddr a = IPAddr::From4({bytes[0], bytes[1], bytes[2], bytes[3]});
     bool want = false;
     for (const auto& p : prefixes) want = want || p.Contains(a);
+    if (inside) {
+      ASSERT_TRUE(want) << a.String() << " was meant to lie inside a prefix";
+    }
     ASSERT_EQ(m.Match(bytes), want) << a.String();
   }
 }
