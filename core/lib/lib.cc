@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
 #include "core/common/runtime.h"
@@ -13,6 +16,7 @@
 #include "core/config/config.h"
 #include "core/constant/path.h"
 #include "core/hub/executor/executor.h"
+#include "core/listener/listener.h"
 #include "core/log/log.h"
 
 namespace core::lib {
@@ -28,6 +32,20 @@ Result<std::string> ExecutableDir() {
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Error::FromCode(ec);
   return exe.parent_path().string();
+}
+
+// What the last StartProxy's apply found when its listeners were started.
+struct Started {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t start = 0;  // StartProxy calls that parsed
+  bool listening = false;
+  std::vector<std::string> failed;
+};
+
+Started& LastStart() {
+  static Started* s = new Started();  // the apply may call in during exit
+  return *s;
 }
 
 // Decoding and parsing as both calls do them; nullptr after the warning.
@@ -95,11 +113,38 @@ bool StartProxy(std::string_view text) {
   log::Println(log::LogLevel::Info, "Init Config.");
   std::shared_ptr<config::Config> cfg = Parse(text, true);
   if (!cfg) return false;
-  SpawnFn(NewConnectionExecutor(), [cfg]() -> Task<void> {
-    Task<void> apply = hub::executor::ApplyConfig(cfg, true);
+  Started& s = LastStart();
+  uint64_t start = 0;
+  {
+    std::lock_guard lock(s.mu);
+    start = ++s.start;
+    s.listening = false;
+    s.failed.clear();
+  }
+  std::function<void()> listening = [start] {
+    std::vector<std::string> failed = listener::StartErrors();
+    Started& s = LastStart();
+    {
+      std::lock_guard lock(s.mu);
+      if (s.start != start) return;  // a later start is waited for
+      s.listening = true;
+      s.failed = std::move(failed);
+    }
+    s.cv.notify_all();
+  };
+  SpawnFn(NewConnectionExecutor(), [cfg, listening]() -> Task<void> {
+    Task<void> apply = hub::executor::ApplyConfig(cfg, true, listening);
     co_await std::move(apply);
   });
   return true;
+}
+
+std::optional<std::vector<std::string>> FailedListeners(std::chrono::milliseconds timeout) {
+  Started& s = LastStart();
+  std::unique_lock lock(s.mu);
+  if (s.start == 0) return std::nullopt;
+  if (!s.cv.wait_for(lock, timeout, [&] { return s.listening; })) return std::nullopt;
+  return s.failed;
 }
 
 bool UpdateConfig(std::string_view text) {

@@ -1,14 +1,18 @@
 // The interface through which the desktop application drives the core:
-// InitConfig once at process start, StartProxy with a configuration text,
-// UpdateConfig to replace the proxies of the running core; the fourth call is
+// InitConfig once at process start, StartProxy with a configuration text
+// (FailedListeners then tells which listeners did not open), UpdateConfig to
+// replace the proxies of the running core; the last call is
 // hub::executor::Shutdown. No call raises an error: failures are logged and
 // at most a false result is returned. Callers are the application's own
 // threads, never an io thread of the core's runtime (UpdateConfig blocks).
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config/raw.h"
 
@@ -32,6 +36,13 @@ bool SetLogFile(const std::string& path);
 // a task of its own (the GeoIP preparation on another); true when parsing
 // succeeded. Returns before anything is applied.
 bool StartProxy(std::string_view text);
+
+// After a successful StartProxy: waits (at most timeout) until its apply
+// has started every listener the configuration asks for or found that it
+// cannot, and returns the error line of each one that is not listening, the
+// line the log got (empty: all listen). nullopt when the start has not got
+// that far within timeout, or no start succeeded.
+std::optional<std::vector<std::string>> FailedListeners(std::chrono::milliseconds timeout);
 
 // Decodes and parses text, then replaces only the proxies, groups and proxy
 // providers; returns after the providers have been initialised.

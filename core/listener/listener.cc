@@ -63,6 +63,11 @@ struct Registry {
   std::shared_ptr<ebpf::TcEBpfProgram> tcProgram;  // redirect-to-TUN
   std::map<std::string, ForwarderEntry> tunnelTCPListeners, tunnelUDPListeners;
   std::map<std::string, std::shared_ptr<constant::InboundListener>> inboundListeners;
+
+  // The error line of every configured listener that did not start, by
+  // slot, until that slot is applied again.
+  std::mutex failed_mu;
+  std::map<std::string, std::string> failed;
 };
 
 // Lives for the whole process: listeners left running at exit are not torn
@@ -70,6 +75,26 @@ struct Registry {
 Registry& R() {
   static Registry* r = new Registry();
   return *r;
+}
+
+// A slot's start failed: the error line is logged and kept.
+void StartFailed(const std::string& slot, const std::string& line) {
+  log::Errorln("{}", line);
+  std::lock_guard lock(R().failed_mu);
+  R().failed[slot] = line;
+}
+
+// A slot is applied anew: its earlier failure no longer holds.
+void StartCleared(const std::string& slot) {
+  std::lock_guard lock(R().failed_mu);
+  R().failed.erase(slot);
+}
+
+// Every kept failure whose slot begins with prefix is dropped.
+void StartClearedPrefix(const std::string& prefix) {
+  std::lock_guard lock(R().failed_mu);
+  auto& f = R().failed;
+  for (auto it = f.lower_bound(prefix); it != f.end() && it->first.starts_with(prefix);) it = f.erase(it);
 }
 
 // Sorted, adjacent duplicates dropped.
@@ -86,6 +111,8 @@ Task<void> ReCreatePair(AsyncMutex& mu, std::unique_ptr<L>& tcp, std::unique_ptr
   AsyncMutex::Guard guard = co_await mu.ScopedLock();
   if (!guard.Owns()) co_return;
   const std::string addr = genAddr(BindAddress(), port, AllowLan());
+  const std::string slot(kind);
+  StartCleared(slot);
 
   bool tcpKeep = false, udpKeep = false;
   if (tcp) {
@@ -119,13 +146,13 @@ Task<void> ReCreatePair(AsyncMutex& mu, std::unique_ptr<L>& tcp, std::unique_ptr
   }
   Result<std::unique_ptr<L>> t = L::New(addr, std::move(tcpIn));
   if (!t.ok()) {
-    log::Errorln("Start {} server error: {}", kind, t.error().Message());
+    StartFailed(slot, fmt::format("Start {} server error: {}", kind, t.error().Message()));
     co_return;
   }
   Result<std::unique_ptr<socks::UDPListener>> u = socks::UDPListener::NewUDP(addr, std::move(udpIn));
   if (!u.ok()) {
     co_await (*t)->Close();
-    log::Errorln("Start {} server error: {}", kind, u.error().Message());
+    StartFailed(slot, fmt::format("Start {} server error: {}", kind, u.error().Message()));
     co_return;
   }
   tcp = std::move(*t);
@@ -138,8 +165,9 @@ Task<void> ReCreateUnavailablePort(AsyncMutex& mu, int port, std::string_view ki
   AsyncMutex::Guard guard = co_await mu.ScopedLock();
   if (!guard.Owns()) co_return;
   const std::string addr = genAddr(BindAddress(), port, AllowLan());
+  StartCleared(std::string(kind));
   if (portIsZero(addr)) co_return;
-  log::Errorln("Start {} server error: {}", kind, NotAvailable(what).Message());
+  StartFailed(std::string(kind), fmt::format("Start {} server error: {}", kind, NotAvailable(what).Message()));
 }
 
 template <class T>
@@ -190,6 +218,7 @@ Task<void> ReCreateHTTP(int port, constant::TCPQueue tcpIn) {
   AsyncMutex::Guard guard = co_await r.httpMu.ScopedLock();
   if (!guard.Owns()) co_return;
   const std::string addr = genAddr(BindAddress(), port, AllowLan());
+  StartCleared("HTTP");
   if (r.httpListener) {
     if (r.httpListener->RawAddress() == addr) co_return;
     co_await r.httpListener->Close();
@@ -198,7 +227,7 @@ Task<void> ReCreateHTTP(int port, constant::TCPQueue tcpIn) {
   if (portIsZero(addr)) co_return;
   Result<std::unique_ptr<http::Listener>> l = http::Listener::NewWithAuthenticate(addr, std::move(tcpIn), true);
   if (!l.ok()) {
-    log::Errorln("Start HTTP server error: {}", l.error().Message());
+    StartFailed("HTTP", "Start HTTP server error: " + l.error().Message());
     co_return;
   }
   r.httpListener = std::move(*l);
@@ -233,20 +262,26 @@ Task<void> ReCreateTProxy(int port, constant::TCPQueue, constant::UDPQueue, cons
 
 Task<void> ReCreateShadowSocks(std::string ssConfig, constant::TCPQueue, constant::UDPQueue) {
   AsyncMutex::Guard guard = co_await R().ssMu.ScopedLock();
-  if (!guard.Owns() || ssConfig.empty()) co_return;
-  log::Errorln("Start ShadowSocks server error: {}", NotAvailable("the Shadowsocks server").Message());
+  if (!guard.Owns()) co_return;
+  StartCleared("ShadowSocks");
+  if (ssConfig.empty()) co_return;
+  StartFailed("ShadowSocks", "Start ShadowSocks server error: " + NotAvailable("the Shadowsocks server").Message());
 }
 
 Task<void> ReCreateVmess(std::string vmessConfig, constant::TCPQueue, constant::UDPQueue) {
   AsyncMutex::Guard guard = co_await R().vmessMu.ScopedLock();
-  if (!guard.Owns() || vmessConfig.empty()) co_return;
-  log::Errorln("Start Vmess server error: {}", NotAvailable("the VMess server").Message());
+  if (!guard.Owns()) co_return;
+  StartCleared("Vmess");
+  if (vmessConfig.empty()) co_return;
+  StartFailed("Vmess", "Start Vmess server error: " + NotAvailable("the VMess server").Message());
 }
 
 Task<void> ReCreateTuic(config::TuicServer tuicConf, constant::TCPQueue, constant::UDPQueue) {
   AsyncMutex::Guard guard = co_await R().tuicMu.ScopedLock();
-  if (!guard.Owns() || !tuicConf.Enable) co_return;
-  log::Errorln("Start Tuic server error: {}", NotAvailable("the TUIC server").Message());
+  if (!guard.Owns()) co_return;
+  StartCleared("Tuic");
+  if (!tuicConf.Enable) co_return;
+  StartFailed("Tuic", "Start Tuic server error: " + NotAvailable("the TUIC server").Message());
 }
 
 // --- TUN ---
@@ -285,11 +320,12 @@ Task<void> ReCreateTun(config::Tun tunConf, constant::TCPQueue, constant::UDPQue
   Registry& r = R();
   AsyncMutex::Guard guard = co_await r.tunMu.ScopedLock();
   if (!guard.Owns()) co_return;
+  StartCleared("Tun");
   // Unchanged: no TUN listener runs in this build whose interface to refresh.
   if (hasTunConfigChange(tunConf, r.lastTunConf)) {
     r.lastTunConf.Enable = false;  // closeTunListener: none runs in this build
     if (tunConf.Enable) {
-      log::Errorln("Start TUN listening error: {}", NotAvailable("the TUN listener").Message());
+      StartFailed("Tun", "Start TUN listening error: " + NotAvailable("the TUN listener").Message());
       tunConf.Enable = false;  // so the next apply tries again
     }
   }
@@ -335,9 +371,10 @@ Task<void> ReCreateAutoRedir(std::vector<std::string> ifaceNames, constant::TCPQ
   AsyncMutex::Guard guard = co_await R().autoRedirMu.ScopedLock();
   if (!guard.Owns()) co_return;
   SortUnique(ifaceNames);
+  StartCleared("AutoRedir");
   if (ifaceNames.empty()) co_return;
   // The redirect program cannot be attached on this platform.
-  log::Errorln("Start auto redirect server error: {}", ebpf::ErrSystemNotSupported.Message());
+  StartFailed("AutoRedir", "Start auto redirect server error: " + ebpf::ErrSystemNotSupported.Message());
 }
 
 // --- fixed-target forwarders ---
@@ -346,6 +383,7 @@ Task<void> PatchTunnel(std::vector<config::Tunnel> tunnels, constant::TCPQueue t
   Registry& r = R();
   AsyncMutex::Guard guard = co_await r.tunnelMu.ScopedLock();
   if (!guard.Owns()) co_return;
+  StartClearedPrefix("tunnel ");
 
   std::set<addrProxy> oldSet;
   for (const auto* table : {&r.tunnelTCPListeners, &r.tunnelUDPListeners}) {
@@ -374,7 +412,8 @@ Task<void> PatchTunnel(std::vector<config::Tunnel> tunnels, constant::TCPQueue t
     if (oldSet.count(v) != 0) continue;
     Result<std::unique_ptr<Forwarder>> f = StartForwarder(v, tcpIn, udpIn);
     if (!f.ok()) {
-      log::Errorln("Start tunnel {} error: {}", v.target, f.error().Message());
+      StartFailed("tunnel " + v.network + " " + v.Key(),
+                  fmt::format("Start tunnel {} error: {}", v.target, f.error().Message()));
       continue;
     }
     const std::string address = (*f)->Address();
@@ -393,7 +432,9 @@ Task<void> PatchInboundListeners(std::map<std::string, std::shared_ptr<constant:
   Registry& r = R();
   AsyncMutex::Guard guard = co_await r.inboundMu.ScopedLock();
   if (!guard.Owns()) co_return;
+  if (dropOld) StartClearedPrefix("listener ");
   for (auto& [name, newListener] : newListeners) {
+    StartCleared("listener " + name);
     auto old = r.inboundListeners.find(name);
     if (old != r.inboundListeners.end()) {
       if (old->second->Config()->Equal(*newListener->Config())) continue;
@@ -405,7 +446,7 @@ Task<void> PatchInboundListeners(std::map<std::string, std::shared_ptr<constant:
     Task<Error> listen = newListener->Listen(tcpIn, udpIn, natTable);
     Error err = co_await std::move(listen);
     if (err) {
-      log::Errorln("Listener {} listen err: {}", name, err.Message());
+      StartFailed("listener " + name, fmt::format("Listener {} listen err: {}", name, err.Message()));
       continue;
     }
     r.inboundListeners[name] = newListener;
@@ -426,6 +467,13 @@ Task<void> PatchInboundListeners(std::map<std::string, std::shared_ptr<constant:
 Task<std::map<std::string, std::shared_ptr<constant::InboundListener>>> InboundListeners() {
   AsyncMutex::Guard guard = co_await R().inboundMu.ScopedLock();
   co_return R().inboundListeners;
+}
+
+std::vector<std::string> StartErrors() {
+  std::lock_guard lock(R().failed_mu);
+  std::vector<std::string> lines;
+  for (const auto& [slot, line] : R().failed) lines.push_back(line);
+  return lines;
 }
 
 // --- shutdown ---

@@ -62,6 +62,11 @@ Task<void> PatchInboundListeners(std::map<std::string, std::shared_ptr<constant:
                                  constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable,
                                  bool dropOld);
 
+// The error line of every listener that the applied configurations ask for
+// and that did not start (the line its failure logged); empty when all run.
+// A line stays until its listener is applied again.
+std::vector<std::string> StartErrors();
+
 // The running TUN listener's record, else the last applied one.
 Task<config::Tun> GetTunConf();
 // Closes the TUN listener; the last applied TUN record reads not enabled.

@@ -320,6 +320,54 @@ TEST_F(RegistryTest, NamedListeners) {
   EXPECT_TRUE(Free(SOCK_STREAM, pc));
 }
 
+// Listeners that were asked for and did not start are named by their error
+// lines until they are applied again.
+TEST_F(RegistryTest, StartErrorsNameWhatDidNotStart) {
+  const uint16_t busy = test::FreeTcpPort();
+  sockaddr_storage ss;
+  socklen_t len;
+  const int holder = Socket(SOCK_STREAM, "127.0.0.1", busy, &ss, &len);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  // Other tests' kinds may have left lines of their own.
+  const size_t before = StartErrors().size();
+  BlockOn(HTTP(70000));
+  BlockOn(Mixed(-1));
+  BlockOn(Socks(busy));
+  BlockOn(Patch({{"n", Parse("{type: http, name: n, listen: 127.0.0.1, port: " + std::to_string(busy) + "}")}}));
+  std::vector<std::string> logged = logs_.Take();
+  std::vector<std::string> failed = StartErrors();
+  ASSERT_EQ(failed.size(), before + 4) << ::testing::PrintToString(logged);
+  const char* prefixes[] = {"Start HTTP server error: ", "Start Mixed(http+socks) server error: ",
+                            "Start SOCKS server error: ", "Listener n listen err: "};
+  for (const char* prefix : prefixes) {
+    SCOPED_TRACE(prefix);
+    auto has = [&](const std::vector<std::string>& lines) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    EXPECT_TRUE(has(failed)) << ::testing::PrintToString(failed);
+    EXPECT_TRUE(has(logged)) << ::testing::PrintToString(logged);  // the same lines were logged
+  }
+  for (const std::string& line : failed) {
+    EXPECT_NE(std::find(logged.begin(), logged.end(), line), logged.end()) << line;
+  }
+
+  // Applied again: given up (port 0), started, dropped; SOCKS still fails.
+  BlockOn(HTTP(0));
+  BlockOn(Mixed(test::FreeUdpTcpPort()));
+  BlockOn(Patch({}));
+  BlockOn(Socks(busy));
+  failed = StartErrors();
+  ASSERT_EQ(failed.size(), before + 1) << ::testing::PrintToString(failed);
+  EXPECT_EQ(std::count_if(failed.begin(), failed.end(),
+                          [](const std::string& l) { return l.starts_with("Start SOCKS server error: "); }),
+            1);
+  ::close(holder);
+  BlockOn(Socks(0));
+  EXPECT_EQ(StartErrors().size(), before);
+}
+
 TEST_F(RegistryTest, UnavailableKindsLogTheirStartError) {
   config::TuicServer tuic;
   tuic.Enable = true;

@@ -255,6 +255,21 @@ int Peer::Terminate(std::chrono::milliseconds timeout) {
   return -1;
 }
 
+int Peer::WaitExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ::kill(-pid_, SIGKILL);  // anything the process left in its group
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
 void Peer::Stop() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);

@@ -69,6 +69,9 @@ class Peer {
   // exit: its exit status, or -1 when it was killed by a signal or is still
   // running (then Stop ends it).
   int Terminate(std::chrono::milliseconds timeout);
+  // Waits up to timeout for the process to exit by itself: its exit status,
+  // or -1 when it was killed by a signal or is still running.
+  int WaitExit(std::chrono::milliseconds timeout);
 
  private:
   int pid_ = -1;

@@ -355,5 +355,50 @@ TEST(CoreRunner, RefusedConfigurationExitsWithoutListening) {
   EXPECT_EQ(log.find("earlier run"), std::string::npos) << log;
 }
 
+// A listener that cannot start fails the run: the runner exits with status 3
+// and says why on standard error, with the line the log got.
+TEST(CoreRunner, ListenerThatCannotStartFailsTheRun) {
+  AcceptServer busy(Echo);  // holds a port on 127.0.0.1
+  struct Case {
+    std::string name, port;
+  };
+  const Case cases[] = {{"beyond 65535", "70000"}, {"negative", "-1"}, {"in use", std::to_string(busy.Port())}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const uint16_t socks = FreeTcpPort();
+    const std::string file = dir.Write(
+        "config.yaml", "mixed-port: " + c.port + "\nsocks-port: " + std::to_string(socks) +
+                           "\nallow-lan: false\nmode: rule\nlog-level: info\n"
+                           "geox-url: { mmdb: 'http://127.0.0.1:0/Country.mmdb' }\nrules:\n- MATCH,DIRECT\n");
+    Peer runner({QUORL_RUNNER, "-d", dir.Path(), file}, dir.Path());
+    EXPECT_EQ(runner.WaitExit(30s), 3) << runner.Output();
+    const std::string said = runner.Output();
+    EXPECT_NE(said.find("quorl-runner: Start Mixed(http+socks) server error: "), std::string::npos) << said;
+    EXPECT_EQ(said.find("SOCKS server error"), std::string::npos) << said;  // the one that opened is not named
+    const std::string log = ReadFile(dir.Path() + "/proxy.log");
+    EXPECT_NE(log.find("Start Mixed(http+socks) server error: "), std::string::npos) << log;
+    EXPECT_FALSE(AcceptsTcp(socks));  // shut down on the way out
+  }
+}
+
+// SIGTERM while a large configuration is still being parsed ends the
+// process at once, not after the parse.
+TEST(CoreRunner, StopDuringParseEndsPromptly) {
+  TempDir dir;
+  std::string config = "mixed-port: 0\nmode: rule\nlog-level: info\nrules:\n";
+  for (int i = 0; i < 300000; ++i) config += "- DOMAIN,host" + std::to_string(i) + ".example.com,DIRECT\n";
+  config += "- MATCH,DIRECT\n";
+  const std::string file = dir.Write("config.yaml", config);
+  Peer runner({QUORL_RUNNER, "-d", dir.Path(), file}, dir.Path());
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir.Path() + "/proxy.log").find("Init Config.") != std::string::npos; },
+                        20s));
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(runner.Terminate(20s), 0) << runner.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  EXPECT_NE(runner.Output().find("quorl-runner: stopped before the configuration was applied"), std::string::npos)
+      << runner.Output();
+}
+
 }  // namespace
 }  // namespace core::test::e2e

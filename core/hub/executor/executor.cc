@@ -249,7 +249,15 @@ Task<void> updateProfile(const config::Config& cfg) {
 
 }  // namespace
 
-Task<void> ApplyConfig(std::shared_ptr<config::Config> cfg, bool force) {
+Task<void> ApplyConfig(std::shared_ptr<config::Config> cfg, bool force, std::function<void()> listening) {
+  // Called once on every path, a cancelled apply included.
+  struct Once {
+    std::function<void()> f;
+    void operator()() {
+      if (f) std::exchange(f, nullptr)();
+    }
+    ~Once() { (*this)(); }
+  } listened{std::move(listening)};
   AsyncMutex::Guard guard = co_await ApplyMu().ScopedLock();
   if (!guard.Owns()) co_return;
   tunnel::Tunnel& t = tunnel::Default();
@@ -268,6 +276,7 @@ Task<void> ApplyConfig(std::shared_ptr<config::Config> cfg, bool force) {
   updateExperimental(cfg->Experimental.get());
   Task<void> step15 = listener::PatchTunnel(cfg->Tunnels, t.TCPIn(), t.UDPIn());
   co_await std::move(step15);
+  listened();
   t.OnInnerLoading();
   listener::inner::New(t.TCPIn());
   co_await loadProviders(cfg->Providers, "proxy");

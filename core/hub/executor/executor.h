@@ -18,6 +18,7 @@
 // it and the sequence goes on.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "core/common/runtime.h"
@@ -26,7 +27,10 @@
 namespace core::hub::executor {
 
 // With force off only the named listeners are patched of the inbound side.
-Task<void> ApplyConfig(std::shared_ptr<config::Config> cfg, bool force);
+// listening, when set, is called once every listener of cfg has been
+// started or has failed (listener::StartErrors tells which), before the
+// providers load; also when the apply is cancelled before that point.
+Task<void> ApplyConfig(std::shared_ptr<config::Config> cfg, bool force, std::function<void()> listening = {});
 // Returns once the new proxy providers have been initialised.
 Task<void> UpdateConfig(std::shared_ptr<config::Config> cfg);
 Task<void> Shutdown();
