@@ -20,15 +20,9 @@ using namespace std::chrono_literals;
 
 class SniffServer {
  public:
-  SniffServer()
-      : server_([this](net::ConnPtr c) { return Handle(std::move(c)); }) {
-    SnifferConfig ports;
-    ports.Ports.push_back(utils::NewRange(server_.Port(), server_.Port()));
-    auto [d, err] = NewSnifferDispatcher({{constant::sniffer::Type::TLS, ports}, {constant::sniffer::Type::HTTP, ports}},
-                                         nullptr, nullptr, false, true);
-    EXPECT_FALSE(err);
-    dispatcher_ = d;
-  }
+  // The dispatcher is complete before the server accepts: its handlers read
+  // it from the server's worker.
+  SniffServer() : dispatcher_(MakeDispatcher()), server_([this](net::ConnPtr c) { return Handle(std::move(c)); }) {}
   uint16_t Port() const { return server_.Port(); }
   // The name the first connection yielded; empty after the time-out.
   std::string Wait() {
@@ -38,6 +32,18 @@ class SniffServer {
   }
 
  private:
+  // The destination port the connections' metadata names, sniffed for both
+  // kinds (the server's own port is known only once it listens).
+  static constexpr uint16_t kSniffedPort = 443;
+
+  static std::shared_ptr<SnifferDispatcher> MakeDispatcher() {
+    SnifferConfig ports;
+    ports.Ports.push_back(utils::NewRange(kSniffedPort, kSniffedPort));
+    auto [d, err] = NewSnifferDispatcher({{constant::sniffer::Type::TLS, ports}, {constant::sniffer::Type::HTTP, ports}},
+                                         nullptr, nullptr, false, true);
+    EXPECT_FALSE(err);
+    return d;
+  }
   bool Done() {
     std::lock_guard lk(mu_);
     return done_;
@@ -46,7 +52,7 @@ class SniffServer {
     auto conn = net::NewBufferedConn(c);
     auto m = std::make_shared<constant::Metadata>();
     m->DstIP = IPAddr::V4(127, 0, 0, 1);
-    m->DstPort = server_.Port();
+    m->DstPort = kSniffedPort;
     co_await dispatcher_->TCPSniff(conn, m);
     {
       std::lock_guard lk(mu_);
@@ -56,7 +62,7 @@ class SniffServer {
     (void)conn->Close();  // the client only had to send its first bytes
   }
 
-  std::shared_ptr<SnifferDispatcher> dispatcher_;
+  const std::shared_ptr<SnifferDispatcher> dispatcher_;
   std::mutex mu_;
   bool done_ = false;
   std::string sniffed_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/udp.hpp>
@@ -38,26 +39,42 @@ std::vector<uint8_t> EarlyPattern(size_t n, int seed) {
 // 'I'nitial, '0'-RTT, 'H'andshake, 'S'hort header. Keeps the datagrams of
 // the first flight (those before the first Handshake packet). With hold set,
 // a datagram with a Handshake or short-header packet is dropped: the
-// server's handshake cannot complete until it is cleared.
+// server's handshake cannot complete until it is cleared. The endpoint may
+// still write (a close, a retransmission) after the exchange has returned,
+// so the test reads copies taken under the lock.
 class PacketKindLog final : public net::WrapperPacketConn {
  public:
   explicit PacketKindLog(net::PacketConnPtr up) : net::WrapperPacketConn(std::move(up)) {}
   bool ReaderReplaceable() const override { return true; }
   Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
-    size_t before = kinds.size();
-    Note(p);
-    std::string added = kinds.substr(before);
-    bool later = added.find_first_of("HS") != std::string::npos ||
-                 kinds.substr(0, before).find('H') != std::string::npos;
-    if (!later) first_flight.emplace_back(p.begin(), p.end());
+    bool later;
+    {
+      std::lock_guard lk(mu_);
+      size_t before = kinds_.size();
+      Note(p);
+      std::string added = kinds_.substr(before);
+      later = added.find_first_of("HS") != std::string::npos ||
+              kinds_.substr(0, before).find('H') != std::string::npos;
+      if (!later) first_flight_.emplace_back(p.begin(), p.end());
+    }
     if (later && hold) return Dropped(p.size());
     return Upstream()->WriteTo(p, to);
   }
-  std::string kinds;  // on the connection's executor, as first_flight
-  std::vector<std::vector<uint8_t>> first_flight;
+  std::string Kinds() const {
+    std::lock_guard lk(mu_);
+    return kinds_;
+  }
+  std::vector<std::vector<uint8_t>> FirstFlight() const {
+    std::lock_guard lk(mu_);
+    return first_flight_;
+  }
   std::atomic<bool> hold{false};
 
  private:
+  mutable std::mutex mu_;
+  std::string kinds_;
+  std::vector<std::vector<uint8_t>> first_flight_;
+
   static Task<IoResult> Dropped(size_t n) { co_return IoResult{n, {}}; }
   static bool Varint(std::span<const uint8_t> p, size_t* off, uint64_t* v) {
     if (*off >= p.size()) return false;
@@ -73,11 +90,11 @@ class PacketKindLog final : public net::WrapperPacketConn {
     while (off < p.size()) {
       uint8_t first = p[off];
       if (!(first & 0x80)) {
-        kinds += 'S';
+        kinds_ += 'S';
         return;
       }
       int type = (first >> 4) & 0x3;
-      kinds += "I0HR"[type];
+      kinds_ += "I0HR"[type];
       size_t q = off + 5;  // flags, version
       if (q >= p.size()) return;
       q += 1 + p[q];  // destination connection ID
@@ -287,9 +304,10 @@ TEST(QuicEarly, ZeroRttAccepted) {
     EXPECT_TRUE(second.got[i] == EarlyPattern(sizes[i], static_cast<int>(i))) << "stream " << i;
   }
   // Stream data left in 0-RTT packets before the client's Handshake flight.
-  size_t zero = log->kinds.find('0'), hs = log->kinds.find('H');
-  EXPECT_NE(zero, std::string::npos) << log->kinds.substr(0, 20);
-  EXPECT_LT(zero, hs) << log->kinds.substr(0, 20);
+  const std::string kinds = log->Kinds();
+  size_t zero = kinds.find('0'), hs = kinds.find('H');
+  EXPECT_NE(zero, std::string::npos) << kinds.substr(0, 20);
+  EXPECT_LT(zero, hs) << kinds.substr(0, 20);
   EXPECT_EQ(server.Used0RTT(), (std::vector<bool>{false, true}));
 }
 
@@ -307,7 +325,8 @@ TEST(QuicEarly, ReplayedFirstFlightGetsNoEarlyData) {
   EarlyOutcome second = HeldEarlyExchange(server, 1, cfg, {1000}, log, &early_read);
   ASSERT_FALSE(second.dial) << second.dial.Message();
   ASSERT_TRUE(early_read) << "the original flight's 0-RTT data was taken";
-  ASSERT_FALSE(log->first_flight.empty());
+  const std::vector<std::vector<uint8_t>> first_flight = log->FirstFlight();
+  ASSERT_FALSE(first_flight.empty());
   // Both connections ended on the server too (the replay then starts a new one).
   ASSERT_TRUE(core::test::WaitUntil([&] {
     auto seen = server.Snapshot();
@@ -321,7 +340,7 @@ TEST(QuicEarly, ReplayedFirstFlightGetsNoEarlyData) {
       IoResult r = co_await pc->WriteTo(d, to);
       EXPECT_FALSE(r.err) << r.err.Message();
     }
-  }(attacker, log->first_flight, server.listener->Addr()));
+  }(attacker, first_flight, server.listener->Addr()));
   ASSERT_TRUE(core::test::WaitUntil([&] {
     auto seen = server.Snapshot();
     return seen.size() == 3 && seen[2].done;
@@ -365,7 +384,8 @@ TEST(QuicEarly, ZeroRttRejectedDataIsSentAgain) {
     EXPECT_TRUE(o.before_handshake);
     EXPECT_FALSE(o.handshake) << o.handshake.Message();
     EXPECT_FALSE(o.used_0rtt);
-    EXPECT_NE(log->kinds.find('0'), std::string::npos) << "0-RTT was tried: " << log->kinds.substr(0, 20);
+    const std::string kinds = log->Kinds();
+    EXPECT_NE(kinds.find('0'), std::string::npos) << "0-RTT was tried: " << kinds.substr(0, 20);
     for (int i = 0; i < tc.streams; i++) {
       const Error& e = o.errs[static_cast<size_t>(i)];
       if (i < tc.intact) {
