@@ -5,8 +5,11 @@
 // that lets them run. Needs root; outside CI a refusal skips, under CI it
 // fails (see require.h).
 //
-//   TEST(Thing, InANamespace) { RunChildTests(CLONE_NEWNET, "ThingChild.*", kEnv); }
-//   TEST(ThingChild, Checks) {
+// The child's suite ends in "NamespaceChild" and its test names the parent:
+// these are the only tests that skip under CI (run alone, outside the parent).
+//
+//   TEST(Thing, InANamespace) { RunChildTests(CLONE_NEWNET, "ThingNamespaceChild.*", kEnv); }
+//   TEST(ThingNamespaceChild, RunByInANamespace) {
 //     if (!IsChild(kEnv)) GTEST_SKIP() << "runs only inside the namespace made by Thing.InANamespace";
 //     ...  // std::exit(kChildRefused) when the namespace cannot be set up
 //   }

@@ -156,11 +156,15 @@ constexpr const char* kChildEnv = "CORE_SYSTEM_RESOLVER_NETNS_CHILD";
 TEST(SystemResolverInterop, SocketsBoundToTheDefaultInterface) {
   REQUIRE_PEER("dnsmasq", "dnsmasq-base");
   REQUIRE_PEER("ip", "iproute2");
-  test::RunChildTests(CLONE_NEWNET, "SystemResolverNetnsChild.*", kChildEnv);
+  test::RunChildTests(CLONE_NEWNET, "SystemResolverNamespaceChild.*", kChildEnv);
 }
 
-TEST(SystemResolverNetnsChild, Lookups) {
-  if (!test::IsChild(kChildEnv)) GTEST_SKIP() << "runs only inside the namespace made by its parent test";
+// The child entry point: SystemResolverInterop.SocketsBoundToTheDefaultInterface
+// runs it inside the namespace it makes; run on its own it skips, also under CI.
+TEST(SystemResolverNamespaceChild, RunBySocketsBoundToTheDefaultInterface) {
+  if (!test::IsChild(kChildEnv)) {
+    GTEST_SKIP() << "runs only inside the namespace made by SystemResolverInterop.SocketsBoundToTheDefaultInterface";
+  }
   // A veth pair: v0 holds the name server's address and is the default
   // interface; the table of interfaces keeps it (multicast, running).
   for (const char* cmd : {"ip link set lo up", "ip link add v0 type veth peer name v1",

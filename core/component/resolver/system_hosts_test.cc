@@ -31,14 +31,18 @@ TEST(SystemHosts, ResolvesFromTheControlledFile) {
                                       "10.11.12.14 beta.test\n");
   // In the child, after unshare: syscalls only.
   const char* hosts_path = hosts.c_str();
-  test::RunChildTests(CLONE_NEWNS | CLONE_NEWNET, "SystemHostsChild.*", kChildEnv, [hosts_path] {
+  test::RunChildTests(CLONE_NEWNS | CLONE_NEWNET, "SystemHostsNamespaceChild.*", kChildEnv, [hosts_path] {
     return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount(hosts_path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
   });
 }
 
-TEST(SystemHostsChild, Lookups) {
-  if (!test::IsChild(kChildEnv)) GTEST_SKIP() << "runs only inside the namespaces made by SystemHosts";
+// The child entry point: SystemHosts.ResolvesFromTheControlledFile runs it
+// inside the namespaces it makes; run on its own it skips, also under CI.
+TEST(SystemHostsNamespaceChild, RunByResolvesFromTheControlledFile) {
+  if (!test::IsChild(kChildEnv)) {
+    GTEST_SKIP() << "runs only inside the namespaces made by SystemHosts.ResolvesFromTheControlledFile";
+  }
   auto text = [](int family, const char* host) {
     auto r = BlockOn(LookupSystem(Context::Background(), host, family));
     if (!r.ok()) return "error: " + r.error().Message();
