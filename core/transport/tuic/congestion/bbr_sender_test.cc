@@ -141,7 +141,8 @@ struct Driver {
       outstanding.push_back(next);
     }
   }
-  // Acknowledges up to n outstanding packets after one round trip.
+  // Acknowledges up to n outstanding packets after one round trip, ack_gap
+  // apart.
   void AckFlight(size_t n = SIZE_MAX) {
     clock.Advance(kRtt);
     rtt.SetAll(kRtt);
@@ -150,6 +151,7 @@ struct Driver {
       outstanding.pop_front();
       sender.OnPacketAcked(pn, kMss, in_flight, clock.Now());
       in_flight -= kMss;
+      clock.Advance(ack_gap);
     }
   }
   void Round() {
@@ -163,6 +165,7 @@ struct Driver {
   PacketNumber next = 0;
   ByteCount in_flight = 0;
   std::deque<PacketNumber> outstanding;
+  Duration ack_gap{0};
 };
 
 TEST(BBRSenderTest, StartsInStartupWithTheInitialWindowAsMinimum) {
@@ -334,6 +337,20 @@ TEST(BBRSenderTest, AckAggregationIsMeasuredInBytes) {
   // bandwidth delivers is at most one flight.
   int64_t height = d.sender.MaxAckHeightFilter().GetBest();
   EXPECT_GT(height, 0);
+  EXPECT_LE(height, d.sender.GetCongestionWindow());
+}
+
+// Acks a microsecond apart come far faster than the measured bandwidth (a
+// few megabits per second) delivers: the bytes beyond what it would have
+// delivered since the epoch began count as aggregation, in bytes. (Bits per
+// second times nanoseconds, unconverted, would dwarf any flight and count
+// nothing.)
+TEST(BBRSenderTest, AckAggregationOfSpreadAcksIsCountedInBytes) {
+  Driver d;
+  d.ack_gap = 1us;
+  for (int i = 0; i < 4; ++i) d.Round();
+  const int64_t height = d.sender.MaxAckHeightFilter().GetBest();
+  EXPECT_GT(height, 16 * kMss);
   EXPECT_LE(height, d.sender.GetCongestionWindow());
 }
 
