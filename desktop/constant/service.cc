@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "desktop/constant/login_body.h"
 #include "desktop/constant/paths.h"
@@ -19,6 +20,7 @@
 #include "core/common/timefmt.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/http/exchange.h"
+#include "core/component/http/idle_pool.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/conn.h"
@@ -80,17 +82,28 @@ std::string RandomBoundary() {
 }  // namespace
 
 struct ServiceClient::Impl {
+  explicit Impl(ServiceOptions o)
+      : opt(std::move(o)), ex(core::NewConnectionExecutor()), idle(opt.MaxIdleConns) {
+    std::tie(life, end_life) = core::WithCancel(core::Context::Background());
+  }
+
   ServiceOptions opt;
   std::string iv;
   core::dns::ResolverPtr resolver;
   core::Error resolver_err;
   std::shared_ptr<core::tls::CertPool> roots;
+  // Every request, download and kept connection of the client lives on this
+  // worker, so a connection taken from the pool is on the thread it was made.
+  core::Executor ex;
+  http::IdlePool idle;
+  // Ancestor of every request's context: Close ends them all.
+  ContextPtr life;
+  core::CancelFunc end_life;
   core::TaskGroup downloads;
 
-  // One request: resolve, connect, TLS, exchange, read the whole body.
-  Task<core::Result<Answer>> Do(ContextPtr ctx, http::Request req, bool trace_on) {
-    Trace trace(trace_on);
-    const std::string host = req.Url.Hostname();
+  // A new connection for url: resolve, connect, TLS.
+  Task<core::Result<core::net::ConnPtr>> Connect(ContextPtr ctx, const http::URL& url, const Trace& trace) {
+    const std::string host = url.Hostname();
     core::IPAddr ip = core::IPAddr::ParseOrUnset(host);
     if (!ip.IsValid()) {
       if (!resolver) co_return resolver_err;
@@ -103,7 +116,7 @@ struct ServiceClient::Impl {
       ip = ips->front();
     }
     trace("Connect start");
-    const std::string address = core::JoinHostPort(ip.String(), req.Url.EffectivePort());
+    const std::string address = core::JoinHostPort(ip.String(), url.EffectivePort());
     Task<core::Result<core::net::ConnPtr>> dialing = core::dialer::DialContext(ctx, "tcp", address);
     core::Result<core::net::ConnPtr> conn = co_await std::move(dialing);
     trace("Connect done");
@@ -120,19 +133,50 @@ struct ServiceClient::Impl {
       (void)tls->Close();  // the handshake's error is what counts
       co_return herr;
     }
-    trace("Got Conn");
+    co_return core::net::ConnPtr(tls);
+  }
 
-    Task<core::Result<http::Response>> exchange = http::Exchange(ctx, core::net::ConnPtr(tls), std::move(req), true);
-    core::Result<http::Response> resp = co_await std::move(exchange);
-    if (!resp.ok()) co_return resp.error();
-    trace("Got first response byte");
-    trace("Response done");
-    Task<core::Result<std::string>> reading = resp->Body->ReadAll(kMaxBody);
-    core::Result<std::string> body = co_await std::move(reading);
-    (void)resp->Body->Close();  // read whole or failed: the connection is done
-    if (!body.ok()) co_return body.error();
-    trace("Total time");
-    co_return Answer{resp->StatusCode, std::move(*body)};
+  // One request on a kept connection or a new one; reads the whole body and
+  // keeps the connection for the next request when the answer allows it.
+  Task<core::Result<Answer>> Do(ContextPtr ctx, http::Request req, bool trace_on) {
+    Trace trace(trace_on);
+    const std::string key = http::IdleKey(req.Url);
+    for (int attempt = 0;; attempt++) {
+      core::net::ConnPtr conn = idle.Take(key);
+      const bool reused = conn != nullptr;
+      if (!reused) {
+        Task<core::Result<core::net::ConnPtr>> connecting = Connect(ctx, req.Url, trace);
+        core::Result<core::net::ConnPtr> made = co_await std::move(connecting);
+        if (!made.ok()) co_return made.error();
+        conn = *made;
+      }
+      trace("Got Conn");
+
+      http::Request copy = req;
+      Task<core::Result<http::Response>> exchange = http::Exchange(ctx, conn, std::move(copy));
+      core::Result<http::Response> resp = co_await std::move(exchange);
+      if (!resp.ok()) {
+        (void)conn->Close();  // the exchange failed: the connection is spent
+        // A kept connection the service closed while it was idle: once more
+        // on a new one.
+        if (reused && attempt == 0 && !ctx->IsDone()) continue;
+        co_return resp.error();
+      }
+      trace("Got first response byte");
+      trace("Response done");
+      Task<core::Result<std::string>> reading = resp->Body->ReadAll(kMaxBody);
+      core::Result<std::string> body = co_await std::move(reading);
+      const bool keep = body.ok() && resp->Body->Complete() && http::KeepAlive(resp->Request, *resp);
+      (void)resp->Body->Close();  // read whole or failed; the connection is ours
+      if (keep) {
+        idle.Put(key, conn);
+      } else {
+        (void)conn->Close();  // a body left unread spoils the stream
+      }
+      if (!body.ok()) co_return body.error();
+      trace("Total time");
+      co_return Answer{resp->StatusCode, std::move(*body)};
+    }
   }
 
   core::Result<http::Request> NewRequest(const std::string& method, const std::string& url, std::string body) {
@@ -144,25 +188,80 @@ struct ServiceClient::Impl {
     return req;
   }
 
-  // Runs one request on the runtime within the time limit.
-  core::Result<Answer> Run(http::Request req, bool trace_on) {
-    auto self = this;
-    return core::BlockOn([](Impl* self, http::Request req, bool trace_on) -> Task<core::Result<Answer>> {
-      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), self->opt.Timeout);
-      Task<core::Result<Answer>> t = self->Do(ctx, std::move(req), trace_on);
-      core::Result<Answer> r = co_await std::move(t);
-      cancel();
-      co_return r;
-    }(self, std::move(req), trace_on));
+  // One request within the time limit.
+  Task<core::Result<Answer>> Run(http::Request req, bool trace_on) {
+    auto [ctx, cancel] = core::WithTimeout(life, opt.Timeout);
+    Task<core::Result<Answer>> t = Do(ctx, std::move(req), trace_on);
+    core::Result<Answer> r = co_await std::move(t);
+    cancel();
+    co_return r;
+  }
+
+  static Task<Result<LoginModel>> LoginOn(std::shared_ptr<Impl> self, std::string email, std::string password,
+                                          bool automatic) {
+    Out(fmt::format("Login: {}\n", email));
+    const DeviceID& d = self->opt.Device;
+    BodyModel body;
+    body.Email = email;
+    body.DeviceID = d.MachineID;
+    std::string url = self->opt.BaseURL;
+    if (automatic) {
+      url += "user/check_by_app_v2";
+    } else {
+      url += "user/login_v2";
+      body.Password = password;
+      body.DeviceName = d.HostName;
+      body.DeviceSpec = d.Spec;
+      body.DeviceOS = d.ProductName + " " + d.DisplayVersion;
+    }
+    Result<std::string> sealed = SealLoginBody(self->opt.LoginKey, self->iv, EncodeBody(body));
+    if (!sealed) co_return sealed.error();
+    const std::string boundary = RandomBoundary();
+    std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n" + *sealed +
+                       "\r\n--" + boundary + "--\r\n";
+    Result<http::Request> req = self->NewRequest("POST", url, std::move(form));
+    if (!req) co_return req.error();
+    req->Header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+    req->Header.Set("Connection", "Keep-Alive");
+    Task<core::Result<Answer>> running = self->Run(std::move(*req), true);
+    Result<Answer> a = co_await std::move(running);
+    if (!a) co_return a.error();
+    Result<LoginModel> m = DecodeLoginModel(a->Body);
+    if (!m) co_return m.error();
+    if (!m->LoginStatus) co_return Error::New("login answer without login_status");
+    if (*m->LoginStatus == 0 && m->User && m->User->Traffic && m->User->Traffic->Assets) {
+      const Assets& assets = *m->User->Traffic->Assets;
+      for (const auto& [region, picture] : assets.Background.value_or(std::map<std::string, std::string>{})) {
+        self->StartDownload(self, region, picture, "background");
+      }
+      for (const auto& [region, button] : assets.Button.value_or(std::map<std::string, ButtonDetails>{})) {
+        self->StartDownload(self, region, button.Url.value_or(""), "button");
+      }
+    }
+    co_return m;
+  }
+
+  static Task<bool> CheckVersionOn(std::shared_ptr<Impl> self) {
+    Result<http::Request> req = self->NewRequest("GET", self->opt.BaseURL + "app/pc_version", "");
+    if (!req) co_return true;
+    req->Header.Set("Connection", "keep-alive");
+    req->Header.Set("Content-Type", "application/json");
+    Task<core::Result<Answer>> running = self->Run(std::move(*req), false);
+    Result<Answer> a = co_await std::move(running);
+    if (!a) co_return true;
+    std::fprintf(stderr, "%s\n", a->Body.c_str());
+    std::fflush(stderr);
+    Result<VerModel> v = DecodeVerModel(a->Body);
+    if (!v) co_return true;
+    co_return IsUpToDate(kAppVersion, v->V.value_or(""));
   }
 
   void StartDownload(std::shared_ptr<Impl> self, std::string region, std::string url, std::string kind) {
-    downloads.SpawnFn(core::NewConnectionExecutor(),
-                      [self, region = std::move(region), url = std::move(url),
-                       kind = std::move(kind)]() -> Task<void> {
-                        Task<void> t = self->Download(region, url, kind);
-                        co_await std::move(t);
-                      });
+    downloads.SpawnFn(ex, [self, region = std::move(region), url = std::move(url),
+                           kind = std::move(kind)]() -> Task<void> {
+      Task<void> t = self->Download(region, url, kind);
+      co_await std::move(t);
+    });
   }
 
   Task<void> Download(std::string region, std::string url, std::string kind) {
@@ -175,10 +274,8 @@ struct ServiceClient::Impl {
     }
     req->Header.Set("Connection", "keep-alive");
     req->Header.Set("Content-Type", "application/json");
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), opt.Timeout);
-    Task<core::Result<Answer>> t = Do(ctx, std::move(*req), false);
+    Task<core::Result<Answer>> t = Run(std::move(*req), false);
     core::Result<Answer> a = co_await std::move(t);
-    cancel();
     if (!a.ok()) {
       LogLine(a.error().Message());
       co_return;
@@ -210,8 +307,7 @@ ServiceOptions DefaultServiceOptions() {
   return o;
 }
 
-ServiceClient::ServiceClient(ServiceOptions options) : impl_(std::make_shared<Impl>()) {
-  impl_->opt = std::move(options);
+ServiceClient::ServiceClient(ServiceOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
   impl_->iv = DeriveIV(impl_->opt.IVSeed);
   core::dns::NameServer ns;
   ns.Net = "udp";
@@ -242,64 +338,20 @@ ServiceClient::~ServiceClient() { Close(); }
 void ServiceClient::WaitDownloads() { (void)core::BlockOn(impl_->downloads.Join()); }
 
 void ServiceClient::Close() {
+  impl_->end_life();
   impl_->downloads.Cancel();
   (void)core::BlockOn(impl_->downloads.Join());
+  impl_->idle.Close();
 }
 
-Result<LoginModel> ServiceClient::Login(std::string_view email, std::string_view password, bool automatic) {
-  Out(fmt::format("Login: {}\n", email));
-  const DeviceID& d = impl_->opt.Device;
-  BodyModel body;
-  body.Email = std::string(email);
-  body.DeviceID = d.MachineID;
-  std::string url = impl_->opt.BaseURL;
-  if (automatic) {
-    url += "user/check_by_app_v2";
-  } else {
-    url += "user/login_v2";
-    body.Password = std::string(password);
-    body.DeviceName = d.HostName;
-    body.DeviceSpec = d.Spec;
-    body.DeviceOS = d.ProductName + " " + d.DisplayVersion;
-  }
-  Result<std::string> sealed = SealLoginBody(impl_->opt.LoginKey, impl_->iv, EncodeBody(body));
-  if (!sealed) return sealed.error();
-  const std::string boundary = RandomBoundary();
-  std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n" + *sealed +
-                     "\r\n--" + boundary + "--\r\n";
-  Result<http::Request> req = impl_->NewRequest("POST", url, std::move(form));
-  if (!req) return req.error();
-  req->Header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-  req->Header.Set("Connection", "Keep-Alive");
-  Result<Answer> a = impl_->Run(std::move(*req), true);
-  if (!a) return a.error();
-  Result<LoginModel> m = DecodeLoginModel(a->Body);
-  if (!m) return m.error();
-  if (!m->LoginStatus) return Error::New("login answer without login_status");
-  if (*m->LoginStatus == 0 && m->User && m->User->Traffic && m->User->Traffic->Assets) {
-    const Assets& assets = *m->User->Traffic->Assets;
-    for (const auto& [region, picture] : assets.Background.value_or(std::map<std::string, std::string>{})) {
-      impl_->StartDownload(impl_, region, picture, "background");
-    }
-    for (const auto& [region, button] : assets.Button.value_or(std::map<std::string, ButtonDetails>{})) {
-      impl_->StartDownload(impl_, region, button.Url.value_or(""), "button");
-    }
-  }
-  return m;
+// Each call is a task on the client's worker that the caller awaits.
+Task<Result<LoginModel>> ServiceClient::Login(std::string email, std::string password, bool automatic) {
+  return core::asio::co_spawn(impl_->ex, Impl::LoginOn(impl_, std::move(email), std::move(password), automatic),
+                              core::asio::use_awaitable);
 }
 
-bool ServiceClient::CheckVersion() {
-  Result<http::Request> req = impl_->NewRequest("GET", impl_->opt.BaseURL + "app/pc_version", "");
-  if (!req) return true;
-  req->Header.Set("Connection", "keep-alive");
-  req->Header.Set("Content-Type", "application/json");
-  Result<Answer> a = impl_->Run(std::move(*req), false);
-  if (!a) return true;
-  std::fprintf(stderr, "%s\n", a->Body.c_str());
-  std::fflush(stderr);
-  Result<VerModel> v = DecodeVerModel(a->Body);
-  if (!v) return true;
-  return IsUpToDate(kAppVersion, v->V.value_or(""));
+Task<bool> ServiceClient::CheckVersion() {
+  return core::asio::co_spawn(impl_->ex, Impl::CheckVersionOn(impl_), core::asio::use_awaitable);
 }
 
 }  // namespace desktop::constant

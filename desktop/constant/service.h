@@ -3,9 +3,14 @@
 // proxy), names resolved by the client's own name server, certificates
 // verified against the system's roots plus an optional CA file.
 //
-// Login and CheckVersion block the caller until the answer has come or the
-// time limit has passed. Picture downloads run as tasks of the client's own;
-// Close (and the destructor) cancels them and waits for them.
+// Login and CheckVersion are awaitable and block nothing: they run on the
+// client's own io worker, where its connections live, and the caller's
+// coroutine resumes on its own executor with the answer or the error (the
+// time limit included). A connection is kept alive for the next request when
+// its answer was read whole; at most MaxIdleConns wait idle, the oldest
+// closed first. Picture downloads run as tasks of the client's own. Close
+// (and the destructor) ends the requests in flight, cancels the downloads and
+// waits for them, and closes the idle connections.
 #pragma once
 
 #include <chrono>
@@ -15,8 +20,11 @@
 
 #include "desktop/constant/device.h"
 #include "desktop/constant/service_model.h"
+#include "core/common/runtime.h"
 
 namespace desktop::constant {
+
+using core::Task;
 
 inline constexpr std::string_view kAppVersion = "1.4.2";
 inline constexpr std::string_view kUserAgent =
@@ -32,6 +40,7 @@ struct ServiceOptions {
   std::string PicturesDir;
   DeviceID Device;
   std::chrono::nanoseconds Timeout = std::chrono::seconds(60);  // per request, body included
+  size_t MaxIdleConns = 100;  // kept-alive connections waiting for a request
 };
 
 // The settings, the data folder's pictures folder and this machine's
@@ -49,14 +58,15 @@ class ServiceClient {
   // device id only). A transport failure, an answer that does not decode and
   // one without "login_status" are errors. With status 0 the answer's
   // pictures are fetched in the background.
-  Result<LoginModel> Login(std::string_view email, std::string_view password, bool automatic);
+  Task<Result<LoginModel>> Login(std::string email, std::string password, bool automatic);
 
   // False only when the service publishes a version newer than kAppVersion.
-  bool CheckVersion();
+  Task<bool> CheckVersion();
 
-  // Waits until the pictures started so far are fetched and stored.
+  // Blocks until the pictures started so far are fetched and stored.
   void WaitDownloads();
-  // Cancels the downloads and waits for them.
+  // Ends the requests in flight, cancels the downloads and waits for them,
+  // and closes the idle connections. Blocks: never call it on an io worker.
   void Close();
 
   struct Impl;

@@ -12,10 +12,12 @@ usage: fake_service.py <dir> <login key> <vector seed>
 prints "ready <https port> <control port>" once both listen.
 
 Control port: POST /scenario (JSON, replaces the scenario), GET /journal
-(JSON list), POST /reset (empties the journal).
+(JSON list), POST /reset (empties the journal), GET /connections
+({"accepted": n, "closed": n}: TCP connections of the HTTPS port since start).
 Scenario keys: "login" {"status": HTTP status, "body": JSON value or
-"raw": text, "stall": seconds}, "version" (the same), "pictures" {path:
-{"status", "raw"}}.
+"raw": text, "stall": seconds, "close": answer with "Connection: close" and
+close, "drop": close after the answer without saying so}, "version" (the
+same), "pictures" {path: {"status", "raw"}}.
 """
 import base64
 import datetime
@@ -44,6 +46,7 @@ iv = iv[:16].encode()
 lock = threading.Lock()
 scenario = {}
 journal = []
+connections = {"accepted": 0, "closed": 0}
 
 
 def make_certs():
@@ -109,8 +112,12 @@ def answer(handler, spec):
         data = json.dumps(spec.get("body", {}), ensure_ascii=False).encode()
     handler.send_response(status)
     handler.send_header("Content-Length", str(len(data)))
+    if spec.get("close"):
+        handler.send_header("Connection", "close")
     handler.end_headers()
     handler.wfile.write(data)
+    if spec.get("close") or spec.get("drop"):
+        handler.close_connection = True
 
 
 class Service(http.server.BaseHTTPRequestHandler):
@@ -176,7 +183,7 @@ class Control(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         with lock:
-            self.reply(journal if self.path == "/journal" else {})
+            self.reply(journal if self.path == "/journal" else connections if self.path == "/connections" else {})
 
     def do_POST(self):
         global scenario
@@ -189,11 +196,25 @@ class Control(http.server.BaseHTTPRequestHandler):
         self.reply({})
 
 
+class CountingServer(http.server.ThreadingHTTPServer):
+    """Counts the connections it accepts and those that end."""
+
+    def process_request(self, request, client_address):
+        with lock:
+            connections["accepted"] += 1
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        super().shutdown_request(request)
+        with lock:
+            connections["closed"] += 1
+
+
 def main():
     make_certs()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(workdir + "/server.pem", workdir + "/server.key")
-    service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
+    service = CountingServer(("127.0.0.1", 0), Service)
     service.daemon_threads = True
     service.socket = ctx.wrap_socket(service.socket, server_side=True)
     control = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Control)

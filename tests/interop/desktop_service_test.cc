@@ -8,19 +8,29 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <optional>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "desktop/constant/service.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
+#include "core/testing/wait.h"
 #include "test_paths.h"
 
 namespace desktop::constant {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
@@ -28,6 +38,12 @@ const std::string kKey = "QWERTYUIOPASDFGHJKLZXCVBNMQWERTY";
 const std::string kSeed = "0123456789abcdefXYZ";
 
 std::string Run(const std::string& cmd) { return core::test::RunCommand(cmd).out; }
+
+// The test thread awaits a call of the client (on a runtime worker).
+template <class T>
+T Await(Task<T> call) {
+  return core::BlockOn(std::move(call));
+}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,11 +75,19 @@ class FakeService {
     Post("/scenario", file);
     Post("/reset", "/dev/null");
   }
-  Json Journal() const {
-    return Json::parse(Run("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(control_port_) + "/journal"));
+  Json Journal() const { return Get("/journal"); }
+  // TCP connections of the HTTPS port the stand-in accepted, and those that
+  // have ended (either side closing).
+  int Accepted() const { return Get("/connections")["accepted"]; }
+  int Open() const {
+    Json c = Get("/connections");
+    return c["accepted"].get<int>() - c["closed"].get<int>();
   }
 
  private:
+  Json Get(const std::string& path) const {
+    return Json::parse(Run("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(control_port_) + path));
+  }
   void Post(const std::string& path, const std::string& file) {
     (void)Run("curl -s --max-time 10 -X POST --data-binary @" + file + " http://127.0.0.1:" +
               std::to_string(control_port_) + path);
@@ -133,13 +157,13 @@ TEST_F(ServiceTest, LoginAnswersDecodedOrRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     service_->SetScenario({{"login", c.login}});
-    Result<LoginModel> m = client.Login("user@example.com", "secret", false);
+    Result<LoginModel> m = Await(client.Login("user@example.com", "secret", false));
     ASSERT_EQ(m.ok(), c.ok) << (m ? "" : m.error().Message());
     if (!c.ok) continue;
     EXPECT_EQ(m->LoginStatus, c.status);
   }
   service_->SetScenario({{"login", cases[0].login}});
-  Result<LoginModel> m = client.Login("user@example.com", "secret", false);
+  Result<LoginModel> m = Await(client.Login("user@example.com", "secret", false));
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->User && m->User->Traffic && m->User->Traffic->Conf2);
   const Reality& r = m->User->Traffic->Conf2->at("us").at(0);
@@ -152,9 +176,9 @@ TEST_F(ServiceTest, BodiesHeadersAndTrace) {
   ServiceClient client(Options());
   service_->SetScenario({{"login", {{"body", {{"login_status", 1}}}}}});
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(client.Login("user@example.com", "p4ss", false));
+  ASSERT_TRUE(Await(client.Login("user@example.com", "p4ss", false)));
   std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(client.Login("user@example.com", "ignored", true));
+  ASSERT_TRUE(Await(client.Login("user@example.com", "ignored", true)));
 
   Json j = service_->Journal();
   ASSERT_EQ(j.size(), 2u) << j.dump();
@@ -198,7 +222,7 @@ TEST_F(ServiceTest, PicturesStoredOnlyOnSuccessAndOnlyWhenAbsent) {
   };
   ServiceClient client(Options());
   service_->SetScenario(scenario("first background"));
-  ASSERT_TRUE(client.Login("user@example.com", "p", false));
+  ASSERT_TRUE(Await(client.Login("user@example.com", "p", false)));
   client.WaitDownloads();
   EXPECT_EQ(Slurp(Picture("us_background.png")), "first background");
   EXPECT_EQ(Slurp(Picture("us_button.png")), "button bytes");
@@ -207,7 +231,7 @@ TEST_F(ServiceTest, PicturesStoredOnlyOnSuccessAndOnlyWhenAbsent) {
 
   // A second login fetches again but replaces nothing.
   service_->SetScenario(scenario("second background"));
-  ASSERT_TRUE(client.Login("user@example.com", "p", false));
+  ASSERT_TRUE(Await(client.Login("user@example.com", "p", false)));
   client.WaitDownloads();
   EXPECT_EQ(Slurp(Picture("us_background.png")), "first background");
   int fetched = 0;
@@ -216,7 +240,7 @@ TEST_F(ServiceTest, PicturesStoredOnlyOnSuccessAndOnlyWhenAbsent) {
 
   // A refused login fetches nothing.
   service_->SetScenario({{"login", {{"body", {{"login_status", 2}, {"user", scenario("x")["login"]["body"]["user"]}}}}}});
-  ASSERT_TRUE(client.Login("user@example.com", "p", false));
+  ASSERT_TRUE(Await(client.Login("user@example.com", "p", false)));
   client.WaitDownloads();
   EXPECT_EQ(service_->Journal().size(), 1u);
 }
@@ -240,7 +264,7 @@ TEST_F(ServiceTest, VersionCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version.dump());
     service_->SetScenario({{"version", c.version}});
-    EXPECT_EQ(client.CheckVersion(), c.up_to_date);
+    EXPECT_EQ(Await(client.CheckVersion()), c.up_to_date);
   }
   Json j = service_->Journal();
   ASSERT_EQ(j.size(), 1u);
@@ -255,8 +279,8 @@ TEST_F(ServiceTest, FailuresAndTheTimeLimit) {
   untrusted.CAFile.clear();
   ServiceClient strict(untrusted);
   service_->SetScenario({{"login", {{"body", {{"login_status", 0}}}}}, {"version", {{"body", {{"v", "9.0.0"}}}}}});
-  EXPECT_FALSE(strict.Login("user@example.com", "p", false));
-  EXPECT_TRUE(strict.CheckVersion());
+  EXPECT_FALSE(Await(strict.Login("user@example.com", "p", false)));
+  EXPECT_TRUE(Await(strict.CheckVersion()));
   EXPECT_TRUE(service_->Journal().empty());
 
   // A service that answers nothing within the limit.
@@ -264,12 +288,12 @@ TEST_F(ServiceTest, FailuresAndTheTimeLimit) {
   service_->SetScenario({{"login", {{"stall", 10}, {"body", {{"login_status", 0}}}}},
                          {"version", {{"stall", 10}, {"body", {{"v", "9.0.0"}}}}}});
   auto start = std::chrono::steady_clock::now();
-  Result<LoginModel> m = client.Login("user@example.com", "p", false);
+  Result<LoginModel> m = Await(client.Login("user@example.com", "p", false));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Timeout()) << m.error().Message();
   EXPECT_LT(took, 5s);
-  EXPECT_TRUE(client.CheckVersion());
+  EXPECT_TRUE(Await(client.CheckVersion()));
 }
 
 // The service's name goes to the client's own name server (dnsmasq here),
@@ -290,7 +314,7 @@ TEST_F(ServiceTest, NameResolvedByTheClientsOwnServer) {
   ServiceClient client(o);
   service_->SetScenario({{"login", {{"body", {{"login_status", 0}}}}}});
   testing::internal::CaptureStdout();
-  Result<LoginModel> m = client.Login("user@example.com", "p", true);
+  Result<LoginModel> m = Await(client.Login("user@example.com", "p", true));
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_NE(out.find("DNS start: "), std::string::npos) << out;
@@ -300,7 +324,105 @@ TEST_F(ServiceTest, NameResolvedByTheClientsOwnServer) {
   // A name the server does not know fails the login.
   o.BaseURL = "https://unknown.test:1/";
   ServiceClient lost(o);
-  EXPECT_FALSE(lost.Login("user@example.com", "p", true));
+  EXPECT_FALSE(Await(lost.Login("user@example.com", "p", true)));
+}
+
+// Requests share a kept-alive connection unless the service ends it; one it
+// ended while the connection was idle is retried once on a new connection.
+TEST_F(ServiceTest, KeptAliveConnectionsAreReused) {
+  struct Case {
+    const char* what;
+    Json answer;  // added to every answer of the scenario
+    int accepted;
+  };
+  const Case cases[] = {
+      {"kept alive", Json::object(), 1},
+      {"the service says close", {{"close", true}}, 3},
+      {"the service closes without saying so", {{"drop", true}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json login = {{"body", {{"login_status", 1}}}};
+    Json version = {{"body", {{"v", "1.4.3"}}}};
+    login.update(c.answer);
+    version.update(c.answer);
+    service_->SetScenario({{"login", login}, {"version", version}});
+    ServiceClient client(Options());
+    const int before = service_->Accepted();
+    Result<LoginModel> first = Await(client.Login("user@example.com", "p", false));
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_FALSE(Await(client.CheckVersion()));  // answered: a newer version
+    Result<LoginModel> second = Await(client.Login("user@example.com", "p", true));
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ(service_->Accepted() - before, c.accepted);
+    EXPECT_EQ(service_->Journal().size(), 3u);  // each request reached the service once
+  }
+}
+
+// Four requests at once need four connections; afterwards only the idle
+// limit's two stay open, and the next four reuse those two.
+TEST_F(ServiceTest, TheIdleLimitHolds) {
+  ServiceOptions o = Options();
+  o.MaxIdleConns = 2;
+  ServiceClient client(o);
+  service_->SetScenario({{"version", {{"stall", 1}, {"body", {{"v", "1.4.3"}}}}}});
+  auto four_at_once = [&] {
+    std::vector<std::future<bool>> calls;
+    for (int i = 0; i < 4; i++) {
+      calls.push_back(asio::co_spawn(core::Runtime::Default().NextExecutor(), client.CheckVersion(),
+                                     asio::use_future));
+    }
+    for (auto& call : calls) EXPECT_FALSE(call.get());
+  };
+  const int before = service_->Accepted();
+  four_at_once();
+  EXPECT_EQ(service_->Accepted() - before, 4);
+  EXPECT_TRUE(core::test::WaitUntil([&] { return service_->Open() == 2; })) << service_->Open();
+  four_at_once();
+  EXPECT_EQ(service_->Accepted() - before, 6);
+  EXPECT_TRUE(core::test::WaitUntil([&] { return service_->Open() == 2; })) << service_->Open();
+}
+
+// A caller awaiting an answer keeps its thread: another task of the same
+// single-threaded loop (a window's, say) runs on while the request is out.
+TEST_F(ServiceTest, CallsDoNotBlockTheirCaller) {
+  using namespace asio::experimental::awaitable_operators;
+  ServiceClient client(Options());
+  service_->SetScenario({{"version", {{"stall", 2}, {"body", {{"v", "1.4.3"}}}}}});
+  asio::io_context loop;
+  std::optional<bool> answer;
+  int ticks_in_flight = 0;
+  auto call = [&]() -> Task<void> { answer = co_await client.CheckVersion(); };
+  auto ticker = [&]() -> Task<void> {
+    asio::steady_timer timer(loop);
+    for (int i = 0; i < 1000 && !answer; i++) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (!answer) ticks_in_flight++;
+    }
+  };
+  bool done = false;
+  asio::co_spawn(loop, call() && ticker(), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  loop.run_for(30s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(answer, false);
+  EXPECT_GE(ticks_in_flight, 10);
+}
+
+// Close ends a request still waiting for its answer at once.
+TEST_F(ServiceTest, CloseEndsARequestInFlight) {
+  ServiceClient client(Options());
+  service_->SetScenario({{"login", {{"stall", 10}, {"body", {{"login_status", 0}}}}}});
+  std::future<Result<LoginModel>> call = asio::co_spawn(
+      core::Runtime::Default().NextExecutor(), client.Login("user@example.com", "p", false), asio::use_future);
+  ASSERT_TRUE(core::test::WaitUntil([&] { return service_->Journal().size() == 1; }));
+  client.Close();
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  Result<LoginModel> m = call.get();
+  EXPECT_FALSE(m);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <deque>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include "core/common/net/relay.h"
 #include "core/common/pool/buffer.h"
 #include "core/common/socks5_addr.h"
+#include "core/component/http/idle_pool.h"
 #include "core/listener/auth/auth.h"
 #include "core/listener/http/http.h"
 #include "core/log/log.h"
@@ -111,11 +111,11 @@ class forwardingClient {
   Task<Outcome> Do(chttp::Request req) {
     const std::string host = req.Url.Hostname();
     const uint16_t port = req.Url.EffectivePort();
-    const std::string key = req.Url.Scheme + "://" + JoinHostPort(host, std::to_string(port));
+    const std::string key = chttp::IdleKey(req.Url);
     const bool replayable = !req.BodyStream;
     for (int attempt = 0; attempt < 2; attempt++) {
       bool reused = false;
-      net::ConnPtr conn = TakeIdle(key);
+      net::ConnPtr conn = idle_.Take(key);
       if (conn) {
         reused = true;
       } else {
@@ -141,46 +141,10 @@ class forwardingClient {
     co_return Outcome{Error::New("http: no connection"), {}, nullptr, key};
   }
 
-  void Put(const std::string& key, net::ConnPtr conn) {
-    if (idle_.size() >= kMaxIdleConns) {
-      (void)idle_.front().conn->Close();  // the oldest makes room
-      idle_.pop_front();
-    }
-    idle_.push_back({key, std::move(conn), std::chrono::steady_clock::now()});
-  }
-
-  void CloseIdleConnections() {
-    for (auto& e : idle_) (void)e.conn->Close();  // idle: nothing to lose
-    idle_.clear();
-  }
+  void Put(const std::string& key, net::ConnPtr conn) { idle_.Put(key, std::move(conn)); }
+  void CloseIdleConnections() { idle_.CloseIdleConnections(); }
 
  private:
-  struct idleConn {
-    std::string key;
-    net::ConnPtr conn;
-    std::chrono::steady_clock::time_point since;
-  };
-
-  net::ConnPtr TakeIdle(const std::string& key) {
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (now - it->since > kIdleConnTimeout) {
-        (void)it->conn->Close();  // expired
-        it = idle_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if (it->key == key) {
-        net::ConnPtr c = std::move(it->conn);
-        idle_.erase(std::next(it).base());
-        return c;
-      }
-    }
-    return nullptr;
-  }
-
   // One end of a pipe; the other enters the tunnel as an HTTP connection.
   Task<Result<net::ConnPtr>> Dial(std::string network, std::string address) {
     if (network != "tcp" && network != "tcp4" && network != "tcp6") {
@@ -199,7 +163,7 @@ class forwardingClient {
   constant::TCPQueue tcpIn_;
   AdditionsPtr additions_;
   ContextPtr ctx_ = Context::Background();
-  std::deque<idleConn> idle_;
+  chttp::IdlePool idle_{kMaxIdleConns, kIdleConnTimeout};
 };
 
 }  // namespace proxy_conn
@@ -489,6 +453,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TCPQueue tcpIn, AuthCachePtr 
         if (r.err) {
           answer = responseWith(req, 502);
         } else {
+          const bool reusable = chttp::KeepAlive(r.resp.Request, r.resp);
           Answer a;
           a.Proto = r.resp.Proto;
           a.Status = r.resp.Status;
@@ -501,7 +466,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TCPQueue tcpIn, AuthCachePtr 
           answer = std::move(a);
           reuseKey = r.key;
           reuseConn = r.conn;
-          if (r.resp.Proto == "HTTP/1.0" || Lower(r.resp.Header.Get("Connection")) == "close") reuseConn = nullptr;
+          if (!reusable) reuseConn = nullptr;
         }
       }
     }
