@@ -144,12 +144,18 @@ Task<void> ReCreatePair(AsyncMutex& mu, std::unique_ptr<L>& tcp, std::unique_ptr
     co_await udp->Close();
     udp.reset();
   }
-  Result<std::unique_ptr<L>> t = L::New(addr, std::move(tcpIn));
+  Task<Result<adapter::inbound::ListenAddress>> resolving = adapter::inbound::ResolveListenAddress(addr);
+  Result<adapter::inbound::ListenAddress> where = co_await std::move(resolving);
+  if (!where.ok()) {
+    StartFailed(slot, fmt::format("Start {} server error: {}", kind, where.error().Message()));
+    co_return;
+  }
+  Result<std::unique_ptr<L>> t = L::New(*where, std::move(tcpIn));
   if (!t.ok()) {
     StartFailed(slot, fmt::format("Start {} server error: {}", kind, t.error().Message()));
     co_return;
   }
-  Result<std::unique_ptr<socks::UDPListener>> u = socks::UDPListener::NewUDP(addr, std::move(udpIn));
+  Result<std::unique_ptr<socks::UDPListener>> u = socks::UDPListener::NewUDP(*where, std::move(udpIn));
   if (!u.ok()) {
     co_await (*t)->Close();
     StartFailed(slot, fmt::format("Start {} server error: {}", kind, u.error().Message()));
@@ -225,7 +231,13 @@ Task<void> ReCreateHTTP(int port, constant::TCPQueue tcpIn) {
     r.httpListener.reset();
   }
   if (portIsZero(addr)) co_return;
-  Result<std::unique_ptr<http::Listener>> l = http::Listener::NewWithAuthenticate(addr, std::move(tcpIn), true);
+  Task<Result<adapter::inbound::ListenAddress>> resolving = adapter::inbound::ResolveListenAddress(addr);
+  Result<adapter::inbound::ListenAddress> where = co_await std::move(resolving);
+  if (!where.ok()) {
+    StartFailed("HTTP", "Start HTTP server error: " + where.error().Message());
+    co_return;
+  }
+  Result<std::unique_ptr<http::Listener>> l = http::Listener::NewWithAuthenticate(*where, std::move(tcpIn), true);
   if (!l.ok()) {
     StartFailed("HTTP", "Start HTTP server error: " + l.error().Message());
     co_return;

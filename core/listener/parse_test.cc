@@ -54,7 +54,9 @@ TEST(ParseListener, Errors) {
       {"{type: tunnel, target: 'a:1'}", "key 'network' missing"},
       {"{type: tunnel, network: [tcp]}", "key 'target' missing"},
       {"{type: vmess, port: 1}", "key 'users' missing"},
-      {"{type: mixed, listen: localhost, port: 1}", IPAddr::Parse("localhost").error().Message()},
+      // Only what cannot be a host name must parse as an IP literal.
+      {"{type: mixed, listen: 1.2.3, port: 1}", IPAddr::Parse("1.2.3").error().Message()},
+      {"{type: mixed, listen: 'local host', port: 1}", IPAddr::Parse("local host").error().Message()},
       {"{type: http, listen: '1.2.3.4:80'}", IPAddr::Parse("1.2.3.4:80").error().Message()},
       {"{type: tun, stack: foo}", "invalid tun stack"},
       {"{type: tun, inet6_address: ['fdfe::1/126', nope]}", IPPrefix::Parse("nope").error().Message()},
@@ -81,6 +83,8 @@ TEST(ParseListener, PortKindsAndTheirDefaults) {
       {"{type: socks, NAME: s, LISTEN: 127.0.0.1, Port: '1080', UDP: 0}", "s", "127.0.0.1:1080", false},
       {"{type: socks, name: s, listen: 'fe80::1%lo', port: 1}", "s", "[fe80::1%lo]:1", true},
       {"{type: http, name: h, listen: 10.0.0.1, port: 8080, rule: sub, proxy: DIRECT}", "h", "10.0.0.1:8080", false},
+      // A host name is looked up when the listener starts.
+      {"{type: mixed, name: l, listen: localhost, port: 7890}", "l", "localhost:7890", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -2,15 +2,22 @@
 // through the built-in HTTP, SOCKS and mixed listeners and through a named
 // mixed listener reaches a loopback HTTP server, each connection under its
 // listener's inbound name.
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/proxy.h"
+#include "core/component/resolver/system.h"
 #include "core/listener/listener.h"
 #include "core/listener/parse.h"
 #include "core/testing/http_probe.h"
@@ -113,6 +120,139 @@ TEST(ListenerRegistry, CurlThroughRegistryListeners) {
 
   BlockOn(tun->Close());
   BlockOn(manager.Close());
+  EXPECT_TRUE(test::WaitUntil([&] { return ProcessTasks().Size() <= tasks_before; }));
+}
+
+using namespace std::chrono_literals;
+
+// Keeps what the listeners hand over; nothing here is routed.
+template <class T>
+class HoldQueue final : public constant::QueueSender<T> {
+ public:
+  Task<void> Send(T item) override {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
+    co_return;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<T> items_;
+};
+
+// Something accepts TCP on ip:port (either family).
+bool Connects(const std::string& ip, uint16_t port) {
+  Result<IPAddr> addr = IPAddr::Parse(ip);
+  if (!addr.ok()) return false;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (addr->Is4()) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    len = sizeof(sockaddr_in6);
+  }
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A UDP socket on ip:port is taken by someone.
+bool UdpTaken(const std::string& ip, uint16_t port) {
+  Result<IPAddr> addr = IPAddr::Parse(ip);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (addr->Is4()) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    len = sizeof(sockaddr_in6);
+  }
+  const int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool taken = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0;
+  if (fd >= 0) ::close(fd);
+  return taken;
+}
+
+// Host names as listen addresses, looked up through the system resolver
+// (here a dnsmasq on loopback): the built-in ports with a bind-address and a
+// named listener listen on every address of the name; a name without
+// addresses is a start error that says so.
+TEST(ListenerRegistry, HostNamesListenOnEveryAddress) {
+  REQUIRE_PEER("dnsmasq", "dnsmasq-base");
+  test::TempDir dir;
+  const uint16_t dns_port = test::FreeUdpTcpPort();
+  test::Peer dnsmasq({"dnsmasq", "-k", "--log-facility=-", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                      "--bind-interfaces", "--listen-address=127.0.0.1", fmt::format("--port={}", dns_port),
+                      "--pid-file=", "--user=root", "--host-record=dual.test,127.0.0.1,::1", "--local=/#/"},
+                     dir.Path());
+  ASSERT_TRUE(dnsmasq.WaitForLogLine("started, version", 5s)) << dnsmasq.Output();
+  resolver::SetSystemServersForTest({AddrPort(IPAddr::V4(127, 0, 0, 1), dns_port)});
+  struct Restore {
+    ~Restore() {
+      resolver::SetSystemServersForTest({});
+      SetAllowLan(false);
+      SetBindAddress("*");
+    }
+  } restore;
+  const size_t tasks_before = ProcessTasks().Size();
+  constant::TCPQueue tcpIn = std::make_shared<HoldQueue<constant::ConnContextPtr>>();
+  constant::UDPQueue udpIn = std::make_shared<HoldQueue<constant::PacketAdapterPtr>>();
+
+  SetAllowLan(true);
+  SetBindAddress("dual.test");
+  const uint16_t mp = test::FreeUdpTcpPort();
+  BlockOn(ReCreateMixed(mp, tcpIn, udpIn));
+  const uint16_t np = test::FreeUdpTcpPort();
+  Result<cfg::Value> entry =
+      cfg::FromYAML(YAML::Load("{type: socks, name: n, listen: dual.test, port: " + std::to_string(np) + "}"));
+  ASSERT_TRUE(entry.ok());
+  Result<std::shared_ptr<constant::InboundListener>> named = ParseListener(entry->AsMap());
+  ASSERT_TRUE(named.ok()) << named.error().Message();
+  BlockOn(PatchInboundListeners({{"n", *named}}, tcpIn, udpIn, nullptr, true));
+  for (const std::string& line : StartErrors()) {  // lines of other tests' listeners may be there
+    EXPECT_EQ(line.find("dual.test"), std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with("Start Mixed(http+socks) server error")) << line;
+  }
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    for (uint16_t port : {mp, np}) {
+      EXPECT_TRUE(Connects(ip, port)) << port;
+      EXPECT_TRUE(UdpTaken(ip, port)) << port;  // the SOCKS UDP relay too
+    }
+  }
+  EXPECT_EQ((*named)->RawAddress(), "dual.test:" + std::to_string(np));
+
+  // No address for the name: a start error naming it, nothing listens.
+  SetBindAddress("nosuch.test");
+  const uint16_t hp = test::FreeTcpPort();
+  BlockOn(ReCreateHTTP(hp, tcpIn));
+  const std::vector<std::string> failed = StartErrors();
+  const std::string want = "Start HTTP server error: listen on nosuch.test:" + std::to_string(hp) +
+                           ": cannot resolve nosuch.test: ";
+  EXPECT_EQ(std::count_if(failed.begin(), failed.end(), [&](const std::string& l) { return l.starts_with(want); }), 1)
+      << ::testing::PrintToString(failed);
+  EXPECT_FALSE(Connects("127.0.0.1", hp));
+
+  BlockOn(CloseListener());
+  BlockOn(PatchInboundListeners({}, tcpIn, udpIn, nullptr, true));
+  BlockOn(ReCreateHTTP(0, tcpIn));
+  for (const char* ip : {"127.0.0.1", "::1"}) EXPECT_FALSE(Connects(ip, mp)) << ip;
   EXPECT_TRUE(test::WaitUntil([&] { return ProcessTasks().Size() <= tasks_before; }));
 }
 

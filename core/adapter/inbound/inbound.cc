@@ -4,7 +4,9 @@
 
 #include <atomic>
 
+#include "core/common/context.h"
 #include "core/common/hostport.h"
+#include "core/component/resolver/resolver.h"
 #include "core/constant/values.h"
 #include "core/context/conn_context.h"
 
@@ -234,18 +236,64 @@ Result<std::unique_ptr<net::Acceptor>> Listen(std::string_view network, std::str
   return net::Acceptor::Listen(AddrPort(ip, *port), std::move(handler), std::move(options));
 }
 
-Error TCPListener::Start(std::string addr, net::Acceptor::Handler handler) {
+Task<Result<ListenAddress>> ResolveListenAddress(std::string addr) {
+  ListenAddress out(addr);
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(addr);
+  if (!hp.ok()) co_return out;  // the listener reports the malformed address
+  const std::string host = hp->first;
+  if (host.empty() || IPAddr::Parse(host).ok()) co_return out;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  Task<Result<resolver::IPList>> lookup = resolver::LookupSystem(ctx, host, 0);
+  Result<resolver::IPList> ips = co_await std::move(lookup);
+  cancel();
+  if (!ips.ok()) {
+    co_return Error::Wrap(fmt::format("listen on {}: cannot resolve {}: %w", addr, host), ips.error());
+  }
+  out.ips.assign(ips->begin(), ips->end());
+  co_return out;
+}
+
+Result<std::vector<std::unique_ptr<net::Acceptor>>> ListenAll(const ListenAddress& addr,
+                                                               net::Acceptor::Handler handler,
+                                                               net::AcceptorOptions options) {
+  std::vector<std::unique_ptr<net::Acceptor>> out;
+  if (addr.ips.empty()) {
+    Result<std::unique_ptr<net::Acceptor>> a = Listen("tcp", addr.raw, std::move(handler), std::move(options));
+    if (!a.ok()) return a.error();
+    out.push_back(std::move(*a));
+    return out;
+  }
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(addr.raw);
+  if (!hp.ok()) return hp.error();
+  Result<uint16_t> port = ParsePort(hp->second);
+  if (!port.ok()) return port.error();
+  options.fast_open = Tfo();
+  // Every socket is bound before any accepts: one that cannot be had leaves
+  // nothing behind (the others close unused).
+  std::vector<asio::ip::tcp::acceptor> bound;
+  for (const IPAddr& ip : addr.ips) {
+    Result<asio::ip::tcp::acceptor> a = net::Acceptor::Open(AddrPort(ip, *port), options);
+    if (!a.ok()) return Error::Wrap(fmt::format("listen tcp {}: %w", AddrPort(ip, *port).String()), a.error());
+    bound.push_back(std::move(*a));
+  }
+  for (asio::ip::tcp::acceptor& a : bound) out.push_back(net::Acceptor::Start(std::move(a), handler, options));
+  return out;
+}
+
+Error TCPListener::Start(ListenAddress addr, net::Acceptor::Handler handler) {
   net::AcceptorOptions o;
   o.connections = &ProcessTasks();  // accepted connections outlive the listener
-  Result<std::unique_ptr<net::Acceptor>> a = Listen("tcp", addr, std::move(handler), std::move(o));
+  Result<std::vector<std::unique_ptr<net::Acceptor>>> a = ListenAll(addr, std::move(handler), std::move(o));
   if (!a.ok()) return a.error();
-  acceptor_ = std::move(*a);
-  addr_ = std::move(addr);
+  acceptors_ = std::move(*a);
+  addr_ = std::move(addr.raw);
   return Error();
 }
 
-std::string TCPListener::Address() const { return acceptor_->Addr().String(); }
+std::string TCPListener::Address() const { return acceptors_.front()->Addr().String(); }
 
-Task<void> TCPListener::Close() { co_await acceptor_->Close(); }
+Task<void> TCPListener::Close() {
+  for (std::unique_ptr<net::Acceptor>& a : acceptors_) co_await a->Close();
+}
 
 }  // namespace core::adapter::inbound

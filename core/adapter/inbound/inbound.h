@@ -18,6 +18,8 @@
 
 #include "core/common/error.h"
 #include "core/common/net/acceptor.h"
+#include "core/common/netip.h"
+#include "core/common/runtime.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/conn.h"
 #include "core/common/socks5_addr.h"
@@ -89,23 +91,49 @@ bool Tfo();
 Result<std::unique_ptr<net::Acceptor>> Listen(std::string_view network, std::string_view address,
                                               net::Acceptor::Handler handler, net::AcceptorOptions options = {});
 
+// A listener's address: the text as configured ("host:port"; what
+// RawAddress reports and the registry compares) and, when the host is a
+// name, the addresses it stood for when it was looked up. An empty host or
+// an IP literal binds what the text says.
+struct ListenAddress {
+  ListenAddress(std::string text) : raw(std::move(text)) {}  // NOLINT: implicit on purpose
+  ListenAddress(const char* text) : raw(text) {}              // NOLINT
+  std::string raw;
+  std::vector<IPAddr> ips;  // for a name: every address to bind
+};
+
+// Looks up the host of addr ("host:port") when it is a name, through the
+// system resolver (the hosts file, then the system's name servers; no io
+// thread waits), and keeps every address it returns. An empty host or an IP
+// literal needs no lookup. Fails with "listen on ADDR: cannot resolve HOST:
+// CAUSE" when the name has no address.
+Task<Result<ListenAddress>> ResolveListenAddress(std::string addr);
+
+// Binds every address of addr (see ListenAddress) before accepting on any:
+// a listener on a name listens on all of its addresses or on none.
+Result<std::vector<std::unique_ptr<net::Acceptor>>> ListenAll(const ListenAddress& addr,
+                                                               net::Acceptor::Handler handler,
+                                                               net::AcceptorOptions options = {});
+
 // The accepting side of a proxy port (HTTP, SOCKS, mixed): the accept loop is
 // the listener's own and ends with Close, while the connections it accepted
 // are tasks of ProcessTasks() and go on after it, as a closed port leaves its
 // open connections alone.
 class TCPListener {
  public:
+  // The first bound address (a name's first address).
   std::string Address() const;
   const std::string& RawAddress() const { return addr_; }
   // Stops accepting; accepted connections are left to their tasks.
   Task<void> Close();
 
  protected:
-  // Listens on addr ("host:port") over "tcp" and runs handler per connection.
-  Error Start(std::string addr, net::Acceptor::Handler handler);
+  // Listens on every address of addr over "tcp" and runs handler per
+  // connection.
+  Error Start(ListenAddress addr, net::Acceptor::Handler handler);
 
  private:
-  std::unique_ptr<net::Acceptor> acceptor_;
+  std::vector<std::unique_ptr<net::Acceptor>> acceptors_;
   std::string addr_;
 };
 

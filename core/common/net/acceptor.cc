@@ -19,6 +19,12 @@ namespace core::net {
 using tcp = asio::ip::tcp;
 
 Result<std::unique_ptr<Acceptor>> Acceptor::Listen(const AddrPort& addr, Handler handler, AcceptorOptions options) {
+  Result<tcp::acceptor> acceptor = Open(addr, options);
+  if (!acceptor.ok()) return acceptor.error();
+  return Start(std::move(*acceptor), std::move(handler), std::move(options));
+}
+
+Result<tcp::acceptor> Acceptor::Open(const AddrPort& addr, AcceptorOptions& options) {
   if (!options.executor) options.executor = NewConnectionExecutor();
   tcp::acceptor acceptor(options.executor);
   const auto ep = ToEndpoint<tcp::endpoint>(addr);
@@ -35,6 +41,10 @@ Result<std::unique_ptr<Acceptor>> Acceptor::Listen(const AddrPort& addr, Handler
   }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::FromCode(ec);
+  return acceptor;
+}
+
+std::unique_ptr<Acceptor> Acceptor::Start(tcp::acceptor acceptor, Handler handler, AcceptorOptions options) {
   auto a = std::make_unique<Acceptor>(Private{}, std::move(acceptor), std::move(handler), std::move(options));
   a->loop_.SpawnFn(a->options_.executor, [self = a.get()]() -> Task<void> { co_await self->Loop(); });
   return a;

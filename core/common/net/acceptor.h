@@ -45,6 +45,11 @@ class Acceptor {
   // Binds addr (port 0: a free one), listens and starts accepting.
   static Result<std::unique_ptr<Acceptor>> Listen(const AddrPort& addr, Handler handler,
                                                   AcceptorOptions options = {});
+  // Listen in two steps, for a listener on several addresses that opens
+  // them all before it accepts on any: Open binds and listens (on
+  // options.executor, which it fills in when unset), Start accepts.
+  static Result<asio::ip::tcp::acceptor> Open(const AddrPort& addr, AcceptorOptions& options);
+  static std::unique_ptr<Acceptor> Start(asio::ip::tcp::acceptor acceptor, Handler handler, AcceptorOptions options);
 
   // Stops accepting, cancels the loop and the connections of its own group,
   // and returns once they have ended. Call it before destroying the acceptor.

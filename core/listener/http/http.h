@@ -35,7 +35,7 @@ class Listener : public adapter::inbound::TCPListener {
   // Listens on addr ("host:port"); with authenticate, requests are checked
   // against DefaultAuthenticator through a cache of this listener. Empty
   // additions: inbound name "DEFAULT-HTTP".
-  static Result<std::unique_ptr<Listener>> NewWithAuthenticate(std::string addr, constant::TCPQueue tcpIn,
+  static Result<std::unique_ptr<Listener>> NewWithAuthenticate(adapter::inbound::ListenAddress addr, constant::TCPQueue tcpIn,
                                                                bool authenticate,
                                                                adapter::inbound::Additions additions = {});
 };

@@ -489,7 +489,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TCPQueue tcpIn, AuthCachePtr 
   (void)bc->Close();  // served
 }
 
-Result<std::unique_ptr<Listener>> Listener::NewWithAuthenticate(std::string addr, constant::TCPQueue tcpIn,
+Result<std::unique_ptr<Listener>> Listener::NewWithAuthenticate(inbound::ListenAddress addr, constant::TCPQueue tcpIn,
                                                                 bool authenticate,
                                                                 inbound::Additions additions) {
   AdditionsPtr adds = inbound::AdditionsOrDefault(std::move(additions), "DEFAULT-HTTP");

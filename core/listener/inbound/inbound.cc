@@ -105,20 +105,40 @@ void VmessOption::Describe(structure::Fields<VmessOption>& f) {
 
 // --- Base ---
 
+namespace {
+
+// A text that can only be meant as an IP literal (digits and dots, or a
+// colon); anything else made of name characters is a host name.
+bool HostName(std::string_view text) {
+  if (text.find_first_not_of("0123456789.") == std::string_view::npos) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<Base> Base::NewBase(BaseOption& option) {
   if (option.Listen.empty()) option.Listen = "0.0.0.0";
-  Result<IPAddr> ip = IPAddr::Parse(option.Listen);
-  if (!ip.ok()) return ip.error();
   Base b;
+  Result<IPAddr> ip = IPAddr::Parse(option.Listen);
+  if (ip.ok()) {
+    b.listen_ = ip->String();
+  } else if (HostName(option.Listen)) {
+    b.listen_ = option.Listen;  // looked up when the listener starts
+  } else {
+    return ip.error();
+  }
   b.option_ = option;
-  b.listen_ = *ip;
   return b;
 }
 
 std::string Base::RawAddress() const {
-  const std::string ip = listen_.String();
-  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, option_.Port);
-  return fmt::format("{}:{}", ip, option_.Port);
+  if (listen_.find(':') != std::string::npos) return fmt::format("[{}]:{}", listen_, option_.Port);
+  return fmt::format("{}:{}", listen_, option_.Port);
 }
 
 adapter::inbound::Additions Base::Additions() const {
@@ -128,6 +148,7 @@ adapter::inbound::Additions Base::Additions() const {
 
 namespace {
 
+using adapter::inbound::ListenAddress;
 using constant::InboundListener;
 using ListenerPtr = std::shared_ptr<InboundListener>;
 
@@ -149,7 +170,7 @@ class Named : public InboundListener {
 };
 
 using TCPListenerPtr = std::shared_ptr<adapter::inbound::TCPListener>;
-using StartTCP = std::function<Result<TCPListenerPtr>(std::string addr, constant::TCPQueue tcpIn,
+using StartTCP = std::function<Result<TCPListenerPtr>(ListenAddress addr, constant::TCPQueue tcpIn,
                                                       adapter::inbound::Additions additions)>;
 
 // HTTP, SOCKS and mixed: one TCP proxy server, for SOCKS and mixed with a
@@ -164,7 +185,10 @@ class PortInbound final : public Named {
   std::string Address() const override { return tcp_ ? tcp_->Address() : std::string(); }
 
   Task<Error> Listen(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr) override {
-    const std::string addr = RawAddress();
+    Task<Result<ListenAddress>> resolving = adapter::inbound::ResolveListenAddress(RawAddress());
+    Result<ListenAddress> where = co_await std::move(resolving);
+    if (!where.ok()) co_return where.error();
+    const ListenAddress addr = *where;
     Result<TCPListenerPtr> tcp = start_(addr, std::move(tcpIn), base_.Additions());
     if (!tcp.ok()) co_return tcp.error();
     if (udp_) {
@@ -241,7 +265,7 @@ Result<ListenerPtr> UnavailableWithoutRecord(O option, std::string_view type) {
 Result<ListenerPtr> NewHTTP(HTTPOption option) {
   Result<Base> base = Base::NewBase(option.Base);
   if (!base.ok()) return base.error();
-  StartTCP start = [](std::string addr, constant::TCPQueue tcpIn, adapter::inbound::Additions additions) {
+  StartTCP start = [](ListenAddress addr, constant::TCPQueue tcpIn, adapter::inbound::Additions additions) {
     return Shared(http::Listener::NewWithAuthenticate(std::move(addr), std::move(tcpIn), true, std::move(additions)));
   };
   return ListenerPtr(std::make_shared<PortInbound>(std::move(*base), ConfigOf(std::move(option)), false,
@@ -251,7 +275,7 @@ Result<ListenerPtr> NewHTTP(HTTPOption option) {
 Result<ListenerPtr> NewSocks(SocksOption option) {
   Result<Base> base = Base::NewBase(option.Base);
   if (!base.ok()) return base.error();
-  StartTCP start = [](std::string addr, constant::TCPQueue tcpIn, adapter::inbound::Additions additions) {
+  StartTCP start = [](ListenAddress addr, constant::TCPQueue tcpIn, adapter::inbound::Additions additions) {
     return Shared(socks::Listener::New(std::move(addr), std::move(tcpIn), std::move(additions)));
   };
   const bool udp = option.UDP;
@@ -262,7 +286,7 @@ Result<ListenerPtr> NewSocks(SocksOption option) {
 Result<ListenerPtr> NewMixed(MixedOption option) {
   Result<Base> base = Base::NewBase(option.Base);
   if (!base.ok()) return base.error();
-  StartTCP start = [](std::string addr, constant::TCPQueue tcpIn, adapter::inbound::Additions additions) {
+  StartTCP start = [](ListenAddress addr, constant::TCPQueue tcpIn, adapter::inbound::Additions additions) {
     return Shared(mixed::Listener::New(std::move(addr), std::move(tcpIn), std::move(additions)));
   };
   const bool udp = option.UDP;

@@ -155,18 +155,20 @@ class OptionConfig final : public constant::InboundConfig {
 class Base {
  public:
   // Fills an empty listen with "0.0.0.0" (in the option itself, so the
-  // default takes part in comparisons) and parses it as an IP literal.
+  // default takes part in comparisons) and takes it as an IP literal or,
+  // when it is none, as a host name that the listener looks up when it
+  // starts; an IP literal that does not parse fails with the parser's error.
   static Result<Base> NewBase(BaseOption& option);
 
   const std::string& Name() const { return option_.NameStr; }
-  // "ip:port", "[v6]:port".
+  // "ip:port", "[v6]:port", "name:port".
   std::string RawAddress() const;
   // WithInName, WithSpecialRules, WithSpecialProxy, in this order.
   adapter::inbound::Additions Additions() const;
 
  private:
   BaseOption option_;
-  IPAddr listen_;
+  std::string listen_;  // an IP literal's text form, or a host name
 };
 
 // The server records some kinds are started from.

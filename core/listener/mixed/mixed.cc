@@ -31,7 +31,7 @@ Task<void> handleConn(net::ConnPtr conn, constant::TCPQueue tcpIn, http::AuthCac
   }
 }
 
-Result<std::unique_ptr<Listener>> Listener::New(std::string addr, constant::TCPQueue tcpIn,
+Result<std::unique_ptr<Listener>> Listener::New(inbound::ListenAddress addr, constant::TCPQueue tcpIn,
                                                 inbound::Additions additions) {
   inbound::AdditionsPtr adds = inbound::AdditionsOrDefault(std::move(additions), "DEFAULT-MIXED");
   http::AuthCachePtr cache = http::NewAuthCache();

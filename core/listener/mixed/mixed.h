@@ -17,7 +17,7 @@ class Listener : public adapter::inbound::TCPListener {
   // Listens on addr ("host:port"). Empty additions: inbound name
   // "DEFAULT-MIXED". HTTP requests are checked against DefaultAuthenticator
   // through this listener's 30-second cache; SOCKS handshakes directly.
-  static Result<std::unique_ptr<Listener>> New(std::string addr, constant::TCPQueue tcpIn,
+  static Result<std::unique_ptr<Listener>> New(adapter::inbound::ListenAddress addr, constant::TCPQueue tcpIn,
                                                adapter::inbound::Additions additions = {});
 };
 

@@ -120,7 +120,7 @@ Task<void> handleSocks(net::ConnPtr conn, constant::TCPQueue tcpIn, AdditionsPtr
   }
 }
 
-Result<std::unique_ptr<Listener>> Listener::New(std::string addr, constant::TCPQueue tcpIn,
+Result<std::unique_ptr<Listener>> Listener::New(inbound::ListenAddress addr, constant::TCPQueue tcpIn,
                                                 inbound::Additions additions) {
   AdditionsPtr adds = inbound::AdditionsOrDefault(std::move(additions), "DEFAULT-SOCKS");
   auto l = std::make_unique<Listener>();
@@ -131,38 +131,55 @@ Result<std::unique_ptr<Listener>> Listener::New(std::string addr, constant::TCPQ
   return l;
 }
 
-Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(std::string addr, constant::UDPQueue udpIn,
+Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(inbound::ListenAddress addr, constant::UDPQueue udpIn,
                                                          inbound::Additions additions) {
-  Result<std::pair<std::string, std::string>> hp = SplitHostPort(addr);
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(addr.raw);
   if (!hp.ok()) return hp.error();
   Result<uint16_t> port = ParsePort(hp->second);
   if (!port.ok()) return port.error();
-  IPAddr ip = *IPAddr::Parse("::");
-  if (!hp->first.empty()) {
-    Result<IPAddr> parsed = IPAddr::Parse(hp->first);
-    if (!parsed.ok()) return parsed.error();
-    ip = *parsed;
+  std::vector<IPAddr> ips = addr.ips;
+  if (ips.empty()) {
+    IPAddr ip = *IPAddr::Parse("::");
+    if (!hp->first.empty()) {
+      Result<IPAddr> parsed = IPAddr::Parse(hp->first);
+      if (!parsed.ok()) return parsed.error();
+      ip = *parsed;
+    }
+    ips.push_back(ip);
   }
-  asio::ip::udp::socket sock(NewConnectionExecutor());
-  const auto ep = net::ToEndpoint<asio::ip::udp::endpoint>(AddrPort(ip, *port));
-  boost::system::error_code ec;
-  sock.open(ep.protocol(), ec);
-  if (!ec && ip.Is6()) sock.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) sock.bind(ep, ec);
-  if (ec) return Error::FromCode(ec);
+  // Every socket is bound before any reads: one that cannot be had leaves
+  // nothing behind.
+  std::vector<asio::ip::udp::socket> socks;
+  const Executor ex = NewConnectionExecutor();
+  for (const IPAddr& ip : ips) {
+    asio::ip::udp::socket sock(ex);
+    const auto ep = net::ToEndpoint<asio::ip::udp::endpoint>(AddrPort(ip, *port));
+    boost::system::error_code ec;
+    sock.open(ep.protocol(), ec);
+    if (!ec && ip.Is6()) sock.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) sock.bind(ep, ec);
+    if (ec) return Error::FromCode(ec);
+    socks.push_back(std::move(sock));
+  }
   // Replies come from the tunnel's tasks on any thread: writes take turns.
-  net::PacketConnPtr pc = net::packet::NewThreadSafePacketConn(net::UdpConn::New(std::move(sock)));
-  auto l = std::make_unique<UDPListener>(Private{}, pc, std::move(addr));
+  std::vector<net::PacketConnPtr> pcs;
+  for (asio::ip::udp::socket& sock : socks) {
+    pcs.push_back(net::packet::NewThreadSafePacketConn(net::UdpConn::New(std::move(sock))));
+  }
+  auto l = std::make_unique<UDPListener>(Private{}, pcs, std::move(addr.raw));
   AdditionsPtr adds = inbound::AdditionsOrDefault(std::move(additions), "DEFAULT-SOCKS");
-  l->tasks_.SpawnFn(pc->GetExecutor(), [self = l.get(), udpIn = std::move(udpIn), adds]() -> Task<void> {
-    co_await self->ReadLoop(udpIn, adds);
-  });
+  for (const net::PacketConnPtr& pc : pcs) {
+    l->tasks_.SpawnFn(pc->GetExecutor(), [self = l.get(), pc, udpIn, adds]() -> Task<void> {
+      Task<void> loop = self->ReadLoop(pc, udpIn, adds);
+      co_await std::move(loop);
+    });
+  }
   return l;
 }
 
-Task<void> UDPListener::ReadLoop(constant::UDPQueue udpIn, AdditionsPtr additions) {
+Task<void> UDPListener::ReadLoop(net::PacketConnPtr pc, constant::UDPQueue udpIn, AdditionsPtr additions) {
   for (;;) {
-    net::WaitReadResult r = co_await packetConn_->WaitReadFrom();
+    net::WaitReadResult r = co_await pc->WaitReadFrom();
     if (r.err) {
       if (closed_.load()) co_return;
       continue;  // a stray ICMP error and the like: read on
@@ -171,17 +188,17 @@ Task<void> UDPListener::ReadLoop(constant::UDPQueue udpIn, AdditionsPtr addition
     if (!d.ok()) continue;  // dropped silently; the buffer goes back here
     const socks5::Addr target = d->addr;
     const std::span<const uint8_t> payload = d->payload;
-    auto p = std::make_shared<socksPacket>(packetConn_, r.addr, std::move(r.buffer), payload);
+    auto p = std::make_shared<socksPacket>(pc, r.addr, std::move(r.buffer), payload);
     constant::PacketAdapterPtr pa = inbound::NewPacket(target, std::move(p), constant::Type::Socks5, *additions);
     co_await udpIn->Send(std::move(pa));
   }
 }
 
-std::string UDPListener::Address() const { return packetConn_->LocalAddr().String(); }
+std::string UDPListener::Address() const { return packetConns_.front()->LocalAddr().String(); }
 
 Task<void> UDPListener::Close() {
   closed_.store(true);
-  (void)packetConn_->Close();  // the read loop sees closed_ and ends
+  for (const net::PacketConnPtr& pc : packetConns_) (void)pc->Close();  // each read loop sees closed_ and ends
   tasks_.Cancel();
   co_await tasks_.Join();
 }

@@ -28,7 +28,7 @@ class Listener : public adapter::inbound::TCPListener {
   // Listens on addr ("host:port") and hands each CONNECT to tcpIn. Empty
   // additions: inbound name "DEFAULT-SOCKS". A listen error is returned as
   // it came.
-  static Result<std::unique_ptr<Listener>> New(std::string addr, constant::TCPQueue tcpIn,
+  static Result<std::unique_ptr<Listener>> New(adapter::inbound::ListenAddress addr, constant::TCPQueue tcpIn,
                                                adapter::inbound::Additions additions = {});
 };
 
@@ -43,23 +43,26 @@ Task<void> HandleSocks5(net::ConnPtr conn, constant::TCPQueue tcpIn, AdditionsPt
 
 class UDPListener {
  public:
-  // A UDP relay on addr ("host:port"; an empty host: every address). Empty
-  // additions: inbound name "DEFAULT-SOCKS".
-  static Result<std::unique_ptr<UDPListener>> NewUDP(std::string addr, constant::UDPQueue udpIn,
+  // A UDP relay on addr ("host:port"; an empty host: every address; a name:
+  // each of its addresses, see ListenAddress). Empty additions: inbound name
+  // "DEFAULT-SOCKS".
+  static Result<std::unique_ptr<UDPListener>> NewUDP(adapter::inbound::ListenAddress addr, constant::UDPQueue udpIn,
                                                      adapter::inbound::Additions additions = {});
 
+  // The first socket's bound address.
   std::string Address() const;
   const std::string& RawAddress() const { return addr_; }
-  // Closes the socket and returns once the read loop has ended.
+  // Closes the sockets and returns once their read loops have ended.
   Task<void> Close();
 
   struct Private {};
-  UDPListener(Private, net::PacketConnPtr pc, std::string addr) : packetConn_(std::move(pc)), addr_(std::move(addr)) {}
+  UDPListener(Private, std::vector<net::PacketConnPtr> pcs, std::string addr)
+      : packetConns_(std::move(pcs)), addr_(std::move(addr)) {}
 
  private:
-  Task<void> ReadLoop(constant::UDPQueue udpIn, AdditionsPtr additions);
+  Task<void> ReadLoop(net::PacketConnPtr pc, constant::UDPQueue udpIn, AdditionsPtr additions);
 
-  net::PacketConnPtr packetConn_;
+  std::vector<net::PacketConnPtr> packetConns_;
   std::string addr_;
   std::atomic<bool> closed_{false};
   TaskGroup tasks_;
