@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common/net/full_reader.h"
 #include "core/common/utils/fastrand.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/tls/config.h"
@@ -142,6 +143,81 @@ pool::Buffer ReshapeBuffer(pool::Buffer& b) {
   return second;
 }
 
+size_t FrameDecoder::Need() const {
+  switch (state_) {
+    case State::kHeader: return (first_ ? kHeaderWithUUID : kHeader) - held_;
+    case State::kContent: return content_;
+    case State::kPadding: return padding_;
+    default: return 0;
+  }
+}
+
+Error FrameDecoder::EndOfStream() const {
+  return state_ == State::kHeader && held_ > 0 ? ErrUnexpectedEOF : ErrEOF;
+}
+
+void FrameDecoder::EndFrame() {
+  if (content_ > 0) {
+    state_ = State::kContent;
+  } else if (padding_ > 0) {
+    state_ = State::kPadding;
+  } else if (command_ == CommandPaddingContinue) {
+    state_ = State::kHeader;
+  } else if (command_ == CommandPaddingEnd || command_ == CommandPaddingDirect) {
+    state_ = State::kDone;
+  } else {
+    // The frame's content has been delivered; an unknown command ends here.
+    log::Debugln("XTLS Vision read unknown command: {}", command_);
+    err_ = Error::New(fmt::format("XTLS Vision read unknown command: {}", command_));
+    state_ = State::kFailed;
+  }
+}
+
+FrameDecoder::Out FrameDecoder::ParseHeader(size_t used) {
+  const uint8_t* h = hdr_.data();
+  held_ = 0;
+  if (first_) {
+    first_ = false;
+    std::array<uint8_t, 16> got;
+    std::copy(h, h + 16, got.begin());
+    if (got != uuid_) {
+      const std::string text = utils::UUID(got).String();
+      log::Errorln("XTLS Vision server responded unknown UUID: {}", text);
+      err_ = Error::New(fmt::format("XTLS Vision server responded unknown UUID: {}", text));
+      state_ = State::kFailed;
+      return Out{used, {}, err_};
+    }
+    h += 16;
+  }
+  command_ = h[0];
+  content_ = size_t{h[1]} << 8 | h[2];
+  padding_ = size_t{h[3]} << 8 | h[4];
+  log::Debugln("XTLS Vision read padding: command={}, payloadLen={}, paddingLen={}", command_, content_, padding_);
+  EndFrame();
+  return Out{used, {}, err_};
+}
+
+FrameDecoder::Out FrameDecoder::Feed(std::span<const uint8_t> in) {
+  const size_t take = std::min(in.size(), Need());
+  switch (state_) {
+    case State::kHeader:
+      std::copy_n(in.begin(), take, hdr_.begin() + static_cast<ptrdiff_t>(held_));
+      held_ += take;
+      if (Need() > 0) return Out{take, {}, {}};
+      return ParseHeader(take);
+    case State::kContent:
+      content_ -= take;
+      if (content_ == 0) EndFrame();
+      return Out{take, in.first(take), err_};
+    case State::kPadding:
+      padding_ -= take;
+      if (padding_ == 0) EndFrame();
+      return Out{take, {}, err_};
+    default:
+      return Out{0, {}, err_};
+  }
+}
+
 Conn::Conn(net::ConnPtr conn, TLSLayer tls, const std::array<uint8_t, 16>& uuid)
     : net::WrapperConn(std::move(conn)),
       raw_(std::move(tls.raw)),
@@ -149,10 +225,11 @@ Conn::Conn(net::ConnPtr conn, TLSLayer tls, const std::array<uint8_t, 16>& uuid)
       tls_version_(std::move(tls.version)),
       user_uuid_(uuid),
       reader_(up_.get()),
-      writer_(up_.get()) {}
+      writer_(up_.get()),
+      frames_(uuid) {}
 
 net::ConnPtr Conn::Upstream() const {
-  return write_direct_ || read_last_command_ == CommandPaddingDirect ? raw_ : up_;
+  return write_direct_ || frames_.LastCommand() == CommandPaddingDirect ? raw_ : up_;
 }
 
 Error Conn::CloseWrite() {
@@ -166,87 +243,68 @@ Task<Error> Conn::WaitReadable() {
     co_return e;
   }
   // After command 2 the TLS layer's buffers are handed out without waiting.
-  if (read_last_command_ == CommandPaddingDirect) co_return Error{};
+  if (frames_.LastCommand() == CommandPaddingDirect) co_return Error{};
   Error e = co_await up_->WaitReadable();
   co_return e;
 }
 
 Task<IoResult> Conn::Read(std::span<uint8_t> p) {
+  int empty = 0;  // upstream reads in a row that brought nothing
   for (;;) {
     if (!read_process_) {
       IoResult r = co_await reader_->Read(p);
       co_return r;
     }
-    if (read_remaining_content_ > 0) {
-      const std::span<uint8_t> into = p.first(std::min(p.size(), read_remaining_content_));
+    if (p.empty()) co_return IoResult{};
+    if (frames_.Done()) {
+      if (frames_.LastCommand() == CommandPaddingEnd) {
+        read_process_ = false;
+        continue;
+      }
+      if (!leftover_taken_) {
+        net::Leftover l = tls_->TakeLeftover();
+        input_ = std::move(l.input);
+        raw_input_ = std::move(l.raw);
+        leftover_taken_ = true;
+      }
+      const bool held = input_ || raw_input_;
+      size_t n = 0;
+      // Decrypted bytes first, then the received but undecrypted ones.
+      for (pool::Buffer* src : {&input_, &raw_input_}) {
+        if (!*src) continue;
+        const size_t take = std::min(src->Len(), p.size() - n);
+        std::copy_n(src->Bytes().begin(), take, p.begin() + static_cast<ptrdiff_t>(n));
+        src->Advance(take);
+        n += take;
+        if (!src->IsEmpty()) co_return IoResult{n, {}};
+        src->Release();
+      }
+      read_process_ = false;
+      reader_ = raw_.get();
+      log::Debugln("XTLS Vision direct read start");
+      if (held) co_return IoResult{n, {}};
+      continue;
+    }
+    const size_t need = frames_.Need();
+    if (need == 0) {  // a failed frame: Feed repeats its error
+      co_return IoResult{0, frames_.Feed({}).err};
+    }
+    if (frames_.InContent()) {
+      const std::span<uint8_t> into = p.first(std::min(p.size(), need));
       IoResult r = co_await up_->Read(into);
-      read_remaining_content_ -= r.n;
-      state_.FilterTLS(into.first(r.n));
+      const FrameDecoder::Out out = frames_.Feed(into.first(r.n));
+      state_.FilterTLS(out.content);
       co_return r;
     }
-    while (read_remaining_padding_ > 0) {
-      // The caller's buffer is scratch space for the padding.
-      IoResult r = co_await up_->Read(p.first(std::min(p.size(), read_remaining_padding_)));
-      read_remaining_padding_ -= r.n;
-      if (r.err) co_return IoResult{0, r.err};
-    }
-    switch (read_last_command_) {
-      case CommandPaddingContinue: {
-        const size_t need = read_filter_uuid_ ? kHeaderWithUUID : kHeader;
-        Error err = co_await hdr_.Fill(*up_, need);
-        if (err) co_return IoResult{0, err};
-        hdr_.Clear();
-        const uint8_t* h = hdr_buf_;
-        if (read_filter_uuid_) {
-          read_filter_uuid_ = false;
-          std::array<uint8_t, 16> got;
-          std::copy(h, h + 16, got.begin());
-          if (got != user_uuid_) {
-            const std::string text = utils::UUID(got).String();
-            log::Errorln("XTLS Vision server responded unknown UUID: {}", text);
-            co_return IoResult{0, Error::New(fmt::format("XTLS Vision server responded unknown UUID: {}", text))};
-          }
-          h += 16;
-        }
-        read_last_command_ = h[0];
-        read_remaining_content_ = size_t{h[1]} << 8 | h[2];
-        read_remaining_padding_ = size_t{h[3]} << 8 | h[4];
-        log::Debugln("XTLS Vision read padding: command={}, payloadLen={}, paddingLen={}", read_last_command_,
-                     read_remaining_content_, read_remaining_padding_);
-        continue;
-      }
-      case CommandPaddingEnd:
-        read_process_ = false;
-        continue;
-      case CommandPaddingDirect: {
-        if (!leftover_taken_) {
-          net::Leftover l = tls_->TakeLeftover();
-          input_ = std::move(l.input);
-          raw_input_ = std::move(l.raw);
-          leftover_taken_ = true;
-        }
-        const bool held = input_ || raw_input_;
-        size_t n = 0;
-        // Decrypted bytes first, then the received but undecrypted ones.
-        for (pool::Buffer* src : {&input_, &raw_input_}) {
-          if (!*src) continue;
-          const size_t take = std::min(src->Len(), p.size() - n);
-          std::copy_n(src->Bytes().begin(), take, p.begin() + static_cast<ptrdiff_t>(n));
-          src->Advance(take);
-          n += take;
-          if (!src->IsEmpty()) co_return IoResult{n, {}};
-          src->Release();
-        }
-        read_process_ = false;
-        reader_ = raw_.get();
-        log::Debugln("XTLS Vision direct read start");
-        if (held) co_return IoResult{n, {}};
-        continue;
-      }
-      default:
-        log::Debugln("XTLS Vision read unknown command: {}", read_last_command_);
-        co_return IoResult{0, Error::New(fmt::format("XTLS Vision read unknown command: {}", read_last_command_))};
-    }
+    // A header or padding: bytes the caller never sees.
+    const std::span<uint8_t> into = std::span(skip_buf_).first(std::min(skip_buf_.size(), need));
+    IoResult r = co_await up_->Read(into);
+    const Error end = frames_.EndOfStream();
+    const FrameDecoder::Out out = frames_.Feed(into.first(r.n));
+    if (out.err) co_return IoResult{0, out.err};
+    if (r.err) co_return IoResult{0, r.err.Is(ErrEOF) ? end : r.err};
+    empty = r.n == 0 ? empty + 1 : 0;
+    if (empty == 100) co_return IoResult{0, net::ErrNoProgress};
   }
 }
 

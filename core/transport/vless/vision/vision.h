@@ -23,7 +23,6 @@
 #include <span>
 #include <string_view>
 
-#include "core/common/net/full_reader.h"
 #include "core/common/net/wrapper.h"
 
 namespace core::transport::vless::vision {
@@ -67,6 +66,50 @@ void ApplyPadding(pool::Buffer& b, uint8_t command, const std::array<uint8_t, 16
 // data record start (else at 16384); gives the second part, or null.
 pool::Buffer ReshapeBuffer(pool::Buffer& b);
 
+// The server's frames, without I/O: Feed takes bytes and says what they
+// were. It never takes more than Need() bytes, so a feeder that reads at most
+// Need() leaves the bytes after the last frame (command 1 or 2) in the stream.
+class FrameDecoder {
+ public:
+  explicit FrameDecoder(const std::array<uint8_t, 16>& uuid) : uuid_(uuid) {}
+
+  struct Out {
+    size_t used = 0;                   // bytes of the input taken
+    std::span<const uint8_t> content;  // the content among them (a part of the input)
+    Error err;                         // a bad frame; every later Feed returns it too
+  };
+  Out Feed(std::span<const uint8_t> in);
+
+  // Bytes the decoder can take now: the rest of the header, content or
+  // padding in progress; 0 once the frames have ended (or failed).
+  size_t Need() const;
+  // The next bytes are content: a feeder may read them into its caller's
+  // buffer and feed them from there.
+  bool InContent() const { return state_ == State::kContent; }
+  // The frames have ended with command 1 (plain stream) or 2 (direct).
+  bool Done() const { return state_ == State::kDone; }
+  // The command of the last header read (also while its frame is read).
+  uint8_t LastCommand() const { return command_; }
+  // The next header is the first and carries the UUID.
+  bool ExpectsUUID() const { return first_; }
+  // What the stream ending here means: ErrUnexpectedEOF inside a header.
+  Error EndOfStream() const;
+
+ private:
+  enum class State { kHeader, kContent, kPadding, kDone, kFailed };
+  void EndFrame();
+  Out ParseHeader(size_t used);
+
+  const std::array<uint8_t, 16> uuid_;
+  State state_ = State::kHeader;
+  bool first_ = true;
+  uint8_t command_ = CommandPaddingContinue;
+  std::array<uint8_t, kHeaderWithUUID> hdr_{};
+  size_t held_ = 0;  // header bytes in hdr_
+  size_t content_ = 0, padding_ = 0;
+  Error err_;
+};
+
 // The TLS connection below VLESS, as Vision uses it.
 struct TLSLayer {
   net::ConnPtr conn;                   // hands over its buffers (TakeLeftover) at the read switch
@@ -91,10 +134,12 @@ class Conn final : public net::WrapperConn {
   Error CloseWrite() override;
 
   std::optional<bool> NeedHandshake() const override { return need_handshake_; }
-  size_t FrontHeadroom() const override { return read_filter_uuid_ ? kHeaderWithUUID : kHeader; }
+  size_t FrontHeadroom() const override { return frames_.ExpectsUUID() ? kHeaderWithUUID : kHeader; }
   // The raw socket once a direction is direct, else the VLESS connection.
   net::ConnPtr Upstream() const override;
-  bool ReaderReplaceable() const override { return !read_process_ && read_last_command_ == CommandPaddingDirect; }
+  bool ReaderReplaceable() const override {
+    return !read_process_ && frames_.LastCommand() == CommandPaddingDirect;
+  }
   bool WriterReplaceable() const override { return write_direct_; }
   bool ReaderPossiblyReplaceable() const override { return read_process_; }
   bool WriterPossiblyReplaceable() const override { return write_filter_application_data_; }
@@ -117,15 +162,12 @@ class Conn final : public net::WrapperConn {
   TrafficState state_;
 
   // Read direction.
-  size_t read_remaining_content_ = 0;
-  size_t read_remaining_padding_ = 0;
+  FrameDecoder frames_;
   bool read_process_ = true;
-  bool read_filter_uuid_ = true;
-  uint8_t read_last_command_ = CommandPaddingContinue;
   bool leftover_taken_ = false;
   pool::Buffer input_, raw_input_;  // the TLS layer's buffers, drained after command 2
-  uint8_t hdr_buf_[kHeaderWithUUID] = {};
-  net::FullReader hdr_{hdr_buf_};
+  // Header and padding bytes are read here, never into the caller's buffer.
+  std::array<uint8_t, 512> skip_buf_{};
 
   // Write direction.
   bool write_filter_application_data_ = true;

@@ -86,8 +86,15 @@ class FakeTLS final : public net::WrapperConn {
     taken++;
     return std::move(leftover);
   }
+  // Bounded: a reader that spins on empty reads fails instead of hanging.
+  Task<IoResult> Read(std::span<uint8_t> p) override {
+    if (++reads > 100000) co_return IoResult{0, Error::New("reader spins")};
+    IoResult r = co_await up_->Read(p);
+    co_return r;
+  }
   net::Leftover leftover;
   int taken = 0;
+  int reads = 0;
 };
 
 struct Rig {
@@ -347,6 +354,98 @@ TEST(Vision, ReadFrames) {
       }
     }());
   });
+}
+
+// The decoder alone, fed each delivery's chunks as they come: it takes only
+// frame bytes (the rest stays for the plain or direct stream) and gives the
+// same content and error however the input is cut.
+TEST(Vision, FrameDecoder) {
+  struct Case {
+    std::string name, input;
+    std::string content, rest;  // content delivered; bytes the decoder leaves
+    uint8_t command;            // the last command once the input is whole
+    std::string err;            // the error once the input is whole
+  };
+  const std::vector<Case> cases = {
+      {"end", Frame(0, "hello ", 300, true) + Frame(0, "", 7, false) + Frame(1, "world", 2, false) + "plain",
+       "hello world", "plain", 1, ""},
+      {"direct", Frame(0, "", 0, true) + Frame(2, "last", 1000, false) + "raw", "last", "raw", 2, ""},
+      {"unknown uuid", std::string(16, '\x02') + Frame(0, "x", 0, false), "", "x", 0,
+       "XTLS Vision server responded unknown UUID: 02020202-0202-0202-0202-020202020202"},
+      {"unknown command after its content", Frame(9, "seen", 3, true) + "more", "seen", "more", 9,
+       "XTLS Vision read unknown command: 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ForEachDelivery(c.input, [&](const test::Delivery& d) {
+      FrameDecoder dec(kUUID);
+      std::string content, rest;
+      Error err;
+      for (const std::string& chunk : d.chunks) {
+        std::span<const uint8_t> in = Bytes(chunk);
+        while (!in.empty() && dec.Need() > 0 && !err) {
+          const size_t need = dec.Need();
+          const bool in_content = dec.InContent();
+          FrameDecoder::Out out = dec.Feed(in);
+          ASSERT_LE(out.used, std::min(need, in.size()));
+          ASSERT_TRUE(out.used > 0 || out.err);
+          EXPECT_EQ(out.content.size(), in_content ? out.used : 0u);
+          content += Str(out.content);
+          err = out.err;
+          in = in.subspan(out.used);
+        }
+        rest += Str(in);
+      }
+      if (d.complete) {
+        EXPECT_EQ(content, c.content);
+        EXPECT_EQ(rest, c.rest);
+        EXPECT_EQ(dec.LastCommand(), c.command);
+        EXPECT_EQ(err ? err.Message() : "", c.err);
+        EXPECT_EQ(dec.Done(), c.err.empty());
+        EXPECT_EQ(dec.Need(), 0u);
+      } else {
+        EXPECT_TRUE(c.content.starts_with(content)) << content;
+        if (!err && !dec.Done()) {
+          EXPECT_TRUE(rest.empty());
+        }
+      }
+    });
+  }
+  // The end of the stream inside a header is unexpected, between frames not.
+  FrameDecoder dec(kUUID);
+  EXPECT_TRUE(dec.EndOfStream().Is(ErrEOF));
+  const std::string part = Frame(0, "ab", 0, true).substr(0, 3);
+  EXPECT_EQ(dec.Feed(Bytes(part)).used, 3u);
+  EXPECT_TRUE(dec.EndOfStream().Is(ErrUnexpectedEOF));
+}
+
+// A read into an empty buffer returns at once, even in the middle of a
+// frame's padding, and loses nothing for the reads after it.
+TEST(Vision, ZeroLengthRead) {
+  BlockOn([&]() -> Task<void> {
+    Rig s(co_await asio::this_coro::executor);
+    s.tls_script->Data(Frame(0, "ab", 40, true).substr(0, 25))
+        .Data(std::string(38, 'P') + Frame(1, "cd", 5, false))
+        .Data("plain")
+        .Eof();
+    std::array<uint8_t, 1> one;
+    IoResult r = co_await s.conn->Read(one);  // "a"
+    EXPECT_EQ(r.n, 1u);
+    r = co_await s.conn->Read(one);  // "b"; the padding comes next
+    EXPECT_EQ(r.n, 1u);
+    for (int i = 0; i < 3; i++) {
+      r = co_await s.conn->Read(std::span<uint8_t>());
+      EXPECT_EQ(r.n, 0u);
+      EXPECT_FALSE(r.err) << r.err.Message();
+    }
+    std::string rest;
+    for (int i = 0; i < 20; i++) {
+      r = co_await s.conn->Read(one);
+      rest += Str(std::span(one).first(r.n));
+      if (r.err) break;
+    }
+    EXPECT_EQ(rest, "cdplain");
+  }());
 }
 
 TEST(Vision, ReadErrors) {
