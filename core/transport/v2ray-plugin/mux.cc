@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/common/net/full_reader.h"
 #include "core/log/log.h"
 #include "core/transport/v2ray-plugin/v2ray_plugin.h"
 
@@ -79,54 +80,79 @@ Task<IoResult> Mux::Write(std::span<const uint8_t> b) {
   co_return IoResult{done, {}};
 }
 
+size_t MuxDecoder::Need() const {
+  switch (state_) {
+    case State::kMetaLen:
+    case State::kDataLen: return 2 - held_;
+    case State::kMeta: return meta_len_ - held_;
+    case State::kData: return remain_;
+    default: return 0;
+  }
+}
+
+Error MuxDecoder::EndOfStream() const {
+  return state_ == State::kMetaLen && held_ == 0 ? ErrEOF : ErrUnexpectedEOF;
+}
+
+MuxDecoder::Out MuxDecoder::Feed(std::span<const uint8_t> in) {
+  const size_t take = std::min(in.size(), Need());
+  if (state_ == State::kFailed) return Out{0, {}, err_};
+  if (state_ == State::kData) {
+    remain_ -= take;
+    if (remain_ == 0) state_ = State::kMetaLen;
+    return Out{take, deliver_ ? in.first(take) : std::span<const uint8_t>(), {}};
+  }
+  std::copy_n(in.begin(), take, buf_.begin() + static_cast<ptrdiff_t>(held_));
+  held_ += take;
+  if (Need() > 0) return Out{take, {}, {}};
+  held_ = 0;
+  switch (state_) {
+    case State::kMetaLen:
+      meta_len_ = size_t{buf_[0]} << 8 | buf_[1];
+      // The session ID, status and option are the least a frame has.
+      if (meta_len_ > kMaxMetadata || meta_len_ < 4) {
+        err_ = ErrInvalidMetalen;
+        state_ = State::kFailed;
+        return Out{take, {}, err_};
+      }
+      state_ = State::kMeta;
+      break;
+    case State::kMeta: {
+      const uint8_t status = buf_[2], option = buf_[3];
+      // Only New, Keep and End frames carry the stream's data; the data of
+      // anything else is read past so the next frame is found.
+      deliver_ = status == kStatusNew || status == kStatusKeep || status == kStatusEnd;
+      state_ = (option & kOptionData) ? State::kDataLen : State::kMetaLen;
+      break;
+    }
+    default:  // kDataLen
+      remain_ = size_t{buf_[0]} << 8 | buf_[1];
+      state_ = remain_ == 0 ? State::kMetaLen : State::kData;
+      break;
+  }
+  return Out{take, {}, {}};
+}
+
 Task<IoResult> Mux::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return IoResult{};
   if (closed_.load()) co_return IoResult{0, ErrClosed};
-  // Each step keeps what it has read in the layer's state, so a read cut
-  // by a deadline resumes where it stopped.
+  // The decoder keeps what it has taken, so a read cut by a deadline resumes
+  // where it stopped. No read asks for more than the frame in progress needs.
+  int empty = 0;  // upstream reads in a row that brought nothing
   for (;;) {
-    switch (step_) {
-      case ReadStep::kMetaLen: {
-        Error err = co_await len_.Fill(*up_, 2);
-        if (err) co_return IoResult{0, err};
-        meta_len_ = size_t{len_buf_[0]} << 8 | len_buf_[1];
-        len_.Clear();
-        // The session ID, status and option are the least a frame has.
-        if (meta_len_ > kMaxMetadata || meta_len_ < 4) co_return IoResult{0, ErrInvalidMetalen};
-        step_ = ReadStep::kMeta;
-        break;
-      }
-      case ReadStep::kMeta: {
-        Error err = co_await meta_.Fill(*up_, meta_len_);
-        if (err) co_return IoResult{0, err.Is(ErrEOF) ? ErrUnexpectedEOF : err};
-        const uint8_t status = meta_buf_[2], option = meta_buf_[3];
-        meta_.Clear();
-        // Only New, Keep and End frames carry the stream's data; the data of
-        // anything else is read past so the next frame is found.
-        deliver_ = status == kStatusNew || status == kStatusKeep || status == kStatusEnd;
-        step_ = (option & kOptionData) ? ReadStep::kDataLen : ReadStep::kMetaLen;
-        break;
-      }
-      case ReadStep::kDataLen: {
-        Error err = co_await len_.Fill(*up_, 2);
-        if (err) co_return IoResult{0, err.Is(ErrEOF) ? ErrUnexpectedEOF : err};
-        remain_ = size_t{len_buf_[0]} << 8 | len_buf_[1];
-        len_.Clear();
-        step_ = remain_ == 0 ? ReadStep::kMetaLen : deliver_ ? ReadStep::kData : ReadStep::kSkip;
-        break;
-      }
-      case ReadStep::kData:
-      case ReadStep::kSkip: {
-        const bool skipping = step_ == ReadStep::kSkip;
-        IoResult r = co_await up_->Read(b.first(std::min(b.size(), remain_)));
-        remain_ -= r.n;
-        if (remain_ == 0) step_ = ReadStep::kMetaLen;
-        if (r.err.Is(ErrEOF) && remain_ > 0) r.err = ErrUnexpectedEOF;
-        if (!skipping) co_return r;
-        if (r.err) co_return IoResult{0, r.err};
-        break;  // skipped bytes: on to the next frame
-      }
-    }
+    const size_t need = frames_.Need();
+    if (need == 0) co_return IoResult{0, frames_.Feed({}).err};
+    const bool data = frames_.InData(), deliver = data && frames_.Delivers();
+    // Headers and skipped data land in b too: it is never empty here.
+    const std::span<uint8_t> into = b.first(std::min(b.size(), need));
+    IoResult r = co_await up_->Read(into);
+    const MuxDecoder::Out out = frames_.Feed(into.first(r.n));
+    if (out.err) co_return IoResult{0, out.err};
+    if (r.err.Is(ErrEOF)) r.err = frames_.EndOfStream();
+    if (deliver) co_return r;
+    if (r.err) co_return IoResult{0, r.err};
+    empty = r.n == 0 ? empty + 1 : 0;
+    if (empty == 100) co_return IoResult{0, net::ErrNoProgress};
   }
 }
 

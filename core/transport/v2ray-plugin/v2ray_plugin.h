@@ -19,7 +19,6 @@
 
 #include "core/common/context.h"
 #include "core/common/net/conn.h"
-#include "core/common/net/full_reader.h"
 #include "core/common/net/wrapper.h"
 
 namespace core::transport::v2ray_plugin {
@@ -54,6 +53,40 @@ struct MuxTarget {
 // The opening frame of target's session.
 std::vector<uint8_t> OpeningFrame(const MuxTarget& target);
 
+// Mux.Cool frames from the server, without I/O: Feed takes bytes and says
+// what they were, taking at most Need() of them.
+class MuxDecoder {
+ public:
+  struct Out {
+    size_t used = 0;                // bytes of the input taken
+    std::span<const uint8_t> data;  // the stream's data among them (a part of the input)
+    Error err;                      // a bad frame; every later Feed returns it too
+  };
+  Out Feed(std::span<const uint8_t> in);
+
+  // Bytes the decoder can take now (the rest of the length, metadata or data
+  // in progress); 0 only after an error.
+  size_t Need() const;
+  // The next bytes are a frame's data: the stream's when Delivers(), else
+  // read past (a KeepAlive's).
+  bool InData() const { return state_ == State::kData; }
+  bool Delivers() const { return deliver_; }
+  // What the stream ending here means: ErrEOF between frames, else
+  // ErrUnexpectedEOF.
+  Error EndOfStream() const;
+
+ private:
+  enum class State { kMetaLen, kMeta, kDataLen, kData, kFailed };
+
+  State state_ = State::kMetaLen;
+  std::array<uint8_t, kMaxMetadata> buf_{};
+  size_t held_ = 0;      // bytes of the length or metadata in buf_
+  size_t meta_len_ = 0;
+  bool deliver_ = false;  // the current frame's data is the stream's
+  size_t remain_ = 0;     // data bytes of the current frame not yet taken
+  Error err_;
+};
+
 // One Mux.Cool session over conn. The opening frame goes out with the first
 // write; each write goes out as data frames; reads deliver the data of New
 // and Keep frames (and End frames that carry data), passing over frames
@@ -69,22 +102,13 @@ class Mux final : public net::WrapperConn, public std::enable_shared_from_this<M
   Error Close() override;
 
  private:
-  enum class ReadStep { kMetaLen, kMeta, kDataLen, kData, kSkip };
-
   const uint16_t id_;
   std::atomic<bool> closed_{false};
   // Write side.
   std::vector<uint8_t> otb_;  // the opening frame until it has gone out
   bool writing_ = false;      // a Write is under way (on the executor)
   // Read side.
-  ReadStep step_ = ReadStep::kMetaLen;
-  uint8_t len_buf_[2] = {};
-  net::FullReader len_{len_buf_};
-  uint8_t meta_buf_[kMaxMetadata] = {};
-  net::FullReader meta_{meta_buf_};
-  size_t meta_len_ = 0;
-  bool deliver_ = false;  // the current frame's data is the stream's
-  size_t remain_ = 0;     // data bytes of the current frame not yet read
+  MuxDecoder frames_;
 };
 
 std::shared_ptr<Mux> NewMux(net::ConnPtr conn, const MuxTarget& target);

@@ -140,6 +140,65 @@ TEST(MuxTest, ReadsDataFramesOnly) {
   }
 }
 
+// The decoder alone, fed each delivery's chunks: the same data and the same
+// end however the input is cut; a bad length stops it for good.
+TEST(MuxTest, Decoder) {
+  std::string frames, frames_data;
+  std::vector<size_t> ends = {0};  // where the stream may end cleanly
+  for (const Frame& f : ServerFrames()) {
+    frames += f.bytes;
+    frames_data += f.data;
+    ends.push_back(frames.size());
+  }
+  struct Case {
+    std::string name, input, data;
+    Error err;                  // of the whole input
+    std::vector<size_t> ends;   // frame boundaries
+  };
+  const std::vector<Case> cases = {
+      {"server frames", frames, frames_data, Error(), ends},
+      {"metadata over 512", Be16(513) + std::string(513, '\0'), "", ErrInvalidMetalen, {0}},
+      {"metadata under 4", H("0004000002010001") + "a" + Be16(3) + "abc", "a", ErrInvalidMetalen, {0, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ForEachDelivery(c.input, [&](const test::Delivery& d) {
+      MuxDecoder dec;
+      std::string data;
+      Error err;
+      size_t fed = 0;
+      for (const std::string& chunk : d.chunks) {
+        std::span<const uint8_t> in = Bytes(chunk);
+        while (!in.empty() && !err) {
+          const size_t need = dec.Need();
+          ASSERT_GT(need, 0u);
+          MuxDecoder::Out out = dec.Feed(in);
+          ASSERT_LE(out.used, std::min(need, in.size()));
+          ASSERT_TRUE(out.used > 0 || out.err);
+          data += Str(out.data);
+          err = out.err;
+          fed += out.used;
+          in = in.subspan(out.used);
+        }
+      }
+      if (d.complete) {
+        EXPECT_EQ(data, c.data);
+        EXPECT_TRUE(c.err ? err.Is(c.err) : !err) << err.Message();
+      } else {
+        EXPECT_TRUE(c.data.starts_with(data)) << data;
+      }
+      if (!err) {
+        const bool boundary = std::find(c.ends.begin(), c.ends.end(), fed) != c.ends.end();
+        EXPECT_TRUE(dec.EndOfStream().Is(boundary ? ErrEOF : ErrUnexpectedEOF)) << fed;
+        EXPECT_GT(dec.Need(), 0u);
+      } else {
+        EXPECT_EQ(dec.Need(), 0u);
+        EXPECT_TRUE(dec.Feed(Bytes("more")).err.Is(c.err));
+      }
+    });
+  }
+}
+
 TEST(MuxTest, MetadataLength) {
   struct Case {
     size_t metalen;
