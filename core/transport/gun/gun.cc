@@ -48,6 +48,49 @@ size_t PutGunHeader(std::span<uint8_t> out, uint64_t n) {
   return i;
 }
 
+size_t MessageDecoder::Need() const {
+  switch (state_) {
+    case State::kSkip: return kGunSkip - skipped_;
+    case State::kVarint: return 1;
+    case State::kPayload: return static_cast<size_t>(std::min<uint64_t>(remain_, SIZE_MAX));
+    default: return 0;
+  }
+}
+
+MessageDecoder::Out MessageDecoder::Feed(std::span<const uint8_t> in) {
+  const size_t take = std::min(in.size(), Need());
+  switch (state_) {
+    case State::kSkip:
+      skipped_ += take;
+      if (skipped_ == kGunSkip) state_ = State::kVarint;
+      return Out{take, {}, {}};
+    case State::kVarint: {
+      if (take == 0) return Out{};
+      const uint8_t b = in[0];
+      if (varint_bytes_ == 10 || (varint_bytes_ == 9 && b > 1)) {
+        state_ = State::kFailed;
+        return Out{1, {}, ErrInvalidLength};
+      }
+      varint_ |= uint64_t{b & 0x7fu} << (7 * varint_bytes_);
+      varint_bytes_++;
+      if (b < 0x80) {
+        remain_ = varint_;
+        skipped_ = 0;
+        varint_ = 0;
+        varint_bytes_ = 0;
+        state_ = remain_ == 0 ? State::kSkip : State::kPayload;
+      }
+      return Out{1, {}, {}};
+    }
+    case State::kPayload:
+      remain_ -= take;
+      if (remain_ == 0) state_ = State::kSkip;
+      return Out{take, in.first(take), {}};
+    default:
+      return Out{0, {}, ErrInvalidLength};
+  }
+}
+
 std::string GunPath(std::string_view service_name) {
   return fmt::format("/{}/Tun", service_name.empty() ? std::string_view("GunService") : service_name);
 }
@@ -246,47 +289,36 @@ class gunConn final : public net::Conn, public std::enable_shared_from_this<gunC
       res = response_;
     }
     if (!res) co_return IoResult{0, ErrClosed};
-    if (remain_ == 0) {
-      // The header: 6 bytes skipped, then the varint; kept across an
-      // interrupted read.
-      for (;;) {
-        if (rstart_ == rend_) {
-          IoResult r = co_await res->Read(ctx_, rbuf_);
-          if (r.err) co_return IoResult{0, ReadErr(r.err)};
-          rstart_ = 0;
-          rend_ = r.n;
-          continue;
-        }
-        const uint8_t b = rbuf_[rstart_++];
-        if (skipped_ < kGunSkip) {
-          skipped_++;
-          continue;
-        }
-        if (varint_bytes_ == 10 || (varint_bytes_ == 9 && b > 1)) co_return IoResult{0, ErrInvalidLength};
-        varint_ |= uint64_t{b & 0x7fu} << (7 * varint_bytes_);
-        varint_bytes_++;
-        if (b < 0x80) break;
+    // The header, from bytes of the body taken before or read now; a read
+    // cut inside it resumes from the decoder's state.
+    if (frames_.Need() == 0) co_return IoResult{0, frames_.Feed({}).err};
+    while (!frames_.InPayload()) {
+      if (rstart_ == rend_) {
+        IoResult r = co_await res->Read(ctx_, rbuf_);
+        if (r.err) co_return IoResult{0, ReadErr(r.err)};
+        rstart_ = 0;
+        rend_ = r.n;
+        continue;
       }
-      remain_ = varint_;
-      skipped_ = 0;
-      varint_ = 0;
-      varint_bytes_ = 0;
-      if (remain_ == 0) co_return IoResult{};  // an empty message: read again
+      const MessageDecoder::Out out = frames_.Feed(std::span(rbuf_).subspan(rstart_, rend_ - rstart_));
+      rstart_ += out.used;
+      if (out.err) co_return IoResult{0, out.err};
     }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(p.size(), remain_));
+    // A read returns the payload of one message, as much as fits.
+    const size_t want = std::min(p.size(), frames_.Need());
     size_t got = 0;
     while (got < want) {
       if (rstart_ < rend_) {
         const size_t n = std::min(want - got, rend_ - rstart_);
-        std::memcpy(p.data() + got, rbuf_.data() + rstart_, n);
+        const MessageDecoder::Out out = frames_.Feed(std::span(rbuf_).subspan(rstart_, n));
+        std::memcpy(p.data() + got, out.payload.data(), out.payload.size());
         rstart_ += n;
         got += n;
-        remain_ -= n;
         continue;
       }
       IoResult r = co_await res->Read(ctx_, p.subspan(got, want - got));
+      (void)frames_.Feed(p.subspan(got, r.n));  // payload, in place
       got += r.n;
-      remain_ -= r.n;
       if (r.err) co_return IoResult{got, ReadErr(r.err)};
     }
     co_return IoResult{got, {}};
@@ -451,13 +483,10 @@ class gunConn final : public net::Conn, public std::enable_shared_from_this<gunC
   Error err_;
   net::http2::StreamPtr response_;
   net::http2::ClientConnPtr cc_;
-  // Reader state: bytes of the response body taken but not yet parsed.
+  // Reader state: bytes of the response body taken but not yet fed.
   std::array<uint8_t, 4096> rbuf_{};
   size_t rstart_ = 0, rend_ = 0;
-  uint64_t remain_ = 0;
-  size_t skipped_ = 0;
-  uint64_t varint_ = 0;
-  size_t varint_bytes_ = 0;
+  MessageDecoder frames_;
   // The deadline's timer.
   std::mutex deadline_mu_;
   ContextPtr deadline_ctx_;

@@ -43,6 +43,35 @@ extern const Error ErrInvalidLength;  // "invalid length": a bad varint in a rec
 // The message header for a payload of n bytes (flag, length, tag, varint)
 // into out (at least kGunFrontHeadroom bytes); returns its size.
 size_t PutGunHeader(std::span<uint8_t> out, uint64_t n);
+// The messages of a response body: each one's header (flag, length and field
+// tag, which are passed over, then the varint length of the bytes field) and
+// its payload. Feed takes at most Need() bytes and says which of them are
+// payload; an empty message is passed over.
+class MessageDecoder {
+ public:
+  struct Out {
+    size_t used = 0;                   // bytes of the input taken
+    std::span<const uint8_t> payload;  // the payload among them (a part of the input)
+    Error err;                         // ErrInvalidLength; every later Feed returns it too
+  };
+  Out Feed(std::span<const uint8_t> in);
+
+  // Bytes the decoder can take now: the rest of the fixed header, one varint
+  // byte, or the rest of the payload; 0 only after an error.
+  size_t Need() const;
+  // The next bytes are payload.
+  bool InPayload() const { return state_ == State::kPayload; }
+
+ private:
+  enum class State { kSkip, kVarint, kPayload, kFailed };
+
+  State state_ = State::kSkip;
+  size_t skipped_ = 0;
+  uint64_t varint_ = 0;
+  size_t varint_bytes_ = 0;
+  uint64_t remain_ = 0;  // payload bytes not yet taken
+};
+
 // "/<service>/Tun", the service inserted unescaped.
 std::string GunPath(std::string_view service_name);
 

@@ -16,6 +16,7 @@
 
 #include "core/common/net/tcp_conn.h"
 #include "core/testing/loopback.h"
+#include "core/testing/script_conn.h"
 #include "core/testing/wait.h"
 #include "tests/gun_server/gun_server.h"
 
@@ -40,6 +41,61 @@ TEST(GunFrame, HeaderVectors) {
   EXPECT_EQ(PutGunHeader(out, uint64_t{1} << 63), kGunFrontHeadroom);  // the longest varint fits the room
   EXPECT_EQ(GunPath(""), "/GunService/Tun");
   EXPECT_EQ(GunPath("a/b"), "/a/b/Tun");
+}
+
+std::string Message(const std::string& payload) {
+  uint8_t h[kGunFrontHeadroom];
+  return std::string(reinterpret_cast<char*>(h), PutGunHeader(h, payload.size())) + payload;
+}
+
+// The decoder alone, fed each delivery's chunks: the same payload however
+// the body is cut, empty messages passed over, a bad varint an error.
+TEST(GunFrame, Decoder) {
+  const std::string big(300, 'x');  // a two-byte varint
+  struct Case {
+    std::string name, body, payload;
+    bool bad;
+  };
+  const std::vector<Case> cases = {
+      {"messages", Message("abc") + Message("") + Message(big) + Message("z"), "abc" + big + "z", false},
+      {"ten-byte varint", Message("ok") + std::string("\x00\x00\x00\x00\x0c\x0a", 6) + std::string(9, '\xff') + "\x02",
+       "ok", true},
+      {"eleven-byte varint", std::string("\x00\x00\x00\x00\x0c\x0a", 6) + std::string(10, '\x80') + "\x01", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ForEachDelivery(c.body, [&](const test::Delivery& d) {
+      MessageDecoder dec;
+      std::string payload;
+      Error err;
+      for (const std::string& chunk : d.chunks) {
+        auto in = std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        while (!in.empty() && !err) {
+          const size_t need = dec.Need();
+          ASSERT_GT(need, 0u);
+          const bool in_payload = dec.InPayload();
+          MessageDecoder::Out out = dec.Feed(in);
+          ASSERT_LE(out.used, std::min(need, in.size()));
+          ASSERT_TRUE(out.used > 0 || out.err);
+          EXPECT_EQ(out.payload.size(), in_payload ? out.used : 0u);
+          payload.append(out.payload.begin(), out.payload.end());
+          err = out.err;
+          in = in.subspan(out.used);
+        }
+      }
+      if (d.complete) {
+        EXPECT_EQ(payload, c.payload);
+        EXPECT_EQ(err.Is(ErrInvalidLength), c.bad) << err.Message();
+        if (c.bad) {
+          EXPECT_EQ(dec.Need(), 0u);
+        } else {
+          EXPECT_FALSE(dec.InPayload());  // between messages
+        }
+      } else {
+        EXPECT_TRUE(c.payload.starts_with(payload));
+      }
+    });
+  }
 }
 
 // A transport that dials the server over plain TCP (HTTP/2 without TLS).
