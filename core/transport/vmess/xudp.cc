@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/common/net/full_reader.h"
+
 namespace core::transport::vmess {
 
 const Error ErrXUDPFrame = Error::New("xudp: bad frame");
@@ -92,46 +94,100 @@ Task<IoResult> XUDPConn::WriteTo(std::span<const uint8_t> p, const net::Addr& ad
   co_return IoResult{p.size(), {}};
 }
 
-Task<net::PacketResult> XUDPConn::ReadFrom(std::span<uint8_t> p) {
-  for (;;) {
-    if (!haveHead_) {
-      Error e = co_await headReader_.Fill(*stream_, 2);
-      if (e) co_return net::PacketResult{0, {}, e};
-      metaLen_ = U16(head_.data());
-      if (metaLen_ < 4 || metaLen_ > 512) co_return net::PacketResult{0, {}, ErrXUDPFrame};
-      e = co_await headReader_.Fill(*stream_, 2 + metaLen_);
-      if (e) co_return net::PacketResult{0, {}, e};
-      if (head_[5] & kMuxOptionData) {
-        e = co_await headReader_.Fill(*stream_, 2 + metaLen_ + 2);
-        if (e) co_return net::PacketResult{0, {}, e};
-        data_.assign(U16(head_.data() + 2 + metaLen_), 0);
-      } else {
-        data_.clear();
+size_t XUDPDecoder::Need() const {
+  switch (state_) {
+    case State::kMetaLen: return 2 - held_;
+    case State::kMeta: return 2 + meta_len_ - held_;
+    case State::kDataLen: return 2 + meta_len_ + 2 - held_;
+    case State::kData: return data_.size() - held_;
+    default: return 0;
+  }
+}
+
+std::span<uint8_t> XUDPDecoder::Space() {
+  if (state_ == State::kData) return std::span(data_).subspan(held_);
+  return std::span(head_).subspan(held_, Need());
+}
+
+Error XUDPDecoder::EndOfStream() const {
+  return state_ == State::kMetaLen && held_ == 0 ? ErrEOF : ErrUnexpectedEOF;
+}
+
+XUDPDecoder::Out XUDPDecoder::Commit(size_t n) {
+  if (state_ == State::kFailed) return Out{0, std::nullopt, ErrXUDPFrame};
+  held_ += std::min(n, Need());
+  if (Need() > 0) return Out{};
+  switch (state_) {
+    case State::kMetaLen:
+      meta_len_ = U16(head_.data());
+      if (meta_len_ < 4 || meta_len_ > 512) {
+        state_ = State::kFailed;
+        return Out{0, std::nullopt, ErrXUDPFrame};
       }
-      dataReader_.Reset(data_);
-      haveHead_ = true;
+      state_ = State::kMeta;
+      return Out{};
+    case State::kMeta:
+      if (head_[5] & kMuxOptionData) {
+        state_ = State::kDataLen;
+        return Out{};
+      }
+      data_.clear();
+      break;
+    case State::kDataLen:
+      data_.assign(U16(head_.data() + 2 + meta_len_), 0);
+      held_ = 0;
+      state_ = State::kData;
+      if (!data_.empty()) return Out{};
+      break;
+    default:  // kData
+      break;
+  }
+  // The frame is whole: the next bytes start a new one.
+  Frame f;
+  f.meta = std::span(head_).subspan(2, meta_len_);
+  f.status = f.meta[2];
+  f.has_data = f.meta[3] & kMuxOptionData;
+  f.data = data_;
+  state_ = State::kMetaLen;
+  held_ = 0;
+  return Out{0, f, {}};
+}
+
+XUDPDecoder::Out XUDPDecoder::Feed(std::span<const uint8_t> in) {
+  const size_t take = std::min(in.size(), Need());
+  std::span<uint8_t> space = Space();
+  std::copy_n(in.begin(), take, space.begin());
+  Out out = Commit(take);
+  out.used = take;
+  return out;
+}
+
+Task<net::PacketResult> XUDPConn::ReadFrom(std::span<uint8_t> p) {
+  int empty = 0;  // stream reads in a row that brought nothing
+  for (;;) {
+    if (frames_.Need() == 0) co_return net::PacketResult{0, {}, frames_.Commit(0).err};
+    IoResult r = co_await stream_->Read(frames_.Space());
+    XUDPDecoder::Out out = frames_.Commit(r.n);
+    if (out.err) co_return net::PacketResult{0, {}, out.err};
+    if (out.frame) {
+      const XUDPDecoder::Frame& f = *out.frame;
+      if (f.status == kMuxStatusEnd) co_return net::PacketResult{0, {}, ErrEOF};
+      if (f.status != kMuxStatusKeepAlive && f.has_data) {
+        net::Addr from = dest_;
+        if (f.meta.size() > 5 && f.meta[4] == kMuxNetworkUDP) {
+          size_t used = 0;
+          std::optional<net::Addr> a = DecodeMuxAddr(f.meta.subspan(5), &used);
+          if (!a) co_return net::PacketResult{0, {}, ErrXUDPFrame};
+          from = *a;
+        }
+        const size_t n = std::min(p.size(), f.data.size());
+        std::memcpy(p.data(), f.data.data(), n);
+        co_return net::PacketResult{n, from, {}};
+      }
     }
-    if (!data_.empty()) {
-      Error e = co_await dataReader_.Fill(*stream_, data_.size());
-      if (e) co_return net::PacketResult{0, {}, e.Is(ErrEOF) ? ErrUnexpectedEOF : e};
-    }
-    // The frame is whole: the next read starts a new one.
-    haveHead_ = false;
-    headReader_.Clear();
-    const std::span<const uint8_t> meta(head_.data() + 2, metaLen_);
-    const uint8_t status = meta[2];
-    if (status == kMuxStatusEnd) co_return net::PacketResult{0, {}, ErrEOF};
-    if (status == kMuxStatusKeepAlive || !(meta[3] & kMuxOptionData)) continue;
-    net::Addr from = dest_;
-    if (meta.size() > 5 && meta[4] == kMuxNetworkUDP) {
-      size_t used = 0;
-      std::optional<net::Addr> a = DecodeMuxAddr(meta.subspan(5), &used);
-      if (!a) co_return net::PacketResult{0, {}, ErrXUDPFrame};
-      from = *a;
-    }
-    const size_t n = std::min(p.size(), data_.size());
-    std::memcpy(p.data(), data_.data(), n);
-    co_return net::PacketResult{n, from, {}};
+    if (r.err) co_return net::PacketResult{0, {}, r.err.Is(ErrEOF) ? frames_.EndOfStream() : r.err};
+    empty = r.n == 0 && !out.frame ? empty + 1 : 0;
+    if (empty == 100) co_return net::PacketResult{0, {}, net::ErrNoProgress};
   }
 }
 

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "core/common/net/conn.h"
-#include "core/common/net/full_reader.h"
 
 namespace core::transport::vmess {
 
@@ -42,6 +41,44 @@ extern const Error ErrXUDPFrame;  // "xudp: bad frame"
 std::optional<std::vector<uint8_t>> EncodeMuxAddr(const net::Addr& addr);
 // Parses [port][type][address] at the start of p; consumed bytes in *used.
 std::optional<net::Addr> DecodeMuxAddr(std::span<const uint8_t> p, size_t* used);
+
+// XUDP frames, without I/O. The decoder holds the frame in progress: a
+// feeder either reads into Space() (exactly the bytes the piece in progress
+// still needs, so nothing past the frame is taken) and calls Commit, or hands
+// bytes to Feed, which copies what it can take.
+class XUDPDecoder {
+ public:
+  struct Frame {
+    uint8_t status = 0;
+    bool has_data = false;               // the option's data bit
+    std::span<const uint8_t> meta;       // session id, status, option, then the rest
+    std::span<const uint8_t> data;       // the payload (empty without the data bit)
+  };
+  struct Out {
+    size_t used = 0;              // bytes taken (Feed only)
+    std::optional<Frame> frame;   // a whole frame, valid until the next Space, Commit or Feed
+    Error err;                    // ErrXUDPFrame; every later call returns it too
+  };
+
+  // Where the next bytes go; Need() bytes long, empty only after an error.
+  std::span<uint8_t> Space();
+  size_t Need() const;
+  // n bytes were written to the front of Space().
+  Out Commit(size_t n);
+  Out Feed(std::span<const uint8_t> in);
+  // What the stream ending here means: ErrEOF between frames, else
+  // ErrUnexpectedEOF.
+  Error EndOfStream() const;
+
+ private:
+  enum class State { kMetaLen, kMeta, kDataLen, kData, kFailed };
+
+  State state_ = State::kMetaLen;
+  std::array<uint8_t, 2 + 512 + 2> head_{};
+  size_t held_ = 0;  // bytes in head_, or in data_ while kData
+  size_t meta_len_ = 0;
+  std::vector<uint8_t> data_;
+};
 
 // One XUDP session over stream: WriteTo sends each datagram with its
 // destination, ReadFrom returns each datagram with its source. A datagram
@@ -67,12 +104,7 @@ class XUDPConn final : public net::PacketConn {
   bool sentNew_ = false;
 
   // The frame being read; kept across an interrupted read.
-  std::array<uint8_t, 2 + 512 + 2> head_{};
-  net::FullReader headReader_{head_};
-  size_t metaLen_ = 0;
-  bool haveHead_ = false;
-  std::vector<uint8_t> data_;
-  net::FullReader dataReader_;
+  XUDPDecoder frames_;
 };
 
 // The packet-addr form of a datagram: address type (1 IPv4, 2 IPv6), the

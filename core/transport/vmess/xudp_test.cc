@@ -87,6 +87,65 @@ TEST(XUDP, BadFrames) {
   }
 }
 
+// The decoder alone, fed each delivery's chunks: the same frames however
+// the stream is cut, the end of stream unexpected only inside a frame.
+TEST(XUDP, Decoder) {
+  const std::string frames = S({0, 12, 0, 0, 2, 1, 2, 0, 53, 1, 127, 0, 0, 1, 0, 3, 'a', 'b', 'c'}) +
+                             S({0, 4, 0, 0, 4, 0}) + S({0, 4, 0, 0, 2, 1, 0, 0}) +
+                             S({0, 4, 0, 0, 2, 1, 0, 5, '1', '2', '3', '4', '5'}) + S({0, 4, 0, 0, 3, 0});
+  struct Case {
+    std::string name, input;
+    std::vector<std::string> frames;  // status:data of each whole frame
+    std::vector<size_t> ends;         // frame boundaries
+    bool bad;
+  };
+  const std::vector<Case> cases = {
+      {"frames", frames, {"2:abc", "4:", "2:", "2:12345", "3:"}, {0, 19, 25, 33, 46, 52}, false},
+      {"metadata under 4", S({0, 4, 0, 0, 4, 0}) + S({0, 3, 0, 0, 2}), {"4:"}, {0, 6}, true},
+      {"metadata over 512", S({2, 1}) + std::string(513, '\0'), {}, {0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ForEachDelivery(c.input, [&](const test::Delivery& d) {
+      XUDPDecoder dec;
+      std::vector<std::string> got;
+      Error err;
+      size_t fed = 0;
+      for (const std::string& chunk : d.chunks) {
+        std::span<const uint8_t> in = B(chunk);
+        while (!in.empty() && !err) {
+          const size_t need = dec.Need();
+          ASSERT_GT(need, 0u);
+          ASSERT_EQ(dec.Space().size(), need);
+          XUDPDecoder::Out out = dec.Feed(in);
+          ASSERT_LE(out.used, std::min(need, in.size()));
+          ASSERT_TRUE(out.used > 0 || out.err);
+          if (out.frame) {
+            got.push_back(std::to_string(out.frame->status) + ":" +
+                          std::string(out.frame->data.begin(), out.frame->data.end()));
+          }
+          err = out.err;
+          fed += out.used;
+          in = in.subspan(out.used);
+        }
+      }
+      if (d.complete) {
+        EXPECT_EQ(got, c.frames);
+        EXPECT_EQ(err.Is(ErrXUDPFrame), c.bad) << err.Message();
+      } else {
+        EXPECT_LE(got.size(), c.frames.size());
+      }
+      if (!err) {
+        const bool boundary = std::find(c.ends.begin(), c.ends.end(), fed) != c.ends.end();
+        EXPECT_TRUE(dec.EndOfStream().Is(boundary ? ErrEOF : ErrUnexpectedEOF)) << fed;
+      } else {
+        EXPECT_EQ(dec.Need(), 0u);
+        EXPECT_TRUE(dec.Feed(B("more")).err.Is(ErrXUDPFrame));
+      }
+    });
+  }
+}
+
 TEST(PacketAddr, EncodeDecode) {
   const std::string p = "pay";
   auto v4 = EncodePacketAddr(net::Addr::Udp(*AddrPort::Parse("1.2.3.4:53")), B(p));

@@ -1,0 +1,80 @@
+// fuzz-deps: core_transport_vmess
+// The XUDP frame decoder fed the input as the server's stream, once whole and
+// once cut into pieces whose sizes come from the first byte: both must give
+// the same frames and error and take the same bytes; no Feed takes more than
+// Need() or stalls. Each frame's source address is parsed as the connection
+// parses it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/transport/vmess/xudp.h"
+
+using namespace core;
+namespace vmess = core::transport::vmess;
+
+namespace {
+
+struct Run {
+  std::vector<std::string> frames;
+  size_t taken = 0;
+  bool failed = false;
+  bool between = false;
+};
+
+Run Drive(std::span<const uint8_t> in, size_t piece) {
+  vmess::XUDPDecoder dec;
+  Run out;
+  while (!in.empty()) {
+    std::span<const uint8_t> chunk = in.first(std::min(piece, in.size()));
+    in = in.subspan(chunk.size());
+    while (!chunk.empty()) {
+      const size_t need = dec.Need();
+      if (need == 0 || dec.Space().size() != need) __builtin_trap();
+      vmess::XUDPDecoder::Out o = dec.Feed(chunk);
+      if (o.used > need || o.used > chunk.size()) __builtin_trap();
+      if (o.used == 0 && !o.err) __builtin_trap();
+      out.taken += o.used;
+      chunk = chunk.subspan(o.used);
+      if (o.err) {
+        if (!o.err.Is(vmess::ErrXUDPFrame) || dec.Need() != 0) __builtin_trap();
+        out.failed = true;
+        return out;
+      }
+      if (o.frame) {
+        const vmess::XUDPDecoder::Frame& f = *o.frame;
+        if (f.meta.size() < 4 || f.meta.size() > 512 || f.data.size() > 65535) __builtin_trap();
+        if (!f.has_data && !f.data.empty()) __builtin_trap();
+        std::string s(1, static_cast<char>(f.status));
+        if (f.meta.size() > 5) {
+          size_t used = 0;
+          std::optional<net::Addr> a = vmess::DecodeMuxAddr(f.meta.subspan(5), &used);
+          if (a) {
+            if (used > f.meta.size() - 5) __builtin_trap();
+            s += a->String();
+          }
+        }
+        s.append(f.data.begin(), f.data.end());
+        out.frames.push_back(std::move(s));
+      }
+    }
+  }
+  out.between = dec.EndOfStream().Is(ErrEOF);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const size_t piece = data[0] % 64 + 1;
+  std::span<const uint8_t> in(data + 1, size - 1);
+  const Run whole = Drive(in, in.size() + 1);
+  const Run cut = Drive(in, piece);
+  if (whole.frames != cut.frames || whole.taken != cut.taken || whole.failed != cut.failed ||
+      whole.between != cut.between) {
+    __builtin_trap();
+  }
+  return 0;
+}
