@@ -9,11 +9,16 @@
 //      length byte pair (top bits kept, 0 makes a zero chunk) and that many
 //      payload bytes; the reader must return exactly the payload;
 //   2: the rest as one datagram for Unpack, with destinations of every
-//      relevant size, and sealed here by Pack then unpacked in place.
+//      relevant size, and sealed here by Pack then unpacked in place;
+//   3: the rest as a script sealed as in 1 and fed to the chunk decoder
+//      whole and in pieces of the second byte's size (1..64), with a flipped
+//      bit at the position the third byte picks when its top bit is set:
+//      both must give the same payloads and errors.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/testing/memory_conn.h"
@@ -85,6 +90,30 @@ std::vector<uint8_t> Seal(std::span<const uint8_t> script, const ss::CipherPtr& 
   return wire;
 }
 
+// The decoder's events over wire fed in pieces of `piece` bytes.
+std::vector<std::string> Decode(std::span<const uint8_t> wire, size_t piece, const ss::CipherPtr& c) {
+  ss::ChunkDecoder dec(c);
+  std::vector<std::string> events;
+  while (!wire.empty()) {
+    std::span<const uint8_t> chunk = wire.first(std::min(piece, wire.size()));
+    wire = wire.subspan(chunk.size());
+    while (!chunk.empty()) {
+      const size_t need = dec.Need();
+      if (need == 0) return events;  // failed for good
+      if (dec.Space().size() != need) std::abort();
+      ss::ChunkDecoder::Out o = dec.Feed(chunk);
+      if (o.used > need || o.used > chunk.size() || (o.used == 0 && !o.err)) std::abort();
+      if (o.plain.size() > ss::kPayloadSizeMask) std::abort();
+      if (!o.plain.empty()) events.emplace_back(o.plain.begin(), o.plain.end());
+      if (o.err) events.push_back(o.err.Message());
+      chunk = chunk.subspan(o.used);
+    }
+    dec.Release();
+  }
+  events.push_back(dec.EndOfStream().Message());
+  return events;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,6 +133,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bool clean = false;
       std::vector<uint8_t> got = BlockOn(ReadAll(wire, max_read, c, &clean));
       if (!clean || got != plain) std::abort();
+      break;
+    }
+    case 3: {
+      if (rest.empty()) break;
+      const uint8_t flip = rest[0];
+      std::vector<uint8_t> plain;
+      std::vector<uint8_t> wire = Seal(rest.subspan(1), c, &plain);
+      if (flip & 0x80) wire[(flip & 0x7f) % wire.size()] ^= 1;
+      const size_t piece = max_read == 0 ? 1 : max_read;
+      if (Decode(wire, wire.size(), c) != Decode(wire, piece, c)) std::abort();
       break;
     }
     default: {

@@ -5,6 +5,8 @@
 
 #include "core/transport/shadowsocks/shadowaead/shadowaead.h"
 
+#include "core/common/net/full_reader.h"
+
 namespace core::transport::shadowsocks::shadowaead {
 
 namespace {
@@ -66,81 +68,137 @@ Task<IoResult> Writer::Write(std::span<const uint8_t> p) {
   co_return IoResult{done, err};
 }
 
-size_t Reader::Drain(std::span<uint8_t> p) {
-  const size_t n = std::min(p.size(), end_ - off_);
-  std::memcpy(p.data(), buf_.data() + off_, n);
-  off_ += n;
-  if (off_ == end_) {
-    off_ = end_ = 0;
+size_t ChunkDecoder::Need() const {
+  switch (state_) {
+    case State::kSalt: return cipher_->SaltSize() - held_;
+    case State::kLength: return kHeaderSize - held_;
+    case State::kPayload: return chunk_len_ + kTagSize - held_;
+    default: return 0;
+  }
+}
+
+std::span<uint8_t> ChunkDecoder::Space() {
+  if (state_ != State::kPayload) return std::span(hdr_).subspan(held_, Need());
+  if (buf_.capacity() == 0) buf_ = pool::Get(kBufSize);
+  return std::span(buf_.data() + held_, Need());
+}
+
+Error ChunkDecoder::EndOfStream() const {
+  if (state_ == State::kFailed) return err_;
+  return (state_ == State::kSalt || state_ == State::kLength) && held_ == 0 ? ErrEOF : ErrUnexpectedEOF;
+}
+
+void ChunkDecoder::Release() {
+  if (buf_.capacity() != 0 && !(state_ == State::kPayload && held_ > 0)) {
     (void)pool::Put(std::move(buf_));  // a pool class slice: never rejected
   }
+}
+
+ChunkDecoder::Out ChunkDecoder::Fail(Error err) {
+  err_ = std::move(err);
+  state_ = State::kFailed;
+  held_ = 0;
+  Release();
+  return Out{0, {}, err_};
+}
+
+ChunkDecoder::Out ChunkDecoder::Commit(size_t n) {
+  if (state_ == State::kFailed) return Out{0, {}, err_};
+  held_ += std::min(n, Need());
+  if (Need() > 0) return Out{};
+  switch (state_) {
+    case State::kSalt: {
+      Result<AEADPtr> aead = cipher_->Decrypter(std::span(hdr_).first(held_));
+      if (!aead.ok()) return Fail(aead.error());
+      aead_ = std::move(*aead);
+      held_ = 0;
+      state_ = State::kLength;
+      return Out{};
+    }
+    case State::kLength: {
+      const bool ok = aead_->Open(nonce_.data(), hdr_.data(), kHeaderSize, hdr_.data());
+      Increment(std::span(nonce_).first(aead_->NonceSize()));
+      if (!ok) return Fail(ErrOpen);
+      held_ = 0;
+      const size_t len = (size_t{hdr_[0]} << 8 | hdr_[1]) & kPayloadSizeMask;
+      if (len == 0) return Out{0, {}, ErrZeroChunk};
+      chunk_len_ = len;
+      state_ = State::kPayload;
+      return Out{};
+    }
+    default:
+      return OpenPayload(std::span(buf_.data(), chunk_len_ + kTagSize));
+  }
+}
+
+ChunkDecoder::Out ChunkDecoder::OpenInPlace(std::span<uint8_t> sealed) {
+  if (!AtPayloadStart() || sealed.size() != Need()) return Out{0, {}, ErrShortBuffer};
+  return OpenPayload(sealed);
+}
+
+ChunkDecoder::Out ChunkDecoder::OpenPayload(std::span<uint8_t> sealed) {
+  const bool ok = aead_->Open(nonce_.data(), sealed.data(), sealed.size(), sealed.data());
+  Increment(std::span(nonce_).first(aead_->NonceSize()));
+  if (!ok) return Fail(ErrOpen);
+  const size_t n = chunk_len_;
+  chunk_len_ = 0;
+  held_ = 0;
+  state_ = State::kLength;
+  return Out{0, sealed.first(n), {}};
+}
+
+ChunkDecoder::Out ChunkDecoder::Feed(std::span<const uint8_t> in) {
+  const size_t take = std::min(in.size(), Need());
+  if (take > 0) std::memcpy(Space().data(), in.data(), take);
+  Out out = Commit(take);
+  out.used = take;
+  return out;
+}
+
+size_t Conn::Drain(std::span<uint8_t> p) {
+  const size_t n = std::min(p.size(), pending_.size());
+  std::memcpy(p.data(), pending_.data(), n);
+  pending_ = pending_.subspan(n);
+  if (pending_.empty()) in_.Release();
   return n;
 }
 
-Task<IoResult> Reader::Read(std::span<uint8_t> p) {
-  if (off_ < end_) co_return IoResult{Drain(p), Error()};
-  if (broken_) co_return IoResult{0, ErrOpen};
-  const size_t ns = aead_->NonceSize();
-  if (chunk_len_ == 0) {
-    Error err = co_await hdr_.Fill(src_, kHeaderSize);
-    if (err) co_return IoResult{0, err};
-    hdr_.Clear();
-    const bool ok = aead_->Open(nonce_.data(), hdr_buf_.data(), kHeaderSize, hdr_buf_.data());
-    Increment(std::span(nonce_).first(ns));
-    if (!ok) {
-      broken_ = true;
-      co_return IoResult{0, ErrOpen};
-    }
-    const size_t len = (size_t{hdr_buf_[0]} << 8 | hdr_buf_[1]) & kPayloadSizeMask;
-    if (len == 0) co_return IoResult{0, ErrZeroChunk};
-    chunk_len_ = len;
-    direct_ = p.size() >= kPayloadSizeMask + kTagSize;
-    if (direct_) {
-      payload_.Reset(p.first(len + kTagSize));
-    } else {
-      if (buf_.capacity() == 0) buf_ = pool::Get(kBufSize);
-      payload_.Reset(std::span(buf_.data(), len + kTagSize));
-    }
-  }
-  // A chunk resumed after an interrupted Read continues in buf_ (below).
-  const size_t sealed = chunk_len_ + kTagSize;
-  Error err = co_await payload_.Fill(src_, sealed);
-  if (err) {
-    if (direct_) {
-      // Keep the partial chunk out of the caller's slice for the next Read.
-      if (buf_.capacity() == 0) buf_ = pool::Get(kBufSize);
-      payload_.Move(std::span(buf_.data(), sealed));
-      direct_ = false;
-    }
-    co_return IoResult{0, err.Is(ErrEOF) ? ErrUnexpectedEOF : err};
-  }
-  uint8_t* data = payload_.Bytes().data();
-  const bool ok = aead_->Open(nonce_.data(), data, sealed, data);
-  Increment(std::span(nonce_).first(ns));
-  const size_t n = chunk_len_;
-  chunk_len_ = 0;
-  payload_.Clear();
-  if (!ok) {
-    broken_ = true;
-    if (buf_.capacity() != 0) (void)pool::Put(std::move(buf_));  // a pool class slice: never rejected
-    co_return IoResult{0, ErrOpen};
-  }
-  if (direct_) co_return IoResult{n, Error()};
-  off_ = 0;
-  end_ = n;
-  co_return IoResult{Drain(p), Error()};
-}
-
 Task<IoResult> Conn::Read(std::span<uint8_t> p) {
-  if (!r_) {
-    const size_t ss = cipher_->SaltSize();
-    Error err = co_await salt_.Fill(*up_, ss);
-    if (err) co_return IoResult{0, err};
-    Result<AEADPtr> aead = cipher_->Decrypter(salt_.Bytes());
-    if (!aead.ok()) co_return IoResult{0, aead.error()};
-    r_.emplace(*up_, std::move(*aead));
+  if (!pending_.empty()) co_return IoResult{Drain(p), Error()};
+  int empty = 0;  // upstream reads in a row that brought nothing
+  for (;;) {
+    const size_t need = in_.Need();
+    if (need == 0) co_return IoResult{0, in_.EndOfStream()};  // failed for good
+    if (in_.AtPayloadStart() && p.size() >= kPayloadSizeMask + kTagSize) {
+      // The whole sealed payload straight into the caller's slice, opened
+      // there. Cut short, the part read moves into the decoder.
+      const std::span<uint8_t> sealed = p.first(need);
+      size_t got = 0;
+      while (got < need) {
+        IoResult r = co_await up_->Read(sealed.subspan(got));
+        got += r.n;
+        if (got == need) break;  // an error with the last bytes: the next read sees it
+        empty = r.n == 0 ? empty + 1 : 0;
+        if (r.err || empty == 100) {
+          (void)in_.Feed(sealed.first(got));  // a part of the payload: never a result
+          if (!r.err) co_return IoResult{0, net::ErrNoProgress};
+          co_return IoResult{0, r.err.Is(ErrEOF) ? ErrUnexpectedEOF : r.err};
+        }
+      }
+      ChunkDecoder::Out out = in_.OpenInPlace(sealed);
+      co_return IoResult{out.plain.size(), out.err};
+    }
+    IoResult r = co_await up_->Read(in_.Space());
+    ChunkDecoder::Out out = in_.Commit(r.n);
+    if (out.err) co_return IoResult{0, out.err};
+    if (!out.plain.empty()) {
+      pending_ = out.plain;
+      co_return IoResult{Drain(p), Error()};
+    }
+    if (r.err) co_return IoResult{0, r.err.Is(ErrEOF) ? in_.EndOfStream() : r.err};
+    empty = r.n == 0 ? empty + 1 : 0;
+    if (empty == 100) co_return IoResult{0, net::ErrNoProgress};
   }
-  co_return co_await r_->Read(p);
 }
 
 Task<IoResult> Conn::Write(std::span<const uint8_t> p) {

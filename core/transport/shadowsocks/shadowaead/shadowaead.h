@@ -18,7 +18,6 @@
 #include <span>
 
 #include "core/common/error.h"
-#include "core/common/net/full_reader.h"
 #include "core/common/net/wrapper.h"
 #include "core/common/pool/pool.h"
 
@@ -98,32 +97,58 @@ class Writer {
   std::array<uint8_t, 32> nonce_{};
 };
 
-// Opens chunks from src. A read interrupted inside a chunk (deadline,
-// cancellation) keeps what it has and the next Read resumes the chunk.
-class Reader {
+// One direction's stream, without I/O: the salt, then chunks (the sealed
+// length, then the sealed payload), each piece opened once it is whole. A
+// feeder reads into Space() (exactly what the piece in progress still needs)
+// and calls Commit, hands bytes to Feed, which copies what it can take, or
+// at the start of a payload reads the whole sealed payload into storage of
+// its own and opens it there with OpenInPlace.
+class ChunkDecoder {
  public:
-  Reader(net::Conn& src, AEADPtr aead) : src_(src), aead_(std::move(aead)) {}
-  // A caller slice of at least 16383 + tag bytes takes a chunk directly;
-  // smaller ones are served from a pooled buffer. ErrZeroChunk for a chunk
-  // of length 0; ErrOpen when a chunk fails authentication, and from every
-  // later Read (the nonces have moved on).
-  Task<IoResult> Read(std::span<uint8_t> p);
+  explicit ChunkDecoder(CipherPtr cipher) : cipher_(std::move(cipher)) {}
+
+  struct Out {
+    size_t used = 0;           // bytes taken (Feed only)
+    std::span<uint8_t> plain;  // an opened chunk's payload: valid until the next Space, Feed or Release
+    // ErrZeroChunk for a chunk of length 0 (the stream goes on); ErrOpen
+    // when a piece fails authentication (the nonces have moved on, so
+    // every later call returns it too), or the cipher's error for the salt.
+    Error err;
+  };
+
+  // Bytes the piece in progress still needs; 0 only after a lasting error.
+  size_t Need() const;
+  // Where the next bytes go, Need() bytes long (a payload takes a pooled
+  // buffer, given back by Release).
+  std::span<uint8_t> Space();
+  // n bytes were written to the front of Space().
+  Out Commit(size_t n);
+  Out Feed(std::span<const uint8_t> in);
+  // A payload starts and none of it is held yet.
+  bool AtPayloadStart() const { return state_ == State::kPayload && held_ == 0; }
+  // Opens the whole sealed payload (Need() bytes, at AtPayloadStart()) where
+  // it is.
+  Out OpenInPlace(std::span<uint8_t> sealed);
+  // What the stream ending here means: ErrEOF between chunks, else
+  // ErrUnexpectedEOF.
+  Error EndOfStream() const;
+  // Gives the pooled buffer back unless a payload is being gathered in it.
+  void Release();
 
  private:
-  size_t Drain(std::span<uint8_t> p);
+  enum class State { kSalt, kLength, kPayload, kFailed };
+  Out OpenPayload(std::span<uint8_t> sealed);
+  Out Fail(Error err);
 
-  net::Conn& src_;
+  CipherPtr cipher_;
   AEADPtr aead_;
+  State state_ = State::kSalt;
+  std::array<uint8_t, 32> hdr_{};  // the salt, then each sealed length
+  size_t held_ = 0;                // bytes of the piece in progress
+  size_t chunk_len_ = 0;           // payload length of the chunk being read
+  pool::Slice buf_;                // a sealed payload being gathered, or opened
   std::array<uint8_t, 32> nonce_{};
-  std::array<uint8_t, 2 + kTagSize> hdr_buf_{};
-  net::FullReader hdr_{hdr_buf_};
-  size_t chunk_len_ = 0;    // payload length of the chunk being read; 0 between chunks
-  net::FullReader payload_;  // the chunk's sealed payload
-  bool direct_ = false;     // payload_ reads into the caller's slice
-  pool::Slice buf_;         // opened bytes not yet handed out, or a chunk in progress
-  size_t off_ = 0, end_ = 0;
-  // A chunk failed authentication: the stream is out of step for good.
-  bool broken_ = false;
+  Error err_;
 };
 
 // The stream connection. Each direction is set up by its first call: a read
@@ -131,8 +156,13 @@ class Reader {
 // One task may read while another writes.
 class Conn : public net::WrapperConn {
  public:
-  Conn(net::ConnPtr up, CipherPtr cipher) : WrapperConnOf(std::move(up)), cipher_(std::move(cipher)) {}
+  Conn(net::ConnPtr up, CipherPtr cipher) : WrapperConnOf(std::move(up)), cipher_(cipher), in_(std::move(cipher)) {}
 
+  // A caller slice of at least 16383 + tag bytes takes a chunk directly;
+  // smaller ones are served from a pooled buffer. ErrZeroChunk for a chunk
+  // of length 0; ErrOpen when a chunk fails authentication, and from every
+  // later Read. A read interrupted inside a chunk (deadline, cancellation)
+  // keeps what it has and the next Read resumes the chunk.
   Task<IoResult> Read(std::span<uint8_t> p) override;
   Task<IoResult> Write(std::span<const uint8_t> p) override;
 
@@ -141,10 +171,11 @@ class Conn : public net::WrapperConn {
   size_t SaltSize() const { return cipher_->SaltSize(); }
 
  private:
+  size_t Drain(std::span<uint8_t> p);
+
   CipherPtr cipher_;
-  std::array<uint8_t, 32> salt_buf_{};
-  net::FullReader salt_{salt_buf_};
-  std::optional<Reader> r_;
+  ChunkDecoder in_;
+  std::span<uint8_t> pending_;  // opened bytes not yet handed out
   std::optional<Writer> w_;
 };
 

@@ -173,6 +173,79 @@ std::string Wire(const CipherPtr& c, const std::vector<Bytes>& writes) {
   }());
 }
 
+// The decoder alone, fed each delivery's chunks: the same plaintext, zero
+// chunks and errors however the stream is cut, the end unexpected only
+// inside the salt or a chunk, and an authentication failure for good.
+TEST(ShadowaeadTest, ChunkDecoder) {
+  CipherPtr c = Must(AESGCM(kKey16));
+  const std::string wire = Wire(c, {Bytes(5, 'a'), Bytes(), Bytes(300, 'b')});
+  std::string tampered = wire;
+  tampered[16 + 18 + 5 + 16 + 18 + 2] ^= 1;  // inside the third chunk's payload
+  struct Case {
+    std::string name, input;
+    std::vector<std::string> events;  // payloads, "zero" and the error
+    std::vector<size_t> ends;         // where the stream may end cleanly
+  };
+  const std::vector<Case> cases = {
+      {"chunks", wire, {"aaaaa", "zero", std::string(300, 'b')}, {16, 16 + 39, 16 + 39 + 18, wire.size()}},
+      {"tampered", tampered, {"aaaaa", "zero", "cipher: message authentication failed"}, {16, 16 + 39, 16 + 39 + 18}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::ForEachDelivery(k.input, [&](const test::Delivery& d) {
+      ChunkDecoder dec(c);
+      std::vector<std::string> events;
+      size_t fed = 0;
+      bool failed = false;
+      for (const std::string& chunk : d.chunks) {
+        std::span<const uint8_t> in = core::test::Bytes(chunk);
+        while (!in.empty() && !failed) {
+          const size_t need = dec.Need();
+          ASSERT_GT(need, 0u);
+          ASSERT_EQ(dec.Space().size(), need);
+          ChunkDecoder::Out out = dec.Feed(in);
+          ASSERT_LE(out.used, std::min(need, in.size()));
+          ASSERT_TRUE(out.used > 0 || out.err);
+          if (!out.plain.empty()) events.push_back(Str(out.plain));
+          if (out.err.Is(ErrZeroChunk)) {
+            events.push_back("zero");
+          } else if (out.err) {
+            events.push_back(out.err.Message());
+            failed = true;
+          }
+          fed += out.used;
+          in = in.subspan(out.used);
+        }
+        dec.Release();
+      }
+      if (d.complete) {
+        EXPECT_EQ(events, k.events);
+      } else {
+        EXPECT_LE(events.size(), k.events.size());
+      }
+      if (failed) {
+        EXPECT_EQ(dec.Need(), 0u);
+        EXPECT_TRUE(dec.Feed(core::test::Bytes("more")).err.Is(ErrOpen));
+        EXPECT_TRUE(dec.EndOfStream().Is(ErrOpen));
+      } else {
+        const bool clean = fed == 0 || std::find(k.ends.begin(), k.ends.end(), fed) != k.ends.end();
+        EXPECT_TRUE(dec.EndOfStream().Is(clean ? ErrEOF : ErrUnexpectedEOF)) << fed;
+      }
+    });
+  }
+  // A payload opened where the feeder read it, with no copy into the decoder.
+  ChunkDecoder dec(c);
+  std::string bytes = wire.substr(0, 16 + 18);
+  std::span<const uint8_t> head = core::test::Bytes(bytes);
+  while (!head.empty()) head = head.subspan(dec.Feed(head).used);
+  ASSERT_TRUE(dec.AtPayloadStart());
+  std::string sealed = wire.substr(16 + 18, 5 + 16);
+  EXPECT_TRUE(dec.OpenInPlace(std::span(reinterpret_cast<uint8_t*>(sealed.data()), 4)).err.Is(ErrShortBuffer));
+  ChunkDecoder::Out out = dec.OpenInPlace(std::span(reinterpret_cast<uint8_t*>(sealed.data()), sealed.size()));
+  EXPECT_EQ(Str(out.plain), "aaaaa");
+  EXPECT_EQ(static_cast<const void*>(out.plain.data()), static_cast<const void*>(sealed.data()));
+}
+
 TEST(ShadowaeadTest, LengthFieldIgnoresTopBits) {
   // A length field of 0xC005 (sealed by hand) reads as 5.
   CipherPtr c = Must(AESGCM(kKey16));
