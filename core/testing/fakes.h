@@ -13,38 +13,26 @@
 
 #include "core/component/resolver/resolver.h"
 #include "core/constant/adapters.h"
+#include "core/constant/wrapper.h"
 
 namespace core::test {
 
 // A proxied stream over up with a fixed chain and remote destination. It
-// forwards every call of the stream interface (half-close, deadlines,
-// addresses, executor, NeedHandshake) to up, but is opaque to a copier: it
-// does not offer up as its Upstream, so every byte goes through its own Read
-// and Write, where a subclass may record or change them. AppendToChains
-// leaves the chain as it was given.
-class ConnOver : public constant::Conn {
+// forwards the stream interface (half-close, deadlines, addresses, executor,
+// NeedHandshake) to up, but is opaque to a copier: it does not offer up as
+// its Upstream, so every byte goes through its own Read and Write, where a
+// subclass may record or change them. AppendToChains leaves the chain as it
+// was given.
+class ConnOver : public net::WrapperConnOf<constant::Conn, net::Conn> {
  public:
   explicit ConnOver(net::ConnPtr up, constant::Chain chain = {}, std::string remoteDestination = "")
-      : up_(std::move(up)), chain_(std::move(chain)), remote_(std::move(remoteDestination)) {}
+      : WrapperConnOf(std::move(up)), chain_(std::move(chain)), remote_(std::move(remoteDestination)) {}
 
-  Task<IoResult> Read(std::span<uint8_t> p) override { return up_->Read(p); }
-  Task<IoResult> Write(std::span<const uint8_t> p) override { return up_->Write(p); }
-  Error Close() override { return up_->Close(); }
-  bool SupportsCloseWrite() const override { return up_->SupportsCloseWrite(); }
-  Error CloseWrite() override { return up_->CloseWrite(); }
-  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return up_->RemoteAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-  std::optional<bool> NeedHandshake() const override { return up_->NeedHandshake(); }
+  net::ConnPtr Upstream() const override { return nullptr; }
 
   void AppendToChains(const constant::ProxyAdapter&) override {}
   constant::Chain Chains() const override { return chain_; }
   std::string RemoteDestination() const override { return remote_; }
-
- protected:
-  const net::ConnPtr up_;
 
  private:
   const constant::Chain chain_;
@@ -52,25 +40,16 @@ class ConnOver : public constant::Conn {
 };
 
 // The same for packet connections.
-class PacketConnOver : public constant::PacketConn {
+class PacketConnOver : public net::WrapperPacketConnOf<constant::PacketConn, net::PacketConn> {
  public:
   explicit PacketConnOver(net::PacketConnPtr up, constant::Chain chain = {}, std::string remoteDestination = "")
-      : up_(std::move(up)), chain_(std::move(chain)), remote_(std::move(remoteDestination)) {}
+      : WrapperPacketConnOf(std::move(up)), chain_(std::move(chain)), remote_(std::move(remoteDestination)) {}
 
-  Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override { return up_->ReadFrom(p); }
-  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& a) override { return up_->WriteTo(p, a); }
-  Error Close() override { return up_->Close(); }
-  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
+  net::PacketConnPtr Upstream() const override { return nullptr; }
 
   void AppendToChains(const constant::ProxyAdapter&) override {}
   constant::Chain Chains() const override { return chain_; }
   std::string RemoteDestination() const override { return remote_; }
-
- protected:
-  const net::PacketConnPtr up_;
 
  private:
   const constant::Chain chain_;

@@ -97,7 +97,7 @@ std::string parseRemoteDestination(const std::string& addr) {
 }
 
 packetConn::packetConn(net::PacketConnPtr up, constant::Chain chain, std::string adapterName, std::string remote)
-    : up_(std::move(up)),
+    : WrapperPacketConnOf(std::move(up)),
       chain_(std::move(chain)),
       adapterName_(std::move(adapterName)),
       connID_(utils::NewUUIDV4().String()),

@@ -20,6 +20,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/structure/structure.h"
 #include "core/constant/adapters.h"
+#include "core/constant/wrapper.h"
 
 namespace core::adapter::outbound {
 
@@ -109,38 +110,19 @@ std::string parseRemoteDestination(const std::string& addr);
 // A stream an adapter opened, with its chain [adapter name] and the host of
 // the adapter's server as remote destination. Transparent both ways, so a
 // relay copies the wrapped connection directly.
-class conn final : public constant::Conn {
+class conn final : public net::WrapperConnOf<constant::Conn, net::Conn> {
  public:
   conn(net::ConnPtr up, constant::Chain chain, std::string remote)
-      : up_(std::move(up)), chain_(std::move(chain)), actualRemoteDestination_(std::move(remote)) {}
+      : WrapperConnOf(std::move(up)), chain_(std::move(chain)), actualRemoteDestination_(std::move(remote)) {}
 
-  Task<IoResult> Read(std::span<uint8_t> p) override { return up_->Read(p); }
-  Task<IoResult> Write(std::span<const uint8_t> p) override { return up_->Write(p); }
-  Error Close() override { return up_->Close(); }
-  bool SupportsCloseWrite() const override { return up_->SupportsCloseWrite(); }
-  Error CloseWrite() override { return up_->CloseWrite(); }
-  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return up_->RemoteAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-  net::ConnPtr Upstream() const override { return up_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-  std::optional<bool> NeedHandshake() const override { return up_->NeedHandshake(); }
-  Task<Error> ReadBuffer(pool::Buffer& b) override { return up_->ReadBuffer(b); }
-  Task<Error> WriteBuffer(pool::Buffer b) override { return up_->WriteBuffer(std::move(b)); }
-  size_t FrontHeadroom() const override { return up_->FrontHeadroom(); }
-  int NativeHandle() const override { return up_->NativeHandle(); }
-  Task<Error> WaitNative(net::WaitKind kind) override { return up_->WaitNative(kind); }
-  Task<Error> WaitReadable() override { return up_->WaitReadable(); }
 
   void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
   constant::Chain Chains() const override { return chain_; }
   std::string RemoteDestination() const override { return actualRemoteDestination_; }
 
  private:
-  const net::ConnPtr up_;
   constant::Chain chain_;
   const std::string actualRemoteDestination_;
 };
@@ -148,27 +130,13 @@ class conn final : public constant::Conn {
 // A packet connection an adapter opened. Its local address is a custom one
 // (network: the adapter's name, text: a fresh UUID), so that two packet
 // connections of one adapter never report the same local address.
-class packetConn final : public constant::PacketConn {
+class packetConn final : public net::WrapperPacketConnOf<constant::PacketConn, net::PacketConn> {
  public:
   packetConn(net::PacketConnPtr up, constant::Chain chain, std::string adapterName, std::string remote);
 
-  Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override { return up_->ReadFrom(p); }
-  Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& a) override { return up_->WriteTo(p, a); }
-  Error Close() override { return up_->Close(); }
-  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
   net::Addr LocalAddr() const override;
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-  Task<net::WaitReadResult> WaitReadFrom() override { return up_->WaitReadFrom(); }
-  Task<Result<net::Addr>> ReadPacket(pool::Buffer& b) override { return up_->ReadPacket(b); }
-  Task<Error> WritePacket(pool::Buffer b, const net::Addr& dest) override {
-    return up_->WritePacket(std::move(b), dest);
-  }
-  size_t FrontHeadroom() const override { return up_->FrontHeadroom(); }
-  net::PacketConnPtr Upstream() const override { return up_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-  int NativeHandle() const override { return up_->NativeHandle(); }
 
   void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
   constant::Chain Chains() const override { return chain_; }
@@ -177,7 +145,6 @@ class packetConn final : public constant::PacketConn {
   const std::string& ConnID() const { return connID_; }
 
  private:
-  const net::PacketConnPtr up_;
   constant::Chain chain_;
   const std::string adapterName_;
   const std::string connID_;

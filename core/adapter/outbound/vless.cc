@@ -464,7 +464,7 @@ Task<net::PacketResult> vlessPacketConn::ReadFrom(std::span<uint8_t> p) {
   }
   if (!inPayload_) {
     if (remain_ == 0) {
-      Error e = co_await lenReader_.Fill(*conn_, 2);
+      Error e = co_await lenReader_.Fill(*stream_, 2);
       if (e) co_return net::PacketResult{0, rAddr_, e};
       lenReader_.Clear();
       remain_ = size_t{len_[0]} << 8 | len_[1];
@@ -478,7 +478,7 @@ Task<net::PacketResult> vlessPacketConn::ReadFrom(std::span<uint8_t> p) {
     remain_ -= payload_.size();
     inPayload_ = true;
   }
-  Error e = co_await payloadReader_.Fill(*conn_, payload_.size());
+  Error e = co_await payloadReader_.Fill(*stream_, payload_.size());
   if (e) {
     // A deadline or a close keeps what was read; the next read goes on.
     if (e.Timeout() || e.Is(ErrClosed)) co_return net::PacketResult{0, rAddr_, e};
@@ -494,9 +494,9 @@ Task<net::PacketResult> vlessPacketConn::ReadFrom(std::span<uint8_t> p) {
 Task<IoResult> vlessPacketConn::writePacket(std::span<const uint8_t> p) {
   cache_[0] = static_cast<uint8_t>(p.size() >> 8);
   cache_[1] = static_cast<uint8_t>(p.size());
-  IoResult w = co_await conn_->Write(cache_);
+  IoResult w = co_await stream_->Write(cache_);
   if (w.err) co_return IoResult{0, w.err};
-  co_return co_await conn_->Write(p);
+  co_return co_await stream_->Write(p);
 }
 
 Task<IoResult> vlessPacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr&) {

@@ -151,23 +151,17 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option);
 // rAddr as the source. A record longer than the read buffer is delivered by
 // several reads, each filling the buffer (the last one the rest), however the
 // stream cuts the bytes. One reader and one writer at a time.
-class vlessPacketConn final : public net::PacketConn {
+class vlessPacketConn final : public net::StreamPacketConn {
  public:
-  vlessPacketConn(net::ConnPtr c, net::Addr rAddr) : conn_(std::move(c)), rAddr_(std::move(rAddr)) {}
+  vlessPacketConn(net::ConnPtr c, net::Addr rAddr) : StreamPacketConn(std::move(c)), rAddr_(std::move(rAddr)) {}
 
   Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override;
   // The address is ignored: the stream has one destination.
   Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
-  Error Close() override { return conn_->Close(); }
-  Error SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Executor GetExecutor() const override { return conn_->GetExecutor(); }
 
  private:
   Task<IoResult> writePacket(std::span<const uint8_t> p);
 
-  const net::ConnPtr conn_;
   const net::Addr rAddr_;
   size_t remain_ = 0;  // bytes of the current record not yet read from the stream
   std::array<uint8_t, 2> len_{};

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/common/net/wrapper.h"
+#include "core/constant/wrapper.h"
 
 namespace core::callback {
 namespace {

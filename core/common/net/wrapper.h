@@ -21,6 +21,10 @@
 //
 // Half-close: CloseWrite half-closes the upstream when it supports that and
 // otherwise closes this connection (through the layer's own Close).
+//
+// The member definitions live in wrapper_impl.h and are compiled once per
+// pair of interfaces (wrapper.cc, core/constant/wrapper.cc): a pair without
+// an explicit instantiation there fails to link.
 #pragma once
 
 #include <memory>
@@ -30,94 +34,101 @@
 
 namespace core::net {
 
-// Base is Conn or an interface derived from it (a proxied connection); the
-// upstream has the same type, so a layer can forward Base's own members.
-template <class Base>
-class WrapperConnOf : public Base {
-  static_assert(std::is_base_of_v<Conn, Base>);
+// Iface is the interface the layer implements: Conn, or one derived from it
+// (a proxied connection). Inner is the one it wraps, Conn-derived as well,
+// Iface by default, so a layer over its own kind can use Inner's members.
+template <class Iface, class Inner = Iface>
+class WrapperConnOf : public Iface {
+  static_assert(std::is_base_of_v<Conn, Iface> && std::is_base_of_v<Conn, Inner>);
 
  public:
-  explicit WrapperConnOf(std::shared_ptr<Base> up) : up_(std::move(up)) {}
+  explicit WrapperConnOf(std::shared_ptr<Inner> up) : up_(std::move(up)) {}
 
-  Task<IoResult> Read(std::span<uint8_t> p) override { return up_->Read(p); }
-  Task<IoResult> Write(std::span<const uint8_t> p) override { return up_->Write(p); }
-  Error Close() override { return up_->Close(); }
+  Task<IoResult> Read(std::span<uint8_t> p) override;
+  Task<IoResult> Write(std::span<const uint8_t> p) override;
+  Error Close() override;
 
-  bool SupportsCloseWrite() const override { return up_->SupportsCloseWrite(); }
-  Error CloseWrite() override { return this->SupportsCloseWrite() ? up_->CloseWrite() : this->Close(); }
+  bool SupportsCloseWrite() const override;
+  Error CloseWrite() override;
 
-  Error SetReadDeadline(Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Deadline t) override { return up_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return up_->LocalAddr(); }
-  Addr RemoteAddr() const override { return up_->RemoteAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
+  Error SetReadDeadline(Deadline t) override;
+  Error SetWriteDeadline(Deadline t) override;
+  Addr LocalAddr() const override;
+  Addr RemoteAddr() const override;
+  Executor GetExecutor() const override;
 
-  ConnPtr Upstream() const override { return up_; }
-  std::optional<bool> NeedHandshake() const override { return up_->NeedHandshake(); }
+  ConnPtr Upstream() const override;
+  std::optional<bool> NeedHandshake() const override;
 
-  Task<Error> ReadBuffer(pool::Buffer& b) override {
-    return this->ReaderReplaceable() ? up_->ReadBuffer(b) : Conn::ReadBuffer(b);
-  }
-  Task<Error> WriteBuffer(pool::Buffer b) override {
-    return this->WriterReplaceable() ? up_->WriteBuffer(std::move(b)) : Conn::WriteBuffer(std::move(b));
-  }
-  size_t FrontHeadroom() const override { return this->WriterReplaceable() ? up_->FrontHeadroom() : 0; }
-  Task<Error> WaitReadable() override {
-    return this->ReaderReplaceable() ? up_->WaitReadable() : Conn::WaitReadable();
-  }
+  Task<Error> ReadBuffer(pool::Buffer& b) override;
+  Task<Error> WriteBuffer(pool::Buffer b) override;
+  size_t FrontHeadroom() const override;
+  Task<Error> WaitReadable() override;
 
-  int NativeHandle() const override { return Transparent() ? up_->NativeHandle() : -1; }
-  Task<Error> WaitNative(WaitKind kind) override {
-    return Transparent() ? up_->WaitNative(kind) : Conn::WaitNative(kind);
-  }
+  int NativeHandle() const override;
+  Task<Error> WaitNative(WaitKind kind) override;
 
  protected:
   bool Transparent() const { return this->ReaderReplaceable() && this->WriterReplaceable(); }
 
-  const std::shared_ptr<Base> up_;
+  const std::shared_ptr<Inner> up_;
 };
 
 using WrapperConn = WrapperConnOf<Conn>;
 extern template class WrapperConnOf<Conn>;
 
-// The same for packet connections; Base is PacketConn or an interface derived
+// The same for packet connections: Iface and Inner are PacketConn or derived
 // from it (a proxied packet connection).
-template <class Base>
-class WrapperPacketConnOf : public Base {
-  static_assert(std::is_base_of_v<PacketConn, Base>);
+template <class Iface, class Inner = Iface>
+class WrapperPacketConnOf : public Iface {
+  static_assert(std::is_base_of_v<PacketConn, Iface> && std::is_base_of_v<PacketConn, Inner>);
 
  public:
-  explicit WrapperPacketConnOf(std::shared_ptr<Base> up) : up_(std::move(up)) {}
+  explicit WrapperPacketConnOf(std::shared_ptr<Inner> up) : up_(std::move(up)) {}
 
-  Task<PacketResult> ReadFrom(std::span<uint8_t> p) override { return up_->ReadFrom(p); }
-  Task<IoResult> WriteTo(std::span<const uint8_t> p, const Addr& addr) override { return up_->WriteTo(p, addr); }
-  Error Close() override { return up_->Close(); }
-  Error SetReadDeadline(Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Deadline t) override { return up_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return up_->LocalAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-  PacketConnPtr Upstream() const override { return up_; }
+  Task<PacketResult> ReadFrom(std::span<uint8_t> p) override;
+  Task<IoResult> WriteTo(std::span<const uint8_t> p, const Addr& addr) override;
+  Error Close() override;
+  Error SetReadDeadline(Deadline t) override;
+  Error SetWriteDeadline(Deadline t) override;
+  Addr LocalAddr() const override;
+  Executor GetExecutor() const override;
+  PacketConnPtr Upstream() const override;
 
-  Task<WaitReadResult> WaitReadFrom() override {
-    return this->ReaderReplaceable() ? up_->WaitReadFrom() : PacketConn::WaitReadFrom();
-  }
-  Task<Result<Addr>> ReadPacket(pool::Buffer& b) override {
-    return this->ReaderReplaceable() ? up_->ReadPacket(b) : PacketConn::ReadPacket(b);
-  }
-  Task<Error> WritePacket(pool::Buffer b, const Addr& dest) override {
-    return this->WriterReplaceable() ? up_->WritePacket(std::move(b), dest)
-                                     : PacketConn::WritePacket(std::move(b), dest);
-  }
-  size_t FrontHeadroom() const override { return this->WriterReplaceable() ? up_->FrontHeadroom() : 0; }
-  int NativeHandle() const override {
-    return this->ReaderReplaceable() && this->WriterReplaceable() ? up_->NativeHandle() : -1;
-  }
+  Task<WaitReadResult> WaitReadFrom() override;
+  Task<Result<Addr>> ReadPacket(pool::Buffer& b) override;
+  Task<Error> WritePacket(pool::Buffer b, const Addr& dest) override;
+  size_t FrontHeadroom() const override;
+  int NativeHandle() const override;
 
  protected:
-  const std::shared_ptr<Base> up_;
+  const std::shared_ptr<Inner> up_;
 };
 
 using WrapperPacketConn = WrapperPacketConnOf<PacketConn>;
 extern template class WrapperPacketConnOf<PacketConn>;
+
+// A packet connection whose datagrams travel framed inside one stream (UDP
+// over a proxy's TCP stream). It owns the stream: Close, the deadlines, the
+// local address and the executor are the stream's. The framing, ReadFrom and
+// WriteTo, is the layer's; the buffer operations go through them (the
+// defaults). Upstream() stays null: the stream is no packet connection.
+class StreamPacketConn : public PacketConn {
+ public:
+  explicit StreamPacketConn(ConnPtr stream) : stream_(std::move(stream)) {}
+
+  Error Close() override;
+  Error SetReadDeadline(Deadline t) override;
+  Error SetWriteDeadline(Deadline t) override;
+  Addr LocalAddr() const override;
+  Executor GetExecutor() const override;
+
+  // The stream's far end (the proxy server).
+  Addr RemoteAddr() const { return stream_->RemoteAddr(); }
+  const ConnPtr& Stream() const { return stream_; }
+
+ protected:
+  const ConnPtr stream_;
+};
 
 }  // namespace core::net

@@ -1,4 +1,5 @@
 #include "core/component/tls/conn.h"
+#include "core/common/net/wrapper.h"
 
 #include <gtest/gtest.h>
 
@@ -129,10 +130,9 @@ TEST(TlsConn, HandshakeAndBulkBothWays) {
 }
 
 // Counts the upstream writes of the layer above it.
-class CountingConn final : public net::Conn {
+class CountingConn final : public net::WrapperConn {
  public:
-  explicit CountingConn(net::ConnPtr up) : up_(std::move(up)) {}
-  Task<IoResult> Read(std::span<uint8_t> p) override { return up_->Read(p); }
+  using WrapperConnOf::WrapperConnOf;
   Task<IoResult> Write(std::span<const uint8_t> p) override {
     writes++;
     // Whole records only, so that the peer's read never ends inside one
@@ -142,16 +142,7 @@ class CountingConn final : public net::Conn {
     if (at != p.size() || p.size() > 65536) bad_writes++;
     return up_->Write(p);
   }
-  Error Close() override { return up_->Close(); }
-  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return up_->RemoteAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
   size_t writes = 0, bad_writes = 0;
-
- private:
-  net::ConnPtr up_;
 };
 
 // A 64 KiB write is encrypted in one go and leaves in at most two upstream

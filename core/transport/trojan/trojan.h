@@ -23,6 +23,7 @@
 #include "core/common/convert/util.h"
 #include "core/common/net/conn.h"
 #include "core/common/net/full_reader.h"
+#include "core/common/net/wrapper.h"
 #include "core/common/socks5_addr.h"
 #include "core/component/tls/reality/reality.h"
 
@@ -124,9 +125,9 @@ Task<ReadPacketResult> ReadPacket(net::Conn& r, std::span<uint8_t> buf);
 // Reads interrupted by a deadline or Close resume where they stopped; any
 // other read failure ends the connection's reading (the stream is no longer
 // at a frame boundary). One reader and one writer at a time.
-class PacketConn final : public net::PacketConn {
+class PacketConn final : public net::StreamPacketConn {
  public:
-  explicit PacketConn(net::ConnPtr stream) : stream_(std::move(stream)) {}
+  using StreamPacketConn::StreamPacketConn;
 
   Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override;
   // Zero-copy: the payload lands in a pooled 16384-byte buffer.
@@ -137,13 +138,6 @@ class PacketConn final : public net::PacketConn {
   Task<Error> WritePacket(pool::Buffer b, const net::Addr& dest) override;
   size_t FrontHeadroom() const override { return kMaxFrameHeadLen; }
 
-  Error Close() override { return stream_->Close(); }
-  Error SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  net::Addr RemoteAddr() const { return stream_->RemoteAddr(); }
-  Executor GetExecutor() const override { return stream_->GetExecutor(); }
-
  private:
   // Reads the next frame head (when no datagram is under way) and starts a
   // piece of at most `room` payload bytes into piece_.
@@ -153,7 +147,6 @@ class PacketConn final : public net::PacketConn {
   // A final error is kept; an interruption is passed on as it is.
   Error fail(Error err);
 
-  const net::ConnPtr stream_;
   Error err_;  // final: every later read returns it
   FrameHeadReader head_;
   net::Addr rAddr_;   // address of the datagram under way

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/common/net/http2/client.h"
+#include "core/common/net/wrapper.h"
 #include "core/common/sync.h"
 #include "core/common/utils/fastrand.h"
 
@@ -12,10 +13,10 @@ const Error ErrH2NoHost = Error::New("h2: no host configured");
 
 namespace {
 
-class h2Conn final : public net::Conn {
+class h2Conn final : public net::WrapperConn {
  public:
   h2Conn(net::ConnPtr conn, H2Config cfg)
-      : conn_(conn), cfg_(std::move(cfg)), cc_(net::http2::ClientConn::New(std::move(conn))),
+      : WrapperConnOf(conn), cfg_(std::move(cfg)), cc_(net::http2::ClientConn::New(std::move(conn))),
         pwriter_(std::make_shared<net::http2::BodyPipe>(256 * 1024)) {}
   ~h2Conn() override { cc_->Close(); }
 
@@ -36,15 +37,11 @@ class h2Conn final : public net::Conn {
     if (closed_.exchange(true)) return {};
     pwriter_->CloseWrite();
     cc_->Close();
-    return conn_->Close();
+    return up_->Close();
   }
-
-  Error SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Executor GetExecutor() const override { return conn_->GetExecutor(); }
-  net::ConnPtr Upstream() const override { return conn_; }
+  // The connection under it carries HTTP/2: a half-close there would end
+  // it, so CloseWrite closes.
+  bool SupportsCloseWrite() const override { return false; }
 
  private:
   // Opens the request once; a reader and a writer that start together share it.
@@ -76,7 +73,6 @@ class h2Conn final : public net::Conn {
     co_return Error{};
   }
 
-  const net::ConnPtr conn_;
   const H2Config cfg_;
   const net::http2::ClientConnPtr cc_;
   AsyncMutex mu_;

@@ -69,7 +69,7 @@ std::optional<net::Addr> DecodeMuxAddr(std::span<const uint8_t> p, size_t* used)
 }
 
 XUDPConn::XUDPConn(net::ConnPtr stream, net::Addr dest, std::array<uint8_t, 8> globalID)
-    : stream_(std::move(stream)), dest_(std::move(dest)), globalID_(globalID) {}
+    : StreamPacketConn(std::move(stream)), dest_(std::move(dest)), globalID_(globalID) {}
 
 Task<IoResult> XUDPConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
   if (p.size() > 65535) co_return IoResult{0, ErrXUDPFrame};

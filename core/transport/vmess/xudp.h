@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/common/net/conn.h"
+#include "core/common/net/wrapper.h"
 
 namespace core::transport::vmess {
 
@@ -84,21 +85,15 @@ class XUDPDecoder {
 // destination, ReadFrom returns each datagram with its source. A datagram
 // longer than the read buffer is cut to it. Writes are one stream write per
 // datagram; one writer at a time (wrap it in packet::ThreadSafePacketConn).
-class XUDPConn final : public net::PacketConn {
+class XUDPConn final : public net::StreamPacketConn {
  public:
   // dest answers for frames that carry no address.
   XUDPConn(net::ConnPtr stream, net::Addr dest, std::array<uint8_t, 8> globalID);
 
   Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override;
   Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
-  Error Close() override { return stream_->Close(); }
-  Error SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  Executor GetExecutor() const override { return stream_->GetExecutor(); }
 
  private:
-  const net::ConnPtr stream_;
   const net::Addr dest_;
   const std::array<uint8_t, 8> globalID_;
   bool sentNew_ = false;
@@ -115,21 +110,14 @@ std::optional<std::pair<net::Addr, size_t>> DecodePacketAddr(std::span<const uin
 
 // Datagrams in the packet-addr form over a packet connection (records of a
 // stream, one datagram each).
-class PacketAddrConn final : public net::PacketConn {
+class PacketAddrConn final : public net::WrapperPacketConn {
  public:
-  explicit PacketAddrConn(net::PacketConnPtr up) : up_(std::move(up)) {}
+  using WrapperPacketConnOf::WrapperPacketConnOf;
 
   Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override;
   Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
-  Error Close() override { return up_->Close(); }
-  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
-  net::Addr LocalAddr() const override { return up_->LocalAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-  net::PacketConnPtr Upstream() const override { return up_; }
 
  private:
-  const net::PacketConnPtr up_;
   std::vector<uint8_t> buf_ = std::vector<uint8_t>(65535);
 };
 

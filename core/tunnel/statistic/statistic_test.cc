@@ -10,6 +10,7 @@
 
 #include "core/common/net/full_reader.h"
 #include "core/common/net/relay.h"
+#include "core/common/net/wrapper.h"
 #include "core/testing/fake_clock.h"
 #include "core/testing/loopback.h"
 #include "core/testing/wait.h"
@@ -23,28 +24,19 @@ using namespace std::chrono_literals;
 
 // A proxied connection over a plain one: transparent both ways, with a chain
 // and a remote destination of its own; counts its Close calls.
-class ProxiedConn final : public constant::Conn {
+class ProxiedConn final : public net::WrapperConnOf<constant::Conn, net::Conn> {
  public:
-  explicit ProxiedConn(net::ConnPtr up, net::Addr remote = {}) : up_(std::move(up)), remote_(std::move(remote)) {}
-  Task<IoResult> Read(std::span<uint8_t> p) override { return up_->Read(p); }
-  Task<IoResult> Write(std::span<const uint8_t> p) override { return up_->Write(p); }
+  // up may be null: then only Close and the addresses may be called.
+  explicit ProxiedConn(net::ConnPtr up, net::Addr remote = {})
+      : WrapperConnOf(std::move(up)), remote_(std::move(remote)) {}
   Error Close() override {
     closes++;
     return up_ ? up_->Close() : Error();
   }
-  bool SupportsCloseWrite() const override { return up_->SupportsCloseWrite(); }
-  Error CloseWrite() override { return up_->CloseWrite(); }
-  Error SetReadDeadline(net::Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return up_->SetWriteDeadline(t); }
   net::Addr LocalAddr() const override { return up_ ? up_->LocalAddr() : net::Addr(); }
   net::Addr RemoteAddr() const override { return up_ ? remote_.IsValid() ? remote_ : up_->RemoteAddr() : remote_; }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
-  net::ConnPtr Upstream() const override { return up_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-  int NativeHandle() const override { return up_->NativeHandle(); }
-  Task<Error> WaitNative(net::WaitKind k) override { return up_->WaitNative(k); }
-  Task<Error> WaitReadable() override { return up_->WaitReadable(); }
   void AppendToChains(const constant::ProxyAdapter& a) override { chain.push_back(a.Name()); }
   constant::Chain Chains() const override { return chain; }
   std::string RemoteDestination() const override { return "server.example"; }
@@ -53,7 +45,6 @@ class ProxiedConn final : public constant::Conn {
   std::atomic<int> closes{0};
 
  private:
-  net::ConnPtr up_;
   net::Addr remote_;
 };
 

@@ -16,7 +16,7 @@
 
 #include "core/common/net/addr.h"
 #include "core/common/net/relay.h"
-#include "core/common/net/wrapper.h"
+#include "core/constant/wrapper.h"
 #include "core/constant/adapters.h"
 #include "core/constant/rule.h"
 #include "core/tunnel/statistic/manager.h"

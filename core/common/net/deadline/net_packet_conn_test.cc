@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/common/net/udp_conn.h"
+#include "core/common/net/wrapper.h"
 #include "core/testing/loopback.h"
 
 namespace core::net::deadline {
@@ -32,9 +33,9 @@ std::shared_ptr<UdpConn> LoopbackUdp(asio::io_context& ctx) {
 // Forwards to a socket and counts the reads in flight on it: the wrapper
 // must never have two going at once (a second one could swallow a datagram
 // that the first one's reader is owed).
-class CountingConn final : public PacketConn {
+class CountingConn final : public WrapperPacketConn {
  public:
-  explicit CountingConn(PacketConnPtr up) : up_(std::move(up)) {}
+  using WrapperPacketConn::WrapperPacketConn;
   Task<PacketResult> ReadFrom(std::span<uint8_t> p) override {
     Enter();
     PacketResult r = co_await up_->ReadFrom(p);
@@ -54,13 +55,6 @@ class CountingConn final : public PacketConn {
     --active_;
     co_return r;
   }
-  Task<IoResult> WriteTo(std::span<const uint8_t> p, const Addr& a) override { return up_->WriteTo(p, a); }
-  Error Close() override { return up_->Close(); }
-  Error SetDeadline(Deadline t) override { return up_->SetDeadline(t); }
-  Error SetReadDeadline(Deadline t) override { return up_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Deadline t) override { return up_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return up_->LocalAddr(); }
-  Executor GetExecutor() const override { return up_->GetExecutor(); }
 
   int max_active_ = 0;
   int reads_ = 0;
@@ -70,7 +64,6 @@ class CountingConn final : public PacketConn {
     ++reads_;
     max_active_ = std::max(max_active_, ++active_);
   }
-  PacketConnPtr up_;
   int active_ = 0;
 };
 
