@@ -153,7 +153,7 @@ Task<void> ServeSocks(net::ConnPtr raw, auth::AuthenticatorPtr users) {
       (void)conn->Close();  // the client sees the refusal as a closed connection
       co_return;
     }
-    target = r.addr;
+    target = r.target.String();
   } else {
     auto r = co_await socks5::ServerHandshake(*conn, users);
     if (r.err || r.command != socks5::kCmdConnect) {

@@ -139,10 +139,9 @@ Metadata parseHTTPAddr(std::string_view requestHost) {
 
 std::tuple<IPAddr, uint16_t, Error> parseAddr(const net::Addr& addr) {
   if (!addr.IsValid()) return {IPAddr(), 0, Error::New("nil addr")};
-  if (addr.IsCustom()) {
-    auto raw = parseAddr(addr.RawAddr());
-    if (!std::get<2>(raw)) return raw;
-  }
+  // An IP address (a custom address's underlying one included) is taken as
+  // it is; only a name or a custom address's own text is parsed.
+  if (const AddrPort& ap = addr.AddrPortValue(); ap.IsValid()) return {ap.Addr(), ap.Port(), Error()};
   Result<std::pair<std::string, std::string>> hp = SplitHostPort(addr.String());
   if (!hp.ok()) return {IPAddr(), 0, hp.error()};
   const uint16_t port = PortOrZero(hp->second);

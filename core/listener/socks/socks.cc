@@ -73,12 +73,11 @@ Task<void> HandleSocks4(net::ConnPtr conn, constant::TCPQueue tcpIn, AdditionsPt
     (void)conn->Close();  // the handshake sent what its protocol asks for
     co_return;
   }
-  const socks5::Addr target = socks5::ParseAddr(r.addr);
-  if (target.Empty()) {
+  if (r.target.Empty()) {
     (void)conn->Close();  // a name SOCKS5 addresses cannot carry
     co_return;
   }
-  constant::ConnContextPtr ctx = inbound::NewSocket(target, conn, constant::Type::Socks4, *additions);
+  constant::ConnContextPtr ctx = inbound::NewSocket(r.target, conn, constant::Type::Socks4, *additions);
   co_await tcpIn->Send(std::move(ctx));
 }
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include "core/common/hostport.h"
 #include "core/transport/socks5/socks5.h"
 
 namespace core::transport::socks4 {
@@ -45,19 +44,18 @@ socks5::HandshakeStep ServerHandshaker::Next(std::span<const uint8_t> in) {
   if (auto* step = std::get_if<socks5::HandshakeStep>(&user_end)) return *step;
   const size_t user_stop = std::get<size_t>(user_end);
   const uint8_t* ip = in.data() + 4;
-  std::string host;
+  const uint16_t port = static_cast<uint16_t>((in[2] << 8) | in[3]);
   size_t total = user_stop + 1;
   if (isReservedIP(ip)) {
     auto host_end = FindEnd(in, total, kMaxHostLen);
     if (auto* step = std::get_if<socks5::HandshakeStep>(&host_end)) return *step;
     const size_t host_stop = std::get<size_t>(host_end);
-    host.assign(reinterpret_cast<const char*>(in.data() + total), host_stop - total);
+    const std::string_view host(reinterpret_cast<const char*>(in.data() + total), host_stop - total);
+    target_ = socks5::AddrFromHostPort(host, port);
     total = host_stop + 1;
   } else {
-    host = IPAddr::V4(ip[0], ip[1], ip[2], ip[3]).String();
+    target_ = socks5::AddrFromAddrPort(AddrPort(IPAddr::V4(ip[0], ip[1], ip[2], ip[3]), port));
   }
-  const uint16_t port = static_cast<uint16_t>((in[2] << 8) | in[3]);
-  addr_ = JoinHostPort(host, port);
   done_ = true;
 
   const std::string user(reinterpret_cast<const char*>(in.data() + kHeaderLen), user_stop - kHeaderLen);
@@ -74,7 +72,7 @@ Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const auth::Authent
   ServerHandshakeResult out;
   out.err = co_await socks5::DriveHandshake(conn, hs, buf);
   out.command = hs.Command();
-  out.addr = hs.Addr();
+  out.target = hs.Target();
   co_return out;
 }
 

@@ -34,8 +34,9 @@ class ServerHandshaker final : public socks5::Handshaker {
   socks5::HandshakeStep Next(std::span<const uint8_t> in) override;
 
   uint8_t Command() const { return command_; }
-  // "host:port", the host in brackets when it holds a colon; empty until known.
-  const std::string& Addr() const { return addr_; }
+  // The target: the request's IPv4 address, or the SOCKS4a host name (an IP
+  // literal there gives an IP address); empty until known.
+  const socks5::Addr& Target() const { return target_; }
 
  private:
   // Where the zero byte ending the string that starts at `from` is, or the
@@ -44,13 +45,13 @@ class ServerHandshaker final : public socks5::Handshaker {
 
   auth::AuthenticatorPtr authenticator_;
   uint8_t command_ = 0;
-  std::string addr_;
+  socks5::Addr target_;
   bool done_ = false;
   std::array<uint8_t, 8> reply_{};
 };
 
 struct ServerHandshakeResult {
-  std::string addr;  // "host:port", the host in brackets when it holds a colon
+  socks5::Addr target;
   uint8_t command = 0;
   Error err;
 };

@@ -63,7 +63,7 @@ TEST(Socks4ServerTest, Requests) {
       SCOPED_TRACE(c.name + " read size " + std::to_string(max_read));
       auto run = RunServer(c.input, c.with_auth ? users : nullptr, max_read);
       EXPECT_EQ(run.reply, c.reply);
-      EXPECT_EQ(run.result.addr, c.addr);
+      EXPECT_EQ(run.result.target.String(), c.addr);
       EXPECT_EQ(run.result.command, c.command);
       EXPECT_EQ(run.result.err ? run.result.err.Message() : "", c.error);
     }
@@ -91,7 +91,7 @@ TEST(Socks4HandshakerTest, StringsAreReadOneByteAtATime) {
   socks5::ReplayResult t = socks5::Replay(hs, input);
   EXPECT_TRUE(t.done) << t.err.Message();
   EXPECT_EQ(t.read, request.size());
-  EXPECT_EQ(hs.Addr(), "ex.org:80");
+  EXPECT_EQ(hs.Target().String(), "ex.org:80");
   EXPECT_EQ(t.sent, Bytes({0, 90, 0, 80, 0, 0, 0, 7}));
 
   // A host name one byte over the limit is refused when that byte arrives.
@@ -104,6 +104,38 @@ TEST(Socks4HandshakerTest, StringsAreReadOneByteAtATime) {
   EXPECT_TRUE(t.err.Is(ErrFieldTooLong));
   EXPECT_EQ(t.read, long_host.size());
   EXPECT_TRUE(t.sent.empty());
+}
+
+// The target is handed on in SOCKS form: an IPv4 request as an address, a
+// SOCKS4a name as a name unless it is an IP literal.
+TEST(Socks4HandshakerTest, TargetKeepsItsKind) {
+  struct Case {
+    const char* name;
+    std::string host;  // SOCKS4a host; empty: the request's IPv4 address
+    uint8_t type;
+    std::string text;
+  } cases[] = {
+      {"address", "", socks5::kAtypIPv4, "10.1.2.3:443"},
+      {"name", "example.org", socks5::kAtypDomainName, "example.org:443"},
+      {"IPv4 literal as a name", "192.0.2.7", socks5::kAtypIPv4, "192.0.2.7:443"},
+      {"IPv6 literal as a name", "2001:db8::1", socks5::kAtypIPv6, "[2001:db8::1]:443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes request = {4, 1, 0x01, 0xbb, 10, 1, 2, 3, 0};
+    if (!c.host.empty()) {
+      request[4] = request[5] = request[6] = 0;
+      request[7] = 1;
+      request.insert(request.end(), c.host.begin(), c.host.end());
+      request.push_back(0);
+    }
+    ServerHandshaker hs(nullptr);
+    socks5::ReplayResult t = socks5::Replay(hs, request);
+    ASSERT_TRUE(t.done) << t.err.Message();
+    EXPECT_EQ(hs.Target().Type(), c.type);
+    EXPECT_EQ(hs.Target().String(), c.text);
+    EXPECT_EQ(hs.Target().Port(), 443);
+  }
 }
 
 }  // namespace
