@@ -76,17 +76,7 @@ TEST(ProxyAdapter, KindsWithoutDialerSupportSayNoSupport) {
   EXPECT_EQ(proxy.Unwrap(*metadata, false), nullptr);
 }
 
-// The rest only has to be implementable as declared.
-class FakeRule final : public Rule {
- public:
-  std::string Adapter() const override { return "DIRECT"; }
-  std::pair<bool, std::string> Match(const Metadata& m) const override { return {m.DstPort == 443, Adapter()}; }
-  std::string Payload() const override { return "443"; }
-  constant::RuleType RuleType() const override { return RuleType::DstPort; }
-  bool ShouldFindProcess() const override { return false; }
-  bool ShouldResolveIP() const override { return false; }
-};
-
+// The rest only has to be implementable as declared (the rule: test::FakeRule).
 class FakeSniffer final : public sniffer::Sniffer {
  public:
   std::string Protocol() const override { return "tls"; }
@@ -108,7 +98,7 @@ class FakeWriteBackProxy final : public WriteBackProxy {
 
 // Compiling these is the proof.
 static_assert(!std::is_abstract_v<RecordingProxy>);
-static_assert(!std::is_abstract_v<FakeRule>);
+static_assert(!std::is_abstract_v<test::FakeRule>);
 static_assert(!std::is_abstract_v<FakeSniffer>);
 static_assert(!std::is_abstract_v<FakeWriteBackProxy>);
 

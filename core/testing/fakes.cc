@@ -51,4 +51,44 @@ Result<resolver::IPList> StaticResolver::Answer(const std::string& host, int fam
   return out;
 }
 
+FakeResolver::FakeResolver(resolver::IPList answer, Error err, bool usable, bool open)
+    : answer_(std::move(answer)), err_(std::move(err)), usable_(usable) {
+  if (open) gate.Set();
+}
+
+Task<Result<resolver::MsgPtr>> FakeResolver::ExchangeContext(ContextPtr, resolver::MsgPtr) {
+  co_return constant::ErrNotSupport;
+}
+
+Task<Result<resolver::IPList>> FakeResolver::LookupIP(ContextPtr, std::string host) {
+  return Answer("ip " + host, 0);
+}
+Task<Result<resolver::IPList>> FakeResolver::LookupIPv4(ContextPtr, std::string host) {
+  return Answer("v4 " + host, 4);
+}
+Task<Result<resolver::IPList>> FakeResolver::LookupIPv6(ContextPtr, std::string host) {
+  return Answer("v6 " + host, 6);
+}
+
+std::vector<std::string> FakeResolver::Calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+Task<Result<resolver::IPList>> FakeResolver::Answer(std::string call, int family) {
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(call));
+  }
+  lookups++;
+  waiting = true;
+  (void)co_await gate.Wait();  // never cancelled in tests
+  if (err_) co_return err_;
+  resolver::IPList out;
+  for (const IPAddr& ip : answer_) {
+    if (family == 0 || (family == 4) == (ip.Is4() || ip.Is4In6())) out.push_back(ip);
+  }
+  co_return out;
+}
+
 }  // namespace core::test

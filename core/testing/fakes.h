@@ -1,18 +1,23 @@
-// Test doubles for the outbound and resolver interfaces: proxied connections
-// over any connection, a proxy whose dials a test supplies, and a resolver
-// that knows a fixed set of names. Doubles that record or script something
+// Test doubles for the outbound, rule and resolver interfaces: proxied
+// connections over any connection, a proxy whose dials a test supplies, a
+// rule with a predicate, a resolver that knows a fixed set of names and one
+// that answers every name alike. Doubles that record or script something
 // of their own derive from these and override only that.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/common/sync.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/adapters.h"
+#include "core/constant/rule.h"
 #include "core/constant/wrapper.h"
 
 namespace core::test {
@@ -124,6 +129,68 @@ class StaticResolver : public resolver::Resolver {
 
   const Names names_;
   const Error unknown_;
+};
+
+// A rule whose Match asks a predicate (every connection when none is given)
+// and counts the questions; target, payload, type and what it needs before
+// matching are fixed at construction.
+class FakeRule final : public constant::Rule {
+ public:
+  using Pred = std::function<bool(const constant::Metadata&)>;
+  explicit FakeRule(std::string target, Pred pred = nullptr, bool resolve = false, bool process = false,
+                    constant::RuleType type = constant::RuleType::Domain, std::string payload = "payload")
+      : target_(std::move(target)), pred_(std::move(pred)), resolve_(resolve), process_(process), type_(type),
+        payload_(std::move(payload)) {}
+
+  std::string Adapter() const override { return target_; }
+  std::pair<bool, std::string> Match(const constant::Metadata& m) const override {
+    asked++;
+    return {!pred_ || pred_(m), target_};
+  }
+  std::string Payload() const override { return payload_; }
+  constant::RuleType RuleType() const override { return type_; }
+  bool ShouldFindProcess() const override { return process_; }
+  bool ShouldResolveIP() const override { return resolve_; }
+
+  mutable std::atomic<int> asked{0};
+
+ private:
+  const std::string target_;
+  const Pred pred_;
+  const bool resolve_, process_;
+  const constant::RuleType type_;
+  const std::string payload_;
+};
+
+// Answers every name alike: the addresses of `answer` of the family asked
+// for (IPv4-mapped ones count as IPv4), or `err` when set. A lookup waits
+// until `gate` is set (at once unless built closed) and is recorded: "ip
+// <host>", "v4 <host>" or "v6 <host>". Invalid() answers `usable`;
+// ExchangeContext fails with ErrNotSupport.
+class FakeResolver final : public resolver::Resolver {
+ public:
+  explicit FakeResolver(resolver::IPList answer, Error err = {}, bool usable = true, bool open = true);
+
+  Task<Result<resolver::MsgPtr>> ExchangeContext(ContextPtr ctx, resolver::MsgPtr m) override;
+  bool Invalid() const override { return usable_; }
+  Task<Result<resolver::IPList>> LookupIP(ContextPtr ctx, std::string host) override;
+  Task<Result<resolver::IPList>> LookupIPv4(ContextPtr ctx, std::string host) override;
+  Task<Result<resolver::IPList>> LookupIPv6(ContextPtr ctx, std::string host) override;
+
+  std::vector<std::string> Calls() const;
+
+  Event gate;
+  std::atomic<int> lookups{0};
+  std::atomic<bool> waiting{false};  // a lookup has started
+
+ private:
+  Task<Result<resolver::IPList>> Answer(std::string call, int family);
+
+  const resolver::IPList answer_;
+  const Error err_;
+  const bool usable_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
 };
 
 }  // namespace core::test

@@ -45,58 +45,8 @@ class RouteProxy final : public test::FakeProxy {
   ProxyPtr unwrap_;
 };
 
-// A rule with a predicate; records what it saw when asked.
-class FakeRule final : public constant::Rule {
- public:
-  using Pred = std::function<bool(const Metadata&)>;
-  FakeRule(std::string target, Pred pred, bool resolve = false, bool process = false,
-           constant::RuleType type = constant::RuleType::Domain)
-      : target_(std::move(target)), pred_(std::move(pred)), resolve_(resolve), process_(process), type_(type) {}
-  std::string Adapter() const override { return target_; }
-  std::pair<bool, std::string> Match(const Metadata& m) const override {
-    asked++;
-    return {pred_(m), target_};
-  }
-  std::string Payload() const override { return "payload"; }
-  constant::RuleType RuleType() const override { return type_; }
-  bool ShouldFindProcess() const override { return process_; }
-  bool ShouldResolveIP() const override { return resolve_; }
-  mutable std::atomic<int> asked{0};
-
- private:
-  std::string target_;
-  Pred pred_;
-  bool resolve_, process_;
-  constant::RuleType type_;
-};
-
-// Answers every lookup with ips (an error when empty), after gate is set.
-class FakeResolver final : public resolver::Resolver {
- public:
-  explicit FakeResolver(resolver::IPList ips, bool open = true) : ips_(std::move(ips)) {
-    if (open) gate.Set();
-  }
-  Task<Result<resolver::MsgPtr>> ExchangeContext(ContextPtr, resolver::MsgPtr) override {
-    co_return constant::ErrNotSupport;
-  }
-  bool Invalid() const override { return true; }
-  Task<Result<resolver::IPList>> LookupIP(ContextPtr, std::string) override { return Answer(); }
-  Task<Result<resolver::IPList>> LookupIPv4(ContextPtr, std::string) override { return Answer(); }
-  Task<Result<resolver::IPList>> LookupIPv6(ContextPtr, std::string) override { return Answer(); }
-  std::atomic<int> lookups{0};
-  Event gate;
-  std::atomic<bool> waiting{false};
-
- private:
-  Task<Result<resolver::IPList>> Answer() {
-    lookups++;
-    waiting = true;
-    (void)co_await gate.Wait();  // never cancelled here
-    if (ips_.empty()) co_return Error::New("no such host");
-    co_return ips_;
-  }
-  resolver::IPList ips_;
-};
+using test::FakeResolver;
+using test::FakeRule;
 
 class FakeEnhancer final : public resolver::Enhancer {
  public:
@@ -382,7 +332,7 @@ TEST(Match, Table) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    auto dns = std::make_shared<FakeResolver>(c.dns);
+    auto dns = std::make_shared<FakeResolver>(c.dns, c.dns.empty() ? Error::New("no such host") : Error());
     resolver::DefaultResolver.Store(dns);
     w.process_fails = c.process_fails;
     w.tunnel.SetFindProcessMode(c.find_mode);
@@ -478,7 +428,7 @@ TEST(Match, SubRulesAndHosts) {
 TEST(Match, UpdateDuringMatchDoesNotWait) {
   SlotsGuard guard;
   World w;
-  auto dns = std::make_shared<FakeResolver>(resolver::IPList{IPAddr::V4(203, 0, 113, 5)}, /*open=*/false);
+  auto dns = std::make_shared<FakeResolver>(resolver::IPList{IPAddr::V4(203, 0, 113, 5)}, Error(), true, /*open=*/false);
   resolver::DefaultResolver.Store(dns);
   w.tunnel.UpdateRules({std::make_shared<FakeRule>("p1", Always(), true)}, {}, {});
 

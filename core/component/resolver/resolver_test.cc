@@ -6,41 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/fakes.h"
+
 namespace core::resolver {
 namespace {
 
-// A resolver that answers from fixed lists and records what it was asked.
-class FakeResolver : public Resolver {
- public:
-  FakeResolver(bool usable, IPList answer, Error err = {}) : usable_(usable), answer_(std::move(answer)), err_(err) {}
-  Task<Result<MsgPtr>> ExchangeContext(ContextPtr, MsgPtr) override { co_return Error::New("unused"); }
-  bool Invalid() const override { return usable_; }
-  Task<Result<IPList>> LookupIP(ContextPtr, std::string host) override { co_return Answer("ip " + host, 0); }
-  Task<Result<IPList>> LookupIPv4(ContextPtr, std::string host) override { co_return Answer("v4 " + host, 4); }
-  Task<Result<IPList>> LookupIPv6(ContextPtr, std::string host) override { co_return Answer("v6 " + host, 6); }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-
- private:
-  Result<IPList> Answer(std::string call, int family) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(call));
-    if (err_) return err_;
-    IPList out;
-    for (const auto& ip : answer_) {
-      if (family == 0 || (family == 4) == (ip.Is4() || ip.Is4In6())) out.push_back(ip);
-    }
-    return out;
-  }
-  bool usable_;
-  IPList answer_;
-  Error err_;
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
+using test::FakeResolver;
 
 IPList L(std::initializer_list<const char*> texts) {
   IPList out;
@@ -77,7 +48,7 @@ class ResolverTest : public ::testing::Test {
 };
 
 TEST_F(ResolverTest, LookupOrder) {
-  auto r = std::make_shared<FakeResolver>(true, L({"192.0.2.1", "2001:db8::1"}));
+  auto r = std::make_shared<FakeResolver>(L({"192.0.2.1", "2001:db8::1"}));
   using Fn = Task<Result<IPList>> (*)(ContextPtr, std::string, ResolverPtr);
   struct Case {
     Fn fn;
@@ -119,7 +90,7 @@ TEST_F(ResolverTest, LiteralsWithoutResolverAndIPv6Error) {
 }
 
 TEST_F(ResolverTest, UnusableResolverIsNeverCalled) {
-  auto r = std::make_shared<FakeResolver>(false, L({"192.0.2.1"}));
+  auto r = std::make_shared<FakeResolver>(L({"192.0.2.1"}), Error(), false);
   // localhost is answered by the system resolver (getaddrinfo reads the
   // system's hosts file) without any name server.
   DefaultHosts.Store(Hosts());
@@ -130,24 +101,24 @@ TEST_F(ResolverTest, UnusableResolverIsNeverCalled) {
 }
 
 TEST_F(ResolverTest, ResolveOne) {
-  auto r = std::make_shared<FakeResolver>(true, L({"fd00::2", "10.0.0.3", "fd00::3"}));
+  auto r = std::make_shared<FakeResolver>(L({"fd00::2", "10.0.0.3", "fd00::3"}));
   for (int i = 0; i < 20; ++i) {
     auto ip = BlockOn(ResolveIPWithResolver(Bg(), "z.example", r));
     ASSERT_TRUE(ip.ok());
     EXPECT_EQ(ip->String(), "10.0.0.3");
   }
-  auto empty = std::make_shared<FakeResolver>(true, IPList{});
+  auto empty = std::make_shared<FakeResolver>(IPList{});
   auto e = BlockOn(ResolveIPv4WithResolver(Bg(), "z%w.example", empty)).error();
   EXPECT_TRUE(e.Is(ErrIPNotFound));
   EXPECT_EQ(e.Message(), "couldn't find ip: z%!w.example");
-  auto ok6 = BlockOn(ResolveIPWithResolver(Bg(), "z.example", std::make_shared<FakeResolver>(true, L({"fd00::7"}))));
+  auto ok6 = BlockOn(ResolveIPWithResolver(Bg(), "z.example", std::make_shared<FakeResolver>(L({"fd00::7"}))));
   EXPECT_EQ(ok6->String(), "fd00::7");
 }
 
 TEST_F(ResolverTest, ProxyServerVariants) {
   const Error fail = Error::New("proxy resolver failed");
-  auto proxy = std::make_shared<FakeResolver>(true, IPList{}, fail);
-  auto def = std::make_shared<FakeResolver>(true, L({"192.0.2.7"}));
+  auto proxy = std::make_shared<FakeResolver>(IPList{}, fail);
+  auto def = std::make_shared<FakeResolver>(L({"192.0.2.7"}));
   DefaultResolver.Store(def);
   ProxyServerHostResolver.Store(proxy);
   EXPECT_EQ(BlockOn(ResolveIPv4ProxyServerHost(Bg(), "z.example"))->String(), "192.0.2.7");

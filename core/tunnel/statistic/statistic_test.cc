@@ -12,6 +12,7 @@
 #include "core/common/net/relay.h"
 #include "core/common/net/wrapper.h"
 #include "core/testing/fake_clock.h"
+#include "core/testing/fakes.h"
 #include "core/testing/loopback.h"
 #include "core/testing/wait.h"
 #include "core/tunnel/statistic/manager.h"
@@ -48,15 +49,6 @@ class ProxiedConn final : public net::WrapperConnOf<constant::Conn, net::Conn> {
   net::Addr remote_;
 };
 
-class FakeRule final : public constant::Rule {
- public:
-  std::string Adapter() const override { return "proxy"; }
-  std::pair<bool, std::string> Match(const constant::Metadata&) const override { return {true, "proxy"}; }
-  std::string Payload() const override { return "example.com"; }
-  constant::RuleType RuleType() const override { return constant::RuleType::DomainSuffix; }
-  bool ShouldFindProcess() const override { return false; }
-  bool ShouldResolveIP() const override { return false; }
-};
 
 std::shared_ptr<ProxiedConn> Unconnected(net::Addr remote) { return std::make_shared<ProxiedConn>(nullptr, remote); }
 
@@ -102,7 +94,7 @@ TEST(Manager, SnapshotAndMemory) {
   Manager m(std::make_shared<test::FakeClock>());
   auto metadata = std::make_shared<constant::Metadata>();
   metadata->Host = "example.com";
-  auto t = NewTCPTracker(Unconnected({}), &m, metadata, std::make_shared<FakeRule>(), 2, 0, true);
+  auto t = NewTCPTracker(Unconnected({}), &m, metadata, std::make_shared<test::FakeRule>("proxy", nullptr, false, false, constant::RuleType::DomainSuffix, "example.com"), 2, 0, true);
   auto s = m.Snapshot();
   EXPECT_EQ(s.Memory, 0u);  // nothing measured yet
   ASSERT_EQ(s.Connections.size(), 1u);
