@@ -7,6 +7,7 @@
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/reject.h"
+#include "core/testing/http_probe.h"
 #include "core/testing/loopback.h"
 
 namespace core::adapter {
@@ -15,41 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using ST = constant::DelayHistoryStoreType;
 
-// A small HTTP/1.1 server: answers every request with `status` after
-// `delay`, and closes after the first answer when asked to.
-struct HttpServer {
-  int status = 204;
-  std::chrono::milliseconds delay{20};
-  bool close_after_first = false;
-  std::atomic<int> requests{0};
-  std::unique_ptr<test::AcceptServer> server;
-
-  HttpServer() {
-    server = std::make_unique<test::AcceptServer>([this](net::ConnPtr c) { return Serve(c); });
-  }
-  std::string URL(std::string path = "/") const { return "http://127.0.0.1:" + std::to_string(server->Port()) + path; }
-
-  Task<void> Serve(net::ConnPtr c) {
-    std::string in;
-    std::vector<uint8_t> buf(4096);
-    for (;;) {
-      while (in.find("\r\n\r\n") == std::string::npos) {
-        IoResult r = co_await c->Read(buf);
-        if (r.err) co_return;
-        in.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
-      }
-      in.erase(0, in.find("\r\n\r\n") + 4);
-      requests++;
-      asio::steady_timer t(co_await asio::this_coro::executor, delay);
-      co_await t.async_wait(asio::use_awaitable);
-      std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n";
-      if (status / 100 == 3) resp += "Location: /elsewhere\r\n";
-      resp += "\r\n";
-      IoResult w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
-      if (w.err || close_after_first) break;
-    }
-    (void)c->Close();
-  }
+// Answers after 20 ms, so that a measured delay has a floor.
+struct HttpServer : test::HttpProbeServer {
+  HttpServer() { SetDelay(std::chrono::milliseconds(20)); }
 };
 
 constant::DelayResult RunTest(Proxy& p, const std::string& url, std::string ranges = "", ST store = ST::Original) {
@@ -84,7 +53,7 @@ TEST(Proxy, URLTestThroughDirectRecordsTheDelay) {
   // A failure: the server is gone. Delay 0 returned and recorded, the proxy
   // is dead.
   const std::string gone = http.URL();
-  http.server.reset();
+  http.Stop();
   constant::DelayResult f = RunTest(*p, gone);
   EXPECT_TRUE(f.err);
   EXPECT_EQ(f.delay, 0);
@@ -96,19 +65,19 @@ TEST(Proxy, URLTestThroughDirectRecordsTheDelay) {
 
 TEST(Proxy, StatusRanges) {
   HttpServer http;
-  http.delay = 0ms;
+  http.SetDelay(0ms);
   auto p = NewProxy(outbound::NewDirect());
   EXPECT_FALSE(RunTest(*p, http.URL(), "200-299").err);
   EXPECT_FALSE(RunTest(*p, http.URL(), "").err);
-  http.status = 301;
-  http.delay = 20ms;
+  http.SetStatus(301);
+  http.SetDelay(20ms);
   constant::DelayResult r = RunTest(*p, http.URL(), "200-299");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Message(), "response status is inconsistent with the expected status");
   EXPECT_GE(r.delay, 20);  // an answer came: its delay is returned with the error...
   EXPECT_FALSE(p->Alive());
   EXPECT_EQ(p->DelayHistory().back().Delay, 0);  // ...but recorded as a failure
-  EXPECT_EQ(http.requests.load(), 3);  // the redirect was not followed
+  EXPECT_EQ(http.Requests(), 3);  // the redirect was not followed
   EXPECT_FALSE(RunTest(*p, http.URL(), "204/300-302").err);
 }
 
@@ -117,13 +86,13 @@ TEST(Proxy, UnifiedDelayTimesTheSecondExchange) {
   auto p = NewProxy(outbound::NewDirect());
   UnifiedDelay = true;
   constant::DelayResult d = RunTest(*p, http.URL());
-  EXPECT_EQ(http.requests.load(), 2);
+  EXPECT_EQ(http.Requests(), 2);
   ASSERT_FALSE(d.err) << d.err.Message();
   EXPECT_GE(d.delay, 20);
 
   // A server that closes after its first answer fails the second request;
   // the delay then counts from the first request's start.
-  http.close_after_first = true;
+  http.SetCloseAfterFirst(true);
   constant::DelayResult f = RunTest(*p, http.URL());
   UnifiedDelay = false;
   EXPECT_TRUE(f.err);

@@ -1,6 +1,7 @@
 #include "core/testing/http_probe.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/testing/peer.h"
 
@@ -8,8 +9,7 @@ namespace core::test {
 
 namespace {
 
-Task<void> ServeProbes(net::ConnPtr c, std::shared_ptr<std::atomic<int>> status,
-                       std::function<void(const std::string&)> count) {
+Task<void> ServeProbes(net::ConnPtr c, std::shared_ptr<HttpProbeServer::State> state) {
   std::string in;
   std::vector<uint8_t> buf(4096);
   for (;;) {
@@ -27,25 +27,30 @@ Task<void> ServeProbes(net::ConnPtr c, std::shared_ptr<std::atomic<int>> status,
     const size_t sp2 = in.find(' ', sp1 + 1);
     const std::string path = sp1 < end && sp2 < end ? in.substr(sp1 + 1, sp2 - sp1 - 1) : "";
     in.erase(0, end + 4);
-    count(path);
-    const std::string resp = "HTTP/1.1 " + std::to_string(status->load()) + " X\r\nContent-Length: 0\r\n\r\n";
+    {
+      std::lock_guard lk(state->mu);
+      state->by_path[path]++;
+      state->total++;
+    }
+    if (const int64_t ms = state->delay_ms.load(); ms > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    const int status = state->status.load();
+    std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n";
+    if (status / 100 == 3) resp += "Location: /elsewhere\r\n";
+    resp += "\r\n";
     IoResult w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
-    if (w.err) break;
+    if (w.err || state->close_after_first.load()) break;
   }
   (void)c->Close();  // done with this client
 }
 
 }  // namespace
 
-HttpProbeServer::HttpProbeServer(int status)
-    : status_(std::make_shared<std::atomic<int>>(status)), counts_(std::make_shared<counts>()) {
-  server_ = std::make_unique<AcceptServer>([status = status_, counts = counts_](net::ConnPtr c) {
-    return ServeProbes(std::move(c), status, [counts](const std::string& path) {
-      std::lock_guard lk(counts->mu);
-      counts->by_path[path]++;
-      counts->total++;
-    });
-  });
+HttpProbeServer::HttpProbeServer(int status) : state_(std::make_shared<State>()) {
+  state_->status.store(status);
+  server_ = std::make_unique<AcceptServer>([state = state_](net::ConnPtr c) { return ServeProbes(std::move(c), state); });
 }
 
 std::string HttpProbeServer::URL(std::string_view path) const {
@@ -53,14 +58,14 @@ std::string HttpProbeServer::URL(std::string_view path) const {
 }
 
 int HttpProbeServer::Requests() const {
-  std::lock_guard lk(counts_->mu);
-  return counts_->total;
+  std::lock_guard lk(state_->mu);
+  return state_->total;
 }
 
 int HttpProbeServer::Requests(const std::string& path) const {
-  std::lock_guard lk(counts_->mu);
-  auto it = counts_->by_path.find(path);
-  return it == counts_->by_path.end() ? 0 : it->second;
+  std::lock_guard lk(state_->mu);
+  auto it = state_->by_path.find(path);
+  return it == state_->by_path.end() ? 0 : it->second;
 }
 
 // A port from bind(0) may be bound again by the next bind(0) of another

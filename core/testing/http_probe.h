@@ -1,9 +1,11 @@
 // A loopback HTTP/1.1 server on 127.0.0.1 that answers every request with one
-// status and no body, and counts the requests per path: the target of
-// health checks and URL tests in tests.
+// status and no body (a 3xx with a Location), and counts the requests per
+// path: the target of health checks and URL tests in tests. It may wait
+// before each answer and close a connection after its first answer.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,16 +26,25 @@ class HttpProbeServer {
   // Requests answered so far, all or for one path.
   int Requests() const;
   int Requests(const std::string& path) const;
-  void SetStatus(int status) { status_->store(status); }
+  void SetStatus(int status) { state_->status.store(status); }
+  void SetDelay(std::chrono::milliseconds delay) { state_->delay_ms.store(delay.count()); }
+  void SetCloseAfterFirst(bool close) { state_->close_after_first.store(close); }
+  // Stops listening and ends the connections being served; Port() and URL()
+  // may not be called after.
+  void Stop() { server_.reset(); }
 
- private:
-  struct counts {
-    std::mutex mu;
+  // Shared with the connections being served.
+  struct State {
+    std::atomic<int> status;
+    std::atomic<int64_t> delay_ms{0};
+    std::atomic<bool> close_after_first{false};
+    mutable std::mutex mu;
     std::map<std::string, int> by_path;
     int total = 0;
   };
-  std::shared_ptr<std::atomic<int>> status_;
-  std::shared_ptr<counts> counts_;
+
+ private:
+  std::shared_ptr<State> state_;
   std::unique_ptr<AcceptServer> server_;
 };
 
