@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/testing/threaded_server.h"
 
 namespace core::test::reality {
 
@@ -72,25 +73,18 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return server_ ? server_->Port() : 0; }
   int Authenticated() const { return authenticated_.load(); }
   int Forwarded() const { return forwarded_.load(); }
 
  private:
   struct Impl;
-  void AcceptLoop();
   void Serve(int fd);
 
   ServerOptions options_;
   std::unique_ptr<Impl> impl_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  uint16_t port_ = 0;
   std::atomic<int> authenticated_{0}, forwarded_{0};
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::unique_ptr<ThreadedServer> server_;  // last: stopped before the rest goes
 };
 
 }  // namespace core::test::reality

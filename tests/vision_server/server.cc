@@ -553,57 +553,17 @@ Server::Server(const UUID16& uuid, const std::string& chain_pem, const std::stri
   EVP_PKEY_free(key);
   BIO_free(kb);
 
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof(a);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listen_fd_, 128) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
-    return;
-  port_ = ntohs(a.sin_port);
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) return;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  server_ = std::make_unique<ThreadedServer>([this](int fd) { Serve(fd); });
 }
 
 Server::~Server() {
-  if (stop_pipe_[1] >= 0) (void)!write(stop_pipe_[1], "x", 1);
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : conns_) shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : threads_) t.join();
-  close(listen_fd_);
-  close(stop_pipe_[0]);
-  close(stop_pipe_[1]);
+  if (server_) server_->Stop();  // Serve uses ctx_
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
-void Server::AcceptLoop() {
-  for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    timeval tv{20, 0};  // bounds every blocking read of OpenSSL
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    std::lock_guard lock(mu_);
-    conns_.push_back(fd);
-    threads_.emplace_back([this, fd] {
-      Serve(fd);
-      std::lock_guard l(mu_);
-      conns_.erase(std::find(conns_.begin(), conns_.end(), fd));
-      close(fd);
-    });
-  }
-}
-
 void Server::Serve(int fd) {
+  timeval tv{20, 0};  // bounds every blocking read of OpenSSL
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {

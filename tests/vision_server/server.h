@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/testing/threaded_server.h"
 #include "tests/reality_server/server.h"
 
 namespace core::test::vision {
@@ -74,22 +75,15 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return server_ ? server_->Port() : 0; }
 
  private:
-  void AcceptLoop();
   void Serve(int fd);
 
   UUID16 uuid_;
   void* ctx_ = nullptr;  // SSL_CTX
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  uint16_t port_ = 0;
   Stats& stats_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::unique_ptr<ThreadedServer> server_;
 };
 
 }  // namespace core::test::vision
