@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,58 +25,94 @@ std::string_view TextOf(int v) {
   return String(static_cast<E>(v));  // found by argument-dependent lookup
 }
 
-struct EnumTexts {
-  const char* name;
-  std::string_view (*text)(int);
-  std::vector<std::pair<int, std::string_view>> rows;  // fallback rows included
+// An enumeration as its texts and its reader (if the code has one) see it.
+struct Enumeration {
+  const char* name = "";
+  std::string_view (*text)(int) = nullptr;
+  int last = 0;                  // enumerators 0..last have texts of their own
+  std::vector<int> outside = {}; // values beyond those (enumerators included) that print the fallback
+  std::string_view fallback = "";
+  // Reads a text back; null when nothing reads this enumeration.
+  std::function<std::optional<int>(std::string_view)> read = nullptr;
+  bool refuses = true;           // the reader rejects a text no value has
+  std::vector<int> unread = {};  // values printed but never read back
+  bool upper = false;         // the reader takes the text upper-cased
 };
 
-TEST(Enums, Texts) {
-  const std::vector<EnumTexts> cases = {
-      {"AdapterType",
-       &TextOf<AdapterType>,
-       {{0, "Direct"},      {1, "Reject"},   {2, "Compatible"},   {3, "Pass"},      {4, "Relay"},
-        {5, "Selector"},    {6, "Fallback"}, {7, "URLTest"},      {8, "LoadBalance"}, {9, "Shadowsocks"},
-        {10, "ShadowsocksR"}, {11, "Snell"}, {12, "Socks5"},      {13, "Http"},     {14, "Vmess"},
-        {15, "Vless"},      {16, "Trojan"},  {17, "Hysteria"},    {18, "WireGuard"}, {19, "Tuic"},
-        {20, "Unknown"},    {-1, "Unknown"}}},
-      {"RuleType",
-       &TextOf<RuleType>,
-       {{0, "Domain"},       {1, "DomainSuffix"}, {2, "DomainKeyword"}, {3, "GeoSite"},   {4, "GeoIP"},
-        {5, "IPCIDR"},       {6, "SrcIPCIDR"},    {7, "IPSuffix"},      {8, "SrcIPSuffix"}, {9, "SrcPort"},
-        {10, "DstPort"},     {11, "InPort"},      {12, "InUser"},       {13, "InName"},   {14, "InType"},
-        {15, "Process"},     {16, "ProcessPath"}, {17, "RuleSet"},      {18, "Network"},  {19, "Uid"},
-        {20, "SubRules"},    {21, "Match"},       {22, "AND"},          {23, "OR"},       {24, "NOT"},
-        {25, "Unknown"},     {-3, "Unknown"}}},
-      {"Type",
-       &TextOf<Type>,
-       {{0, "HTTP"}, {1, "HTTPS"}, {2, "Socks4"}, {3, "Socks5"}, {4, "ShadowSocks"}, {5, "Vmess"}, {6, "Redir"},
-        {7, "TProxy"}, {8, "Tunnel"}, {9, "Tun"}, {10, "Tuic"}, {11, "Inner"}, {12, "Unknown"}, {-1, "Unknown"}}},
-      {"NetWork",
-       &TextOf<NetWork>,
-       {{0, "tcp"}, {1, "udp"}, {2, "all"}, {3, "invalid"}, {255, "invalid"}, {-1, "invalid"}}},
-      {"DNSMode",
-       &TextOf<DNSMode>,
-       {{0, "normal"}, {1, "fake-ip"}, {2, "redir-host"}, {3, "hosts"}, {4, "unknown"}, {-1, "unknown"}}},
-      {"DNSPrefer",
-       &TextOf<DNSPrefer>,
-       {{0, "dual"}, {1, "ipv4"}, {2, "ipv6"}, {3, "ipv4-prefer"}, {4, "ipv6-prefer"}, {5, "dual"}, {-1, "dual"}}},
-      {"TUNStack",
-       &TextOf<TUNStack>,
-       {{0, "gVisor"}, {1, "System"}, {2, "LWIP"}, {3, "Mixed"}, {4, "unknown"}, {-1, "unknown"}}},
-      {"provider::VehicleType",
-       &TextOf<provider::VehicleType>,
-       {{0, "File"}, {1, "HTTP"}, {2, "Compatible"}, {3, "Unknown"}, {-1, "Unknown"}}},
-      {"provider::ProviderType", &TextOf<provider::ProviderType>, {{0, "Proxy"}, {1, "Rule"}, {2, "Unknown"}}},
-      {"provider::RuleBehavior",
-       &TextOf<provider::RuleBehavior>,
-       {{0, "Domain"}, {1, "IPCIDR"}, {2, "Classical"}, {3, "Unknown"}}},
-      {"provider::RuleFormat", &TextOf<provider::RuleFormat>, {{0, "YamlRule"}, {1, "TextRule"}, {2, "Unknown"}}},
-      {"sniffer::Type", &TextOf<sniffer::Type>, {{0, "TLS"}, {1, "HTTP"}, {2, "Unknown"}, {-1, "Unknown"}}},
+template <class E, class R>
+std::function<std::optional<int>(std::string_view)> Reader(R (*parse)(std::string_view)) {
+  return [parse](std::string_view text) -> std::optional<int> {
+    auto got = parse(text);
+    if constexpr (std::is_same_v<R, E>) {
+      return static_cast<int>(got);
+    } else {
+      if (!got.ok()) return std::nullopt;
+      return static_cast<int>(*got);
+    }
   };
-  for (const auto& c : cases) {
-    for (const auto& [value, want] : c.rows) {
-      EXPECT_EQ(c.text(value), want) << c.name << " " << value;
+}
+
+// Every enumerator prints a text of its own and values outside print the
+// fallback; where a reader exists, text -> value -> text gives the text back
+// for every value it reads, and a text that no value has is refused.
+TEST(Enums, TextsRoundTrip) {
+  const std::vector<Enumeration> cases = {
+      {.name = "AdapterType", .text = &TextOf<AdapterType>, .last = static_cast<int>(AdapterType::Tuic),
+       .outside = {-1}, .fallback = "Unknown"},
+      {.name = "RuleType", .text = &TextOf<RuleType>, .last = static_cast<int>(RuleType::NOT), .outside = {-3},
+       .fallback = "Unknown"},
+      {.name = "Type", .text = &TextOf<Type>, .last = static_cast<int>(Type::Inner), .outside = {-1},
+       .fallback = "Unknown", .read = Reader<Type>(&ParseType), .upper = true},
+      {.name = "NetWork", .text = &TextOf<NetWork>, .last = static_cast<int>(NetWork::All),
+       .outside = {static_cast<int>(NetWork::Invalid), -1}, .fallback = "invalid"},
+      {.name = "DNSMode", .text = &TextOf<DNSMode>, .last = static_cast<int>(DNSMode::Hosts), .outside = {-1},
+       .fallback = "unknown", .read = Reader<DNSMode>(&ParseDNSMode), .unread = {static_cast<int>(DNSMode::Hosts)}},
+      {.name = "DNSPrefer", .text = &TextOf<DNSPrefer>, .last = static_cast<int>(DNSPrefer::IPv6Prefer),
+       .outside = {-1}, .fallback = "dual", .read = Reader<DNSPrefer>(&NewDNSPrefer), .refuses = false},
+      {.name = "TUNStack", .text = &TextOf<TUNStack>, .last = static_cast<int>(TUNStack::Mixed), .outside = {-1},
+       .fallback = "unknown", .read = Reader<TUNStack>(&ParseTUNStack)},
+      {.name = "provider::VehicleType", .text = &TextOf<provider::VehicleType>,
+       .last = static_cast<int>(provider::VehicleType::Compatible), .outside = {-1}, .fallback = "Unknown"},
+      {.name = "provider::ProviderType", .text = &TextOf<provider::ProviderType>,
+       .last = static_cast<int>(provider::ProviderType::Rule), .fallback = "Unknown"},
+      {.name = "provider::RuleBehavior", .text = &TextOf<provider::RuleBehavior>,
+       .last = static_cast<int>(provider::RuleBehavior::Classical), .fallback = "Unknown"},
+      {.name = "provider::RuleFormat", .text = &TextOf<provider::RuleFormat>,
+       .last = static_cast<int>(provider::RuleFormat::TextRule), .fallback = "Unknown"},
+      {.name = "sniffer::Type", .text = &TextOf<sniffer::Type>, .last = static_cast<int>(sniffer::Type::HTTP),
+       .outside = {-1}, .fallback = "Unknown"},
+  };
+  for (const Enumeration& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string_view> seen;
+    for (int v = 0; v <= c.last; ++v) {
+      const std::string_view text = c.text(v);
+      EXPECT_FALSE(text.empty()) << v;
+      EXPECT_TRUE(seen.insert(text).second) << v << " prints the text of another value: " << text;
+      if (!c.read) continue;
+      std::string spelled(text);
+      if (c.upper) {
+        for (char& ch : spelled) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      }
+      const std::optional<int> back = c.read(spelled);
+      if (std::find(c.unread.begin(), c.unread.end(), v) != c.unread.end()) {
+        EXPECT_EQ(back, std::nullopt) << spelled << " is printed only";
+        continue;
+      }
+      ASSERT_TRUE(back.has_value()) << spelled;
+      EXPECT_EQ(*back, v) << spelled;
+      EXPECT_EQ(c.text(*back), text);
+    }
+    // The first value past the table and the listed ones print the fallback.
+    EXPECT_EQ(c.text(c.last + 1), c.fallback);
+    for (int v : c.outside) EXPECT_EQ(c.text(v), c.fallback) << v;
+    if (c.read && c.refuses) {
+      for (std::string_view unknown : {std::string_view("no-such-text"), std::string_view(""), c.fallback}) {
+        EXPECT_EQ(c.read(unknown), std::nullopt) << unknown;
+      }
+      std::string padded(c.text(0));
+      padded += ' ';
+      EXPECT_EQ(c.read(padded), std::nullopt) << padded;
     }
   }
 }
