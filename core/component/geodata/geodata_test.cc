@@ -5,12 +5,15 @@
 #include "core/component/geodata/geodata.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "core/common/netip.h"
+#include "core/component/geodata/memconservative/memconservative.h"
 #include "core/constant/path.h"
 #include "core/testing/bytes.h"
 #include "core/testing/peer.h"
@@ -297,6 +300,30 @@ TEST_F(GeoDataFiles, StreamingLoaderFallsBackToTheWholeFile) {
           << r.error().Message();
     }
   }
+}
+
+// A length field that claims more than the file holds fails as a short read
+// without sizing a buffer for it: the lookup runs in a child with too little
+// address space for the 2 GiB the entry claims.
+// Exits 0 when the scanner refuses path's entry as a short read while the
+// address space has room for the program and 256 MiB more.
+[[noreturn]] void ScanWithLittleMemory(const std::string& path) {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+  const struct rlimit rl = {limit, limit};
+  if (::setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(2);
+  Result<std::string> r = memconservative::Decode(path, "cn");
+  std::_Exit(!r.ok() && r.error().Is(memconservative::ErrFailedToReadExpectedLenBytes) ? 0 : 1);
+}
+
+TEST(GeoDataScanner, ClaimedLengthBeyondTheFile) {
+  test::TempDir dir;
+  const std::string path = dir.Path() + "/GeoSite.dat";
+  // 0x0A, entry length 2^31 (varint), 0x0A, code length 2, "cn", then a few bytes.
+  writeFile(path, std::string("\x0a\x80\x80\x80\x80\x08\x0a\x02" "cn" "\x12\x00", 12));
+  EXPECT_EXIT(ScanWithLittleMemory(path), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GeoDataFiles, VerifyNamesTheFile) {

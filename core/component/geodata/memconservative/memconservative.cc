@@ -25,8 +25,27 @@ const Error ErrInvalidGeodataVarintLength = Error::New("invalid geodata varint l
 
 namespace {
 
+// Bytes of a regular file behind the current offset; SIZE_MAX when unknown.
+size_t remainingBytes(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return SIZE_MAX;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return SIZE_MAX;
+  return at >= st.st_size ? 0 : static_cast<size_t>(st.st_size - at);
+}
+
 // One unbuffered read of exactly n bytes, with the scanner's error kinds.
 Error readExactly(int fd, std::string* out, size_t n) {
+  // A length field may claim far more than the file holds: a large piece is
+  // sized only once the file is known to have it, and fails as the short
+  // read would.
+  if (n > 65536) {
+    const size_t left = remainingBytes(fd);
+    if (n > left) {
+      out->clear();
+      return left == 0 ? ErrCodeNotFound : ErrFailedToReadExpectedLenBytes;
+    }
+  }
   out->resize(n);
   if (n == 0) return {};
   ssize_t r;
