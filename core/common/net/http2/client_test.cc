@@ -1,5 +1,5 @@
-// The HTTP/2 client against a server side built on libnghttp2's server
-// session, over an in-memory connection pair: the server's frames are
+// The HTTP/2 client against the test HTTP/2 server (libnghttp2's server
+// session), over an in-memory connection pair: the server's frames are
 // scripted per test (delayed answers, PING and SETTINGS while a request
 // waits, GOAWAY, resets, silence).
 #include "core/common/net/http2/client.h"
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include "core/testing/h2_server.h"
 #include "core/testing/loopback.h"
 #include "core/testing/memory_conn.h"
 
@@ -21,140 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A minimal HTTP/2 server on one connection. on_request runs when a
-// request's headers (and, with a body, its end) have arrived; it answers
-// through Respond or leaves the stream waiting.
-class TestServer {
- public:
-  struct Req {
-    int32_t id;
-    std::map<std::string, std::string> headers;
-    std::string body;
-  };
-  std::function<void(TestServer&, const Req&)> on_request;
-  // Echo mode: answer 200 at the request headers and send the body back as it comes.
-  bool echo = false;
-
-  explicit TestServer(net::ConnPtr conn) : conn_(std::move(conn)) {
-    nghttp2_session_callbacks* cbs;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f,
-                                                                    void* u) {
-      static_cast<TestServer*>(u)->reqs_[f->hd.stream_id].id = f->hd.stream_id;
-      return 0;
-    });
-    nghttp2_session_callbacks_set_on_header_callback(
-        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
-                uint8_t, void* u) {
-          static_cast<TestServer*>(u)->reqs_[f->hd.stream_id].headers[std::string((const char*)n, nl)] =
-              std::string((const char*)v, vl);
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* u) {
-          auto* self = static_cast<TestServer*>(u);
-          self->body_bytes += len;
-          if (self->echo) {
-            self->out_[id].append((const char*)d, len);
-            nghttp2_session_resume_data(self->h2_, id);
-          } else {
-            self->reqs_[id].body.append((const char*)d, len);
-          }
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
-      auto* self = static_cast<TestServer*>(u);
-      if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK)) self->ping_acks++;
-      if (f->hd.type == NGHTTP2_PING && !(f->hd.flags & NGHTTP2_FLAG_ACK)) self->pings++;
-      if (f->hd.type == NGHTTP2_SETTINGS && (f->hd.flags & NGHTTP2_FLAG_ACK)) self->settings_acks++;
-      if (f->hd.type == NGHTTP2_RST_STREAM) self->resets++;
-      if (f->hd.type == NGHTTP2_HEADERS && self->echo) {
-        self->Respond(f->hd.stream_id, 200, {}, true);
-        return 0;
-      }
-      if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-        if (self->echo) {
-          self->ended_[f->hd.stream_id] = true;
-          nghttp2_session_resume_data(self->h2_, f->hd.stream_id);
-        } else if (self->on_request) {
-          self->requests++;
-          self->on_request(*self, self->reqs_[f->hd.stream_id]);
-        }
-      }
-      return 0;
-    });
-    nghttp2_session_server_new(&h2_, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, iv, 1);
-  }
-  ~TestServer() { nghttp2_session_del(h2_); }
-
-  // Headers, then the body (streamed from out_ in echo mode).
-  void Respond(int32_t id, int status, std::string body, bool streaming = false) {
-    out_[id] = std::move(body);
-    ended_[id] = !streaming;
-    const std::string st = std::to_string(status);
-    nghttp2_nv nv[] = {{(uint8_t*)":status", (uint8_t*)st.data(), 7, st.size(), NGHTTP2_NV_FLAG_NONE}};
-    nghttp2_data_provider p{};
-    p.source.ptr = this;
-    p.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
-                         nghttp2_data_source* src, void*) -> ssize_t {
-      auto* self = static_cast<TestServer*>(src->ptr);
-      std::string& o = self->out_[id];
-      const size_t n = std::min(len, o.size());
-      memcpy(buf, o.data(), n);
-      o.erase(0, n);
-      if (o.empty() && self->ended_[id]) *flags |= NGHTTP2_DATA_FLAG_EOF;
-      else if (n == 0) return NGHTTP2_ERR_DEFERRED;
-      return static_cast<ssize_t>(n);
-    };
-    nghttp2_submit_response(h2_, id, nv, 1, &p);
-  }
-  void Ping() {
-    uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    nghttp2_submit_ping(h2_, NGHTTP2_FLAG_NONE, data);
-  }
-  void Settings() {
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 50}};
-    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, iv, 1);
-  }
-  void Reset(int32_t id, uint32_t code) { nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, code); }
-  void GoAway(int32_t last_id) { nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, last_id, NGHTTP2_NO_ERROR, nullptr, 0); }
-
-  // Sends what the session has queued.
-  Task<void> Flush() {
-    for (;;) {
-      const uint8_t* data;
-      ssize_t n = nghttp2_session_mem_send(h2_, &data);
-      if (n <= 0) co_return;
-      std::vector<uint8_t> copy(data, data + n);
-      IoResult w = co_await conn_->Write(copy);
-      if (w.err) co_return;
-    }
-  }
-  // Serves until the connection ends.
-  Task<void> Run() {
-    co_await Flush();
-    std::vector<uint8_t> buf(16384);
-    for (;;) {
-      IoResult r = co_await conn_->Read(buf);
-      if (r.err) co_return;
-      if (nghttp2_session_mem_recv(h2_, buf.data(), r.n) < 0) co_return;
-      co_await Flush();
-    }
-  }
-
-  int pings = 0, ping_acks = 0, settings_acks = 0, resets = 0, requests = 0;
-  size_t body_bytes = 0;
-
- private:
-  net::ConnPtr conn_;
-  nghttp2_session* h2_ = nullptr;
-  std::map<int32_t, Req> reqs_;
-  std::map<int32_t, std::string> out_;
-  std::map<int32_t, bool> ended_;
-};
+using TestServer = test::H2ServerConn;
 
 Request Get(std::string path = "/") {
   Request r;
