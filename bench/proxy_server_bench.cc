@@ -16,6 +16,18 @@
 //   proxy's CPU microseconds per connection.
 // BM_IdleRss/<proxy>: 1,000 established connections held idle; the growth
 //   of the proxy's resident memory per connection (KiB).
+// BM_SetupInstructions/<proxy>: instructions the proxy executes per
+//   connection set-up (a handshake and a one-byte round trip), counted by
+//   valgrind's callgrind over all its processes: two runs of 100 and 600
+//   connections, the difference divided by 500, so start and exit cancel.
+//   Unlike CPU time it does not move with the machine's load. Ours is the
+//   runner; skipped when valgrind is missing.
+// BM_UdpRelayLoss/<relay>/<rate>: a stream of 512-byte datagrams offered at
+//   a fixed rate (datagrams per second, for two seconds, at most 200,000)
+//   from one socket through the relay to a sink: the share lost and the
+//   relay's CPU microseconds per datagram. Ours is the runner's mixed port
+//   (SOCKS5 UDP header in front of each datagram, routed by the tunnel to
+//   DIRECT); the peer is socat relaying plain UDP to the same sink.
 // Peers that are not installed are skipped with a message.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -23,9 +35,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -216,6 +230,15 @@ struct ProxyUnderTest {
       : port(o.port), pgid(o.pgid), kind(o.kind), dir(std::move(o.dir)), peer(std::move(o.peer)), ours(o.ours) {
     o.ours = -1;
   }
+  ProxyUnderTest& operator=(ProxyUnderTest&& o) noexcept {
+    std::swap(port, o.port);
+    std::swap(pgid, o.pgid);
+    std::swap(kind, o.kind);
+    std::swap(dir, o.dir);
+    std::swap(peer, o.peer);
+    std::swap(ours, o.ours);
+    return *this;
+  }
   ~ProxyUnderTest() {
     if (ours > 0) {
       ::kill(ours, SIGKILL);
@@ -226,8 +249,9 @@ struct ProxyUnderTest {
 
 ProxyUnderTest StartOurs();
 
-// The core runner with a configuration of one mixed port and MATCH to DIRECT.
-ProxyUnderTest StartRunner() {
+// The core runner with a configuration of one mixed port and MATCH to DIRECT;
+// `wrap` goes in front of its command line.
+ProxyUnderTest StartRunner(const std::vector<std::string>& wrap = {}) {
   ProxyUnderTest p;
   p.kind = Kind::kHttpConnect;
 #ifdef QUORL_RUNNER
@@ -238,9 +262,10 @@ ProxyUnderTest StartRunner() {
       "config.yaml", "mixed-port: " + std::to_string(port) +
                          "\nlog-level: warning\ngeox-url: { mmdb: 'http://127.0.0.1:0/Country.mmdb' }\n"
                          "rules: [ 'MATCH,DIRECT' ]\n");
-  p.peer = std::make_unique<core::test::Peer>(std::vector<std::string>{QUORL_RUNNER, "-d", p.dir->Path(), conf},
-                                              p.dir->Path());
-  if (!p.peer->WaitForTcpPort(port, 10s)) return ProxyUnderTest{};
+  std::vector<std::string> argv = wrap;
+  argv.insert(argv.end(), {QUORL_RUNNER, "-d", p.dir->Path(), conf});
+  p.peer = std::make_unique<core::test::Peer>(argv, p.dir->Path());
+  if (!p.peer->WaitForTcpPort(port, wrap.empty() ? 10s : 120s)) return ProxyUnderTest{};
   p.port = port;
   p.pgid = p.peer->Pid();
 #endif
@@ -248,10 +273,16 @@ ProxyUnderTest StartRunner() {
 }
 
 // 0 ours over HTTP CONNECT, 1 tinyproxy, 2 ours over SOCKS5, 3 microsocks,
-// 4 danted, 5 the core runner over HTTP CONNECT. Empty port: not installed.
-ProxyUnderTest Start(int which) {
+// 4 danted, 5 the core runner over HTTP CONNECT, 6 the core runner over
+// SOCKS5. Empty port: not installed. `wrap` goes in front of the peer's
+// command line (ours forked in-process takes none).
+ProxyUnderTest Start(int which, const std::vector<std::string>& wrap = {}) {
   ProxyUnderTest p;
-  if (which == 5) return StartRunner();
+  if (which == 5 || which == 6) {
+    p = StartRunner(wrap);
+    p.kind = which == 5 ? Kind::kHttpConnect : Kind::kSocks5;
+    return p;
+  }
   p.kind = which <= 1 ? Kind::kHttpConnect : Kind::kSocks5;
   if (which == 0 || which == 2) {
     ProxyUnderTest o = StartOurs();
@@ -280,15 +311,16 @@ ProxyUnderTest Start(int which) {
                            "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n");
     argv = {"danted", "-f", conf, "-p", d + "/danted.pid"};
   }
+  argv.insert(argv.begin(), wrap.begin(), wrap.end());
   p.peer = std::make_unique<core::test::Peer>(argv, d);
-  if (!p.peer->WaitForTcpPort(port, 10s)) return ProxyUnderTest{};
+  if (!p.peer->WaitForTcpPort(port, wrap.empty() ? 10s : 120s)) return ProxyUnderTest{};
   p.port = port;
   p.pgid = p.peer->Pid();
   return p;
 }
 
 const char* const kNames[] = {"ours-http-connect", "tinyproxy", "ours-socks5", "microsocks", "danted",
-                              "runner-http-connect"};
+                              "runner-http-connect", "runner-socks5"};
 
 // Starts the proxy the benchmark's argument names and labels the run with it;
 // a port of 0 means it could not start and the run is marked skipped.
@@ -387,6 +419,182 @@ void BM_IdleRss(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleRss)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Instructions the proxy `which` executed in a run serving n set-ups, summed
+// over its processes from callgrind's totals; -1 when it failed.
+double CountedRun(int which, int n) {
+  core::test::TempDir out;
+  // danted's children run as nobody and write their counts here too.
+  ::chmod(out.Path().c_str(), 01777);
+  const std::vector<std::string> wrap = {"valgrind", "--tool=callgrind", "--trace-children=yes",
+                                         "--callgrind-out-file=" + out.Path() + "/cg.%p"};
+  ProxyUnderTest p = Start(which, wrap);
+  if (p.port == 0) return -1;
+  int done = 0;
+  {
+    Sink sink(Sink::Mode::kPingClose);
+    for (int i = 0; i < n; i++) {
+      const int fd = Through(p.kind, p.port, sink.Port());
+      if (fd < 0) break;
+      char ch = 'p';
+      if (WriteAll(fd, &ch, 1) && ReadExact(fd, &ch, 1)) done++;
+      ::close(fd);
+    }
+  }
+  // Every process of the group ends by SIGTERM, so each writes its counts;
+  // the main one is reaped last.
+  std::this_thread::sleep_for(500ms);  // the last connections' ends close
+  ::kill(-p.pgid, SIGTERM);
+  const auto until = Clock::now() + 60s;
+  while (Clock::now() < until && GroupUsage(p.pgid).rss_kib > 0) {  // exited ones show no RSS
+    (void)p.peer->Running();  // reaps the main process once it exits
+    std::this_thread::sleep_for(50ms);
+  }
+  (void)p.peer->Terminate(60s);
+  p.peer->Stop();
+  if (done != n) return -1;
+  double total = 0;
+  DIR* d = ::opendir(out.Path().c_str());
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, "cg.", 3) != 0) continue;
+    std::ifstream f(out.Path() + "/" + e->d_name);
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("totals:", 0) == 0) total += std::stod(line.substr(7));
+    }
+  }
+  ::closedir(d);
+  return total;
+}
+
+void BM_SetupInstructions(benchmark::State& state) {
+  constexpr int kBase = 100, kMore = 600;
+  const int which = static_cast<int>(state.range(0));
+  state.SetLabel(kNames[which]);
+  if (!core::test::HaveProgram("valgrind")) {
+    state.SkipWithError("valgrind not installed");
+    return;
+  }
+  for (auto _ : state) {
+    const double base = CountedRun(which, kBase);
+    const double more = base < 0 ? -1 : CountedRun(which, kMore);
+    if (more < 0) {
+      state.SkipWithError("peer not installed or a set-up failed");
+      return;
+    }
+    state.counters["instr_per_conn"] = (more - base) / (kMore - kBase);
+  }
+}
+BENCHMARK(BM_SetupInstructions)->Arg(5)->Arg(6)->Arg(3)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A UDP socket on 127.0.0.1 with a free port (stored in *port) and a receive
+// buffer of `rcvbuf` bytes.
+int UdpSocket(uint16_t* port, int rcvbuf) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+void BM_UdpRelayLoss(benchmark::State& state) {
+  constexpr size_t kPayload = 512;
+  const bool socat = state.range(0) != 0;
+  const int64_t rate = state.range(1);
+  const int64_t n = std::min<int64_t>(200000, rate * 2);
+  state.SetLabel(socat ? "socat" : "runner-socks5-udp");
+  // The sink's buffer is large so that what is lost is lost in the relay.
+  uint16_t sink_port = 0;
+  const int sink = UdpSocket(&sink_port, 8 << 20);
+  ProxyUnderTest p;
+  uint16_t relay_port = 0;
+  if (socat) {
+    if (!core::test::HaveProgram("socat")) {
+      ::close(sink);
+      state.SkipWithError("socat not installed");
+      return;
+    }
+    p.dir = std::make_unique<core::test::TempDir>();
+    relay_port = core::test::FreeUdpTcpPort();
+    p.peer = std::make_unique<core::test::Peer>(
+        std::vector<std::string>{"socat", "-b", "131072", "UDP4-LISTEN:" + std::to_string(relay_port) + ",bind=127.0.0.1",
+                                 "UDP4-SENDTO:127.0.0.1:" + std::to_string(sink_port)},
+        p.dir->Path());
+    p.pgid = p.peer->Pid();
+    std::this_thread::sleep_for(300ms);  // no port to poll for a UDP listener
+  } else {
+    p = Start(6);
+    relay_port = p.port;
+  }
+  if (relay_port == 0) {
+    ::close(sink);
+    state.SkipWithError("relay did not start");
+    return;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(relay_port);
+  std::vector<uint8_t> dgram(kPayload, 0x5a);
+  if (!socat) {  // SOCKS5 UDP header: to 127.0.0.1:sink
+    const uint8_t head[] = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(sink_port >> 8),
+                            static_cast<uint8_t>(sink_port)};
+    dgram.insert(dgram.begin(), head, head + sizeof(head));
+  }
+  uint16_t src_port = 0;
+  const int src = UdpSocket(&src_port, 1 << 20);
+  for (auto _ : state) {
+    std::atomic<bool> sending{true};
+    std::atomic<int64_t> got{0};
+    std::thread counter([&] {
+      std::vector<char> buf(2048);
+      auto quiet_since = Clock::now();
+      for (;;) {
+        pollfd pf{sink, POLLIN, 0};
+        if (::poll(&pf, 1, 50) > 0) {
+          while (::recv(sink, buf.data(), buf.size(), MSG_DONTWAIT) > 0) got++;
+          quiet_since = Clock::now();
+        } else if (!sending && Clock::now() - quiet_since > 1s) {
+          break;  // a second without datagrams after the last was sent
+        }
+      }
+    });
+    const Usage before = GroupUsage(p.pgid);
+    const auto start = Clock::now();
+    int64_t sent = 0;
+    while (sent < n && Clock::now() - start < 30s) {
+      // Due now: everything up to the elapsed time at the offered rate.
+      const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      const int64_t due = std::min<int64_t>(n, static_cast<int64_t>(secs * static_cast<double>(rate)) + 1);
+      for (; sent < due; sent++) {
+        (void)::sendto(src, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      }
+      std::this_thread::sleep_for(200us);
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    sending = false;
+    counter.join();
+    const Usage after = GroupUsage(p.pgid);
+    state.counters["offered_per_s"] = static_cast<double>(sent) / secs;
+    state.counters["loss_pct"] = 100.0 * static_cast<double>(sent - got) / static_cast<double>(sent);
+    state.counters["cpu_us_per_dgram"] = got ? (after.cpu - before.cpu) * 1e6 / static_cast<double>(got) : 0;
+  }
+  ::close(src);
+  ::close(sink);
+}
+BENCHMARK(BM_UdpRelayLoss)
+    ->ArgNames({"socat", "rate"})
+    ->ArgsProduct({{0, 1}, {25000, 50000, 100000, 200000}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The mixed port in a fresh process of its own for every run, forked while
 // this process runs no other thread (sinks start after it).
