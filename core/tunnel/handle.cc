@@ -54,6 +54,8 @@ std::string FieldDump(const Metadata& m) {
 // The info line of the decision; proto is "TCP" or "UDP".
 void logDecision(std::string_view proto, const Metadata& m, const RulePtr& rule, const constant::Chain& chain,
                  TunnelMode mode) {
+  // Hidden and unsubscribed: skip building the address texts (every connection passes here).
+  if (!log::detail::Wanted(log::LogLevel::Info)) return;
   const std::string src = m.SourceDetail(), dst = m.RemoteAddress();
   if (!m.SpecialProxy.empty()) {
     log::Infoln("[{}] {} --> {} using {}", proto, src, dst, m.SpecialProxy);

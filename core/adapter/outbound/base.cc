@@ -91,6 +91,7 @@ std::vector<dialer::Option> Base::DialOptions(std::vector<dialer::Option> opts) 
 }
 
 std::string parseRemoteDestination(const std::string& addr) {
+  if (addr.empty()) return "";  // DIRECT and the like: no error to build and drop
   Result<std::pair<std::string, std::string>> hp = SplitHostPort(addr);
   if (!hp.ok()) return "";
   return hp->first;

@@ -161,6 +161,14 @@ Task<Result<net::ConnPtr>> dualStackDialContext(dialFunc inner, ContextPtr ctx, 
   using namespace asio::experimental::awaitable_operators;
   auto [v4, v6] = resolver::SortationAddr(ips);
   if (v4.empty() && v6.empty()) co_return ErrNoIPAddress;
+  if (v4.empty() || v6.empty()) {
+    // One family: nothing to race, so the attempt runs on this task without a
+    // racer task, a report hand-off and a fallback timer; the outcome is what
+    // the race with one racer would give.
+    Result<net::ConnPtr> c = co_await inner(ctx, network, v4.empty() ? std::move(v6) : std::move(v4), port, opt);
+    if (!c.ok()) co_return Error::Join({Error::Wrap("connect failed: %w", c.error())});
+    co_return c;
+  }
   Executor ex = co_await asio::this_coro::executor;
   TimeSourcePtr clock = opt.clock ? opt.clock : RealTime();
   auto next_tick = clock->Monotonic() + kFallbackTick;

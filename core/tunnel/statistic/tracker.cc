@@ -39,9 +39,13 @@ Counting::Counting(std::shared_ptr<TrackerInfo> info, Manager* manager, bool pus
                           : net::ByteCounters{&info->DownloadTotal}) {}
 
 std::string parseRemoteDestination(const std::optional<net::Addr>& addr, const constant::Connection* conn) {
-  if (addr && addr->IsValid()) {
-    auto ap = AddrPort::Parse(addr->String());
-    if (ap && ap->Addr().IsValid()) return ap->Addr().String();
+  if (addr && addr->IsValid() && !addr->IsDomain()) {
+    if (!addr->IsCustom()) {  // an IP address already: no trip through its text
+      const IPAddr& ip = addr->AddrPortValue().Addr();
+      if (ip.IsValid()) return ip.String();
+    } else if (auto ap = AddrPort::Parse(addr->String()); ap && ap->Addr().IsValid()) {
+      return ap->Addr().String();
+    }
   }
   if (conn != nullptr) return conn->RemoteDestination();
   return "";
@@ -53,6 +57,7 @@ tcpTracker::tcpTracker(constant::ConnPtr conn, Manager* manager, std::shared_ptr
     : WrapperConnOf(std::move(conn)),
       manager_(manager),
       info_(std::move(info)),
+      id_(info_->UUID.String()),
       count_(info_, manager, pushToManager) {}
 
 Error tcpTracker::Close() {
@@ -107,6 +112,7 @@ udpTracker::udpTracker(constant::PacketConnPtr conn, Manager* manager, std::shar
     : WrapperPacketConnOf(std::move(conn)),
       manager_(manager),
       info_(std::move(info)),
+      id_(info_->UUID.String()),
       count_(info_, manager, pushToManager) {}
 
 Error udpTracker::Close() {

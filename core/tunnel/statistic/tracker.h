@@ -42,7 +42,7 @@ class tcpTracker final : public net::WrapperConnOf<constant::Conn>, public Track
  public:
   tcpTracker(constant::ConnPtr conn, Manager* manager, std::shared_ptr<TrackerInfo> info, bool pushToManager);
 
-  std::string ID() const override { return info_->UUID.String(); }
+  std::string ID() const override { return id_; }
   const TrackerInfo& Info() const override { return *info_; }
   // Leaves the manager, then closes the connection and returns its result.
   Error Close() override;
@@ -65,6 +65,7 @@ class tcpTracker final : public net::WrapperConnOf<constant::Conn>, public Track
  private:
   Manager* manager_;
   std::shared_ptr<TrackerInfo> info_;
+  std::string id_;  // the UUID's text, made once: the manager's key on join and leave
   Counting count_;
 };
 
@@ -72,7 +73,7 @@ class udpTracker final : public net::WrapperPacketConnOf<constant::PacketConn>, 
  public:
   udpTracker(constant::PacketConnPtr conn, Manager* manager, std::shared_ptr<TrackerInfo> info, bool pushToManager);
 
-  std::string ID() const override { return info_->UUID.String(); }
+  std::string ID() const override { return id_; }
   const TrackerInfo& Info() const override { return *info_; }
   Error Close() override;
 
@@ -89,6 +90,7 @@ class udpTracker final : public net::WrapperPacketConnOf<constant::PacketConn>, 
  private:
   Manager* manager_;
   std::shared_ptr<TrackerInfo> info_;
+  std::string id_;  // the UUID's text, made once: the manager's key on join and leave
   Counting count_;
 };
 
