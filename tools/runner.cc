@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
   if (!core::BlockOn(core::EndProcessTasks(std::chrono::seconds(10)))) {
     std::fprintf(stderr, "quorl-runner: tasks still running at exit\n");
   }
+  // Policy rules of a TUN adapter outlive the process: never leave them.
+  (void)core::lib::CleanupBeforeExit();  // a failure is logged
   // What Shutdown leaves in place (DNS server, provider timers, the tunnel)
   // keeps running on the runtime's threads, which no static destructor may
   // race: leave without running them.

@@ -13,6 +13,7 @@
 
 #include "core/common/runtime.h"
 #include "core/component/geodata/geodata.h"
+#include "core/component/tun/tun.h"
 #include "core/config/config.h"
 #include "core/constant/path.h"
 #include "core/hub/executor/executor.h"
@@ -106,6 +107,14 @@ bool SetLogFile(const std::string& path) {
     return false;
   }
   log::SetOutput(stdout);
+  return true;
+}
+
+bool CleanupBeforeExit() {
+  if (Error e = tun::CleanupRules()) {
+    log::Println(log::LogLevel::Error, "remove TUN routing rules: " + e.Message());
+    return false;
+  }
   return true;
 }
 

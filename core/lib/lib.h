@@ -48,6 +48,13 @@ std::optional<std::vector<std::string>> FailedListeners(std::chrono::millisecond
 // providers; returns after the providers have been initialised.
 bool UpdateConfig(std::string_view text);
 
+// Removes the policy rules a TUN adapter of this process added (they
+// outlive the process, unlike the adapter and its routes). The embedder calls
+// it before the process leaves, also when it leaves without Shutdown or
+// through _Exit; harmless when no adapter was opened. false, with an error
+// line, when a rule could not be removed.
+bool CleanupBeforeExit();
+
 // Sets the geodata mode (unless already on) and download URLs from rawCfg and
 // makes sure the GeoIP data is present; blocks while it downloads.
 bool initGeoIP(const std::shared_ptr<config::RawConfig>& rawCfg);

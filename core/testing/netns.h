@@ -15,7 +15,10 @@
 //   }
 #pragma once
 
+#include <sched.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace core::test {
@@ -34,5 +37,47 @@ void RunChildTests(int unshare_flags, const std::string& filter, const std::stri
 
 // True in the child made by RunChildTests with this child_env.
 bool IsChild(const std::string& child_env);
+
+// True when this process may be in the machine's own network namespace:
+// it shares PID 1's, or (PID 1's being hidden) it is the kernel's initial one
+// or its parent's. Tests that change routes or rules refuse to run there.
+bool InInitialNetworkNamespace();
+
+// The flags a child needs for TwoNamespaces (its own network and mounts).
+constexpr int kTwoNamespaceFlags = CLONE_NEWNET | CLONE_NEWNS;
+
+// Two network namespaces joined by a veth pair, made inside a child of
+// RunChildTests(kTwoNamespaceFlags, ...):
+// - A is the child's own namespace (the adapter side): link "va0" with
+//   10.200.0.1/24 and fd00:200::1/64, default routes via B.
+// - B is a named namespace (the peer side): link "vb0" with 10.200.0.2/24 and
+//   fd00:200::2/64, and on its loopback the far addresses 10.201.0.1 and
+//   fd00:201::1, which A reaches only through its default routes. B has no
+//   default route and does not forward.
+// Names under /run/netns live on a tmpfs of the child's own mount namespace,
+// so nothing is left on the machine even when the child is killed.
+class TwoNamespaces {
+ public:
+  // Null (with the reason in why) when the kernel or ip refused something,
+  // or when called in the machine's own namespace.
+  static std::unique_ptr<TwoNamespaces> Make(std::string* why);
+  ~TwoNamespaces();
+  TwoNamespaces(const TwoNamespaces&) = delete;
+  TwoNamespaces& operator=(const TwoNamespaces&) = delete;
+
+  const std::string& B() const { return b_; }
+  // The shell command that runs command inside B.
+  std::string InB(const std::string& command) const;
+  // Runs fn on a thread that entered B, and waits for it. Sockets fn opens
+  // stay in B.
+  void RunInB(const std::function<void()>& fn) const;
+  // A second veth pair "va1" (10.202.0.1/24) - "vb1" (10.202.0.2/24), for
+  // moving A's default route; false when refused.
+  bool AddSecondLink(std::string* why);
+
+ private:
+  TwoNamespaces() = default;
+  std::string b_;
+};
 
 }  // namespace core::test
