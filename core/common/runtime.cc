@@ -1,5 +1,7 @@
 #include "core/common/runtime.h"
 
+#include "core/common/cpus.h"
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -54,8 +56,7 @@ Runtime::~Runtime() {
 
 Runtime& Runtime::Default() {
   static Runtime* runtime = [] {
-    size_t n = std::thread::hardware_concurrency();
-    return new Runtime(n < 2 ? 2 : n, 16);
+    return new Runtime(UsableProcessors(), 16);
   }();
   return *runtime;
 }

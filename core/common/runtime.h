@@ -42,9 +42,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The process-wide runtime: one worker per processor (at least two) and a
-  // blocking pool of 16 threads. Started on first use, never destroyed, so
-  // tasks still running at exit do not race static destructors.
+  // The process-wide runtime: one worker per processor this process may use
+  // (UsableProcessors, cpus.h) and a blocking pool of 16 threads. Started on
+  // first use, never destroyed, so tasks still running at exit do not race
+  // static destructors.
   static Runtime& Default();
 
   // Round-robin choice of a worker for a new connection.

@@ -1,7 +1,5 @@
 #include "core/tunnel/tunnel.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "core/common/context.h"
+#include "core/common/cpus.h"
 #include "core/common/net/buffered_conn.h"
 #include "core/component/nat/nat.h"
 #include "core/component/resolver/resolver.h"
@@ -54,13 +53,6 @@ class Tunnel::UDPSender final : public constant::QueueSender<PacketAdapterPtr> {
   std::shared_ptr<BoundedQueue<Arrived<PacketAdapterPtr>>> q_;
   TimeSourcePtr clock_;
 };
-
-size_t UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 Tunnel::Tunnel(Options options)
     : options_(std::move(options)),

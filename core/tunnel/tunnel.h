@@ -276,7 +276,4 @@ class Tunnel {
 // as the process.
 Tunnel& Default();
 
-// The number of processors this process may run on (at least 1).
-size_t UsableProcessors();
-
 }  // namespace core::tunnel
