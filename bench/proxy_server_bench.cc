@@ -28,11 +28,19 @@
 //   relay's CPU microseconds per datagram. Ours is the runner's mixed port
 //   (SOCKS5 UDP header in front of each datagram, routed by the tunnel to
 //   DIRECT); the peer is socat relaying plain UDP to the same sink.
+// BM_IdleScale/<proxy>: 10,000 concurrent idle relayed connections through
+//   SOCKS5 (ours, microsocks), each opened with a one-byte round trip;
+//   descriptors and resident KiB the proxy holds per connection, and the
+//   share of held connections that still relay a byte each way afterwards.
+//   Where the hard descriptor limit cannot hold 10,000 (the proxy needs two
+//   descriptors per connection, this process two more), it says so and runs
+//   at the largest count that fits.
 // Peers that are not installed are skipped with a message.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -132,6 +140,8 @@ enum class Kind { kHttpConnect, kSocks5 };
 int Through(Kind kind, uint16_t proxy, uint16_t sink) {
   const int fd = bench::Connect(proxy);
   if (fd < 0) return -1;
+  const timeval bound{10, 0};  // a proxy that stalls ends the run instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   if (kind == Kind::kHttpConnect) {
     const std::string req = "CONNECT 127.0.0.1:" + std::to_string(sink) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                             std::to_string(sink) + "\r\n\r\n";
@@ -595,6 +605,156 @@ BENCHMARK(BM_UdpRelayLoss)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// The descriptors the processes of group pgid hold.
+long GroupDescriptors(int pgid) {
+  long n = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0 || ::getpgid(pid) != pgid) continue;
+    DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!fds) continue;
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] != '.') ++n;
+    }
+    ::closedir(fds);
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Accepts on 127.0.0.1 and echoes every byte on every connection it holds,
+// from one thread (epoll), until destroyed.
+class EchoHoldSink {
+ public:
+  EchoHoldSink() {
+    listen_ = bench::Listen(&port_);
+    ::listen(listen_, 4096);
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{EPOLLIN, {.fd = listen_}};
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, listen_, &ev);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EchoHoldSink() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : held_) ::close(fd);
+    ::close(ep_);
+    ::close(listen_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Run() {
+    epoll_event evs[256];
+    char buf[4096];
+    while (!stop_) {
+      const int n = ::epoll_wait(ep_, evs, 256, 100);
+      for (int i = 0; i < n; ++i) {
+        const int fd = evs[i].data.fd;
+        if (fd == listen_) {
+          const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (c < 0) continue;
+          epoll_event ev{EPOLLIN, {.fd = c}};
+          ::epoll_ctl(ep_, EPOLL_CTL_ADD, c, &ev);
+          held_.push_back(c);
+          continue;
+        }
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+          (void)WriteAll(fd, buf, static_cast<size_t>(r));
+        } else {
+          ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);  // closed: kept until the end
+        }
+      }
+    }
+  }
+
+  int listen_ = -1, ep_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// A read of one byte that gives up after timeout_ms.
+bool ReadByteWithin(int fd, char* ch, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) == 1 && ::read(fd, ch, 1) == 1;
+}
+
+constexpr int kScaleConns = 10000;
+
+// The connection count that both this process and the proxy can hold
+// within the hard descriptor limit (each needs two per connection).
+int ScaleCount() {
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  constexpr long kMargin = 400;  // listeners, pooled pipes, the runtime's own
+  const long fits = (static_cast<long>(l.rlim_cur) - kMargin) / 2;
+  if (fits >= kScaleConns) return kScaleConns;
+  static bool said = false;
+  if (!said) {
+    said = true;
+    std::printf("hard descriptor limit %ld is below what %d connections need (about %ld per process): "
+                "running at %ld\n",
+                static_cast<long>(l.rlim_max), kScaleConns, 2L * kScaleConns + kMargin, fits);
+    std::fflush(stdout);  // before a proxy is forked with a copy of the buffer
+  }
+  return static_cast<int>(std::max(0L, fits));
+}
+
+void BM_IdleScale(benchmark::State& state) {
+  ProxyUnderTest p = StartFor(state);
+  if (p.port == 0) return;
+  const int want = ScaleCount();
+  for (auto _ : state) {
+    EchoHoldSink sink;
+    // Warm up once so lazily made state (workers, pools) is not counted.
+    char ch = 'w';
+    const int warm = Through(p.kind, p.port, sink.Port());
+    if (warm >= 0 && WriteAll(warm, &ch, 1)) (void)ReadByteWithin(warm, &ch, 5000);
+    std::this_thread::sleep_for(300ms);
+    const Usage before = GroupUsage(p.pgid);
+    const long fds_before = GroupDescriptors(p.pgid);
+    std::vector<int> fds;
+    fds.reserve(static_cast<size_t>(want));
+    const auto open_until = Clock::now() + 120s;
+    for (int i = 0; i < want && Clock::now() < open_until; i++) {
+      const int fd = Through(p.kind, p.port, sink.Port());
+      if (fd < 0) break;
+      ch = 'p';
+      if (!WriteAll(fd, &ch, 1) || !ReadByteWithin(fd, &ch, 5000)) {
+        ::close(fd);
+        break;
+      }
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    const Usage after = GroupUsage(p.pgid);
+    const long fds_after = GroupDescriptors(p.pgid);
+    // Every held connection still relays: a byte out and back on each.
+    int relayed = 0;
+    for (int fd : fds) {
+      ch = 'q';
+      if (!WriteAll(fd, &ch, 1)) continue;
+    }
+    for (int fd : fds) {
+      if (ReadByteWithin(fd, &ch, 5000) && ch == 'q') ++relayed;
+    }
+    const double n = static_cast<double>(fds.size());
+    state.counters["wanted"] = want;
+    state.counters["held"] = n;
+    state.counters["fds_per_conn"] = fds.empty() ? 0 : static_cast<double>(fds_after - fds_before) / n;
+    state.counters["KiB_per_conn"] = fds.empty() ? 0 : static_cast<double>(after.rss_kib - before.rss_kib) / n;
+    state.counters["relayed_after"] = fds.empty() ? 0 : relayed / n;
+    for (int fd : fds) ::close(fd);
+    if (warm >= 0) ::close(warm);
+    std::this_thread::sleep_for(1s);  // let the proxy close its ends
+  }
+}
+BENCHMARK(BM_IdleScale)->DenseRange(2, 3)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The mixed port in a fresh process of its own for every run, forked while
 // this process runs no other thread (sinks start after it).
@@ -639,10 +799,13 @@ ProxyUnderTest StartOurs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Room for a thousand relayed connections (two descriptors each) in every
-  // process, ours and the peers alike.
-  rlimit lim{16384, 16384};
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  // As many descriptors as allowed, in every process, ours and the peers
+  // alike (they inherit it).
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

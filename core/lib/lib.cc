@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/common/fd_limit.h"
 #include "core/common/runtime.h"
 #include "core/component/geodata/geodata.h"
 #include "core/component/tun/tun.h"
@@ -119,6 +120,17 @@ bool CleanupBeforeExit() {
 }
 
 bool StartProxy(std::string_view text) {
+  // Once per process, before any listener opens: every relayed connection
+  // holds two descriptors.
+  static std::once_flag raised;
+  std::call_once(raised, [] {
+    Result<FileLimit> limit = RaiseOpenFileLimit();
+    if (limit.ok()) {
+      log::Debugln("[Limit] open file limit {} (hard {})", limit->soft, limit->hard);
+    } else {
+      log::Warnln("[Limit] can't raise the open file limit: {}", limit.error().Message());
+    }
+  });
   log::Println(log::LogLevel::Info, "Init Config.");
   std::shared_ptr<config::Config> cfg = Parse(text, true);
   if (!cfg) return false;

@@ -12,6 +12,8 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -213,11 +215,24 @@ TEST(CoreRunner, ConnectionsAcceptedDuringStartAreServed) {
       "url: 'http://127.0.0.1:" + std::to_string(rules.Port()) + "/held.yaml' }\n"
       "rules:\n- RULE-SET,held,REJECT\n- MATCH,DIRECT\n";
   const std::string file = dir.Write("config.yaml", config);
-  Peer runner({QUORL_RUNNER, "-d", dir.Path(), file}, dir.Path());
+  // Started with a low soft descriptor limit, which the start raises.
+  Peer runner({"sh", "-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"", QUORL_RUNNER, "-d", dir.Path(), file},
+              dir.Path());
   // The listeners open before the providers load: once the download has
   // been asked for, the port accepts and the start is not done.
   ASSERT_TRUE(rules.WaitForRequest(20s)) << ReadFile(dir.Path() + "/proxy.log");
   ASSERT_TRUE(AcceptsTcp(mixed));
+  {
+    std::string soft, hard;
+    std::ifstream limits("/proc/" + std::to_string(runner.Pid()) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+      if (!line.starts_with("Max open files")) continue;
+      std::istringstream f(line.substr(14));
+      f >> soft >> hard;
+    }
+    EXPECT_NE(soft, "256");
+    EXPECT_EQ(soft, hard) << "the soft descriptor limit was not raised";
+  }
 
   constexpr size_t kBytes = 1 << 20;
   std::mt19937 rng(7);

@@ -1,8 +1,10 @@
 #include "core/common/net/acceptor.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -10,9 +12,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/common/fd_limit.h"
 #include "core/common/net/endpoint.h"
 #include "core/common/net/tcp_conn.h"
 #include "core/common/sync.h"
+#include "core/log/log.h"
 
 namespace core::net {
 
@@ -40,6 +44,8 @@ Result<tcp::acceptor> Acceptor::Open(const AddrPort& addr, AcceptorOptions& opti
     }
   }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // Non-blocking, so that shedding the backlog never waits.
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return Error::FromCode(ec);
   return acceptor;
 }
@@ -57,9 +63,46 @@ Acceptor::Acceptor(Private, tcp::acceptor acceptor, Handler handler, AcceptorOpt
   boost::system::error_code ec;
   auto ep = acceptor_.local_endpoint(ec);
   if (!ec) addr_ = FromEndpoint(ep);
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-Acceptor::~Acceptor() = default;
+Acceptor::~Acceptor() {
+  if (spare_fd_ >= 0) ::close(spare_fd_);
+}
+
+namespace {
+
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
+}  // namespace
+
+void Acceptor::ShedBacklog(const boost::system::error_code& ec) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_warning_ >= std::chrono::seconds(1)) {
+    last_warning_ = now;
+    Result<FileLimit> limit = OpenFileLimit();
+    log::Warnln("[Listener] {} accept: {} (open file limit {}): refusing new connections until descriptors are free",
+                addr_.String(), Error::FromCode(ec).Message(), limit.ok() ? std::to_string(limit->soft) : "?");
+  }
+  // The kernel has completed the handshakes that wait in the backlog; their
+  // clients would wait until they time out. The spare descriptor makes room
+  // to take each and reset it at once, so the client knows.
+  if (spare_fd_ >= 0) {
+    ::close(spare_fd_);
+    spare_fd_ = -1;
+  }
+  const int listen_fd = NativeHandle();
+  for (int i = 0; i < 1024 && listen_fd >= 0; ++i) {  // bounded: the loop yields after the pause
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) break;
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 size_t Acceptor::Connections() const { return conns_.Size(); }
 
@@ -93,6 +136,7 @@ Task<void> Acceptor::Loop() {
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (options_.on_error) options_.on_error(Error::FromCode(ec));
+      if (OutOfDescriptors(ec)) ShedBacklog(ec);
       backoff = backoff.count() == 0 ? options_.min_backoff : std::min(backoff * 2, options_.max_backoff);
       co_await Sleep(backoff);
       continue;

@@ -72,6 +72,7 @@ class Acceptor {
 
  private:
   Task<void> Loop();
+  void ShedBacklog(const boost::system::error_code& ec);
 
   asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const Handler> handler_;
@@ -79,6 +80,8 @@ class Acceptor {
   AddrPort addr_;
   TaskGroup loop_;
   TaskGroup conns_;  // the connections, unless options name another group
+  int spare_fd_ = -1;  // given up for a moment to reset the backlog
+  std::chrono::steady_clock::time_point last_warning_{};
 };
 
 }  // namespace core::net

@@ -1,6 +1,7 @@
 #include "core/common/net/acceptor.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/common/net/endpoint.h"
+#include "core/log/log.h"
 
 namespace core::net {
 namespace {
@@ -126,7 +128,10 @@ class NoNewDescriptors {
   bool ok_ = false;
 };
 
-TEST(AcceptorTest, BacksOffWhileAcceptFailsThenRecovers) {
+// Out of descriptors: the loop pauses between attempts, warns once (not per
+// failure), and resets the client waiting in the backlog instead of leaving
+// it to time out; once descriptors are free, new clients are served.
+TEST(AcceptorTest, OutOfDescriptorsBacksOffWarnsAndRefusesTheBacklog) {
   Counters c;
   std::atomic<int> errors{0};
   AcceptorOptions opts;
@@ -135,6 +140,8 @@ TEST(AcceptorTest, BacksOffWhileAcceptFailsThenRecovers) {
   opts.on_error = [&](const Error&) { errors++; };
   auto a = Acceptor::Listen(AddrPort(IPAddr::V4(127, 0, 0, 1), 0), ReadUntilEnd(&c), opts);
   ASSERT_TRUE(a.ok()) << a.error().Message();
+  auto sub = log::LogStream().Subscribe();
+  ASSERT_TRUE(sub.ok());
 
   asio::io_context io;
   tcp::socket client(io);
@@ -143,20 +150,44 @@ TEST(AcceptorTest, BacksOffWhileAcceptFailsThenRecovers) {
   // workers whose first socket must create their reactor, and that failure
   // is one more failed accept, not the end of the process.
   int started_while_limited = -1;
+  int reset_revents = 0;
   {
     NoNewDescriptors limit;
     ASSERT_TRUE(limit.ok());
-    client.connect(ToEndpoint<tcp::endpoint>((*a)->Addr()));  // waits in the backlog
+    client.connect(ToEndpoint<tcp::endpoint>((*a)->Addr()));  // lands in the backlog
+    pollfd p{client.native_handle(), POLLIN, 0};
+    ::poll(&p, 1, 5000);  // the reset comes within the first failed accept
+    reset_revents = p.revents;
     std::this_thread::sleep_for(300ms);
     // Read before the limit goes: right after, the loop may accept at once.
     started_while_limited = c.started.load();
   }
+  EXPECT_NE(reset_revents, 0) << "the client in the backlog was left waiting";
+  char byte;
+  boost::system::error_code ec;
+  client.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::connection_reset);
   // 5+10+20+40+40... ms: about ten failures in 300 ms; a loop without a pause
   // fails thousands of times.
   EXPECT_GE(errors.load(), 2);
   EXPECT_LE(errors.load(), 40);
   EXPECT_EQ(started_while_limited, 0);
-  ASSERT_TRUE(Eventually([&] { return c.started == 1; }));  // accepted once descriptors are free
+  int warnings = 0;
+  while (auto e = (*sub)->TryNext()) {
+    if (e->Payload.find("accept: ") != std::string::npos) {
+      ++warnings;
+      EXPECT_EQ(e->LogLevel, log::LogLevel::Warning);
+      EXPECT_NE(e->Payload.find((*a)->Addr().String()), std::string::npos) << e->Payload;
+    }
+  }
+  EXPECT_EQ(warnings, 1);  // rate-limited
+  log::LogStream().UnSubscribe(*sub);
+
+  // Descriptors are free again: a new client is served.
+  tcp::socket later(io);
+  later.connect(ToEndpoint<tcp::endpoint>((*a)->Addr()));
+  ASSERT_TRUE(Eventually([&] { return c.started == 1; }));
+  later.close();
   BlockOn((*a)->Close());
   EXPECT_EQ(c.ended.load(), 1);
 }

@@ -9,11 +9,12 @@
 // is asked again after every chunk; once it says yes, the copy continues
 // on the connection below it. When both ends
 // of a direction are plain TCP sockets the bytes move with splice(2) through
-// a pipe and never enter user space.
+// a pipe and never enter user space; the pipe is held only while bytes flow.
 //
 // A direction takes a buffer only once its source has input (a plain socket
 // is read without waiting and waited on without a buffer; a layer is asked
-// WaitReadable first), so an idle relayed connection holds no pooled buffer.
+// WaitReadable first), so an idle relayed connection holds no pooled buffer
+// and no pipe.
 //
 // When a direction ends, the connection it wrote to is half-closed
 // (CloseWrite) on a clean end of stream when it supports that, and closed
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "core/common/net/conn.h"
 
@@ -80,8 +82,11 @@ struct SpliceOutcome {
 };
 // Moves bytes from src's socket to dst's socket through a pipe until src ends
 // or an error, adding what reaches dst to count. Both must expose
-// NativeHandle() >= 0.
+// NativeHandle() >= 0. The pipe comes from the calling thread's pool once
+// src has input and goes back when it has drained (see splice_linux.cc).
 Task<SpliceOutcome> SpliceCopy(Conn& src, Conn& dst, ByteCounters count);
+// The sizes of the calling thread's idle pooled pipes (for tests).
+std::vector<size_t> IdlePipeSizes();
 }  // namespace detail
 
 }  // namespace core::net

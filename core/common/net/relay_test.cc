@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <random>
 #include <string>
@@ -127,6 +128,13 @@ class LateTransparentConn final : public WrapperConn {
  private:
   size_t after_, read_ = 0, written_ = 0;
 };
+
+// The descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 // Runs ctx until no handler is ready any more: every relay waits then.
 void Settle(asio::io_context& ctx) {
@@ -364,9 +372,11 @@ TEST(Relay, IdleRelayHoldsNoBufferAndLaterBytesFlow) {
       co_await Relay(left, right, options);
       relay_done = true;
     });
+    const size_t fds = OpenDescriptors();
     Settle(ctx);
     EXPECT_FALSE(relay_done);
     EXPECT_EQ(pool::DefaultAllocator().Outstanding(), before) << "an idle relay holds pooled buffers";
+    EXPECT_EQ(OpenDescriptors(), fds) << "an idle relay holds descriptors beyond its sockets";
 
     std::vector<uint8_t> got_up, got_down;
     tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
@@ -406,6 +416,72 @@ TEST(Relay, IdleRelayHoldsNoBufferAndLaterBytesFlow) {
     right.reset();
     EXPECT_EQ(pool::DefaultAllocator().Outstanding(), before);
   }
+}
+
+// Splice pipes come from the thread's pool while bytes flow: a drained
+// transfer gives its pipe back, the next one (of any connection) takes the
+// same, a bulk transfer grows it, and one cut while its pipe holds bytes
+// closes that pipe instead of pooling it.
+TEST(Relay, SplicePipesArePooledWhileIdle) {
+  asio::io_context ctx;
+  TaskGroup tasks;  // after ctx: ended before it
+  const size_t pooled_before = detail::IdlePipeSizes().size();
+  auto [client, left] = test::TcpPair(ctx);
+  auto [right, server] = test::TcpPair(ctx);
+  tasks.SpawnFn(ctx.get_executor(), [l = left, r = right]() -> Task<void> { co_await Relay(l, r); });
+  Settle(ctx);
+  const size_t idle_fds = OpenDescriptors();
+
+  // One byte each way: each direction takes a pipe and gives it back.
+  auto exchange = [&](std::shared_ptr<TcpConn> a, std::shared_ptr<TcpConn> b, size_t n) {
+    const auto data = RandomBytes(n, static_cast<uint32_t>(n));
+    std::vector<uint8_t> got;
+    tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> { co_await WriteAll(a, &data); });
+    tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
+      std::vector<uint8_t> buf(65536);
+      while (got.size() < data.size()) {
+        IoResult r = co_await b->Read(buf);
+        if (r.err) co_return;
+        got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+      }
+    });
+    for (int i = 0; i < 2000 && got.size() < data.size(); ++i) ctx.run_for(10ms);
+    Settle(ctx);
+    EXPECT_EQ(Sha256(got), Sha256(data));
+  };
+  exchange(client, server, 1);
+  exchange(server, client, 1);
+  const size_t pooled = detail::IdlePipeSizes().size();
+  EXPECT_GE(pooled, pooled_before + (pooled_before == 0 ? 1 : 0));
+  EXPECT_EQ(OpenDescriptors(), idle_fds + 2 * (pooled - pooled_before)) << "a drained direction kept its pipe";
+
+  // A second connection reuses the pooled pipe: no new descriptors.
+  auto [client2, left2] = test::TcpPair(ctx);
+  auto [right2, server2] = test::TcpPair(ctx);
+  tasks.SpawnFn(ctx.get_executor(), [l = left2, r = right2]() -> Task<void> { co_await Relay(l, r); });
+  Settle(ctx);
+  const size_t two_fds = OpenDescriptors();
+  exchange(client2, server2, 1);
+  EXPECT_EQ(detail::IdlePipeSizes().size(), pooled);
+  EXPECT_EQ(OpenDescriptors(), two_fds);
+
+  // Bulk grows the pipe beyond the kernel's default.
+  exchange(client, server, 8 << 20);
+  const std::vector<size_t> sizes = detail::IdlePipeSizes();
+  EXPECT_GT(*std::max_element(sizes.begin(), sizes.end()), size_t{65536});
+
+  // The server stops reading: the upload stalls with bytes in the pipe. The
+  // relay then ends (cancelled): that pipe is closed, not pooled.
+  const size_t pooled_full = detail::IdlePipeSizes().size();
+  const auto stuck = RandomBytes(16 << 20, 9);
+  tasks.SpawnFn(ctx.get_executor(), [&, c = client]() -> Task<void> { co_await WriteAll(c, &stuck); });
+  for (int i = 0; i < 50; ++i) ctx.run_for(10ms);
+  Settle(ctx);
+  EXPECT_EQ(detail::IdlePipeSizes().size(), pooled_full - 1) << "the stalled direction holds a pipe";
+  tasks.Cancel();
+  for (int i = 0; i < 100 && tasks.Size() > 0; ++i) ctx.run_for(10ms);
+  EXPECT_EQ(tasks.Size(), 0u);
+  EXPECT_EQ(detail::IdlePipeSizes().size(), pooled_full - 1) << "a pipe with bytes in it went back to the pool";
 }
 
 }  // namespace
