@@ -19,6 +19,8 @@ Task<Error> Conn::WriteBuffer(pool::Buffer b) {
   co_return r.err;
 }
 
+Task<Error> Conn::AsyncClose() { co_return Close(); }
+
 Task<Error> Conn::WaitNative(WaitKind) { co_return ErrNativeUnsupported; }
 
 Task<Error> Conn::WaitReadable() {

@@ -82,6 +82,13 @@ class Conn {
   // Closes both directions and interrupts pending operations. Idempotent and
   // safe from any thread; the first call's error (if any) is returned.
   virtual Error Close() = 0;
+  // Close that finishes this layer's closing steps (a close frame, a
+  // close_notify) before it returns: it waits for a write under way (at most
+  // until the write deadline it sets, a few seconds away), sends them, closes
+  // the upstream the same way and returns the first error. On the
+  // connection's executor. A plain Close of such a layer runs the same steps
+  // in a task of its own and can only log their failure. Default: Close().
+  virtual Task<Error> AsyncClose();
 
   // Whether CloseWrite half-closes (the peer sees end of stream while this
   // side may still read). Wrappers that keep the byte stream intact forward

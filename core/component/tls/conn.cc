@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/common/netip.h"
+#include "core/log/log.h"
 #include "core/component/tls/openssl_util.h"
 
 namespace core::tls {
@@ -37,6 +38,9 @@ constexpr size_t kBulkOutBufferSize = 4 * (kMaxPlaintext + kMaxRecordOverhead);
 // that the peer's read ends on a record boundary rather than holding a
 // partial record that it must move before its next read.
 constexpr size_t kMaxUpstreamWrite = 65536;
+// How long a closing connection waits for a write under way and for its
+// close_notify to leave.
+constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 
 // The longest prefix of whole records in b of at most limit bytes (at least
 // one record; all of b when it does not parse as records).
@@ -250,6 +254,10 @@ Task<Error> Conn::Flush() {
   if (out_.IsNull() || out_.IsEmpty()) co_return write_err_;
   AsyncMutex::Guard g = co_await write_mu_.ScopedLock();
   if (!g.Owns()) co_return Error::New("operation cancelled");
+  co_return co_await FlushLocked();
+}
+
+Task<Error> Conn::FlushLocked() {
   // Output that OpenSSL adds while a write is pending goes out in this loop.
   while (!out_.IsNull() && !out_.IsEmpty()) {
     if (write_err_) co_return write_err_;
@@ -395,6 +403,16 @@ Task<Error> Conn::WaitReadable() {
 Task<IoResult> Conn::Write(std::span<const uint8_t> p) {
   if (closed_) co_return IoResult{0, ErrClosed};
   NoteThread();
+  // Held for the whole call, so that a closing connection sends its
+  // close_notify after the last record of this write, not between two.
+  AsyncMutex::Guard op;
+  if (write_op_mu_.TryLock()) {
+    op = AsyncMutex::Guard(&write_op_mu_);
+  } else {
+    op = co_await write_op_mu_.ScopedLock();
+    if (!op.Owns()) co_return IoResult{0, Error::New("operation cancelled")};
+    if (closed_) co_return IoResult{0, ErrClosed};
+  }
   Error hs = hs_err_;
   if (!hs_done_) hs = co_await Handshake();
   if (hs) co_return IoResult{0, hs};
@@ -439,35 +457,87 @@ Error Conn::CloseWrite() {
   ERR_clear_error();
   SSL_shutdown(ssl_);  // queues close_notify
   ERR_clear_error();
+  flushing_ = true;
   tasks_.SpawnFn(GetExecutor(), [self = shared_from_this()]() -> Task<void> {
     Error e = co_await self->Flush();
     // Best effort: close_notify is already out.
     if (!e && self->up_->SupportsCloseWrite()) (void)self->up_->CloseWrite();
+    self->flushing_ = false;
   });
   return {};
 }
 
 Error Conn::Close() {
   if (closed_.exchange(true)) return {};
-  tasks_.Cancel();  // a pending close_notify flush has nowhere to go now
-  // close_notify, best effort: only on the connection's own thread (OpenSSL
-  // state is not shared across threads), only straight onto a socket and only
-  // when no write is half-way through a record.
-  int fd = up_->NativeHandle();
-  if (ssl_ && fd >= 0 && owner_ == std::this_thread::get_id() && hs_done_ && !hs_err_ && write_mu_.TryLock()) {
-    if (!shutdown_sent_) {
-      shutdown_sent_ = true;
-      ERR_clear_error();
-      SSL_shutdown(ssl_);
-      ERR_clear_error();
-    }
-    if (!out_.IsNull() && !out_.IsEmpty()) {
-      ::send(fd, out_.Bytes().data(), out_.Len(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      out_.Reset(0);
-    }
-    write_mu_.Unlock();
+  if (!ssl_ || !hs_done_ || hs_err_) {
+    tasks_.Cancel();
+    return up_->Close();
   }
-  return up_->Close();
+  // At once when nothing is being written: on the connection's own thread
+  // (OpenSSL state is not shared across threads), straight onto a socket.
+  int fd = up_->NativeHandle();
+  if (fd >= 0 && owner_ == std::this_thread::get_id() && !flushing_ && write_op_mu_.TryLock()) {
+    if (write_mu_.TryLock()) {
+      if (!shutdown_sent_) {
+        shutdown_sent_ = true;
+        ERR_clear_error();
+        SSL_shutdown(ssl_);
+        ERR_clear_error();
+      }
+      if (!out_.IsNull() && !out_.IsEmpty()) {
+        ::send(fd, out_.Bytes().data(), out_.Len(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        out_.Reset(0);
+      }
+      write_mu_.Unlock();
+      write_op_mu_.Unlock();
+      tasks_.Cancel();
+      return up_->Close();
+    }
+    write_op_mu_.Unlock();
+  }
+  // Otherwise the close_notify follows the write under way: a task of its
+  // own waits for it, sends the alert and closes the upstream.
+  SpawnFn(GetExecutor(), [self = shared_from_this()]() -> Task<void> {
+    Error err = co_await self->CloseSteps();
+    if (err) log::Debugln("[TLS] {}", err.Message());
+  });
+  return {};
+}
+
+Task<Error> Conn::AsyncClose() {
+  if (closed_.exchange(true)) co_return Error();
+  co_return co_await CloseSteps();
+}
+
+Task<Error> Conn::CloseSteps() {
+  Error alert;
+  if (ssl_ && hs_done_ && !hs_err_) {
+    // Bounds both the write under way and the alert.
+    (void)up_->SetWriteDeadline(std::chrono::steady_clock::now() + kCloseNotifyTimeout);
+    AsyncMutex::Guard op = co_await write_op_mu_.ScopedLock();
+    AsyncMutex::Guard g;
+    if (op.Owns()) g = co_await write_mu_.ScopedLock();
+    if (!g.Owns()) {
+      alert = Error::New("operation cancelled");
+    } else {
+      if (!shutdown_sent_) {
+        shutdown_sent_ = true;
+        ERR_clear_error();
+        SSL_shutdown(ssl_);  // queues close_notify
+        ERR_clear_error();
+      }
+      alert = co_await FlushLocked();
+    }
+  }
+  // A close_notify flush of CloseWrite has found its bytes sent above (or
+  // failed with them): it ends before the upstream goes.
+  tasks_.Cancel();
+  bool joined = co_await tasks_.Join();
+  (void)joined;  // cancelled ourselves: the upstream closes all the same
+  Error cerr = co_await up_->AsyncClose();
+  if (cerr) co_return cerr;
+  if (alert) co_return Error::Wrap("tls: close_notify not sent: %w", alert);
+  co_return Error();
 }
 
 net::Leftover Conn::TakeLeftover() {

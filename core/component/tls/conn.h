@@ -5,8 +5,9 @@
 // Life of a connection: Client()/Server() wrap a connected upstream;
 // Handshake() runs the handshake (the first Read or Write runs it otherwise);
 // Read/Write move application data; CloseWrite sends close_notify and
-// half-closes the upstream; Close closes the upstream (after a best-effort
-// close_notify when called on the connection's own thread).
+// half-closes the upstream; AsyncClose sends close_notify after a write
+// under way (bounded) and closes the upstream; Close does the same, at once
+// when no write is under way, else in a task of its own.
 //
 // OpenSSL never reads ahead: it is given whole records only, one record
 // per application-data read, so the bytes received but not yet decrypted stay
@@ -74,6 +75,7 @@ class Conn final : public net::WrapperConn, public std::enable_shared_from_this<
   Task<Error> WaitReadable() override;
   Task<IoResult> Write(std::span<const uint8_t> p) override;
   Error Close() override;
+  Task<Error> AsyncClose() override;
   // Sends close_notify, then half-closes the upstream when it can; the peer
   // reads end of stream and this side may still read. Call it on the
   // connection's executor after the handshake.
@@ -95,6 +97,9 @@ class Conn final : public net::WrapperConn, public std::enable_shared_from_this<
   Task<Error> RunHandshake();
   Task<Error> FillRaw();
   Task<Error> Flush();
+  Task<Error> FlushLocked();  // with write_mu_ held
+  // close_notify after the write under way, then the upstream's close.
+  Task<Error> CloseSteps();
   // Returns the emptied output buffer: a bulk one is kept for the next bulk
   // write, a pooled one goes back to the pool.
   void ParkOut();
@@ -117,7 +122,8 @@ class Conn final : public net::WrapperConn, public std::enable_shared_from_this<
   // Output room for a whole write chunk, kept while the connection writes
   // in bulk (a pooled buffer is too small for four records).
   pool::Buffer bulk_out_;
-  AsyncMutex write_mu_;
+  AsyncMutex write_mu_;     // one upstream write of records at a time
+  AsyncMutex write_op_mu_;  // a whole Write call, or the closing steps
 
   bool hs_started_ = false, hs_done_ = false;
   Error hs_err_;
@@ -126,8 +132,9 @@ class Conn final : public net::WrapperConn, public std::enable_shared_from_this<
   Error read_err_, write_err_;
   bool shutdown_sent_ = false;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> flushing_{false};  // the CloseWrite flush is running
   std::thread::id owner_;
-  TaskGroup tasks_;  // the close_notify flush after CloseWrite; cancelled by Close
+  TaskGroup tasks_;  // the close_notify flush after CloseWrite; joined by the closing steps
 };
 
 }  // namespace core::tls

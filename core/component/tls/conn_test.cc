@@ -9,6 +9,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/common/net/pipe.h"
+#include "core/common/net/wrapper.h"
 #include "core/component/tls/test_certs.h"
 #include "core/testing/memory_conn.h"
 
@@ -319,6 +321,82 @@ TEST(TlsConn, EndsOfStream) {
       std::array<uint8_t, 64> b{};
       IoResult r = co_await p.client->Read(b);
       EXPECT_TRUE(r.err.Is(c.unexpected ? ErrUnexpectedEOF : ErrEOF)) << r.err.Message();
+    }());
+  }
+}
+
+// Keeps every raw byte that its reader takes from the upstream.
+class RawTap final : public net::WrapperConn {
+ public:
+  using net::WrapperConn::WrapperConn;
+  Task<IoResult> Read(std::span<uint8_t> p) override {
+    IoResult r = co_await up_->Read(p);
+    seen.insert(seen.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(r.n));
+    co_return r;
+  }
+  std::vector<uint8_t> seen;
+};
+
+// The content types of the whole records in b.
+std::vector<uint8_t> RecordTypes(std::span<const uint8_t> b) {
+  std::vector<uint8_t> out;
+  while (b.size() >= 5) {
+    const size_t len = size_t{b[3]} << 8 | b[4];
+    if (b.size() < 5 + len) break;
+    out.push_back(b[0]);
+    b = b.subspan(5 + len);
+  }
+  return out;
+}
+
+// A write under way when the connection closes (Close, or AsyncClose): the
+// close_notify follows its last record, so the peer reads every byte and
+// then a clean end. TLS 1.2, whose record types show the alert.
+TEST(TlsConn, CloseWaitsForTheWriteUnderWay) {
+  const test::TestPKI pki = test::MakePKI();
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "AsyncClose" : "Close");
+    BlockOn([&]() -> Task<void> {
+      // A pipe has no buffer: the client's write waits for the server's reads.
+      auto [a, b] = net::Pipe(co_await asio::this_coro::executor);
+      auto tap = std::make_shared<RawTap>(b);
+      auto cc = ClientConfig(pki);
+      cc->MaxVersion = VersionTLS12;
+      Pair p{Conn::Client(a, cc), Conn::Server(tap, ServerConfig(pki)), a, tap};
+      auto [ce, se] = co_await Shake(p);
+      EXPECT_FALSE(ce) << ce.Message();
+      if (ce) co_return;
+      tap->seen.clear();
+      const std::vector<uint8_t> data = Pattern(300000, 9);
+      auto writer = [](std::shared_ptr<Conn> c, const std::vector<uint8_t>* d) -> Task<IoResult> {
+        co_return co_await c->Write(*d);
+      };
+      // Starts once the writer waits for the pipe.
+      auto closer = [](std::shared_ptr<Conn> c, bool async) -> Task<Error> {
+        if (async) co_return co_await c->AsyncClose();
+        co_return c->Close();
+      };
+      auto reader = [](std::shared_ptr<Conn> s, std::vector<uint8_t>* got) -> Task<Error> {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+          IoResult r = co_await s->Read(buf);
+          got->insert(got->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+          if (r.err) co_return r.err;
+        }
+      };
+      std::vector<uint8_t> got;
+      (void)p.server_raw->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));  // bounds a hang
+      auto [w, c, r] = co_await (writer(p.client, &data) && closer(p.client, async) && reader(p.server, &got));
+      EXPECT_FALSE(w.err) << w.err.Message();
+      EXPECT_EQ(w.n, data.size());
+      EXPECT_FALSE(c) << c.Message();
+      EXPECT_TRUE(r.Is(ErrEOF)) << r.Message();
+      EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
+      const std::vector<uint8_t> types = RecordTypes(tap->seen);
+      EXPECT_GE(types.size(), 2u);
+      if (types.empty()) co_return;
+      EXPECT_EQ(types.back(), 21);  // the alert: close_notify
+      for (size_t i = 0; i + 1 < types.size(); i++) EXPECT_EQ(types[i], 23) << i;
     }());
   }
 }

@@ -49,11 +49,18 @@ std::shared_ptr<Mux> NewMux(net::ConnPtr conn, const MuxTarget& target) {
 
 Task<IoResult> Mux::Write(std::span<const uint8_t> b) {
   if (closed_.load()) co_return IoResult{0, ErrClosed};
-  writing_ = true;
+  // Held for the whole call: the closing frame never goes between its frames.
+  AsyncMutex::Guard g;
+  if (write_mu_.TryLock()) {
+    g = AsyncMutex::Guard(&write_mu_);
+  } else {
+    g = co_await write_mu_.ScopedLock();
+    if (!g.Owns()) co_return IoResult{0, ErrContextCanceled};
+    if (closed_.load()) co_return IoResult{0, ErrClosed};
+  }
   if (!otb_.empty()) {
     IoResult w = co_await up_->Write(otb_);
     if (w.err) {
-      writing_ = false;
       co_return IoResult{0, w.err};  // the opening frame stays pending
     }
     otb_.clear();
@@ -70,13 +77,9 @@ Task<IoResult> Mux::Write(std::span<const uint8_t> b) {
     (void)f.Write(head);  // sized for it
     (void)f.Write(b.subspan(done, n));
     Error err = co_await up_->WriteBuffer(std::move(f));
-    if (err) {
-      writing_ = false;
-      co_return IoResult{done, err};
-    }
+    if (err) co_return IoResult{done, err};
     done += n;
   } while (done < b.size());
-  writing_ = false;
   co_return IoResult{done, {}};
 }
 
@@ -158,25 +161,37 @@ Task<IoResult> Mux::Read(std::span<uint8_t> b) {
 
 Error Mux::Close() {
   if (closed_.exchange(true)) return {};
-  // The closing frame needs a write, which Close cannot wait for: a task of
-  // its own sends it and then closes the connection underneath, whether the
-  // frame went out or not.
-  auto self = shared_from_this();
-  SpawnFn(GetExecutor(), [self]() -> Task<void> {
-    Error werr;
-    if (!self->writing_) {  // else a write is under way: no frame may go between its frames
-      (void)self->up_->SetWriteDeadline(std::chrono::steady_clock::now() + kMuxCloseTimeout);
-      const uint8_t end[6] = {0, 4, static_cast<uint8_t>(self->id_ >> 8), static_cast<uint8_t>(self->id_), kStatusEnd,
-                              0};
-      IoResult w = co_await self->up_->Write(end);
-      werr = w.err;
-    }
-    Error cerr = self->up_->Close();
-    if (werr || cerr) {
-      log::Debugln("[Mux] failed to close connection: {}", (werr ? werr : cerr).Message());
-    }
+  // The closing frame follows a write under way, which Close cannot wait
+  // for: a task of its own sends it and closes the connection underneath.
+  SpawnFn(GetExecutor(), [self = shared_from_this()]() -> Task<void> {
+    Error err = co_await self->CloseSteps();
+    if (err) log::Debugln("[Mux] failed to close connection: {}", err.Message());
   });
   return {};
+}
+
+Task<Error> Mux::AsyncClose() {
+  if (closed_.exchange(true)) co_return Error();
+  co_return co_await CloseSteps();
+}
+
+Task<Error> Mux::CloseSteps() {
+  // Bounds both the write under way and the closing frame.
+  (void)up_->SetWriteDeadline(std::chrono::steady_clock::now() + kMuxCloseTimeout);
+  Error werr;
+  {
+    AsyncMutex::Guard g = co_await write_mu_.ScopedLock();
+    if (!g.Owns()) {
+      werr = ErrContextCanceled;
+    } else {
+      const uint8_t end[6] = {0, 4, static_cast<uint8_t>(id_ >> 8), static_cast<uint8_t>(id_), kStatusEnd, 0};
+      IoResult w = co_await up_->Write(end);
+      werr = w.err;
+    }
+  }
+  // The connection underneath goes whether the frame went out or not.
+  Error cerr = co_await up_->AsyncClose();
+  co_return werr ? werr : cerr;
 }
 
 }  // namespace core::transport::v2ray_plugin

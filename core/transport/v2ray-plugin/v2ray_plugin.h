@@ -20,6 +20,7 @@
 #include "core/common/context.h"
 #include "core/common/net/conn.h"
 #include "core/common/net/wrapper.h"
+#include "core/common/sync.h"
 
 namespace core::transport::v2ray_plugin {
 
@@ -91,8 +92,9 @@ class MuxDecoder {
 // write; each write goes out as data frames; reads deliver the data of New
 // and Keep frames (and End frames that carry data), passing over frames
 // without data and the data of KeepAlive frames, and metadata beyond the
-// status and option. Close sends the closing frame (best effort, in a task
-// of its own) and closes conn in any case.
+// status and option. AsyncClose sends the closing frame after a write under
+// way (both bounded) and closes conn in any case, returning the frame's
+// error first; Close runs the same steps in a task of its own.
 class Mux final : public net::WrapperConn, public std::enable_shared_from_this<Mux> {
  public:
   Mux(net::ConnPtr conn, const MuxTarget& target);
@@ -100,13 +102,16 @@ class Mux final : public net::WrapperConn, public std::enable_shared_from_this<M
   Task<IoResult> Read(std::span<uint8_t> b) override;
   Task<IoResult> Write(std::span<const uint8_t> b) override;
   Error Close() override;
+  Task<Error> AsyncClose() override;
 
  private:
+  Task<Error> CloseSteps();
+
   const uint16_t id_;
   std::atomic<bool> closed_{false};
   // Write side.
   std::vector<uint8_t> otb_;  // the opening frame until it has gone out
-  bool writing_ = false;      // a Write is under way (on the executor)
+  AsyncMutex write_mu_;       // a Write call, or the closing frame
   // Read side.
   MuxDecoder frames_;
 };

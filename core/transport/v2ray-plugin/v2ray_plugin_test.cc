@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
+#include "core/common/net/pipe.h"
 #include "core/common/net/websocket_mask.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/conn.h"
@@ -243,6 +245,66 @@ TEST(MuxTest, CloseSendsEndAndClosesUnderneath) {
     EXPECT_EQ(calls.back() == H("000400000300"), !fail);
     EXPECT_TRUE(WriteOn(io, *mux, "y").err.Is(ErrClosed));
   }
+}
+
+// Everything c reads until its end, and the error that ended it.
+Task<std::pair<std::string, Error>> Drain(net::ConnPtr c) {
+  std::string got;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    IoResult r = co_await c->Read(buf);
+    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) co_return std::pair{got, r.err};
+  }
+}
+
+// A write under way when the session closes (Close, or AsyncClose): the End
+// frame follows its last data frame, then the connection underneath closes.
+TEST(MuxTest, CloseWaitsForTheWriteUnderWay) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string big = Pattern(100000, 3);
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "AsyncClose" : "Close");
+    asio::io_context io;
+    IoResult w;
+    Error c;
+    std::pair<std::string, Error> seen;
+    test::RunOn(io, [&]() -> Task<void> {
+      // A pipe has no buffer: the write waits for the reader.
+      auto [up, peer] = net::Pipe(co_await asio::this_coro::executor);
+      (void)peer->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));  // bounds a hang
+      std::shared_ptr<Mux> mux = NewMux(up, {});
+      auto writer = [](std::shared_ptr<Mux> m, const std::string* d) -> Task<IoResult> {
+        co_return co_await m->Write(Bytes(*d));
+      };
+      // Starts once the writer waits for the pipe.
+      auto closer = [](std::shared_ptr<Mux> m, bool async) -> Task<Error> {
+        if (async) co_return co_await m->AsyncClose();
+        co_return m->Close();
+      };
+      std::tie(w, c, seen) = co_await (writer(mux, &big) && closer(mux, async) && Drain(peer));
+    }());
+    EXPECT_EQ(w.n, big.size());
+    EXPECT_FALSE(w.err) << w.err.Message();
+    EXPECT_FALSE(c) << c.Message();
+    EXPECT_TRUE(seen.second.Is(ErrEOF)) << seen.second.Message();
+    const std::string want = H("000c00000100010000017f000001") + H("000400000201ffff") + big.substr(0, 65535) +
+                             H("000400000201") + Be16(big.size() - 65535) + big.substr(65535) + H("000400000300");
+    EXPECT_EQ(seen.first.size(), want.size());
+    EXPECT_TRUE(seen.first == want);
+  }
+}
+
+// AsyncClose returns the closing frame's error and closes underneath anyway.
+TEST(MuxTest, AsyncCloseReturnsTheFramesError) {
+  asio::io_context io;
+  auto script = test::ScriptConn::New(io.get_executor());
+  script->FailWritesAfter(0, ErrClosed);
+  auto mux = NewMux(script, {});
+  Error err;
+  test::RunOn(io, [&]() -> Task<void> { err = co_await mux->AsyncClose(); }());
+  EXPECT_TRUE(err.Is(ErrClosed)) << err.Message();
+  EXPECT_TRUE(script->Closed());
 }
 
 // --- the WebSocket step ---

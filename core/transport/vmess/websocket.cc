@@ -317,8 +317,9 @@ class websocketConn final : public net::WrapperConn, public std::enable_shared_f
   }
 
   Task<IoResult> Write(std::span<const uint8_t> p) override {
-    AsyncMutex::Guard g = co_await wMux_.ScopedLock();
+    AsyncMutex::Guard g = co_await LockWrites();
     if (!g.Owns()) co_return IoResult{0, ErrContextCanceled};
+    if (closed_.load()) co_return IoResult{0, ErrClosed};  // no data after the close frame
     size_t done = 0;
     const size_t room = kWebsocketFrontHeadroom + up_->FrontHeadroom();
     do {
@@ -333,8 +334,9 @@ class websocketConn final : public net::WrapperConn, public std::enable_shared_f
   }
 
   Task<Error> WriteBuffer(pool::Buffer b) override {
-    AsyncMutex::Guard g = co_await wMux_.ScopedLock();
+    AsyncMutex::Guard g = co_await LockWrites();
     if (!g.Owns()) co_return ErrContextCanceled;
+    if (closed_.load()) co_return ErrClosed;  // no data after the close frame
     co_return co_await SendFrame(kWsOpBinary, std::move(b));
   }
 
@@ -342,25 +344,18 @@ class websocketConn final : public net::WrapperConn, public std::enable_shared_f
 
   Error Close() override {
     if (closed_.exchange(true)) return {};
-    if (!wMux_.TryLock()) return up_->Close();  // a write is under way: no room for the close frame
-    (void)up_->SetWriteDeadline(std::chrono::steady_clock::now() + kWsCloseTimeout);
-    auto self = shared_from_this();
-    SpawnFn(GetExecutor(), [self]() -> Task<void> {
-      const uint8_t normal[2] = {0x03, 0xe8};  // 1000
-      pool::Buffer b = pool::Buffer::New(kWebsocketFrontHeadroom + 2, kWebsocketFrontHeadroom);
-      b.Write(normal);
-      Error werr = co_await self->SendFrame(kWsOpClose, std::move(b));
-      self->wMux_.Unlock();
-      Error cerr = self->up_->Close();
-      std::string joined;
-      for (const Error& e : {werr, cerr}) {
-        if (!e) continue;
-        if (!joined.empty()) joined += ",";
-        joined += e.Message();
-      }
-      if (!joined.empty()) log::Debugln("[WebSocket] failed to close connection: {}", joined);
+    // The close frame follows a write under way, which Close cannot wait
+    // for: a task of its own sends it and closes the stream below.
+    SpawnFn(GetExecutor(), [self = shared_from_this()]() -> Task<void> {
+      Error err = co_await self->CloseSteps();
+      if (err) log::Debugln("[WebSocket] {}", err.Message());
     });
     return {};
+  }
+
+  Task<Error> AsyncClose() override {
+    if (closed_.exchange(true)) co_return Error();
+    co_return co_await CloseSteps();
   }
 
   net::Addr RemoteAddr() const override { return remoteAddr_; }
@@ -381,6 +376,40 @@ class websocketConn final : public net::WrapperConn, public std::enable_shared_f
     net::MaskWebSocket(key, b.Bytes());
     PutWebsocketHeader(b.ExtendHeader(hs), opcode, n, key);
     co_return co_await up_->WriteBuffer(std::move(b));
+  }
+
+  // The close frame (status 1000) after the write under way, both bounded
+  // by the write deadline set here, then the close of the stream below;
+  // the texts of both errors joined by ",".
+  Task<Error> CloseSteps() {
+    (void)up_->SetWriteDeadline(std::chrono::steady_clock::now() + kWsCloseTimeout);
+    Error werr;
+    {
+      AsyncMutex::Guard g = co_await wMux_.ScopedLock();
+      if (!g.Owns()) {
+        werr = ErrContextCanceled;
+      } else {
+        const uint8_t normal[2] = {0x03, 0xe8};  // 1000
+        pool::Buffer b = pool::Buffer::New(kWebsocketFrontHeadroom + 2, kWebsocketFrontHeadroom);
+        b.Write(normal);
+        werr = co_await SendFrame(kWsOpClose, std::move(b));
+      }
+    }
+    Error cerr = co_await up_->AsyncClose();
+    std::string joined;
+    for (const Error& e : {werr, cerr}) {
+      if (!e) continue;
+      if (!joined.empty()) joined += ",";
+      joined += e.Message();
+    }
+    if (joined.empty()) co_return Error();
+    co_return Error::New(fmt::format("failed to close connection: {}", joined));
+  }
+
+  // wMux_, without a trip through the executor when it is free.
+  Task<AsyncMutex::Guard> LockWrites() {
+    if (wMux_.TryLock()) co_return AsyncMutex::Guard(&wMux_);
+    co_return co_await wMux_.ScopedLock();
   }
 
   // A control frame from the read side.
@@ -528,6 +557,15 @@ class websocketWithEarlyDataConn final : public net::Conn,
     dialed_.Set();  // wakes a reader that waits for the dial
     net::ConnPtr c = Get();
     return c ? c->Close() : underlay_->Close();
+  }
+
+  Task<Error> AsyncClose() override {
+    if (closed_.exchange(true)) co_return Error();
+    cancel_();
+    dialed_.Set();  // wakes a reader that waits for the dial
+    net::ConnPtr c = Get();
+    if (!c) c = underlay_;
+    co_return co_await c->AsyncClose();
   }
 
   Error SetReadDeadline(net::Deadline t) override {

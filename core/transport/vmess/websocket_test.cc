@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/common/net/full_reader.h"
+#include "core/common/net/pipe.h"
 #include "core/common/net/tcp_conn.h"
 #include "core/common/net/websocket_mask.h"
 #include "core/testing/loopback.h"
@@ -225,6 +226,68 @@ TEST(WebsocketConn, CloseSendsCloseFrameThenClosesTheStream) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->first, 0x88);
   EXPECT_EQ(f->payload, "\x03\xe8");
+}
+
+// A write under way when the connection closes (Close, or AsyncClose): the
+// close frame follows its last frame, then the stream below closes.
+TEST(WebsocketConn, CloseWaitsForTheWriteUnderWay) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string data(200000, 'd');
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "AsyncClose" : "Close");
+    asio::io_context io;
+    IoResult w;
+    Error c;
+    std::string wire;
+    Error end;
+    test::RunOn(io, [&]() -> Task<void> {
+      // A pipe has no buffer: the write waits for the reader.
+      auto [up, peer] = net::Pipe(co_await asio::this_coro::executor);
+      (void)peer->SetDeadline(std::chrono::steady_clock::now() + 10s);  // bounds a hang
+      net::ConnPtr ws = NewWebsocketConn(up, {});
+      auto writer = [](net::ConnPtr ws, const std::string* d) -> Task<IoResult> {
+        co_return co_await ws->Write(Bytes(*d));
+      };
+      // Starts once the writer waits for the pipe.
+      auto closer = [](net::ConnPtr ws, bool async) -> Task<Error> {
+        if (async) co_return co_await ws->AsyncClose();
+        co_return ws->Close();
+      };
+      auto drain = [](net::ConnPtr c, std::string* out) -> Task<Error> {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+          IoResult r = co_await c->Read(buf);
+          out->append(reinterpret_cast<const char*>(buf.data()), r.n);
+          if (r.err) co_return r.err;
+        }
+      };
+      std::tie(w, c, end) = co_await (writer(ws, &data) && closer(ws, async) && drain(peer, &wire));
+    }());
+    EXPECT_EQ(w.n, data.size());
+    EXPECT_FALSE(w.err) << w.err.Message();
+    EXPECT_FALSE(c) << c.Message();
+    EXPECT_TRUE(end.Is(ErrEOF)) << end.Message();
+    std::string payload;
+    std::optional<ClientFrame> f;
+    while ((f = TakeClientFrame(wire)) && f->first == 0x82) payload += f->payload;
+    EXPECT_TRUE(payload == data) << payload.size() << " of " << data.size();
+    ASSERT_TRUE(f) << "no close frame";
+    EXPECT_EQ(f->first, 0x88);
+    EXPECT_EQ(f->payload, "\x03\xe8");
+    EXPECT_TRUE(wire.empty());
+  }
+}
+
+// AsyncClose tries both steps and returns both errors.
+TEST(WebsocketConn, AsyncCloseReturnsTheStepsErrors) {
+  asio::io_context io;
+  auto script = ScriptConn::New(io.get_executor());
+  script->FailWritesAfter(0, ErrClosed);
+  net::ConnPtr ws = NewWebsocketConn(script, {});
+  Error err;
+  test::RunOn(io, [&]() -> Task<void> { err = co_await ws->AsyncClose(); }());
+  EXPECT_EQ(err.Message(), "failed to close connection: " + ErrClosed.Message());
+  EXPECT_TRUE(script->Closed());
 }
 
 TEST(WebsocketConfig, EarlyDataFromPath) {
