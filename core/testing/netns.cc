@@ -107,6 +107,9 @@ std::unique_ptr<TwoNamespaces> TwoNamespaces::Make(std::string* why) {
       "{in_b}ip -6 addr add fd00:200::2/64 dev vb0 nodad",
       "{in_b}ip link set vb0 up",
       "{in_b}sysctl -qw net.ipv4.ip_forward=0 net.ipv6.conf.all.forwarding=0",
+      // Like a router: no ARP answer for the far addresses (a socket bound
+      // to a link whose route lookup failed asks for them on that link).
+      "{in_b}sysctl -qw net.ipv4.conf.all.arp_ignore=1",
       "ip route add default via 10.200.0.2 dev va0",
       "ip -6 route add default via fd00:200::2 dev va0",
   };

@@ -53,7 +53,8 @@ constexpr int kTwoNamespaceFlags = CLONE_NEWNET | CLONE_NEWNS;
 // - B is a named namespace (the peer side): link "vb0" with 10.200.0.2/24 and
 //   fd00:200::2/64, and on its loopback the far addresses 10.201.0.1 and
 //   fd00:201::1, which A reaches only through its default routes. B has no
-//   default route and does not forward.
+//   default route, does not forward and answers ARP only for the addresses
+//   of the link asked on.
 // Names under /run/netns live on a tmpfs of the child's own mount namespace,
 // so nothing is left on the machine even when the child is killed.
 class TwoNamespaces {

@@ -448,5 +448,55 @@ TEST(TunNamespaceChild, RunByBoundSocketsBypassTheAdapter) {
   EXPECT_FALSE(tun->Close());
 }
 
+TEST(TunInterop, StrictRouteBypassesNewDefaultInterfaces) { RunChild("StrictRouteBypassesNewDefaultInterfaces"); }
+TEST(TunNamespaceChild, RunByStrictRouteBypassesNewDefaultInterfaces) {
+  CHILD_ONLY("StrictRouteBypassesNewDefaultInterfaces");
+  auto topo = Topology();
+  uint16_t port = 0;
+  const int listener = ListenInB(*topo, &port);
+  ASSERT_GE(listener, 0);
+  NetworkUpdateMonitor network([](const Error& e) { ADD_FAILURE() << e.Message(); });
+  DefaultInterfaceMonitor monitor(network, false);
+  ASSERT_FALSE(network.Start(NewConnectionExecutor()));
+  ASSERT_FALSE(monitor.Start());
+
+  Options o;
+  o.Name = "tun-s";
+  o.Inet4Address = {Prefix("172.19.0.1/30")};
+  o.AutoRoute = true;
+  o.StrictRoute = true;
+  o.InterfaceMonitor = &monitor;
+  auto tun = MustOpen(o);
+  ASSERT_NE(tun, nullptr);
+  // A link that comes later and takes the default route.
+  std::string why;
+  ASSERT_TRUE(topo->AddSecondLink(&why)) << why;
+  ASSERT_EQ(test::RunCommand("ip route replace default via 10.202.0.2 dev va1").exit_code, 0);
+  const std::vector<std::string> expected = {"9001 suppress 0 -> main", "9002 oif va0 -> main",
+                                             "9002 oif va1 -> main", "9003 -> 2022", "9004 -> unreachable"};
+  for (int i = 0; i < 500 && OurRules(false) != expected; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(OurRules(false), expected);
+  EXPECT_EQ(OurRules(true), (std::vector<std::string>{"9001 suppress 0 -> main", "9002 oif va0 -> main",
+                                                      "9002 oif va1 -> main", "9004 -> unreachable"}));
+
+  // A socket bound to the new interface reaches B; strict route lets it pass.
+  dialer::DefaultInterface.Store("va1");
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    auto conn = BlockOn(dialer::DialContext(ctx, "tcp", fmt::format("10.201.0.1:{}", port)));
+    cancel();
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    (void)(*conn)->Close();  // done
+  }
+  dialer::DefaultInterface.Store("");
+
+  EXPECT_FALSE(tun->Close());
+  EXPECT_EQ(OurRules(false), std::vector<std::string>{});
+  EXPECT_EQ(OurRules(true), std::vector<std::string>{});
+  EXPECT_FALSE(monitor.Close());
+  EXPECT_FALSE(BlockOn(network.Close()));
+  close(listener);
+}
+
 }  // namespace
 }  // namespace core::tun

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,8 @@ struct Options {
   std::vector<int64_t> IncludeAndroidUser;
   std::vector<std::string> IncludePackage;
   std::vector<std::string> ExcludePackage;
+  // With strict-route: each new default interface it reports gets a bypass
+  // rule as those present at open have. Must outlive the adapter.
   DefaultInterfaceMonitor* InterfaceMonitor = nullptr;
   int TableIndex = kDefaultTableIndex;
   // An adapter opened by someone else; not supported here (invalid argument).
@@ -86,12 +90,15 @@ class Tun {
  private:
   friend Result<std::unique_ptr<Tun>> Open(const Options& options, const Executor& ex);
   Tun(std::string name, int index, int fd, const Executor& ex, bool auto_route);
+  struct Bypass;
 
   std::string name_;
   int index_;
   boost::asio::posix::stream_descriptor fd_;
   bool auto_route_;
   bool closed_ = false;
+  // Strict route: the interfaces whose bound sockets keep the main table.
+  std::shared_ptr<Bypass> bypass_;
 };
 
 Result<std::unique_ptr<Tun>> Open(const Options& options, const Executor& ex);

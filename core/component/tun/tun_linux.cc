@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "core/component/tun/monitor.h"
 #include "core/component/tun/netlink_linux.h"
 #include "core/component/tun/tun.h"
 #include "core/log/log.h"
@@ -149,7 +151,16 @@ std::vector<std::string> OtherInterfaces(const std::string& tun_name) {
   return names;
 }
 
-Error AutoRoute(Rtnl& nl, const Options& o, const std::string& name, int index) {
+Error AddBypass(Rtnl& nl, int family, const std::string& oif) {
+  Rule r;
+  r.family = family;
+  r.priority = kRulePriority + 2;
+  r.table = RT_TABLE_MAIN;
+  r.oif = oif;
+  return AddRule(nl, r);
+}
+
+Error AutoRoute(Rtnl& nl, const Options& o, int index, const std::vector<std::string>& others) {
   bool routed[2] = {false, false};
   for (int f = 0; f < 2; ++f) {
     const auto& routes = f == 0 ? o.Inet4RouteAddress : o.Inet6RouteAddress;
@@ -163,7 +174,6 @@ Error AutoRoute(Rtnl& nl, const Options& o, const std::string& name, int index) 
       routed[f] = true;
     }
   }
-  const std::vector<std::string> others = o.StrictRoute ? OtherInterfaces(name) : std::vector<std::string>{};
   for (int f = 0; f < 2; ++f) {
     // Strict: a family without routes into the adapter is refused, not leaked.
     if (!routed[f] && !o.StrictRoute) continue;
@@ -185,11 +195,7 @@ Error AutoRoute(Rtnl& nl, const Options& o, const std::string& name, int index) 
       rules.push_back(r);
     }
     for (const std::string& oif : others) {
-      Rule r = base;
-      r.priority = kRulePriority + 2;
-      r.table = RT_TABLE_MAIN;
-      r.oif = oif;
-      rules.push_back(r);
+      if (Error e = AddBypass(nl, base.family, oif)) return e;
     }
     auto caught = [&](uint32_t priority, uint8_t action) {
       Rule r = base;
@@ -246,6 +252,12 @@ void SetAdapterDns(const Options& o, const std::string& name) {
 
 IPAddr NextAddress(const IPPrefix& prefix) { return prefix.Addr().Next(); }
 
+struct Tun::Bypass {
+  std::mutex mu;  // held across the netlink request, never across a suspension
+  bool closed = false;
+  std::vector<std::string> names;
+};
+
 Tun::Tun(std::string name, int index, int fd, const Executor& ex, bool auto_route)
     : name_(std::move(name)), index_(index), fd_(ex, fd), auto_route_(auto_route) {}
 
@@ -269,6 +281,11 @@ Error Tun::Close() {
   if (closed_) return {};
   closed_ = true;
   Error err;
+  if (bypass_) {
+    // No bypass rule may be added after the clean-up below.
+    std::lock_guard lk(bypass_->mu);
+    bypass_->closed = true;
+  }
   if (auto_route_) err = CleanupRules();
   boost::system::error_code ec;
   fd_.close(ec);  // the device and its routes go with the descriptor
@@ -315,7 +332,31 @@ Result<std::unique_ptr<Tun>> Open(const Options& o, const Executor& ex) {
   if (o.AutoRoute) {
     // What a killed process left behind would shadow ours or fail them.
     if (Error e = RemoveOurRules(nl)) return fail(e);
-    if (Error e = AutoRoute(nl, o, name, index)) return fail(e);
+    const std::vector<std::string> others = o.StrictRoute ? OtherInterfaces(name) : std::vector<std::string>{};
+    if (Error e = AutoRoute(nl, o, index, others)) return fail(e);
+    if (o.StrictRoute && o.InterfaceMonitor != nullptr) {
+      tun->bypass_ = std::make_shared<Tun::Bypass>();
+      tun->bypass_->names = others;
+      std::weak_ptr<Tun::Bypass> weak = tun->bypass_;
+      DefaultInterfaceMonitor* monitor = o.InterfaceMonitor;
+      monitor->RegisterCallback([weak, monitor, name](int) -> Error {
+        auto bypass = weak.lock();
+        if (!bypass) return {};
+        const std::string now = monitor->DefaultInterfaceName();
+        std::lock_guard lk(bypass->mu);
+        if (bypass->closed || now.empty() || now == name ||
+            std::find(bypass->names.begin(), bypass->names.end(), now) != bypass->names.end()) {
+          return {};
+        }
+        Rtnl rules;
+        if (Error e = rules.Open()) return e;
+        for (int family : {AF_INET, AF_INET6}) {
+          if (Error e = AddBypass(rules, family, now)) return e;
+        }
+        bypass->names.push_back(now);
+        return {};
+      });
+    }
   }
   SetAdapterDns(o, name);
   return tun;
