@@ -3,12 +3,14 @@
 // rules as `ip -j` reads them back, their removal (Close, the next open after
 // a killed process), the monitors following a moved default route, and the
 // traffic split: sockets bound to the default interface reach the peer
-// namespace while everything else enters the adapter.
+// namespace while everything else enters the adapter, and packets written
+// to the adapter reach local sockets.
 #include <arpa/inet.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -445,6 +448,44 @@ TEST(TunNamespaceChild, RunByBoundSocketsBypassTheAdapter) {
   EXPECT_EQ(poll(&p, 1, 200), 0) << "the unbound connection reached B around the adapter";
   close(s);
   close(listener);
+
+  // A packet written to the adapter arrives as if from the far address.
+  const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr("172.19.0.1");
+  socklen_t len = sizeof(local);
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+  ASSERT_EQ(getsockname(u, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  const std::string payload = "from the adapter";
+  std::vector<uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+  auto* ip = reinterpret_cast<iphdr*>(packet.data());
+  ip->version = 4;
+  ip->ihl = 5;
+  ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_UDP;
+  ip->saddr = inet_addr("10.201.0.1");
+  ip->daddr = local.sin_addr.s_addr;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < sizeof(iphdr); i += 2) sum += (packet[i] << 8) | packet[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  ip->check = htons(static_cast<uint16_t>(~sum));
+  auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+  udp->source = htons(4321);
+  udp->dest = local.sin_port;
+  udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));  // checksum 0: none
+  std::memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+  EXPECT_FALSE(BlockOn(tun->WritePacket(packet)));
+  pollfd pu{u, POLLIN, 0};
+  ASSERT_EQ(poll(&pu, 1, 5000), 1) << "the written packet was not delivered";
+  char got[64] = {};
+  sockaddr_in from{};
+  socklen_t from_len = sizeof(from);
+  const ssize_t n = recvfrom(u, got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  EXPECT_EQ(std::string(got, n > 0 ? n : 0), payload);
+  EXPECT_EQ(from.sin_addr.s_addr, inet_addr("10.201.0.1"));
+  close(u);
   EXPECT_FALSE(tun->Close());
 }
 
