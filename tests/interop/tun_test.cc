@@ -352,9 +352,17 @@ TEST(TunNamespaceChild, RunByMonitorFollowsTheDefaultRoute) {
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[TUN] default interface changed by monitor, va1 => va0"),
             lines.end());
+  // A main-table default route into the adapter itself is skipped too.
+  ASSERT_EQ(test::RunCommand("ip route add default dev " + tun_name).exit_code, 0);
+  ASSERT_TRUE(wait_events(3)) << "no callback after the default route entered the adapter";
+  EXPECT_EQ(dialer::DefaultInterface.Load(), "va0");
+  lines = logs.Take();
+  EXPECT_EQ(lines, (std::vector<std::string>{"[TUN] Auto detect interface by 0.0.0.0 get same name with tun"}));
+  ASSERT_EQ(test::RunCommand("ip route del default dev " + tun_name).exit_code, 0);
+  ASSERT_TRUE(wait_events(4));
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(events, (std::vector<int>{1, 2}));
+    EXPECT_EQ(events, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_TRUE(errors.empty()) << errors.front().Message();
   }
 
@@ -365,7 +373,7 @@ TEST(TunNamespaceChild, RunByMonitorFollowsTheDefaultRoute) {
   std::this_thread::sleep_for(100ms);
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(events.size(), 2u);
+    EXPECT_EQ(events.size(), 4u);
   }
   EXPECT_FALSE(tun->Close());
   dialer::DefaultInterface.Store("");
