@@ -31,5 +31,5 @@ target_link_libraries(ngtcp2::ngtcp2 INTERFACE ngtcp2_patched_crypto ngtcp2_patc
 target_include_directories(ngtcp2::ngtcp2 INTERFACE "${NGTCP2_CC_HEADER}")
 target_compile_definitions(ngtcp2::ngtcp2 INTERFACE NGTCP2_STATICLIB)
 
-# HTTP/3 framing for the QUIC tests (the DNS-over-HTTP/3 client later too).
-pkg_check_modules(NGHTTP3 IMPORTED_TARGET libnghttp3)
+# HTTP/3 framing: the HTTP/3 client (transport/quic/http3) and its tests.
+pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET libnghttp3)

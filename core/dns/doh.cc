@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -12,13 +13,16 @@
 #include "core/component/http/exchange.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/conn.h"
+#include "core/common/task_group.h"
 #include "core/log/log.h"
+#include "core/transport/quic/http3/http3.h"
 
 namespace core::dns {
 
+using namespace asio::experimental::awaitable_operators;
+
 const Error ErrNoHTTP12 = Error::New("HTTP1/1 and HTTP2 are not supported by this upstream");
 const Error ErrHTTP3NotEnabled = Error::New("HTTP3 support is not enabled");
-const Error ErrHTTP3Unavailable = Error::New("HTTP/3 needs the QUIC transport, which this build lacks");
 const Error ErrClientTimeout = Error::NewTimeout("Client.Timeout exceeded while awaiting the response");
 
 namespace {
@@ -29,10 +33,19 @@ constexpr auto kClientWait = std::chrono::seconds(30);  // longest wait for clie
 
 bool ContextError(const Error& err) { return err.Is(ErrContextCanceled) || err.Is(ErrContextDeadlineExceeded); }
 
-// Timeouts only: HTTP/3's retryable QUIC errors come with the QUIC layer.
-bool shouldRetry(const Error& err) { return err.Timeout(); }
+constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+
+bool shouldRetry(const Error& err) { return err.Timeout() || isQUICRetryError(err); }
 
 }  // namespace
+
+bool isQUICRetryError(const Error& err) {
+  namespace quic = transport::quic;
+  const std::optional<uint64_t> code = quic::ApplicationErrorCode(err);
+  if (code && *code == 0) return true;
+  return err.Is(quic::ErrIdleTimeout) || err.Is(quic::ErrStatelessReset) || err.Is(quic::ErrConnectionClosed) ||
+         err.Is(quic::Err0RTTRejected);
+}
 
 std::string QuoteBody(std::span<const uint8_t> body, size_t max) {
   std::string out = "\"";
@@ -78,17 +91,9 @@ Result<DoHURL> ParseDoHURL(const std::string& text) {
 // --- the HTTP/1.1-and-HTTP/2 transport: at most one HTTP/2 connection and
 // one idle HTTP/1.1 connection, dialed through the upstream's dial handler ---
 
-class httpTransport {
+class dohTransport {
  public:
-  httpTransport(DoHURL url, std::shared_ptr<const tls::Config> tls, dialHandler dial,
-                std::chrono::nanoseconds read_idle)
-      : url_(std::move(url)), tls_(std::move(tls)), dial_(std::move(dial)), read_idle_(read_idle) {}
-  // Nobody can be using it any more: everything closes.
-  ~httpTransport() {
-    if (h2_) h2_->Close();
-    if (idle_h1_) (void)idle_h1_->Close();  // teardown
-  }
-
+  virtual ~dohTransport() = default;
   struct Fetch {
     Error request_err;  // nothing usable came back
     Error read_err;     // the headers came, the body failed
@@ -96,12 +101,28 @@ class httpTransport {
     std::vector<uint8_t> body;
   };
   // GET u with the DoH headers.
-  Task<Fetch> Get(ContextPtr ctx, http::URL u);
+  virtual Task<Fetch> Get(ContextPtr ctx, http::URL u) = 0;
+  // Replaced by a new client; exchanges still holding it may finish.
+  virtual void Close() = 0;
+};
+
+class httpTransport final : public dohTransport {
+ public:
+  httpTransport(DoHURL url, std::shared_ptr<const tls::Config> tls, dialHandler dial,
+                std::chrono::nanoseconds read_idle)
+      : url_(std::move(url)), tls_(std::move(tls)), dial_(std::move(dial)), read_idle_(read_idle) {}
+  // Nobody can be using it any more: everything closes.
+  ~httpTransport() override {
+    if (h2_) h2_->Close();
+    if (idle_h1_) (void)idle_h1_->Close();  // teardown
+  }
+
+  Task<Fetch> Get(ContextPtr ctx, http::URL u) override;
 
   // Replaced by a new client: idle connections close at once, the HTTP/2
   // one as soon as no stream uses it (else after its idle time-out).
   // Exchanges still holding this transport keep working.
-  void Close() {
+  void Close() override {
     net::http2::ClientConnPtr h2;
     net::ConnPtr h1;
     {
@@ -270,6 +291,71 @@ Task<httpTransport::Fetch> httpTransport::Get(ContextPtr ctx, http::URL u) {
   co_return f;
 }
 
+
+// --- HTTP/3: one QUIC connection at a time, dialed early so GETs may go
+// out as 0-RTT data ---
+
+class http3Transport final : public dohTransport {
+ public:
+  http3Transport(DoHURL url, transport::quic::http3::DialFunc dial)
+      : url_(std::move(url)), baseTransport(std::make_shared<transport::quic::http3::RoundTripper>(std::move(dial))) {}
+  ~http3Transport() override { baseTransport->Close(); }
+
+  Task<Fetch> Get(ContextPtr ctx, http::URL u) override {
+    namespace h3 = transport::quic::http3;
+    Fetch f;
+    {
+      std::lock_guard lk(mu);
+      if (closed) {
+        f.request_err = ErrClosed;
+        co_return f;
+      }
+      inflight_++;
+    }
+    h3::Request req;
+    req.method = "GET";
+    req.allow_0rtt = true;  // a GET may travel as 0-RTT data
+    req.authority = u.Host;
+    req.path = u.RequestURI();
+    req.headers.emplace_back("accept", "application/dns-message");
+    if (!url_.authorization.empty()) req.headers.emplace_back("authorization", url_.authorization);
+    req.max_body = kMaxBody;
+    Result<h3::Response> r = co_await baseTransport->RoundTrip(ctx, req, true);
+    if (!r.ok() && r.error().Is(h3::ErrNoCachedConn)) r = co_await baseTransport->RoundTrip(ctx, req, false);
+    if (r.ok()) {
+      f.status = r->status;
+      f.body = std::move(r->body);
+    } else {
+      f.request_err = r.error();
+    }
+    bool close_now = false;
+    {
+      std::lock_guard lk(mu);
+      close_now = --inflight_ == 0 && closed;
+    }
+    if (close_now) baseTransport->Close();  // the last round trip of a closed transport
+    co_return f;
+  }
+
+  // Round trips in progress finish first: the connection closes after the last.
+  void Close() override {
+    bool close_now = false;
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      close_now = inflight_ == 0;
+    }
+    if (close_now) baseTransport->Close();
+  }
+
+ private:
+  const DoHURL url_;
+  const std::shared_ptr<transport::quic::http3::RoundTripper> baseTransport;
+  std::mutex mu;        // guards the two fields below
+  bool closed = false;  // no new round trips
+  int inflight_ = 0;
+};
+
 // --- the upstream ---
 
 dnsOverHTTPS::dnsOverHTTPS(DoHURL url, resolver::ResolverPtr r, bool preferH3,
@@ -280,6 +366,9 @@ dnsOverHTTPS::dnsOverHTTPS(DoHURL url, resolver::ResolverPtr r, bool preferH3,
       proxyAdapter(std::move(proxyAdapter)),
       proxyName(std::move(proxyName)),
       addr(this->url.text) {
+  quicConfig.KeepAlivePeriod = std::chrono::seconds(20);
+  quicConfig.TokenStore = transport::quic::NewLRUTokenStore(1, 10);
+  quicConfig.SessionCache = transport::quic::NewLRUSessionCache(8);
   httpVersions = {"http/1.1", "h2"};
   if (preferH3) httpVersions.push_back("h3");
   auto it = params.find("h3");
@@ -309,7 +398,152 @@ Result<std::shared_ptr<dnsOverHTTPS>> newDoHClient(const std::string& url, resol
                                         std::move(proxyName));
 }
 
-Result<dnsOverHTTPS::TransportPtr> dnsOverHTTPS::createTransport() {
+transport::quic::Config dnsOverHTTPS::currentQuicConfig() {
+  std::lock_guard lk(quicConfigGuard);
+  return quicConfig;
+}
+
+void dnsOverHTTPS::resetQuicConfig() {
+  // The server refused our 0-RTT data: its tokens are of no use either.
+  std::lock_guard lk(quicConfigGuard);
+  quicConfig.TokenStore = transport::quic::NewLRUTokenStore(1, 10);
+}
+
+Task<Result<net::ConnPtr>> dnsOverHTTPS::tlsDial(ContextPtr ctx, dialHandler dial, std::string network,
+                                                 std::shared_ptr<const tls::Config> tlsConfig) {
+  auto dialing = dial(ctx, network, url.hostport);
+  Result<net::ConnPtr> raw = co_await std::move(dialing);
+  if (!raw.ok()) co_return raw.error();
+  std::shared_ptr<tls::Conn> conn = tls::Conn::Client(*raw, std::move(tlsConfig));
+  if (Error e = conn->SetDeadline(net::Deadline::clock::now() + kTLSHandshakeTimeout)) {
+    (void)conn->Close();  // of no use without its deadline
+    co_return Error::Wrap("cannot set deadline: %w", e);
+  }
+  if (Error e = co_await conn->Handshake()) {
+    (void)conn->Close();  // the handshake failed
+    co_return e;
+  }
+  co_return net::ConnPtr(conn);
+}
+
+Task<Result<transport::quic::ConnectionPtr>> dnsOverHTTPS::dialQuic(ContextPtr ctx, std::string address,
+                                                                    std::shared_ptr<const tls::Config> tlsConfig,
+                                                                    transport::quic::Config cfg) {
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(address);
+  if (!hp.ok()) co_return hp.error();
+  Result<IPAddr> ip = IPAddr::Parse(hp->first);
+  if (!ip.ok()) co_return ip.error();
+  Result<uint16_t> port = ParsePort(hp->second);
+  if (!port.ok()) co_return port.error();
+  auto listening = listenPacket(ctx, proxyAdapter, proxyName, "udp", address, r);
+  Result<net::PacketConnPtr> pc = co_await std::move(listening);
+  if (!pc.ok()) co_return pc.error();
+  auto t = std::make_shared<tls::Config>(*tlsConfig);
+  Result<std::pair<std::string, std::string>> own = SplitHostPort(url.hostport);
+  t->ServerName = own.ok() ? own->first : url.host;
+  // The single-use endpoint owns the socket: it closes with the connection.
+  co_return co_await transport::quic::DialEarly(ctx, *pc, net::Addr::Udp(AddrPort(*ip, *port)), std::move(t),
+                                                std::move(cfg));
+}
+
+Task<Result<std::string>> dnsOverHTTPS::probeH3(ContextPtr ctx, std::shared_ptr<const tls::Config> tlsConfig,
+                                                dialHandler dial) {
+  auto dialing = dial(ctx, "udp", url.hostport);
+  Result<net::ConnPtr> udp = co_await std::move(dialing);
+  if (!udp.ok()) co_return Error::Wrap("failed to dial: %w", udp.error());
+  const std::string addr = (*udp)->RemoteAddr().String();
+  (void)(*udp)->Close();  // it only named the target
+  const bool tcp = std::find_if(httpVersions.begin(), httpVersions.end(), [](const std::string& v) {
+                     return v == "http/1.1" || v == "h2";
+                   }) != httpVersions.end();
+  if (!tcp) co_return addr;
+
+  // Certificates verified as usual, no resumption: both handshakes are full.
+  auto probeTLS = std::make_shared<tls::Config>(*tlsConfig);
+  probeTLS->VerifyPeerCertificate = nullptr;
+  probeTLS->SessionTicketsDisabled = true;
+  auto probeQuicTLS = std::make_shared<tls::Config>(*probeTLS);
+  probeQuicTLS->NextProtos = {"h3"};
+  transport::quic::Config cfg = currentQuicConfig();
+  cfg.SessionCache = nullptr;
+
+  // The first report wins; the loser finishes on its own and is dropped.
+  struct Race {
+    std::mutex mu;
+    int winner = 0;  // 1 QUIC, 2 TLS
+    Error err;
+    Event done;
+    void Report(int who, Error e) {
+      {
+        std::lock_guard lk(mu);
+        if (winner != 0) return;
+        winner = who;
+        err = std::move(e);
+      }
+      done.Set();
+    }
+  };
+  auto race = std::make_shared<Race>();
+  std::shared_ptr<dnsOverHTTPS> self = shared_from_this();
+  const Executor ex = co_await asio::this_coro::executor;
+  SpawnFn(ex, [self, race, ctx, addr, probeQuicTLS, cfg]() -> Task<void> {
+    const auto start = Clock::now();
+    Result<transport::quic::ConnectionPtr> c = co_await self->dialQuic(ctx, addr, probeQuicTLS, cfg);
+    if (!c.ok()) {
+      race->Report(1, Error::Wrap(fmt::format("opening QUIC connection to {}: %w", self->addr), c.error()));
+      co_return;
+    }
+    (*c)->CloseWithError(0, "");
+    race->Report(1, Error());
+    log::Debugln("elapsed on establishing a QUIC connection: {}", FormatDuration(Clock::now() - start));
+  });
+  SpawnFn(ex, [self, race, ctx, dial, probeTLS]() -> Task<void> {
+    const auto start = Clock::now();
+    Result<net::ConnPtr> c = co_await self->tlsDial(ctx, dial, "tcp", probeTLS);
+    if (!c.ok()) {
+      race->Report(2, Error::Wrap("opening TLS connection: %w", c.error()));
+      co_return;
+    }
+    (void)(*c)->Close();  // the handshake was all the probe wanted
+    race->Report(2, Error());
+    log::Debugln("elapsed on establishing a TLS connection: {}", FormatDuration(Clock::now() - start));
+  });
+  auto which = co_await (race->done.Wait() || ctx->Done());
+  if (which.index() == 1) co_return ctx->Err();
+  std::lock_guard lk(race->mu);
+  if (race->winner == 1) {
+    if (race->err) co_return race->err;
+    co_return addr;
+  }
+  if (race->err) {
+    log::Debugln("probing TLS: {}", race->err.Message());
+    co_return addr;
+  }
+  co_return Error::New("TLS was faster than QUIC, prefer it");
+}
+
+Task<Result<dnsOverHTTPS::TransportPtr>> dnsOverHTTPS::createTransportH3(ContextPtr ctx,
+                                                                         std::shared_ptr<const tls::Config> tlsConfig,
+                                                                         dialHandler dial) {
+  if (std::find(httpVersions.begin(), httpVersions.end(), "h3") == httpVersions.end()) co_return ErrHTTP3NotEnabled;
+  Result<std::string> target = co_await probeH3(ctx, tlsConfig, dial);
+  if (!target.ok()) co_return target.error();
+  auto h3tls = std::make_shared<tls::Config>(*tlsConfig);
+  h3tls->NextProtos = {"h3"};
+  transport::quic::Config cfg = currentQuicConfig();
+  std::shared_ptr<dnsOverHTTPS> self = shared_from_this();
+  std::weak_ptr<dnsOverHTTPS> weak = self;
+  std::string addr = *target;
+  transport::quic::http3::DialFunc dialer =
+      [weak, addr, h3tls, cfg](ContextPtr dctx) -> Task<Result<transport::quic::ConnectionPtr>> {
+    std::shared_ptr<dnsOverHTTPS> up = weak.lock();
+    if (!up) co_return ErrClosed;
+    co_return co_await up->dialQuic(dctx, addr, h3tls, cfg);
+  };
+  co_return std::make_shared<http3Transport>(url, std::move(dialer));
+}
+
+Task<Result<dnsOverHTTPS::TransportPtr>> dnsOverHTTPS::createTransport(ContextPtr ctx) {
   auto config = std::make_shared<tls::Config>();
   config->MinVersion = tls::VersionTLS12;
   config->RootCAs = tls::getCertPool();
@@ -319,28 +553,29 @@ Result<dnsOverHTTPS::TransportPtr> dnsOverHTTPS::createTransport() {
     if (v != "h3") config->NextProtos.push_back(v);
   dialHandler dial = getDialHandler(r, proxyAdapter, proxyName);
 
-  Error h3_err;
   if (std::find(httpVersions.begin(), httpVersions.end(), "h3") != httpVersions.end()) {
-    h3_err = ErrHTTP3Unavailable;
-    log::Debugln("[{}] HTTP/3 not used: {}", url.text, h3_err.Message());
+    Result<TransportPtr> h3 = co_await createTransportH3(ctx, config, dial);
+    if (h3.ok()) {
+      log::Debugln("[{}] using HTTP/3 for this upstream: QUIC was faster", url.text);
+      co_return h3;
+    }
   }
   log::Debugln("[{}] using HTTP/2 for this upstream: {}", url.text, "<nil>");
   for (const std::string& v : httpVersions) {
     if (v == "http/1.1" || v == "h2") {
-      return std::make_shared<httpTransport>(url, std::move(config), std::move(dial), ReadIdleTimeout);
+      co_return std::make_shared<httpTransport>(url, std::move(config), std::move(dial), ReadIdleTimeout);
     }
   }
-  if (h3_err) return Error::WrapAll("%w (%w)", {ErrNoHTTP12, h3_err});
-  return ErrNoHTTP12;
+  co_return ErrNoHTTP12;
 }
 
-Result<dnsOverHTTPS::TransportPtr> dnsOverHTTPS::createClient() {
-  Result<TransportPtr> t = createTransport();
-  if (!t.ok()) return Error::Wrap(fmt::format("[{}] initializing http transport: %w", url.text), t.error());
-  return t;
+Task<Result<dnsOverHTTPS::TransportPtr>> dnsOverHTTPS::createClient(ContextPtr ctx) {
+  Result<TransportPtr> t = co_await createTransport(ctx);
+  if (!t.ok()) co_return Error::Wrap(fmt::format("[{}] initializing http transport: %w", url.text), t.error());
+  co_return t;
 }
 
-Task<Result<dnsOverHTTPS::Got>> dnsOverHTTPS::getClient() {
+Task<Result<dnsOverHTTPS::Got>> dnsOverHTTPS::getClient(ContextPtr ctx) {
   const auto start = Clock::now();
   AsyncMutex::Guard guard = co_await clientMu.ScopedLock();
   if (!guard.Owns()) co_return ErrContextCanceled;
@@ -350,21 +585,22 @@ Task<Result<dnsOverHTTPS::Got>> dnsOverHTTPS::getClient() {
     co_return Error::New(fmt::format("timeout exceeded: {}", FormatDuration(waited)));
   }
   log::Debugln("creating a new http client");
-  Result<TransportPtr> c = createClient();
+  Result<TransportPtr> c = co_await createClient(ctx);
   client = c.ok() ? *c : nullptr;
   if (!c.ok()) co_return c.error();
   co_return Got{*c, false};
 }
 
-Task<Result<dnsOverHTTPS::TransportPtr>> dnsOverHTTPS::resetClient(Error cause, TransportPtr used) {
+Task<Result<dnsOverHTTPS::TransportPtr>> dnsOverHTTPS::resetClient(ContextPtr ctx, Error cause, TransportPtr used) {
   AsyncMutex::Guard guard = co_await clientMu.ScopedLock();
   if (!guard.Owns()) co_return ErrContextCanceled;
+  if (cause.Is(transport::quic::Err0RTTRejected)) resetQuicConfig();
   // Another exchange that failed on the same client has made a new one
   // already: that one is fresh, closing it would only fail its users.
   if (client && client != used) co_return client;
   if (client) client->Close();
   log::Debugln("re-creating the http client due to {}", cause.Message());
-  Result<TransportPtr> c = createClient();
+  Result<TransportPtr> c = co_await createClient(ctx);
   client = c.ok() ? *c : nullptr;
   co_return c;
 }
@@ -380,7 +616,7 @@ Task<Result<MsgPtr>> dnsOverHTTPS::exchangeHTTPSClient(ContextPtr ctx, Transport
   // The whole request, body included, within the client's time-out.
   const Executor ex = co_await asio::this_coro::executor;
   auto [rctx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(Timeout), ex);
-  httpTransport::Fetch f = co_await c->Get(rctx, u);
+  dohTransport::Fetch f = co_await c->Get(rctx, u);
   const bool client_timeout = rctx->IsDone() && !ctx->IsDone();
   cancel();
   if (f.request_err) {
@@ -409,13 +645,13 @@ Task<Result<MsgPtr>> dnsOverHTTPS::ExchangeContext(ContextPtr ctx, MsgPtr m) {
   query.Id = 0;
   const uint16_t id = m->Id;
 
-  Result<Got> got = co_await getClient();
+  Result<Got> got = co_await getClient(ctx);
   if (!got.ok()) co_return Error::Wrap("failed to init http client: %w", got.error());
   TransportPtr c = got->client;
   Result<MsgPtr> resp = co_await exchangeHTTPSClient(ctx, c, query);
   for (int retries = 0; got->cached && !resp.ok() && shouldRetry(resp.error()) && !ctx->IsDone() && retries < 2;
        retries++) {
-    Result<TransportPtr> fresh = co_await resetClient(resp.error(), c);
+    Result<TransportPtr> fresh = co_await resetClient(ctx, resp.error(), c);
     if (!fresh.ok()) co_return Error::Wrap("failed to reset http client: %w", fresh.error());
     c = *fresh;
     resp = co_await exchangeHTTPSClient(ctx, c, query);
@@ -423,7 +659,7 @@ Task<Result<MsgPtr>> dnsOverHTTPS::ExchangeContext(ContextPtr ctx, MsgPtr m) {
   if (!resp.ok()) {
     Error err = resp.error();
     if (ContextError(err) || ctx->IsDone()) co_return err;
-    Result<TransportPtr> fresh = co_await resetClient(err, c);
+    Result<TransportPtr> fresh = co_await resetClient(ctx, err, c);
     const std::string res_err = fresh.ok() ? "<nil>" : fresh.error().Message();
     co_return Error::Wrap(fmt::format("%w (resErr:{})", res_err), err);
   }

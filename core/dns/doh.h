@@ -2,9 +2,9 @@
 // HTTP/2 or HTTP/1.1 on TLS, one HTTP client per upstream that is made again
 // after failures. Every connection goes through the upstream's dial handler,
 // so the server is reached directly, bound to an interface or through a
-// proxy. HTTP/3 comes with the QUIC layer: until then an upstream that
-// allows only "h3" fails to create its client, and one that prefers it uses
-// HTTP/2.
+// proxy. HTTP/3 runs over QUIC on a packet connection from listenPacket; an
+// upstream that allows only "h3" uses it without asking, one that prefers it
+// races a QUIC handshake against a TLS one each time it makes its client.
 //
 // One exchange: a copy of the query with ID 0 is packed and sent as
 // GET <path>?dns=<unpadded base64url> with "Accept: application/dns-message"
@@ -17,18 +17,20 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/common/sync.h"
 #include "core/component/http/url.h"
+#include "core/component/tls/config.h"
 #include "core/dns/client.h"
+#include "core/transport/quic/quic.h"
 
 namespace core::dns {
 
 extern const Error ErrNoHTTP12;         // "HTTP1/1 and HTTP2 are not supported by this upstream"
 extern const Error ErrHTTP3NotEnabled;  // "HTTP3 support is not enabled"
-extern const Error ErrHTTP3Unavailable;  // "HTTP/3 needs the QUIC transport, which this build lacks"
 // The whole request (headers and body) took longer than the client's time-out; a timeout.
 extern const Error ErrClientTimeout;  // "Client.Timeout exceeded while awaiting the response"
 
@@ -43,9 +45,14 @@ struct DoHURL {
 // Absolute "https" URLs (or "http", dialed with TLS all the same).
 Result<DoHURL> ParseDoHURL(const std::string& text);
 
-class httpTransport;
+class dohTransport;
 
-class dnsOverHTTPS final : public dnsClient {
+// True for the QUIC errors after which a new connection may succeed: an
+// application or transport close with no error, an idle time-out, a
+// stateless reset, rejected 0-RTT data.
+bool isQUICRetryError(const Error& err);
+
+class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this<dnsOverHTTPS> {
  public:
   dnsOverHTTPS(DoHURL url, resolver::ResolverPtr r, bool preferH3, const std::map<std::string, std::string>& params,
                constant::ProxyAdapterPtr proxyAdapter, std::string proxyName);
@@ -64,19 +71,32 @@ class dnsOverHTTPS final : public dnsClient {
   std::chrono::nanoseconds ReadIdleTimeout = std::chrono::seconds(30);
 
  private:
-  using TransportPtr = std::shared_ptr<httpTransport>;
+  using TransportPtr = std::shared_ptr<dohTransport>;
   struct Got {
     TransportPtr client;
     bool cached = false;
   };
-  Task<Result<Got>> getClient();
-  Task<Result<TransportPtr>> resetClient(Error cause, TransportPtr used);
-  Result<TransportPtr> createClient();
-  Result<TransportPtr> createTransport();
+  Task<Result<Got>> getClient(ContextPtr ctx);
+  Task<Result<TransportPtr>> resetClient(ContextPtr ctx, Error cause, TransportPtr used);
+  Task<Result<TransportPtr>> createClient(ContextPtr ctx);
+  Task<Result<TransportPtr>> createTransport(ContextPtr ctx);
+  Task<Result<TransportPtr>> createTransportH3(ContextPtr ctx, std::shared_ptr<const tls::Config> tlsConfig,
+                                               dialHandler dial);
+  // The QUIC target (IP:port) when HTTP/3 is to be used.
+  Task<Result<std::string>> probeH3(ContextPtr ctx, std::shared_ptr<const tls::Config> tlsConfig, dialHandler dial);
+  Task<Result<transport::quic::ConnectionPtr>> dialQuic(ContextPtr ctx, std::string address,
+                                                        std::shared_ptr<const tls::Config> tlsConfig,
+                                                        transport::quic::Config cfg);
+  Task<Result<net::ConnPtr>> tlsDial(ContextPtr ctx, dialHandler dial, std::string network,
+                                     std::shared_ptr<const tls::Config> tlsConfig);
+  transport::quic::Config currentQuicConfig();
+  void resetQuicConfig();
   Task<Result<MsgPtr>> exchangeHTTPSClient(ContextPtr ctx, TransportPtr c, const Msg& msg);
 
   AsyncMutex clientMu;
   TransportPtr client;  // under clientMu
+  std::mutex quicConfigGuard;
+  transport::quic::Config quicConfig;  // under quicConfigGuard
   const DoHURL url;
   const resolver::ResolverPtr r;
   std::vector<std::string> httpVersions;

@@ -1,6 +1,6 @@
 // The DoH client's pure parts: URL parsing, the HTTP versions a record
-// allows, the escaped body of error lines, and the HTTP/3-only upstream that
-// cannot be served yet. Exchanges run against real servers in
+// allows, the escaped body of error lines, and which QUIC errors call for a
+// retry. Exchanges run against real servers in
 // tests/interop/doh_test.cc.
 #include "core/dns/doh.h"
 
@@ -67,20 +67,28 @@ TEST(DoHClient, HTTPVersionsFromTheRecord) {
   }
 }
 
-// Until the QUIC layer exists an "h3"-only upstream cannot make its client;
-// it says so without sending anything.
-TEST(DoHClient, HTTP3OnlyFailsClearly) {
-  Result<std::shared_ptr<dnsOverHTTPS>> d =
-      newDoHClient("https://127.0.0.1:1/dns-query", nullptr, false, {{"h3", "true"}}, nullptr, "");
-  ASSERT_TRUE(d.ok());
-  auto m = std::make_shared<Msg>();
-  m->SetQuestion("example.com.", TypeA);
-  Result<MsgPtr> r = BlockOn((*d)->Exchange(m));
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(ErrNoHTTP12));
-  EXPECT_EQ(r.error().Message(),
-            "failed to init http client: [https://127.0.0.1:1/dns-query] initializing http transport: HTTP1/1 and "
-            "HTTP2 are not supported by this upstream (HTTP/3 needs the QUIC transport, which this build lacks)");
+// The QUIC errors after which a new connection is worth a retry, wrapped as
+// a request error would be.
+TEST(DoHClient, QUICRetryErrors) {
+  namespace quic = transport::quic;
+  struct Case {
+    const char* name;
+    Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {"idle time-out", quic::ErrIdleTimeout, true},
+      {"stateless reset", quic::ErrStatelessReset, true},
+      {"transport close without error", quic::ErrConnectionClosed, true},
+      {"0-RTT rejected", quic::Err0RTTRejected, true},
+      {"handshake time-out", quic::ErrHandshakeTimeout, false},
+      {"too many streams", quic::ErrTooManyStreams, false},
+      {"other", Error::New("Application error 0x0 (remote)"), false},  // the text alone is no QUIC close
+      {"nil", Error(), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isQUICRetryError(Error::Wrap("requesting https://x/dns-query: %w", c.err)), c.want) << c.name;
+  }
 }
 
 TEST(DoHClient, QuoteBodyEscapesAndCuts) {

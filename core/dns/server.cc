@@ -21,7 +21,7 @@ constexpr uint32_t kHostsTTL = 10;
 // Datagrams taken per readiness before the loop lets other tasks run.
 constexpr int kBurst = 64;
 
-std::string TrimDots(std::string_view name) {
+std::string WithoutTrailingDots(std::string_view name) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   return std::string(name);
 }
@@ -55,7 +55,7 @@ middleware withHosts(resolver::Hosts hosts, std::shared_ptr<MappingCache> mappin
     return [hosts, mapping, next = std::move(next)](DNSContextPtr ctx, MsgPtr r) -> Task<Result<MsgPtr>> {
       const Question q = r->Question.front();
       if (!AddressQuestion(q)) co_return co_await Call(next, ctx, r);
-      const std::string host = TrimDots(q.Name);
+      const std::string host = WithoutTrailingDots(q.Name);
       auto [value, found] = hosts.Search(host, q.Qtype == TypeCNAME);
       if (found) {
         auto msg = std::make_shared<Msg>(*r);
@@ -98,7 +98,7 @@ middleware withFakeIP(fakeip::PoolPtr pool) {
   return [pool = std::move(pool)](handler next) -> handler {
     return [pool, next = std::move(next)](DNSContextPtr ctx, MsgPtr r) -> Task<Result<MsgPtr>> {
       const Question& q = r->Question.front();
-      const std::string host = TrimDots(q.Name);
+      const std::string host = WithoutTrailingDots(q.Name);
       if (pool->ShouldSkipped(host)) co_return co_await Call(next, ctx, r);
       switch (q.Qtype) {
         case TypeAAAA:
@@ -128,7 +128,7 @@ middleware withMapping(std::shared_ptr<MappingCache> mapping) {
       if (!AddressQuestion(q)) co_return co_await Call(next, ctx, r);
       Result<MsgPtr> res = co_await Call(next, ctx, r);
       if (!res.ok()) co_return res;
-      const std::string host = TrimDots(q.Name);
+      const std::string host = WithoutTrailingDots(q.Name);
       for (const RR& rr : (*res)->Answer) {
         if (rr.Type != TypeA && rr.Type != TypeAAAA) continue;
         const IPAddr ip = rr.Address();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "core/component/tls/test_certs.h"
 #include "core/dns/doh.h"
 #include "core/dns/util.h"
+#include "core/common/utils/base64.h"
 #include "core/log/log.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
@@ -358,6 +360,90 @@ TEST_F(Http1DoH, ProxyNameWithoutAProxyBindsAnInterface) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("interface not found"), std::string::npos) << r.error().Message();
   EXPECT_EQ(Count(), 0u);
+}
+
+
+// --- HTTP/3 ---
+
+// gtlsserver serving a directory: every GET of /dns-query (query string
+// dropped) gets the file "dns-query", a canned answer with ID 0.
+class GtlsserverDoH : public DoHPeer {
+ protected:
+  void Start(bool quiet) {
+    Msg answer;
+    answer.SetQuestion("h3.test.", TypeA);
+    answer.Response = true;
+    answer.Id = 0;
+    answer.Answer.push_back(RR::NewA("h3.test.", 60, IPAddr::V4(10, 3, 3, 3)));
+    Result<std::vector<uint8_t>> packed = answer.Pack();
+    ASSERT_TRUE(packed.ok());
+    dir_.Write("htdocs/dns-query", std::string(packed->begin(), packed->end()));
+    port_ = test::FreeUdpPort();
+    std::vector<std::string> argv = {"gtlsserver"};
+    if (quiet) argv.push_back("-q");
+    for (std::string a : std::vector<std::string>{"-d", dir_.Path() + "/htdocs", "127.0.0.1", std::to_string(port_), key_, cert_})
+      argv.push_back(a);
+    server_ = std::make_unique<test::Peer>(argv, dir_.Path());
+    ASSERT_TRUE(server_->Started());
+  }
+  std::string Url() const { return fmt::format("https://127.0.0.1:{}/dns-query", port_); }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<test::Peer> server_;
+};
+
+// Asks until the server answers: it binds its socket a moment after starting.
+Result<MsgPtr> AskUntilUp(const ClientPtr& c, MsgPtr q) {
+  Result<MsgPtr> r = Error::New("not asked");
+  for (int i = 0; i < 20; i++) {
+    r = Ask(c, q);
+    if (r.ok()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return r;
+}
+
+TEST_F(GtlsserverDoH, H3OnlyUpstreamAnswersOverHttp3) {
+  REQUIRE_PEER("gtlsserver");
+  Start(false);
+  DebugLines lines;
+  NameServer s;
+  s.Net = "https";
+  s.Addr = Url();
+  s.Params = {{"h3", "true"}};
+  s.Interface = DefaultInterfaceHolder();
+  Result<std::vector<ClientPtr>> clients = transform({s}, nullptr);
+  ASSERT_TRUE(clients.ok());
+  ClientPtr c = clients->front();
+  MsgPtr q = Query("h3.test.", TypeA, 0x4242);
+  EXPECT_EQ(Addresses(AskUntilUp(c, q)), "NOERROR 10.3.3.3") << server_->Output();
+  EXPECT_EQ(Addresses(Ask(c, Query("h3.test.", TypeA, 0x0102))), "NOERROR 10.3.3.3");
+
+  std::vector<std::string> got = lines.Take();
+  EXPECT_TRUE(std::find(got.begin(), got.end(), fmt::format("[{}] using HTTP/3 for this upstream: QUIC was faster",
+                                                            Url())) != got.end());
+  // The request as the server logged it: the query with ID 0 in unpadded
+  // base64url, the Accept header, no user agent.
+  Msg wire = *q;
+  wire.Id = 0;
+  Result<std::vector<uint8_t>> packed = wire.Pack();
+  ASSERT_TRUE(packed.ok());
+  const std::string out = server_->Output();
+  EXPECT_NE(out.find("/dns-query?dns=" + utils::EncodeBase64(*packed, utils::kRawURLEncoding)), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("accept: application/dns-message"), std::string::npos) << out;
+  EXPECT_EQ(out.find("user-agent"), std::string::npos) << out;
+}
+
+TEST_F(GtlsserverDoH, H3OnlyWithoutAUdpTargetFailsToCreateTheClient) {
+  // A host that does not resolve: the UDP dial that finds the QUIC target fails.
+  Result<std::shared_ptr<dnsOverHTTPS>> d =
+      newDoHClient("https://no-such-host.invalid/dns-query", nullptr, false, {{"h3", "true"}}, nullptr, "");
+  ASSERT_TRUE(d.ok());
+  Result<MsgPtr> r = Ask(*d, Query("h3.test."));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos)
+      << r.error().Message();
 }
 
 }  // namespace

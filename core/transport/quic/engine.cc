@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -37,6 +39,21 @@ bool IsNetworkError(const Error& err) {
 }
 bool IsTemporary(const Error& err) { return err.Is(ErrTooManyStreams); }
 bool IsApplicationError(const Error& err) { return err.Is(ErrApplicationMark); }
+
+std::optional<uint64_t> ApplicationErrorCode(const Error& err) {
+  if (!err) return std::nullopt;
+  const std::vector<Error> causes = err.Unwrap();
+  // AppError's own node: its head carries the code it was made with.
+  if (std::find(causes.begin(), causes.end(), ErrApplicationMark) != causes.end()) {
+    unsigned long long code = 0;
+    if (std::sscanf(err.Message().c_str(), "Application error 0x%llx", &code) == 1) return code;
+    return std::nullopt;
+  }
+  for (const Error& c : causes) {
+    if (std::optional<uint64_t> code = ApplicationErrorCode(c)) return code;
+  }
+  return std::nullopt;
+}
 
 namespace detail {
 

@@ -134,6 +134,9 @@ bool IsNetworkError(const Error& err);
 bool IsTemporary(const Error& err);
 // True for a close with an application code ("Application error 0x.. (remote|local): reason").
 bool IsApplicationError(const Error& err);
+// The application code of such a close, wherever it is wrapped; none for
+// any other error.
+std::optional<uint64_t> ApplicationErrorCode(const Error& err);
 
 // A stream. Read returns ErrEOF after the peer's FIN;
 // CloseWrite sends FIN after the queued bytes; Close sends FIN and stops

@@ -280,6 +280,8 @@ TEST(Quic, ApplicationCloseReachesThePeerWithCodeAndReason) {
   EXPECT_TRUE(IsApplicationError(r.error())) << r.error().Message();
   EXPECT_FALSE(IsNetworkError(r.error()));
   EXPECT_EQ(r.error().Message(), "Application error 0x48d159e242af37b (remote): going away");
+  EXPECT_EQ(ApplicationErrorCode(r.error()), 0x1234567890abcdefULL >> 2);
+  EXPECT_EQ(ApplicationErrorCode(Error::Wrap("requesting: %w", r.error())), 0x1234567890abcdefULL >> 2);
   CloseInfo info = conn->Closed();
   EXPECT_TRUE(info.closed && info.application && info.remote);
   EXPECT_EQ(info.code, 0x1234567890abcdefULL >> 2);
@@ -312,6 +314,7 @@ TEST(Quic, IdleAndHandshakeTimeoutsAreTimeouts) {
     EXPECT_TRUE(r.error().Timeout());
     EXPECT_TRUE(IsNetworkError(r.error()));
     EXPECT_FALSE(IsApplicationError(r.error()));
+    EXPECT_EQ(ApplicationErrorCode(r.error()), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
   // Nobody answers the handshake.
