@@ -98,11 +98,7 @@ Error NetworkUpdateMonitor::Start(const Executor& ex) {
 }
 
 Task<Error> NetworkUpdateMonitor::Close() {
-  tasks_.Cancel();
-  if (state_->socket) {
-    boost::system::error_code ec;
-    state_->socket->cancel(ec);
-  }
+  tasks_.Cancel();  // ends the pending wait on the loop's own executor
   co_await tasks_.Join();
   if (state_->socket) {
     boost::system::error_code ec;
