@@ -601,7 +601,7 @@ void BM_UdpRelayLoss(benchmark::State& state) {
 }
 BENCHMARK(BM_UdpRelayLoss)
     ->ArgNames({"socat", "rate"})
-    ->ArgsProduct({{0, 1}, {25000, 50000, 100000, 200000}})
+    ->ArgsProduct({{0, 1}, {5000, 10000, 20000, 40000}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

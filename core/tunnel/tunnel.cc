@@ -259,9 +259,12 @@ bool shouldResolveIP(const constant::Rule& rule, const Metadata& m) {
 }  // namespace
 
 Error Tunnel::preHandleMetadata(Metadata& m) const {
-  if (auto ip = IPAddr::Parse(m.Host); ip) {
-    m.DstIP = *ip;
-    m.Host.clear();
+  // An empty host (an IP destination) would only build a parse error to drop.
+  if (!m.Host.empty()) {
+    if (auto ip = IPAddr::Parse(m.Host); ip) {
+      m.DstIP = *ip;
+      m.Host.clear();
+    }
   }
   const resolver::Hosts hosts = resolver::DefaultHosts.Load();
   if (needLookupIP(m)) {

@@ -22,6 +22,8 @@ namespace socks5 = transport::socks5;
 
 namespace {
 
+constexpr int kUDPReceiveBuffer = 4 << 20;
+
 // One datagram of the relay as the tunnel sees it; replies go back from the
 // relay socket to the datagram's sender.
 class socksPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
@@ -158,6 +160,12 @@ Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(inbound::ListenAddress 
     if (!ec && ip.Is6()) sock.set_option(asio::ip::v6_only(false), ec);
     if (!ec) sock.bind(ep, ec);
     if (ec) return Error::FromCode(ec);
+    // Every client's datagrams queue on this one socket while its reader is
+    // off the CPU: the default buffer (about 160 datagrams) overflows at a
+    // few thousand per second on a busy machine. The kernel caps the size at
+    // its maximum; a refusal keeps the default.
+    boost::system::error_code ignored;
+    sock.set_option(asio::socket_base::receive_buffer_size(kUDPReceiveBuffer), ignored);
     socks.push_back(std::move(sock));
   }
   // Replies come from the tunnel's tasks on any thread: writes take turns.
