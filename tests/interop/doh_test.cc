@@ -24,6 +24,7 @@
 #include "core/testing/unbound.h"
 #include "core/testing/wait.h"
 #include "test_paths.h"
+#include "tests/h3_server/h3_server.h"
 
 namespace core::dns::doh_test {
 namespace {
@@ -444,6 +445,116 @@ TEST_F(GtlsserverDoH, H3OnlyWithoutAUdpTargetFailsToCreateTheClient) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos)
       << r.error().Message();
+}
+
+
+// Our own HTTP/3 server, for what gtlsserver cannot be made to do.
+class OwnH3DoH : public DoHPeer {
+ protected:
+  std::shared_ptr<tls::Config> ServerTls() {
+    auto c = std::make_shared<tls::Config>();
+    auto kp = tls::X509KeyPair(pki_.ChainPEM(), pki_.leaf.key_pem);
+    EXPECT_TRUE(kp.ok());
+    if (kp.ok()) c->Certificates.push_back(*kp);
+    c->NextProtos = {"h3"};
+    return c;
+  }
+  static std::vector<uint8_t> Answer(uint16_t id) {
+    Msg answer;
+    answer.SetQuestion("own.test.", TypeA);
+    answer.Response = true;
+    answer.Id = id;
+    answer.Answer.push_back(RR::NewA("own.test.", 60, IPAddr::V4(10, 4, 4, 4)));
+    Result<std::vector<uint8_t>> packed = answer.Pack();
+    EXPECT_TRUE(packed.ok());
+    return packed.ok() ? *packed : std::vector<uint8_t>{};
+  }
+  std::shared_ptr<dnsOverHTTPS> Upstream(uint16_t port) {
+    Result<std::shared_ptr<dnsOverHTTPS>> d = newDoHClient(fmt::format("https://127.0.0.1:{}/dns-query", port),
+                                                           nullptr, false, {{"h3", "true"}}, nullptr, "");
+    EXPECT_TRUE(d.ok());
+    return d.ok() ? *d : nullptr;
+  }
+};
+
+TEST_F(OwnH3DoH, ServerFaults) {
+  struct Case {
+    const char* name;
+    test::H3Server::Reply reply;
+    std::string want;  // part of the error
+  };
+  std::vector<Case> cases = {
+      {"status 500", {500, {}, std::nullopt, false}, "expected status 200, got 500 from https://127.0.0.1:"},
+      {"another ID", {200, Answer(7), std::nullopt, false}, ErrId.Message()},
+      {"not DNS", {200, {'n', 'o'}, std::nullopt, false}, "body is \"no\""},
+  };
+  for (const Case& c : cases) {
+    test::H3Server server(ServerTls(), transport::quic::Config{}, [&](const test::H3Server::Request&) {
+      return c.reply;
+    });
+    auto up = Upstream(server.Port());
+    Result<MsgPtr> r = Ask(up, Query("own.test."));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(server.Requests().size(), 1u) << c.name << ": a fresh client is not retried";
+  }
+}
+
+// A close with application code 0 on a cached client resets it and asks
+// again, at most three requests in all.
+TEST_F(OwnH3DoH, CloseWithCodeZeroRetriesACachedClient) {
+  struct Case {
+    const char* name;
+    int closes;     // requests after the first that close the connection
+    bool want_ok;
+    size_t want_requests;  // by the second exchange
+  };
+  const Case cases[] = {
+      {"one close", 1, true, 2},
+      {"always closing", 100, false, 3},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> seen{0};
+    test::H3Server server(ServerTls(), transport::quic::Config{}, [&](const test::H3Server::Request&) {
+      const int n = seen++;
+      test::H3Server::Reply r{200, Answer(0), std::nullopt, false};
+      if (n >= 1 && n <= c.closes) r.close_code = 0;
+      return r;
+    });
+    auto up = Upstream(server.Port());
+    ASSERT_EQ(Addresses(Ask(up, Query("own.test."))), "NOERROR 10.4.4.4") << c.name;
+    Result<MsgPtr> r = Ask(up, Query("own.test.", TypeA, 0x7777));
+    EXPECT_EQ(r.ok(), c.want_ok) << c.name << ": " << (r.ok() ? "ok" : r.error().Message());
+    EXPECT_EQ(server.Requests().size() - 1, c.want_requests) << c.name;
+    if (!r.ok()) {
+      EXPECT_TRUE(isQUICRetryError(r.error())) << r.error().Message();
+    }
+  }
+}
+
+// The server lets the connection idle out; the next exchange dials again,
+// resumes with the ticket and sends its GET as 0-RTT data.
+TEST_F(OwnH3DoH, IdleTimeoutRedialsAndSendsTheGetAs0RTT) {
+  transport::quic::Config cfg;
+  cfg.MaxIdleTimeout = 300ms;
+  test::H3Server server(ServerTls(), cfg, [&](const test::H3Server::Request&) {
+    return test::H3Server::Reply{200, Answer(0), std::nullopt, false};
+  });
+  auto up = Upstream(server.Port());
+  ASSERT_EQ(Addresses(Ask(up, Query("own.test."))), "NOERROR 10.4.4.4");
+  std::this_thread::sleep_for(1s);  // more than 3x the idle time-out
+  ASSERT_EQ(Addresses(Ask(up, Query("own.test.", TypeA, 0x0909))), "NOERROR 10.4.4.4");
+  std::vector<test::H3Server::Request> reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].conn, 1);
+  EXPECT_FALSE(reqs[0].early);
+  EXPECT_EQ(reqs[1].conn, 2);
+  EXPECT_TRUE(reqs[1].early) << "the GET of a resumed connection goes as 0-RTT data";
+  auto has = [](const test::H3Server::Request& r, const std::string& n, const std::string& v) {
+    return std::find(r.headers.begin(), r.headers.end(), std::make_pair(n, v)) != r.headers.end();
+  };
+  EXPECT_TRUE(has(reqs[1], ":method", "GET"));
+  EXPECT_TRUE(has(reqs[1], "accept", "application/dns-message"));
 }
 
 }  // namespace
