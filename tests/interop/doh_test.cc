@@ -513,9 +513,13 @@ TEST_F(OwnH3DoH, CloseWithCodeZeroRetriesACachedClient) {
       {"one close", 1, true, 2},
       {"always closing", 100, false, 3},
   };
+  // No tickets: a close during the handshake of a 0-RTT connection would
+  // travel as a transport error (APPLICATION_ERROR), which is no retry case.
+  std::shared_ptr<tls::Config> tls = ServerTls();
+  tls->SessionTicketsDisabled = true;
   for (const Case& c : cases) {
     std::atomic<int> seen{0};
-    test::H3Server server(ServerTls(), transport::quic::Config{}, [&](const test::H3Server::Request&) {
+    test::H3Server server(tls, transport::quic::Config{}, [&](const test::H3Server::Request&) {
       const int n = seen++;
       test::H3Server::Reply r{200, Answer(0), std::nullopt, false};
       if (n >= 1 && n <= c.closes) r.close_code = 0;
