@@ -559,6 +559,7 @@ Task<Result<dnsOverHTTPS::TransportPtr>> dnsOverHTTPS::createTransport(ContextPt
       log::Debugln("[{}] using HTTP/3 for this upstream: QUIC was faster", url.text);
       co_return h3;
     }
+    log::Debugln("[{}] HTTP/3 not used: {}", url.text, h3.error().Message());
   }
   log::Debugln("[{}] using HTTP/2 for this upstream: {}", url.text, "<nil>");
   for (const std::string& v : httpVersions) {

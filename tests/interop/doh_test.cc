@@ -561,5 +561,75 @@ TEST_F(OwnH3DoH, IdleTimeoutRedialsAndSendsTheGetAs0RTT) {
   EXPECT_TRUE(has(reqs[1], "accept", "application/dns-message"));
 }
 
+
+// prefer-h3: the QUIC and the TLS handshake race on one host and port each
+// time the client is made.
+TEST_F(OwnH3DoH, PreferH3RacesQuicAgainstTls) {
+  REQUIRE_PEER("unbound");
+  enum class Tcp { Holds, Unbound, Nothing };
+  enum class Udp { Serves, Silent };
+  struct Case {
+    const char* name;
+    Tcp tcp;
+    Udp udp;
+    bool want_h3;
+    std::string want_line;  // a debug line that tells why
+  };
+  const Case cases[] = {
+      {"QUIC faster", Tcp::Holds, Udp::Serves, true, "elapsed on establishing a QUIC connection: "},
+      {"TLS faster", Tcp::Unbound, Udp::Silent, false, "TLS was faster than QUIC, prefer it"},
+      {"nothing on TCP", Tcp::Nothing, Udp::Serves, true, "probing TLS: opening TLS connection: "},
+  };
+  for (const Case& c : cases) {
+    const uint16_t port = test::FreeTcpPort();
+    const Executor ex = Runtime::Default().Worker(0);
+    // TCP: a listener that never accepts (the TLS handshake hangs), unbound, or nothing.
+    std::optional<asio::ip::tcp::acceptor> holder;
+    std::unique_ptr<test::Peer> unbound;
+    if (c.tcp == Tcp::Holds) {
+      holder.emplace(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    } else if (c.tcp == Tcp::Unbound) {
+      const std::string server = fmt::format(R"(  interface: 127.0.0.1@{0}
+  https-port: {0}
+  do-udp: no
+  tls-service-key: "{1}"
+  tls-service-pem: "{2}"
+  local-zone: "own.test." static
+  local-data: "own.test. 300 IN A 10.5.5.5"
+)",
+                                             port, key_, cert_);
+      const std::string conf = dir_.Write("unbound.conf", test::UnboundConfig(dir_.Path(), server));
+      unbound = std::make_unique<test::Peer>(std::vector<std::string>{"unbound", "-d", "-c", conf}, dir_.Path());
+      ASSERT_TRUE(unbound->WaitForTcpPort(port, 5s)) << unbound->Output();
+    }
+    // UDP: our HTTP/3 server, or a socket that never answers (the QUIC handshake hangs).
+    std::unique_ptr<test::H3Server> h3;
+    std::optional<asio::ip::udp::socket> silent;
+    if (c.udp == Udp::Serves) {
+      h3 = std::make_unique<test::H3Server>(ServerTls(), transport::quic::Config{}, [](const test::H3Server::Request&) {
+        return test::H3Server::Reply{200, Answer(0), std::nullopt, false};
+      }, port);
+    } else {
+      silent.emplace(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+    DebugLines lines;
+    const std::string url = fmt::format("https://127.0.0.1:{}/dns-query", port);
+    Result<std::shared_ptr<dnsOverHTTPS>> d = newDoHClient(url, nullptr, true, {}, nullptr, "");
+    ASSERT_TRUE(d.ok());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Addresses(Ask(*d, Query("own.test."))), c.want_h3 ? "NOERROR 10.4.4.4" : "NOERROR 10.5.5.5") << c.name;
+    // Neither waits for the losing handshake's 10 s limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+    std::vector<std::string> got = lines.Take();
+    auto has = [&](const std::string& part) {
+      return std::any_of(got.begin(), got.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(has("using HTTP/3 for this upstream: QUIC was faster"), c.want_h3) << c.name;
+    EXPECT_EQ(has("using HTTP/2 for this upstream: "), !c.want_h3) << c.name;
+    EXPECT_TRUE(has(c.want_line)) << c.name;
+    (void)(*d)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace core::dns::doh_test
