@@ -5,12 +5,16 @@
 // time; then dnsperf in DoH mode (one client, the same window as its
 // concurrent streams) against the same endpoint for the same time, side by
 // side. Needs unbound and dnsperf on PATH (skipped otherwise).
+// Then the same client over HTTP/3 (an "h3=true" upstream) to gtlsserver
+// serving a canned answer, beside HTTP/2 to unbound in the same run, with
+// 1 and 32 exchanges in flight over one connection each.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -107,6 +111,95 @@ void BM_DoHClientVsDnsperf(benchmark::State& state) {
   tls::ResetCertificate();
 }
 BENCHMARK(BM_DoHClientVsDnsperf)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
+
+
+// Queries per second with window exchanges in flight for kRunTime/2 after
+// one warm-up exchange; 0 when the warm-up fails.
+double Qps(const std::shared_ptr<dns::dnsOverHTTPS>& c, int window, int* failures, std::string* why) {
+  auto warm = std::make_shared<dns::Msg>();
+  warm->SetQuestion("bench.unbound.test.", dns::TypeA);
+  // Bounded retries: gtlsserver binds its socket a moment after starting.
+  bool up = false;
+  for (int i = 0; i < 20 && !up; i++) {
+    Result<dns::MsgPtr> r = BlockOn(c->Exchange(warm));
+    up = r.ok();
+    if (!up) *why = c->Address() + ": " + r.error().Message();
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  if (!up) return 0;
+  std::atomic<int> issued{0}, answered{0}, failed{0};
+  const auto start = Clock::now();
+  const auto end = start + kRunTime / 2;
+  TaskGroup group;
+  for (int i = 0; i < window; ++i) {
+    group.Spawn(Runtime::Default().NextExecutor(), Worker(c, &issued, &answered, &failed, end));
+  }
+  (void)BlockOn(group.Join());
+  *failures += failed.load();
+  return answered.load() / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_DoH3VsDoH2(benchmark::State& state) {
+  if (!test::HaveProgram("unbound") || !test::HaveProgram("gtlsserver")) {
+    state.SkipWithError("needs unbound and gtlsserver");
+    return;
+  }
+  const int window = static_cast<int>(state.range(0));
+  test::TempDir dir;
+  tls::test::TestPKI pki = tls::test::MakePKI();
+  const std::string cert = dir.Write("cert.pem", pki.ChainPEM());
+  const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
+  const uint16_t tcp_port = test::FreeTcpPort();
+  const std::string server = fmt::format(R"(  interface: 127.0.0.1@{0}
+  https-port: {0}
+  tls-service-key: "{1}"
+  tls-service-pem: "{2}"
+  http-max-streams: 200
+  local-zone: "unbound.test." static
+  local-data: "bench.unbound.test. 300 IN A 10.0.0.1"
+)",
+                                         tcp_port, key, cert);
+  const std::string conf = dir.Write("unbound.conf", test::UnboundConfig(dir.Path(), server, "", /*verbosity=*/0));
+  test::Peer unbound({"unbound", "-d", "-c", conf}, dir.Path());
+  // gtlsserver answers every GET of /dns-query with this file.
+  dns::Msg answer;
+  answer.SetQuestion("bench.unbound.test.", dns::TypeA);
+  answer.Response = true;
+  answer.Id = 0;  // as DoH asks
+  answer.Answer.push_back(dns::RR::NewA("bench.unbound.test.", 300, IPAddr::V4(10, 0, 0, 1)));
+  Result<std::vector<uint8_t>> packed = answer.Pack();
+  std::filesystem::create_directory(dir.Path() + "/htdocs");
+  dir.Write("htdocs/dns-query", std::string(packed->begin(), packed->end()));
+  const uint16_t udp_port = test::FreeUdpPort();
+  test::Peer gtls({"gtlsserver", "-q", "-d", dir.Path() + "/htdocs", "127.0.0.1", std::to_string(udp_port), key, cert},
+                  dir.Path());
+  if (!unbound.WaitForTcpPort(tcp_port, 5s)) {
+    state.SkipWithError("unbound did not start");
+    return;
+  }
+  (void)tls::AddCertificate(pki.root.cert_pem);  // the test CA, for this run only
+  auto h2 = dns::newDoHClient(fmt::format("https://127.0.0.1:{}/dns-query", tcp_port), nullptr, false, {}, nullptr, "");
+  auto h3 = dns::newDoHClient(fmt::format("https://127.0.0.1:{}/dns-query", udp_port), nullptr, false,
+                              {{"h3", "true"}}, nullptr, "");
+  for (auto _ : state) {
+    int failed = 0;
+    std::string why;
+    const double q3 = Qps(*h3, window, &failed, &why);
+    const double q2 = Qps(*h2, window, &failed, &why);
+    if (q3 == 0 || q2 == 0) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    state.counters["qps_h3"] = q3;
+    state.counters["qps_h2"] = q2;
+    state.counters["ratio"] = q3 / q2;
+    state.counters["failed"] = failed;
+  }
+  (void)(*h3)->Close();  // teardown before the servers go
+  (void)(*h2)->Close();
+  tls::ResetCertificate();
+}
+BENCHMARK(BM_DoH3VsDoH2)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
