@@ -26,6 +26,7 @@
 #include "core/testing/require.h"
 #include "core/testing/wait.h"
 #include "test_paths.h"
+#include "tests/interop/fake_service.h"
 
 namespace desktop::constant {
 namespace {
@@ -34,10 +35,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-const std::string kKey = "QWERTYUIOPASDFGHJKLZXCVBNMQWERTY";
-const std::string kSeed = "0123456789abcdefXYZ";
+const std::string& kKey = test::kFakeServiceKey;
+const std::string& kSeed = test::kFakeServiceSeed;
 
-std::string Run(const std::string& cmd) { return core::test::RunCommand(cmd).out; }
 
 // The test thread awaits a call of the client (on a runtime worker).
 template <class T>
@@ -57,52 +57,9 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-class FakeService {
- public:
-  FakeService()
-      : peer_({"/usr/bin/python3", std::string(FAKE_SERVICE), dir_.Path(), kKey, kSeed}, dir_.Path()) {
-    if (!peer_.WaitForLogLine("ready ", 20s)) return;
-    std::istringstream line(peer_.Output().substr(peer_.Output().find("ready ") + 6));
-    line >> https_port_ >> control_port_;
-  }
-  bool Ready() const { return https_port_ != 0 && control_port_ != 0; }
-  std::string BaseURL() const { return "https://127.0.0.1:" + std::to_string(https_port_) + "/"; }
-  std::string URL(const std::string& path) const { return BaseURL() + path; }
-  std::string CAFile() const { return dir_.Path() + "/ca.pem"; }
+using test::FakeService;
 
-  void SetScenario(const Json& s) {
-    const std::string file = dir_.Write("scenario.json", s.dump());
-    Post("/scenario", file);
-    Post("/reset", "/dev/null");
-  }
-  Json Journal() const { return Get("/journal"); }
-  // TCP connections of the HTTPS port the stand-in accepted, and those that
-  // have ended (either side closing).
-  int Accepted() const { return Get("/connections")["accepted"]; }
-  int Open() const {
-    Json c = Get("/connections");
-    return c["accepted"].get<int>() - c["closed"].get<int>();
-  }
-
- private:
-  Json Get(const std::string& path) const {
-    return Json::parse(Run("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(control_port_) + path));
-  }
-  void Post(const std::string& path, const std::string& file) {
-    (void)Run("curl -s --max-time 10 -X POST --data-binary @" + file + " http://127.0.0.1:" +
-              std::to_string(control_port_) + path);
-  }
-  core::test::TempDir dir_;
-  core::test::Peer peer_;
-  int https_port_ = 0;
-  int control_port_ = 0;
-};
-
-bool HavePeers() {
-  if (!core::test::RequirePeer("curl")) return false;
-  return core::test::Require(std::system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") == 0,
-                             "python3-cryptography");
-}
+bool HavePeers() { return test::HaveFakeServicePeers(); }
 
 class ServiceTest : public testing::Test {
  protected:
