@@ -1,4 +1,4 @@
-// bench-deps: core_dns core_component_tls_test_certs core_testing
+// bench-deps: core_dns core_component_tls_test_certs core_testing core_transport_quic_http3
 // Queries per second through the DNS-over-HTTPS client over one HTTP/2
 // connection to unbound's DoH endpoint (a local-data answer, test
 // certificate), with `window` exchanges in flight, bounded by count and
@@ -7,7 +7,9 @@
 // side. Needs unbound and dnsperf on PATH (skipped otherwise).
 // Then the same client over HTTP/3 (an "h3=true" upstream) to gtlsserver
 // serving a canned answer, beside HTTP/2 to unbound in the same run, with
-// 1 and 32 exchanges in flight over one connection each.
+// 1 and 32 exchanges in flight over one connection each. Last, the first
+// HTTP/3 request over a 20 ms round trip (our writes delayed) with a cached
+// ticket (0-RTT) against without.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -26,6 +28,9 @@
 #include "core/testing/peer.h"
 #include "core/testing/unbound.h"
 #include "bench/dnsperf.h"
+#include "core/common/net/udp_conn.h"
+#include "core/transport/quic/http3/http3.h"
+#include "core/transport/quic/lossy_packet_conn.h"
 
 namespace {
 
@@ -200,6 +205,92 @@ void BM_DoH3VsDoH2(benchmark::State& state) {
   tls::ResetCertificate();
 }
 BENCHMARK(BM_DoH3VsDoH2)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
+
+
+// Milliseconds from a new connection's dial to the end of its first GET.
+// *early: the server took the request as 0-RTT data.
+double FirstGetMs(uint16_t port, const std::shared_ptr<tls::Config>& tls, transport::quic::Config cfg,
+                  std::string* why, bool* early = nullptr) {
+  namespace quic = transport::quic;
+  const Executor ex = Runtime::Default().Worker(0);
+  auto dialed = std::make_shared<quic::ConnectionPtr>();
+  quic::http3::RoundTripper rt([ex, port, tls, cfg, dialed](ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
+    asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto pc = std::make_shared<quic::LossyPacketConn>(net::UdpConn::New(std::move(s)), 0.0, 20ms, 1);
+    auto c = co_await quic::DialEarly(ctx, pc, net::Addr::Udp(AddrPort(IPAddr::V4(127, 0, 0, 1), port)), tls, cfg);
+    if (c.ok()) *dialed = *c;
+    co_return c;
+  });
+  quic::http3::Request req;
+  req.authority = fmt::format("127.0.0.1:{}", port);
+  req.path = "/dns-query?dns=AAABAAABAAAAAAAABWJlbmNoAAABAAE";
+  req.allow_0rtt = true;
+  const auto start = Clock::now();
+  Result<quic::http3::Response> r = BlockOn(ex, rt.RoundTrip(Context::Background(), req, false));
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (early && *dialed) {
+    *early = BlockOn(ex, [](quic::ConnectionPtr c) -> Task<bool> { co_return c->State().Used0RTT; }(*dialed));
+  }
+  rt.Close();
+  if (!r.ok() || r->status != 200) {
+    *why = r.ok() ? fmt::format("status {}", r->status) : r.error().Message();
+    return 0;
+  }
+  return ms;
+}
+
+void BM_DoH3FirstQuery0RTT(benchmark::State& state) {
+  if (!test::HaveProgram("gtlsserver")) {
+    state.SkipWithError("needs gtlsserver");
+    return;
+  }
+  test::TempDir dir;
+  tls::test::TestPKI pki = tls::test::MakePKI();
+  const std::string cert = dir.Write("cert.pem", pki.ChainPEM());
+  const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
+  std::filesystem::create_directory(dir.Path() + "/htdocs");
+  dir.Write("htdocs/dns-query", "answer");
+  const uint16_t port = test::FreeUdpPort();
+  test::Peer gtls({"gtlsserver", "-q", "-d", dir.Path() + "/htdocs", "127.0.0.1", std::to_string(port), key, cert},
+                  dir.Path());
+  auto tls = std::make_shared<tls::Config>();
+  auto roots = tls::CertPool::New();
+  (void)roots->Append(std::span(reinterpret_cast<const uint8_t*>(pki.root.cert_pem.data()), pki.root.cert_pem.size()));
+  tls->RootCAs = roots;
+  tls->ServerName = "localhost";
+  tls->NextProtos = {"h3"};
+  transport::quic::Config cfg;
+  cfg.SessionCache = transport::quic::NewLRUSessionCache(4);
+  std::string why;
+  // The first connection (bounded retries while gtlsserver binds) leaves a ticket.
+  bool up = false;
+  for (int i = 0; i < 20 && !up; i++) {
+    up = FirstGetMs(port, tls, cfg, &why) > 0;
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  if (!up) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  constexpr int kRounds = 10;
+  for (auto _ : state) {
+    double with = 0, without = 0;
+    int early = 0;
+    for (int i = 0; i < kRounds; i++) {
+      transport::quic::Config cold = cfg;
+      cold.SessionCache = nullptr;
+      without += FirstGetMs(port, tls, cold, &why);
+      bool e = false;
+      with += FirstGetMs(port, tls, cfg, &why, &e);
+      early += e;
+    }
+    state.counters["0rtt_taken"] = early;
+    state.counters["ms_full_handshake"] = without / kRounds;
+    state.counters["ms_0rtt"] = with / kRounds;
+    state.counters["saved_ms"] = (without - with) / kRounds;
+  }
+}
+BENCHMARK(BM_DoH3FirstQuery0RTT)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
