@@ -17,6 +17,7 @@
 
 #include "core/common/net/udp_conn.h"
 #include "core/common/task_group.h"
+#include "core/transport/quic/lossy_packet_conn.h"
 #include "core/transport/quic/quic.h"
 
 namespace core::test {
@@ -37,12 +38,16 @@ class H3Server {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  // Serves on a fresh port, or on port when given (a restart).
-  H3Server(std::shared_ptr<const tls::Config> tls, transport::quic::Config cfg, Handler handler, uint16_t port = 0)
+  // Serves on a fresh port, or on port when given (a restart). With a
+  // delay, every datagram it sends waits that long (a slow path).
+  H3Server(std::shared_ptr<const tls::Config> tls, transport::quic::Config cfg, Handler handler, uint16_t port = 0,
+           std::chrono::milliseconds delay = std::chrono::milliseconds(0))
       : handler_(std::move(handler)) {
     ex_ = Runtime::Default().Worker(0);
     asio::ip::udp::socket s(ex_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    auto l = transport::quic::ListenEarly(net::UdpConn::New(std::move(s)), std::move(tls), cfg);
+    net::PacketConnPtr pc = net::UdpConn::New(std::move(s));
+    if (delay.count() > 0) pc = std::make_shared<transport::quic::LossyPacketConn>(pc, 0.0, delay, 1);
+    auto l = transport::quic::ListenEarly(pc, std::move(tls), cfg);
     if (!l.ok()) throw std::runtime_error(l.error().Message());
     listener_ = *l;
     port_ = listener_->Addr().Port();

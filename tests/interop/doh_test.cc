@@ -631,5 +631,50 @@ TEST_F(OwnH3DoH, PreferH3RacesQuicAgainstTls) {
   }
 }
 
+
+// A restarted server cannot read the old ticket and refuses the 0-RTT data;
+// it allows fewer streams than the old one remembered, so the requests that
+// cannot be opened again fail with the rejection, which resets the client
+// and asks again: every exchange is answered.
+TEST_F(OwnH3DoH, Rejected0RTTIsAskedAgain) {
+  auto handler = [](const test::H3Server::Request&) {
+    return test::H3Server::Reply{200, Answer(0), std::nullopt, false};
+  };
+  auto first = std::make_unique<test::H3Server>(ServerTls(), transport::quic::Config{}, handler);
+  const uint16_t port = first->Port();
+  auto up = Upstream(port);
+  ASSERT_EQ(Addresses(Ask(up, Query("own.test."))), "NOERROR 10.4.4.4");
+  std::this_thread::sleep_for(200ms);  // the ticket follows the handshake
+  first->Stop();  // closes our connection too
+  first.reset();
+  transport::quic::Config fewer;
+  fewer.MaxIncomingStreams = 2;
+  // Its answers come 100 ms late: every exchange opens its stream in 0-RTT.
+  test::H3Server second(ServerTls(), fewer, handler, port, 100ms);
+  DebugLines lines;
+  constexpr int kExchanges = 5;
+  std::vector<std::string> got(kExchanges);
+  BlockOn([](std::shared_ptr<dnsOverHTTPS> up, std::vector<std::string>* got) -> Task<void> {
+    TaskGroup tasks;
+    for (int i = 0; i < kExchanges; i++) {
+      tasks.SpawnFn(NewConnectionExecutor(), [up, got, i]() -> Task<void> {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+        MsgPtr q = Query("own.test.", TypeA, static_cast<uint16_t>(500 + i));
+        Result<MsgPtr> r = co_await up->ExchangeContext(ctx, q);
+        cancel();
+        (*got)[i] = Addresses(r);
+      });
+    }
+    (void)co_await tasks.Join();
+  }(up, &got));
+  for (int i = 0; i < kExchanges; i++) EXPECT_EQ(got[i], "NOERROR 10.4.4.4") << i;
+  EXPECT_GE(second.Requests().size(), static_cast<size_t>(kExchanges));
+  std::vector<std::string> log = lines.Take();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.find("re-creating the http client due to") != std::string::npos &&
+           l.find("0-RTT rejected") != std::string::npos;
+  })) << "no exchange met the rejection";
+}
+
 }  // namespace
 }  // namespace core::dns::doh_test
