@@ -5,11 +5,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
+#include <mutex>
 
 #include "core/common/context.h"
 #include "core/common/net/buffered_conn.h"
 #include "core/common/net/relay.h"
 #include "core/common/utils/fastrand.h"
+#include "core/constant/wrapper.h"
 #include "core/component/nat/nat.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/sniffer/dispatcher.h"
@@ -261,6 +263,34 @@ Task<void> Tunnel::handleTCPConn(ConnContextPtr connCtx) {
 
 namespace {
 
+// A flow's connection as the NAT table keeps it. Every datagram either way
+// pushes the idle deadline one period ahead, and pushing it down through the
+// tracker and the adapter's layers each time cost a tenth of a datagram's
+// handling. The deadline is armed a second past the asked time and a push
+// that asks for no later than what is armed stops here: a flow still ends no
+// sooner than one idle period after its last datagram, at most a second later.
+class flowConn final : public net::WrapperPacketConnOf<constant::PacketConn> {
+ public:
+  using WrapperPacketConnOf::WrapperPacketConnOf;
+
+  Error SetReadDeadline(net::Deadline t) override {
+    std::lock_guard lk(mu_);  // both directions push, from different threads
+    if (t != net::Deadline{} && t <= armed_ && armed_ - t <= kSlack) return Error();
+    armed_ = t == net::Deadline{} ? t : t + kSlack;
+    return up_->SetReadDeadline(armed_);
+  }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  void AppendToChains(const constant::ProxyAdapter& a) override { up_->AppendToChains(a); }
+  constant::Chain Chains() const override { return up_->Chains(); }
+  std::string RemoteDestination() const override { return up_->RemoteDestination(); }
+
+ private:
+  static constexpr std::chrono::seconds kSlack{1};
+  std::mutex mu_;
+  net::Deadline armed_{};
+};
+
 // Sends one datagram to its own destination through the flow's connection
 // and keeps the flow alive for another idle period.
 Task<Error> handleUDPToRemote(const constant::UDPPacket& packet, net::PacketConn& pc, const Metadata& metadata) {
@@ -380,9 +410,10 @@ Task<void> Tunnel::setupUDPFlow(PacketAdapterPtr packet, MetadataPtr metadata, s
 
   const AddrPort firstDst = metadata->AddrPort();
   constant::WriteBackProxyPtr wb = nat::NewWriteBackProxy(WriteBackOf(packet));
-  nat_->Set(key, tracker, wb);
+  auto flow = std::make_shared<flowConn>(tracker);
+  nat_->Set(key, flow, wb);
   const Executor ex = co_await asio::this_coro::executor;
-  tasks_.Spawn(ex, handleUDPToLocal(wb, tracker, key, firstDst, fakeAddr));
+  tasks_.Spawn(ex, handleUDPToLocal(wb, flow, key, firstDst, fakeAddr));
   (void)co_await sendThroughFlow(packet, metadata, key);  // the flow was just stored
 }
 
