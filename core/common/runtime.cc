@@ -84,7 +84,12 @@ std::optional<Executor> CurrentWorker() {
 namespace {
 void DefaultReporter(const std::string& what) { std::fprintf(stderr, "unhandled exception in task: %s\n", what.c_str()); }
 std::atomic<UnhandledReporter> g_reporter{&DefaultReporter};
+void DefaultErrorLogger(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+std::atomic<ErrorLogger> g_error_logger{&DefaultErrorLogger};
 }  // namespace
+
+void SetErrorLogger(ErrorLogger logger) { g_error_logger.store(logger ? logger : &DefaultErrorLogger); }
+void LogError(const std::string& line) { g_error_logger.load()(line); }
 
 void SetUnhandledReporter(UnhandledReporter reporter) { g_reporter.store(reporter ? reporter : &DefaultReporter); }
 

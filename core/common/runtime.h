@@ -72,6 +72,13 @@ using UnhandledReporter = void (*)(const std::string& what);
 void SetUnhandledReporter(UnhandledReporter reporter);
 void ReportUnhandled(std::exception_ptr e);
 
+// An error line from below the log component (a task group destroyed too
+// early in a release build). The log component replaces the default (a line
+// on standard error) with an error log line.
+using ErrorLogger = void (*)(const std::string& line);
+void SetErrorLogger(ErrorLogger logger);
+void LogError(const std::string& line);
+
 namespace detail {
 // Keeps fn alive in this frame while the coroutine it returns runs (what
 // co_spawn does with a function).

@@ -1,9 +1,12 @@
 #include "core/common/task_group.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,10 +30,18 @@ struct TaskGroup::Child {
 };
 
 struct TaskGroup::State {
+  explicit State(std::string n) : name(std::move(n)) {}
+  const std::string name;
+  std::shared_ptr<State> parent;  // set before the group is used
   mutable std::mutex mu;
   bool cancelled = false;
   std::list<std::shared_ptr<Child>> children;
+  std::vector<std::weak_ptr<State>> subgroups;  // under mu
+  // This group's children and those of every group below it: until they
+  // have ended (Join), and until their bodies have returned (the lifetime
+  // check: a child may hold the owner's last reference until its end).
   WaitGroup running;
+  std::atomic<int64_t> bodies{0};
 };
 
 namespace {
@@ -57,11 +68,66 @@ bool IsAbort(const std::exception_ptr& e) {
 
 }  // namespace
 
-TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
+void TaskGroup::CancelAll(const std::shared_ptr<State>& state) {
+  std::list<std::shared_ptr<Child>> children;
+  std::vector<std::shared_ptr<State>> subgroups;
+  {
+    std::lock_guard lk(state->mu);
+    state->cancelled = true;
+    children = state->children;
+    std::erase_if(state->subgroups, [&](const std::weak_ptr<State>& w) {
+      auto g = w.lock();
+      if (g) subgroups.push_back(std::move(g));
+      return !g;
+    });
+  }
+  for (const auto& c : children) CancelChild(c);
+  for (const auto& g : subgroups) CancelAll(g);
+}
 
-TaskGroup::~TaskGroup() { Cancel(); }
+bool LifetimeChecksAbort() {
+#ifdef QUORL_ABORT_ON_LEAKED_TASKS
+  return true;
+#else
+  return false;
+#endif
+}
 
-void TaskGroup::Spawn(const Executor& ex, Task<void> task) {
+TaskGroup::TaskGroup(std::string name) : state_(std::make_shared<State>(std::move(name))) {}
+
+TaskGroup::TaskGroup(std::string name, TaskGroup& parent) : TaskGroup(std::move(name)) {
+  state_->parent = parent.state_;
+  std::lock_guard lk(parent.state_->mu);
+  std::erase_if(parent.state_->subgroups, [](const std::weak_ptr<State>& w) { return w.expired(); });
+  parent.state_->subgroups.push_back(state_);
+  state_->cancelled = parent.state_->cancelled;  // under the parent's lock: no Cancel slips between
+}
+
+void TaskGroup::BodyEnded(State* state) {
+  for (State* s = state; s; s = s->parent.get()) s->bodies.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+TaskGroup::~TaskGroup() {
+  const int64_t running = state_->bodies.load(std::memory_order_acquire);
+  if (running == 0) return;
+  char line[256];
+  std::snprintf(line, sizeof(line), "task group \"%s\" destroyed with %lld task(s) still running",
+                state_->name.c_str(), static_cast<long long>(running));
+  if (LifetimeChecksAbort()) {
+    std::fprintf(stderr, "%s\n", line);
+    std::abort();
+  }
+  LogError(line);
+  Cancel();
+  // The children still use what their owner held: nothing of the group is
+  // freed under them, even once they end.
+  static std::mutex leaked_mu;
+  static auto* leaked = new std::vector<std::shared_ptr<State>>;
+  std::lock_guard lk(leaked_mu);
+  leaked->push_back(state_);
+}
+
+void TaskGroup::SpawnChild(const Executor& ex, Task<void> task, bool body_counted) {
   auto child = std::make_shared<Child>(ex);
   bool cancelled;
   {
@@ -69,10 +135,14 @@ void TaskGroup::Spawn(const Executor& ex, Task<void> task) {
     cancelled = state_->cancelled;
     child->pos = state_->children.insert(state_->children.end(), child);
   }
-  state_->running.Add(1);
+  for (State* s = state_.get(); s; s = s->parent.get()) {
+    s->running.Add(1);
+    s->bodies.fetch_add(1, std::memory_order_acq_rel);
+  }
   auto slot = child->signal.slot();
   asio::co_spawn(ex, std::move(task),
-                 asio::bind_cancellation_slot(slot, [state = state_, child](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(slot, [state = state_, child, body_counted](std::exception_ptr e) {
+                   if (!body_counted) BodyEnded(state.get());
                    child->ended = true;
                    // The group's own cancellation ends a child with this
                    // exception at its next await: that is no failure.
@@ -81,21 +151,13 @@ void TaskGroup::Spawn(const Executor& ex, Task<void> task) {
                      std::lock_guard lk(state->mu);
                      state->children.erase(child->pos);
                    }
-                   state->running.Done();
+                   for (State* s = state.get(); s; s = s->parent.get()) s->running.Done();
                  }));
   // Posted after the start, so the child has reached its first await.
   if (cancelled) CancelChild(child);
 }
 
-void TaskGroup::Cancel() {
-  std::list<std::shared_ptr<Child>> children;
-  {
-    std::lock_guard lk(state_->mu);
-    state_->cancelled = true;
-    children = state_->children;
-  }
-  for (const auto& c : children) CancelChild(c);
-}
+void TaskGroup::Cancel() { CancelAll(state_); }
 
 bool TaskGroup::Cancelled() const {
   std::lock_guard lk(state_->mu);
@@ -107,13 +169,30 @@ Task<bool> TaskGroup::Join() {
   co_return co_await state->running.Wait();
 }
 
+Task<void> TaskGroup::Close() {
+  Cancel();
+  co_await JoinOrCancel();
+}
+
+Task<void> TaskGroup::JoinOrCancel() {
+  auto state = state_;
+  for (;;) {
+    bool ended = co_await state->running.Wait();
+    if (ended) co_return;
+    // Our wait was cancelled (process exit): the children end with it, and
+    // we still wait for them, or the owner would go away under them.
+    CancelAll(state);
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+}
+
 size_t TaskGroup::Size() const {
   std::lock_guard lk(state_->mu);
   return state_->children.size();
 }
 
 TaskGroup& ProcessTasks() {
-  static TaskGroup* group = new TaskGroup;
+  static TaskGroup* group = new TaskGroup("process");
   return *group;
 }
 

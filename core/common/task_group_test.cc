@@ -241,6 +241,174 @@ TEST(TaskGroupTest, CancelledWhileBlockingWorkRuns) {
   }
 }
 
+// Destroying a group whose children still run is the owner going away under
+// them: the process dies naming the group and how many still run (a child
+// group's tasks count for its parent too).
+TEST(TaskGroupDeathTest, DestroyedWithRunningChildrenAborts) {
+  if (!LifetimeChecksAbort()) GTEST_SKIP() << "a release build logs and leaks instead";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto block = []() -> Task<void> { co_await Sleep(1h); };
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"own children",
+       [&] {
+         TaskGroup g("leaky");
+         g.SpawnFn(Runtime::Default().Worker(0), block);
+         g.SpawnFn(Runtime::Default().Worker(1), block);
+       },
+       "task group \"leaky\" destroyed with 2 task\\(s\\) still running"},
+      {"a child group's task",
+       [&] {
+         TaskGroup parent("parent");
+         auto* child = new TaskGroup("child", parent);  // outlives the parent on purpose
+         child->SpawnFn(Runtime::Default().Worker(1), block);
+       },
+       "task group \"parent\" destroyed with 1 task\\(s\\) still running"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_DEATH(tc.run(), tc.message);
+  }
+}
+
+TEST(TaskGroupTest, DestroyedAfterItsChildrenEndedIsQuiet) {
+  TaskGroup g("quiet");
+  std::atomic<int> ran{0};
+  g.SpawnFn(Runtime::Default().NextExecutor(), [&]() -> Task<void> {
+    ran++;
+    co_return;
+  });
+  ASSERT_TRUE(JoinWithin(g));
+  EXPECT_EQ(ran.load(), 1);
+}  // no abort: nothing runs
+
+// An owner held only by its own task (the shape of every "task of its own"
+// that keeps its object alive) goes, with its group, as that task ends: the
+// task's body has returned by then, so the group has nothing running.
+class SelfHeld : public std::enable_shared_from_this<SelfHeld> {
+ public:
+  explicit SelfHeld(std::atomic<bool>* gone) : gone_(gone) {}
+  ~SelfHeld() { *gone_ = true; }
+  void Start(Event* release) {
+    tasks_.SpawnFn(Runtime::Default().Worker(1), [self = shared_from_this(), release]() -> Task<void> {
+      co_await release->Wait();
+    });
+  }
+
+ private:
+  std::atomic<bool>* gone_;
+  TaskGroup tasks_{"self held"};
+};
+
+TEST(TaskGroupTest, OwnerHeldByItsLastTaskGoesWithIt) {
+  std::atomic<bool> gone{false};
+  Event release;
+  std::make_shared<SelfHeld>(&gone)->Start(&release);
+  EXPECT_FALSE(gone.load());
+  release.Set();
+  for (int i = 0; i < 1000 && !gone.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(gone.load());
+}
+
+// A parent's Cancel reaches every group below it, each task on its own
+// executor, and a group made under a cancelled parent starts cancelled.
+TEST(TaskGroupTest, ParentCancelReachesGrandchildOnItsOwnExecutor) {
+  TaskGroup parent("parent");
+  TaskGroup child("child", parent);
+  TaskGroup grandchild("grandchild", child);
+  Event never;
+  std::atomic<int> started{0};
+  std::atomic<bool> on_own_worker{false};
+  std::string got;
+  const Executor own = Runtime::Default().Worker(1);
+  grandchild.SpawnFn(own, [&]() -> Task<void> {
+    started++;
+    bool set = co_await never.Wait();
+    got = set ? "set" : "wait cancelled";
+    auto here = CurrentWorker();
+    on_own_worker = here && *here == own;
+    co_await Sleep(1h);  // throws: cancelled
+    got = "ran on";
+  });
+  WaitStarted(started, 1);
+  EXPECT_FALSE(grandchild.Cancelled());
+  parent.Cancel();
+  EXPECT_TRUE(child.Cancelled());
+  EXPECT_TRUE(grandchild.Cancelled());
+  ASSERT_TRUE(JoinWithin(parent));
+  EXPECT_EQ(got, "wait cancelled");
+  EXPECT_TRUE(on_own_worker.load());
+  EXPECT_EQ(grandchild.Size(), 0u);
+
+  TaskGroup late("late", child);
+  EXPECT_TRUE(late.Cancelled());
+  std::atomic<bool> woke_early{false};
+  late.SpawnFn(Runtime::Default().Worker(0), [&]() -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    woke_early = ec == asio::error::operation_aborted;
+  });
+  ASSERT_TRUE(JoinWithin(parent));
+  EXPECT_TRUE(woke_early.load());
+}
+
+// The parent's Join returns only once the tasks of the groups below it have
+// ended, not only its own.
+TEST(TaskGroupTest, ParentJoinWaitsForChildGroups) {
+  for (const int depth : {1, 2}) {
+    SCOPED_TRACE(depth);
+    TaskGroup parent("parent");
+    TaskGroup child("child", parent);
+    TaskGroup grandchild("grandchild", child);
+    TaskGroup& below = depth == 1 ? child : grandchild;
+    Event release;
+    std::atomic<bool> finished{false};
+    below.SpawnFn(Runtime::Default().Worker(1), [&]() -> Task<void> {
+      co_await release.Wait();
+      finished = true;
+    });
+    const bool joined_early = BlockOn([&]() -> Task<bool> {
+      auto r = co_await (parent.Join() || Sleep(50ms));
+      co_return r.index() == 0;
+    }());
+    EXPECT_FALSE(joined_early);
+    release.Set();
+    ASSERT_TRUE(JoinWithin(parent));
+    EXPECT_TRUE(finished.load());
+  }
+}
+
+// An owner closing while its own wait is cancelled (process exit) still
+// waits for its children, which it cancels: after it, nothing runs.
+TEST(TaskGroupTest, JoinOrCancelWaitsOnWhenItsWaitIsCancelled) {
+  TaskGroup inner("inner");
+  std::atomic<int> started{0};
+  std::atomic<bool> inner_done{false}, after_join{false};
+  inner.SpawnFn(Runtime::Default().Worker(0), [&]() -> Task<void> {
+    started++;
+    struct Mark {
+      std::atomic<bool>& done;
+      ~Mark() { done = true; }
+    } mark{inner_done};
+    co_await Sleep(1h);
+  });
+  TaskGroup outer("outer");
+  outer.SpawnFn(Runtime::Default().Worker(1), [&]() -> Task<void> {
+    started++;
+    co_await inner.JoinOrCancel();
+    after_join = inner_done.load();
+  });
+  WaitStarted(started, 2);
+  outer.Cancel();
+  ASSERT_TRUE(JoinWithin(outer));
+  EXPECT_TRUE(after_join.load());
+  EXPECT_EQ(inner.Size(), 0u);
+}
+
 TEST(TaskGroupTest, SpawnRunsInTheProcessGroup) {
   Event release;
   const size_t before = ProcessTasks().Size();

@@ -226,7 +226,7 @@ Task<Result<MsgPtr>> Resolver::ExchangeContext(ContextPtr ctx, MsgPtr m) {
 
 void Resolver::refresh(MsgPtr m) {
   auto self = shared_from_this();
-  SpawnFn(NewConnectionExecutor(), [self, m]() -> Task<void> {
+  tasks_.SpawnFn(NewConnectionExecutor(), [self, m]() -> Task<void> {
     auto [ctx, cancel] = WithTimeout(Context::Background(), resolver::DefaultDNSTimeout);
     Result<MsgPtr> r = co_await self->exchangeWithoutCache(ctx, m);
     (void)r;  // only the cache wants it
@@ -247,7 +247,7 @@ std::shared_ptr<Resolver::Flight> Resolver::startFlight(const std::string& key, 
     flights_.emplace(key, f);
   }
   auto self = shared_from_this();
-  SpawnFn(NewConnectionExecutor(), [self, f, key, fn]() -> Task<void> {
+  tasks_.SpawnFn(NewConnectionExecutor(), [self, f, key, fn]() -> Task<void> {
     FlightValue v;
     try {
       v = co_await fn();
@@ -315,7 +315,7 @@ Task<Result<MsgPtr>> Resolver::exchangeWithoutCache(ContextPtr ctx, MsgPtr m) {
   if (!f->done.IsSet()) {
     // The caller gives up; the flight goes on and fills the cache. A lone
     // failure is tried once more.
-    SpawnFn(NewConnectionExecutor(), [self, f, key, fn]() -> Task<void> {
+    tasks_.SpawnFn(NewConnectionExecutor(), [self, f, key, fn]() -> Task<void> {
       bool done = co_await f->done.Wait();
       if (done && f->value.err && !f->shared && f->value.fails < kMaxRetries) (void)self->startFlight(key, fn);
     });
@@ -428,7 +428,7 @@ struct V6Race {
 Task<Result<IPList>> Resolver::LookupIP(ContextPtr ctx, std::string host) {
   auto race = std::make_shared<V6Race>();
   auto self = shared_from_this();
-  SpawnFn(NewConnectionExecutor(), [self, race, ctx, host]() -> Task<void> {
+  tasks_.SpawnFn(NewConnectionExecutor(), [self, race, ctx, host]() -> Task<void> {
     Result<IPList> r = co_await self->lookupIP(ctx, host, TypeAAAA);
     if (r.ok()) {
       std::lock_guard lk(race->mu);
@@ -456,7 +456,7 @@ Task<Result<IPList>> Resolver::LookupIP(ContextPtr ctx, std::string host) {
 Task<Result<IPList>> Resolver::LookupIPPrimaryIPv4(ContextPtr ctx, std::string host) {
   auto race = std::make_shared<V6Race>();
   auto self = shared_from_this();
-  SpawnFn(NewConnectionExecutor(), [self, race, ctx, host]() -> Task<void> {
+  tasks_.SpawnFn(NewConnectionExecutor(), [self, race, ctx, host]() -> Task<void> {
     Result<IPList> r = co_await self->lookupIP(ctx, host, TypeAAAA);
     if (r.ok()) {
       std::lock_guard lk(race->mu);

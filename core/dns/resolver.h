@@ -32,6 +32,7 @@
 #include "core/common/clock.h"
 #include "core/common/netip.h"
 #include "core/common/sync.h"
+#include "core/common/task_group.h"
 #include "core/component/fakeip/pool.h"
 #include "core/component/resolver/hosts.h"
 #include "core/component/resolver/resolver.h"
@@ -162,6 +163,10 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
 
   std::mutex flights_mu_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;
+  // Background work: cache refreshes, flights a caller gave up on, the AAAA
+  // half of a lookup. Each holds the resolver, which thus outlives it; the
+  // process's end reaches it through the process group.
+  TaskGroup tasks_{"dns resolver", ProcessTasks()};
 };
 
 using ResolverPtr = std::shared_ptr<Resolver>;

@@ -312,7 +312,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   Executor ex;
   asio::ip::udp::socket socket;
-  TaskGroup tasks;
+  TaskGroup tasks{"dns server"};
   std::mutex mu;
   std::shared_ptr<const handler> current;
 };
@@ -331,8 +331,7 @@ Task<void> Server::Close() {
     boost::system::error_code ec;
     impl->socket.close(ec);
   });
-  bool joined = co_await impl->tasks.Join();
-  (void)joined;  // false only when our own wait was cancelled
+  co_await impl->tasks.JoinOrCancel();
 }
 
 std::string Server::LocalAddr() const {

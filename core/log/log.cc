@@ -80,10 +80,13 @@ void Print(std::string_view level_name, std::string_view msg) {
 }
 
 void ReportTaskException(const std::string& what) { Errorln("unhandled exception in task: {}", what); }
+void LogCommonError(const std::string& line) { Errorln("{}", line); }
 
-// Spawned tasks report what escapes them through this log from the start.
+// Spawned tasks report what escapes them (and the runtime its errors)
+// through this log from the start.
 const bool kReporterInstalled = [] {
   SetUnhandledReporter(&ReportTaskException);
+  SetErrorLogger(&LogCommonError);
   return true;
 }();
 

@@ -134,7 +134,7 @@ void Service::Stop() {
 
 Task<void> Service::Close() {
   Stop();
-  co_await tasks_.Join();
+  co_await tasks_.JoinOrCancel();
 }
 
 Task<void> Service::update() {

@@ -70,7 +70,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::atomic<bool> sync_system_time_;
   std::atomic<bool> running_{false};
   std::shared_ptr<Event> stop_;
-  TaskGroup tasks_;  // the periodic task
+  TaskGroup tasks_{"ntp service"};  // the periodic task
 };
 
 // Stops the current service, makes a new one current and starts it; returns

@@ -87,8 +87,7 @@ Tunnel::Tunnel(Options options)
 Tunnel::~Tunnel() { tasks_.Cancel(); }
 
 Task<void> Tunnel::Close() {
-  tasks_.Cancel();
-  (void)co_await tasks_.Join();  // a cancelled wait leaves nothing to undo
+  co_await tasks_.Close();
 }
 
 Executor Tunnel::WorkerExecutor(size_t i) const {

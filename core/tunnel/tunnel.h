@@ -269,7 +269,7 @@ class Tunnel {
   constant::TCPQueue tcp_in_;
   constant::UDPQueue udp_in_;
   constant::NatTablePtr nat_;
-  TaskGroup tasks_;
+  TaskGroup tasks_{"tunnel"};
 };
 
 // The tunnel of the process, made and started on first use; it lives as long

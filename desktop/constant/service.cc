@@ -99,7 +99,7 @@ struct ServiceClient::Impl {
   // Ancestor of every request's context: Close ends them all.
   ContextPtr life;
   core::CancelFunc end_life;
-  core::TaskGroup downloads;
+  core::TaskGroup downloads{"downloads"};
 
   // A new connection for url: resolve, connect, TLS.
   Task<core::Result<core::net::ConnPtr>> Connect(ContextPtr ctx, const http::URL& url, const Trace& trace) {

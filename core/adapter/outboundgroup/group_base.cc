@@ -71,12 +71,12 @@ struct GroupBase::failState {
   static Task<void> healthCheck(std::shared_ptr<failState> s) {
     bool expected = false;
     if (!s->failedTesting.compare_exchange_strong(expected, true)) co_return;
-    TaskGroup checks;
+    TaskGroup checks{"group health checks"};
     const Executor ex = co_await asio::this_coro::executor;
     for (const auto& p : s->providers) {
       checks.SpawnFn(ex, [p]() -> Task<void> { co_await p->HealthCheck(); });
     }
-    (void)co_await checks.Join();  // cancelled only with the process's tasks
+    co_await checks.JoinOrCancel();
     s->failedTesting.store(false);
     s->failedTimes.store(0);
   }
@@ -282,7 +282,7 @@ Task<std::pair<std::map<std::string, uint16_t>, Error>> GroupBase::URLTest(Conte
   };
   auto out = std::make_shared<shared>();
   const Executor ex = co_await asio::this_coro::executor;
-  TaskGroup tests;
+  TaskGroup tests{"group delay tests"};
   ProxyListPtr members = Members(false);
   for (const constant::ProxyPtr& p : *members) {
     tests.SpawnFn(ex, [p, ctx, url, expectedStatus, out]() -> Task<void> {
@@ -293,7 +293,7 @@ Task<std::pair<std::map<std::string, uint16_t>, Error>> GroupBase::URLTest(Conte
       out->delays[p->Name()] = d.delay;
     });
   }
-  (void)co_await tests.Join();
+  co_await tests.JoinOrCancel();
   std::map<std::string, uint16_t> delays;
   {
     std::lock_guard lk(out->mu);

@@ -58,8 +58,7 @@ void HealthCheck::setProxy(std::vector<constant::ProxyPtr> proxies) {
 void HealthCheck::close() { tasks_.Cancel(); }
 
 Task<void> HealthCheck::Close() {
-  tasks_.Cancel();
-  (void)co_await tasks_.Join();  // a cancelled wait leaves nothing to undo
+  co_await tasks_.Close();
 }
 
 void HealthCheck::startProcess() {

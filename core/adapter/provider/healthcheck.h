@@ -118,7 +118,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   std::atomic<bool> started_{false};
   std::atomic<int64_t> lastTouch_{0};
   singledo::Single<bool> singleDo_;
-  TaskGroup tasks_;
+  TaskGroup tasks_{"health check"};
 };
 
 using HealthCheckPtr = std::shared_ptr<HealthCheck>;

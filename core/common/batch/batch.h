@@ -99,7 +99,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
 
   // Waits for every started job, cancels the context, returns the first failure.
   Task<std::optional<Error>> Wait() {
-    co_await tasks_.Join();
+    co_await tasks_.JoinOrCancel();
     cancel_();
     std::lock_guard lk(mux_);
     co_return err_;
@@ -137,7 +137,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
 
   const Executor ex_;
   const std::shared_ptr<Tokens> queue_;
-  TaskGroup tasks_;
+  TaskGroup tasks_{"batch"};
   std::mutex mux_;  // guards result_ and err_
   ResultMap result_;
   std::optional<Error> err_;

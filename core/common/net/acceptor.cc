@@ -152,10 +152,8 @@ Task<void> Acceptor::Loop() {
 }
 
 Task<void> Acceptor::Close() {
-  loop_.Cancel();
-  co_await loop_.Join();
-  conns_.Cancel();
-  co_await conns_.Join();
+  co_await loop_.Close();
+  co_await conns_.Close();
 }
 
 }  // namespace core::net

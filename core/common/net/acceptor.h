@@ -78,8 +78,8 @@ class Acceptor {
   std::shared_ptr<const Handler> handler_;
   AcceptorOptions options_;
   AddrPort addr_;
-  TaskGroup loop_;
-  TaskGroup conns_;  // the connections, unless options name another group
+  TaskGroup loop_{"acceptor"};
+  TaskGroup conns_{"acceptor connections"};  // unless options name another group
   int spare_fd_ = -1;  // given up for a moment to reset the backlog
   std::chrono::steady_clock::time_point last_warning_{};
 };

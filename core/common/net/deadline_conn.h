@@ -35,7 +35,7 @@ class DeadlineConn final : public WrapperConn, public std::enable_shared_from_th
   bool reading_ = false;
   pool::Buffer ready_;       // bytes read in the background, not yet delivered
   Error ready_err_;
-  TaskGroup reader_;  // the background read; cancelled by Close
+  TaskGroup reader_{"deadline conn reader"};  // the background read; cancelled by Close
 };
 
 // conn when it already is a DeadlineConn, else a DeadlineConn over it.

@@ -40,7 +40,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   // Waits for every started job, cancels the context, and returns the first
   // success (T{} when none succeeded).
   Task<T> Wait() {
-    co_await tasks_.Join();
+    co_await tasks_.JoinOrCancel();
     Cancel();
     std::lock_guard lk(mu_);
     co_return result_;
@@ -86,7 +86,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
 
   const Executor ex_;
   const ContextPtr ctx_;
-  TaskGroup tasks_;
+  TaskGroup tasks_{"picker"};
   std::mutex mu_;  // guards the fields below
   CancelFunc cancel_;
   bool has_result_ = false;

@@ -134,7 +134,7 @@ class Conn final : public net::WrapperConn, public std::enable_shared_from_this<
   std::atomic<bool> closed_{false};
   std::atomic<bool> flushing_{false};  // the CloseWrite flush is running
   std::thread::id owner_;
-  TaskGroup tasks_;  // the close_notify flush after CloseWrite; joined by the closing steps
+  TaskGroup tasks_{"tls conn"};  // the close_notify flush after CloseWrite; joined by the closing steps
 };
 
 }  // namespace core::tls

@@ -42,7 +42,7 @@ class NetworkUpdateMonitor {
  private:
   struct State;
   std::shared_ptr<State> state_;
-  TaskGroup tasks_;
+  TaskGroup tasks_{"network update monitor"};
 };
 
 class DefaultInterfaceMonitor {

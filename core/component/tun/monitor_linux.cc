@@ -99,7 +99,7 @@ Error NetworkUpdateMonitor::Start(const Executor& ex) {
 
 Task<Error> NetworkUpdateMonitor::Close() {
   tasks_.Cancel();  // ends the pending wait on the loop's own executor
-  co_await tasks_.Join();
+  co_await tasks_.JoinOrCancel();
   if (state_->socket) {
     boost::system::error_code ec;
     state_->socket->close(ec);

@@ -9,6 +9,7 @@
 #include "core/adapter/proxy.h"
 #include "core/common/hostport.h"
 #include "core/common/sync.h"
+#include "core/common/task_group.h"
 #include "core/component/auth/auth.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/geodata/geodata.h"
@@ -195,12 +196,6 @@ void updateExperimental(const config::Experimental* experimental) {
   if (experimental && experimental->DisableGSO) ::setenv(transport::quic::kDisableGSOEnv, "1", 1);
 }
 
-// Done() when the loading task ends, also when it is cancelled.
-struct DoneOnExit {
-  std::shared_ptr<WaitGroup> wg;
-  ~DoneOnExit() { wg->Done(); }
-};
-
 template <class Provider>
 Task<void> loadProvider(std::shared_ptr<Provider> p, std::string_view kind) {
   if (p->VehicleType() == constant::provider::VehicleType::Compatible) {
@@ -212,19 +207,17 @@ Task<void> loadProvider(std::shared_ptr<Provider> p, std::string_view kind) {
   if (err) log::Errorln("initial {} provider {} error: {}", kind, p->Name(), err.Message());
 }
 
-// One task per provider, all at once; returns when every one has finished.
+// One task per provider, all at once; returns when every one has finished
+// (or, when this apply is cancelled at process exit, has been cancelled and
+// ended).
 template <class Map>
 Task<void> loadProviders(const Map& providers, std::string_view kind) {
-  auto wg = std::make_shared<WaitGroup>();
-  wg->Add(static_cast<int64_t>(providers.size()));
+  TaskGroup loads("provider loads");
   for (const auto& [name, p] : providers) {
     auto provider = p;
-    SpawnFn(NewConnectionExecutor(), [wg, provider, kind]() -> Task<void> {
-      DoneOnExit done{wg};
-      co_await loadProvider(provider, kind);
-    });
+    loads.SpawnFn(NewConnectionExecutor(), [provider, kind]() -> Task<void> { co_await loadProvider(provider, kind); });
   }
-  (void)co_await wg->Wait();  // false only when this apply is cancelled (process exit)
+  co_await loads.JoinOrCancel();
 }
 
 Task<void> patchSelectGroup(const tunnel::ProxyTable& proxies) {

@@ -206,8 +206,7 @@ std::string UDPListener::Address() const { return packetConns_.front()->LocalAdd
 Task<void> UDPListener::Close() {
   closed_.store(true);
   for (const net::PacketConnPtr& pc : packetConns_) (void)pc->Close();  // each read loop sees closed_ and ends
-  tasks_.Cancel();
-  co_await tasks_.Join();
+  co_await tasks_.Close();
 }
 
 }  // namespace core::listener::socks

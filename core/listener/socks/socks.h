@@ -65,7 +65,7 @@ class UDPListener {
   std::vector<net::PacketConnPtr> packetConns_;
   std::string addr_;
   std::atomic<bool> closed_{false};
-  TaskGroup tasks_;
+  TaskGroup tasks_{"socks udp listener"};
 };
 
 // The connection handler of the SOCKS port: keep-alive on, one byte peeked,

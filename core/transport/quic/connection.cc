@@ -234,7 +234,7 @@ void ConnImpl::Start() {
                    std::chrono::duration_cast<std::chrono::nanoseconds>(config_.KeepAlivePeriod).count()));
   }
   running_ = true;
-  SpawnFn(ex_, [self]() -> Task<void> { co_await self->Run(); });
+  ep_->Tasks().SpawnFn(ex_, [self]() -> Task<void> { co_await self->Run(); });
 }
 
 int ConnImpl::OnNewCid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
@@ -487,7 +487,7 @@ bool ConnImpl::SendClose(const ngtcp2_connection_close_error& ccerr) {
   if (n <= 0) return false;
   pkt->resize(static_cast<size_t>(n));
   // One CONNECTION_CLOSE, best effort: the peer that misses it times out.
-  SpawnFn(ex_, [self = shared_from_this(), pkt, to = remote_]() -> Task<void> {
+  ep_->Tasks().SpawnFn(ex_, [self = shared_from_this(), pkt, to = remote_]() -> Task<void> {
     Error e = co_await self->ep_->Send(*pkt, to);
     (void)e;  // best effort
     self->ep_->ConnDone(self.get());

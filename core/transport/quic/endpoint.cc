@@ -47,21 +47,7 @@ EndpointImpl::EndpointImpl(net::PacketConnPtr pc, TransportOptions options)
 }
 
 void EndpointImpl::Start() {
-  reader_.SpawnFn(ex_, [self = shared_from_this()]() -> Task<void> { co_await self->ReadLoop(); });
-  // The read loop lives in the endpoint's group (shutdown cancels it there);
-  // this process task stands for it, so process exit ends and awaits it too.
-  SpawnFn(ex_, [self = shared_from_this()]() -> Task<void> { co_await self->AwaitReader(); });
-}
-
-Task<void> EndpointImpl::AwaitReader() {
-  for (;;) {
-    bool ended = co_await reader_.Join();
-    if (ended) co_return;
-    // Process exit: the read loop ends with us, and we still wait for it
-    // (the exit's own time limit bounds that wait).
-    reader_.Cancel();
-    co_await asio::this_coro::reset_cancellation_state();
-  }
+  tasks_.SpawnFn(ex_, [self = shared_from_this()]() -> Task<void> { co_await self->ReadLoop(); });
 }
 
 Task<void> EndpointImpl::ReadLoop() {
@@ -166,7 +152,7 @@ void EndpointImpl::SendStatelessReset(std::span<const uint8_t> data, const uint8
 
 void EndpointImpl::SendDetached(std::vector<uint8_t> pkt, const net::Addr& to) {
   auto buf = std::make_shared<std::vector<uint8_t>>(std::move(pkt));
-  SpawnFn(ex_, [self = shared_from_this(), buf, to]() -> Task<void> {
+  tasks_.SpawnFn(ex_, [self = shared_from_this(), buf, to]() -> Task<void> {
     Error e = co_await self->Send(*buf, to);
     (void)e;  // best effort, as the packet itself
   });
@@ -421,7 +407,7 @@ void EndpointImpl::MaybeShutdown() {
   if (!close_requested_ && holders_ > 0 && !(single_use_ && had_conn_)) return;
   down_ = true;
   if (auto l = GetListener()) l->StopAccepting();
-  reader_.Cancel();
+  tasks_.Cancel();
   if (owns_pc_) (void)pc_->Close();  // teardown
 }
 

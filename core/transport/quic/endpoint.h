@@ -51,6 +51,8 @@ class EndpointImpl final : public Transport, public std::enable_shared_from_this
   // False once the endpoint is closing or closed.
   bool Open() const { return !close_requested_ && !down_; }
   const Executor& GetExecutor() const { return ex_; }
+  // Where the endpoint's connections run their tasks.
+  TaskGroup& Tasks() { return tasks_; }
   const net::PacketConnPtr& Packet() const { return pc_; }
   const StatelessResetKey& ResetKey() const { return reset_key_; }
   // The listener (under listener_mu_: set from any thread, read on the executor).
@@ -75,8 +77,6 @@ class EndpointImpl final : public Transport, public std::enable_shared_from_this
 
  private:
   Task<void> ReadLoop();
-  // Until the read loop has ended; cancelled (process exit), cancels it first.
-  Task<void> AwaitReader();
   // Reads and routes the datagrams already queued on a plain UDP socket
   // (up to kDrainPerRound) without waiting; returns how many.
   size_t DrainNative();
@@ -98,9 +98,11 @@ class EndpointImpl final : public Transport, public std::enable_shared_from_this
   std::atomic<bool> single_use_;
   StatelessResetKey reset_key_{};
   std::atomic<int> holders_{0};
-  // The read loop: cancelled at shutdown, even on a borrowed socket, and by
-  // process exit through AwaitReader.
-  TaskGroup reader_;
+  // The read loop, the connections' send loops and the packets sent on
+  // their own: cancelled at shutdown (even on a borrowed socket). Nobody
+  // closes an endpoint at process exit, so the group hangs below the process
+  // group, whose end reaches it.
+  TaskGroup tasks_{"quic endpoint", ProcessTasks()};
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> down_{false};
   bool had_conn_ = false;

@@ -53,8 +53,7 @@ Manager::Manager(TimeSourcePtr clock, Executor ex) : clock_(clock ? std::move(cl
 Manager::~Manager() { tasks_.Cancel(); }
 
 Task<void> Manager::Close() {
-  tasks_.Cancel();
-  (void)co_await tasks_.Join();  // a cancelled wait leaves nothing to undo
+  co_await tasks_.Close();
 }
 
 void Manager::Join(TrackerPtr tracker) {

@@ -136,7 +136,7 @@ class Manager {
   // Odd while a tick or a reset moves counters; readers of totals retry then.
   std::atomic<uint64_t> seq_{0};
   std::atomic<uint64_t> memory_{0};
-  TaskGroup tasks_;
+  TaskGroup tasks_{"statistic manager"};
 };
 
 // The manager of the process, made with its ticker on first use.

@@ -57,7 +57,7 @@ struct NetPacketConn::State {
   bool requested = false;
   Kind req_kind = Kind::kWait;
   size_t req_size = 0;
-  TaskGroup reader;  // the background reader; cancelled by Close
+  TaskGroup reader{"packet conn reader"};  // the background reader; cancelled by Close
 };
 
 namespace {
@@ -147,7 +147,9 @@ void RequestBackgroundRead(const std::shared_ptr<State>& s, Kind kind, size_t si
   s->req_size = size;
   if (!s->reader_started) {
     s->reader_started = true;
-    s->reader.Spawn(s->ex, ReaderLoop(s));
+    // Held by the function, not the loop's frame: the state (and its group)
+    // may go with the loop's end.
+    s->reader.SpawnFn(s->ex, [s]() -> Task<void> { co_await ReaderLoop(s); });
   } else if (s->reader_idle) {
     s->kick.cancel();
   }

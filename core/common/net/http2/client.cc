@@ -634,7 +634,7 @@ void ClientConn::Close() {
 
 Task<void> ClientConn::Shutdown() {
   Close();
-  co_await tasks_.Join();
+  co_await tasks_.JoinOrCancel();
 }
 
 }  // namespace core::net::http2

@@ -224,7 +224,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   std::atomic<uint32_t> max_streams_{100};
   mutable std::mutex err_mu_;
   Error err_;
-  TaskGroup tasks_;
+  TaskGroup tasks_{"http2 client"};
 };
 using ClientConnPtr = std::shared_ptr<ClientConn>;
 

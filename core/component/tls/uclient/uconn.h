@@ -100,7 +100,7 @@ class UConn final : public net::WrapperConn, public std::enable_shared_from_this
   Error write_err_;            // sticky: a record may have been cut
   Error read_err_;             // sticky: a protocol failure or the end
   bool upstream_ended_ = false;
-  TaskGroup tasks_;  // the close_notify flush after CloseWrite; cancelled by Close
+  TaskGroup tasks_{"uclient conn"};  // the close_notify flush after CloseWrite; cancelled by Close
 };
 
 // A client connection over conn that has not shaken hands yet. Only the
