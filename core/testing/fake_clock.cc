@@ -85,4 +85,14 @@ bool FakeClock::BlockUntilSleepers(size_t n, std::chrono::milliseconds timeout) 
   return changed_.wait_for(lk, timeout, [&] { return sleepers_.size() >= n; });
 }
 
+uint64_t FakeClock::SleepsStarted() const {
+  std::lock_guard lk(mu_);
+  return seq_;
+}
+
+bool FakeClock::BlockUntilSleepsStarted(uint64_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, timeout, [&] { return seq_ >= n; });
+}
+
 }  // namespace core::test

@@ -51,6 +51,12 @@ class FakeClock final : public TimeSource {
   // real timeout passes (false). Call it from the test's thread, never from
   // the executor the sleeping component runs on.
   bool BlockUntilSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Sleeps started since the clock was made, fired or not.
+  uint64_t SleepsStarted() const;
+  // Blocks like BlockUntilSleepers until at least n sleeps have been
+  // started: a component that wakes and sleeps again keeps the pending count
+  // the same, so only this count shows that it went back to sleep.
+  bool BlockUntilSleepsStarted(uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   struct Key {

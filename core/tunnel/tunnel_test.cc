@@ -576,8 +576,11 @@ TEST(Dispatch, HeldItemsTimeOut) {
   auto conn = d.SendTCP(constant::Type::HTTP);
   auto packet = d.SendUDP(constant::Type::Socks5);
   ASSERT_TRUE(d.clock->BlockUntilSleepers(2));
+  const uint64_t started = d.clock->SleepsStarted();
   d.tunnel.OnInnerLoading();  // a change that does not serve them: they wait on
-  ASSERT_TRUE(d.clock->BlockUntilSleepers(2));
+  // Both wake, look again and sleep anew; advancing before they do would
+  // move their new sleeps past the deadline.
+  ASSERT_TRUE(d.clock->BlockUntilSleepsStarted(started + 2));
   d.clock->Advance(9999ms);
   EXPECT_FALSE(conn->Closed());
   EXPECT_EQ(packet->drops.load(), 0);
