@@ -40,6 +40,24 @@ using namespace std::chrono_literals;
 constexpr int kMaxQueries = 500000;
 constexpr auto kRunTime = 5s;
 
+// unbound answering bench.unbound.test over DNS over HTTPS (HTTP/2) on
+// 127.0.0.1:port with the leaf of pki; the caller waits for the port.
+test::Peer StartUnboundDoH(test::TempDir& dir, const tls::test::TestPKI& pki, uint16_t port) {
+  const std::string cert = dir.Write("cert.pem", pki.ChainPEM());
+  const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
+  const std::string server = fmt::format(R"(  interface: 127.0.0.1@{0}
+  https-port: {0}
+  tls-service-key: "{1}"
+  tls-service-pem: "{2}"
+  http-max-streams: 200
+  local-zone: "unbound.test." static
+  local-data: "bench.unbound.test. 300 IN A 10.0.0.1"
+)",
+                                         port, key, cert);
+  const std::string conf = dir.Write("unbound.conf", test::UnboundConfig(dir.Path(), server, "", /*verbosity=*/0));
+  return test::Peer({"unbound", "-d", "-c", conf}, dir.Path());
+}
+
 Task<void> Worker(dns::ClientPtr c, std::atomic<int>* issued, std::atomic<int>* answered,
                   std::atomic<int>* failed, Clock::time_point end) {
   for (;;) {
@@ -64,20 +82,8 @@ void BM_DoHClientVsDnsperf(benchmark::State& state) {
   const int window = static_cast<int>(state.range(0));
   test::TempDir dir;
   tls::test::TestPKI pki = tls::test::MakePKI();
-  const std::string cert = dir.Write("cert.pem", pki.ChainPEM());
-  const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
   const uint16_t port = test::FreeTcpPort();
-  const std::string server = fmt::format(R"(  interface: 127.0.0.1@{0}
-  https-port: {0}
-  tls-service-key: "{1}"
-  tls-service-pem: "{2}"
-  http-max-streams: 200
-  local-zone: "unbound.test." static
-  local-data: "bench.unbound.test. 300 IN A 10.0.0.1"
-)",
-                                         port, key, cert);
-  const std::string conf = dir.Write("unbound.conf", test::UnboundConfig(dir.Path(), server, "", /*verbosity=*/0));
-  test::Peer unbound({"unbound", "-d", "-c", conf}, dir.Path());
+  test::Peer unbound = StartUnboundDoH(dir, pki, port);
   if (!unbound.WaitForTcpPort(port, 5s)) {
     state.SkipWithError("unbound did not start");
     return;
@@ -152,20 +158,8 @@ void BM_DoH3VsDoH2(benchmark::State& state) {
   const int window = static_cast<int>(state.range(0));
   test::TempDir dir;
   tls::test::TestPKI pki = tls::test::MakePKI();
-  const std::string cert = dir.Write("cert.pem", pki.ChainPEM());
-  const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
   const uint16_t tcp_port = test::FreeTcpPort();
-  const std::string server = fmt::format(R"(  interface: 127.0.0.1@{0}
-  https-port: {0}
-  tls-service-key: "{1}"
-  tls-service-pem: "{2}"
-  http-max-streams: 200
-  local-zone: "unbound.test." static
-  local-data: "bench.unbound.test. 300 IN A 10.0.0.1"
-)",
-                                         tcp_port, key, cert);
-  const std::string conf = dir.Write("unbound.conf", test::UnboundConfig(dir.Path(), server, "", /*verbosity=*/0));
-  test::Peer unbound({"unbound", "-d", "-c", conf}, dir.Path());
+  test::Peer unbound = StartUnboundDoH(dir, pki, tcp_port);
   // gtlsserver answers every GET of /dns-query with this file.
   dns::Msg answer;
   answer.SetQuestion("bench.unbound.test.", dns::TypeA);
@@ -176,7 +170,8 @@ void BM_DoH3VsDoH2(benchmark::State& state) {
   std::filesystem::create_directory(dir.Path() + "/htdocs");
   dir.Write("htdocs/dns-query", std::string(packed->begin(), packed->end()));
   const uint16_t udp_port = test::FreeUdpPort();
-  test::Peer gtls({"gtlsserver", "-q", "-d", dir.Path() + "/htdocs", "127.0.0.1", std::to_string(udp_port), key, cert},
+  test::Peer gtls({"gtlsserver", "-q", "-d", dir.Path() + "/htdocs", "127.0.0.1", std::to_string(udp_port),
+                   dir.Path() + "/key.pem", dir.Path() + "/cert.pem"},  // written by StartUnboundDoH
                   dir.Path());
   if (!unbound.WaitForTcpPort(tcp_port, 5s)) {
     state.SkipWithError("unbound did not start");

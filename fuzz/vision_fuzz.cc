@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/transport/vless/vision/vision.h"
+#include "fuzz/whole_and_cut.h"
 
 using namespace core;
 namespace vision = core::transport::vless::vision;
@@ -23,6 +24,7 @@ struct Run {
   size_t taken = 0;
   std::string err;
   bool done = false;
+  bool operator==(const Run&) const = default;
 };
 
 Run Drive(std::span<const uint8_t> in, size_t piece) {
@@ -59,13 +61,5 @@ Run Drive(std::span<const uint8_t> in, size_t piece) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const size_t piece = data[0] % 32 + 1;
-  std::span<const uint8_t> in(data + 1, size - 1);
-  const Run whole = Drive(in, in.size() + 1);
-  const Run cut = Drive(in, piece);
-  if (whole.content != cut.content || whole.taken != cut.taken || whole.err != cut.err || whole.done != cut.done) {
-    __builtin_trap();
-  }
-  return 0;
+  return fuzz::WholeAndCutAgree(data, size, 32, Drive);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/transport/vmess/xudp.h"
+#include "fuzz/whole_and_cut.h"
 
 using namespace core;
 namespace vmess = core::transport::vmess;
@@ -21,6 +22,7 @@ struct Run {
   size_t taken = 0;
   bool failed = false;
   bool between = false;
+  bool operator==(const Run&) const = default;
 };
 
 Run Drive(std::span<const uint8_t> in, size_t piece) {
@@ -67,14 +69,5 @@ Run Drive(std::span<const uint8_t> in, size_t piece) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const size_t piece = data[0] % 64 + 1;
-  std::span<const uint8_t> in(data + 1, size - 1);
-  const Run whole = Drive(in, in.size() + 1);
-  const Run cut = Drive(in, piece);
-  if (whole.frames != cut.frames || whole.taken != cut.taken || whole.failed != cut.failed ||
-      whole.between != cut.between) {
-    __builtin_trap();
-  }
-  return 0;
+  return fuzz::WholeAndCutAgree(data, size, 64, Drive);
 }
