@@ -120,6 +120,10 @@ struct EarlyEchoServer {
     bool done = false;  // the handshake ended (completed or failed)
     Error handshake;
     bool used_0rtt = false;
+    std::weak_ptr<Connection> conn;
+    // The connection ended: the endpoint no longer routes its IDs (the
+    // client's first Destination ID among them) to it. Filled by Snapshot.
+    bool ended = false;
   };
   Executor ex = Runtime::Default().Worker(0);
   ListenerPtr listener;
@@ -135,6 +139,7 @@ struct EarlyEchoServer {
         auto c = co_await listener->Accept(nullptr);
         if (!c.ok()) co_return;
         auto rec = std::make_shared<Seen>();
+        rec->conn = *c;
         seen.push_back(rec);
         tasks.SpawnFn(ex, [conn = *c, rec]() -> Task<void> {
           rec->handshake = co_await conn->HandshakeComplete();
@@ -174,7 +179,11 @@ struct EarlyEchoServer {
   std::vector<Seen> Snapshot() {
     return BlockOn(ex, [](EarlyEchoServer* s) -> Task<std::vector<Seen>> {
       std::vector<Seen> out;
-      for (const auto& r : s->seen) out.push_back(*r);
+      for (const auto& r : s->seen) {
+        out.push_back(*r);
+        const ConnectionPtr c = r->conn.lock();
+        out.back().ended = !c || c->Closed().closed;
+      }
       co_return out;
     }(this));
   }
@@ -327,10 +336,11 @@ TEST(QuicEarly, ReplayedFirstFlightGetsNoEarlyData) {
   ASSERT_TRUE(early_read) << "the original flight's 0-RTT data was taken";
   const std::vector<std::vector<uint8_t>> first_flight = log->FirstFlight();
   ASSERT_FALSE(first_flight.empty());
-  // Both connections ended on the server too (the replay then starts a new one).
+  // Both connections ended on the server too, so the replay starts a new
+  // one: a connection still draining would take the replayed packets itself.
   ASSERT_TRUE(core::test::WaitUntil([&] {
     auto seen = server.Snapshot();
-    return seen.size() == 2 && seen[0].done && seen[1].done;
+    return seen.size() == 2 && seen[0].ended && seen[1].ended;
   }));
 
   Executor ex = Runtime::Default().Worker(1);
