@@ -178,6 +178,37 @@ TEST(RuleSetProvider, SelfReachingSetsMatchNothingInTheLoop) {
                  }));
 }
 
+// Sets that name each other, or themselves, are freed once the registry and
+// their holders let go: a RULE-SET inside a set does not own the set it names.
+TEST(RuleSetProvider, SetsThatNameEachOtherAreFreed) {
+  test::TempDir dir;
+  std::weak_ptr<constant::provider::RuleProvider> a_gone, b_gone, self_gone;
+  {
+    auto make = [&](const std::string& name, const std::string& content) {
+      RuleProviderPtr p = NewRuleSetProvider(name, RuleBehavior::Classical, RuleFormat::TextRule,
+                                             std::chrono::seconds(0), resource::NewFileVehicle(dir.Write(name, content)),
+                                             Parse());
+      SetRuleProvider(name, p);
+      return p;
+    };
+    RuleProviderPtr a = make("free-a", "RULE-SET,free-b\nDOMAIN,a.com\n");
+    RuleProviderPtr b = make("free-b", "RULE-SET,free-a\nDOMAIN,b.com\n");
+    RuleProviderPtr self = make("free-self", "RULE-SET,free-self\nDOMAIN,s.com\n");
+    ASSERT_FALSE(BlockOn(a->Initial()));
+    ASSERT_FALSE(BlockOn(b->Initial()));
+    ASSERT_FALSE(BlockOn(a->Update()));  // a -> b -> a
+    ASSERT_FALSE(BlockOn(self->Initial()));
+    EXPECT_TRUE(a->Match(Host("b.com")));  // the nested set still answers while configured
+    a_gone = a;
+    b_gone = b;
+    self_gone = self;
+    for (const char* name : {"free-a", "free-b", "free-self"}) SetRuleProvider(name, nullptr);
+  }
+  EXPECT_TRUE(a_gone.expired());
+  EXPECT_TRUE(b_gone.expired());
+  EXPECT_TRUE(self_gone.expired());
+}
+
 TEST(RuleSetProvider, ReloadPublishesWholeSets) {
   test::TempDir dir;
   const std::string path = dir.Write("set", "");

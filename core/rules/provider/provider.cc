@@ -125,7 +125,8 @@ class classicalStrategy final : public ruleStrategy {
       log::Warnln("parse rule error:[{}]", parsed.error().Message());
       return;
     }
-    const constant::RulePtr& rp = *parsed;
+    constant::RulePtr rp = *parsed;
+    if (rp->RuleType() == constant::RuleType::RuleSet) rp = static_cast<const RuleSet&>(*rp).Weak();
     shouldResolveIP_ = shouldResolveIP_ || rp->ShouldResolveIP();
     shouldFindProcess_ = shouldFindProcess_ || rp->ShouldFindProcess();
     rules_.push_back(rp);

@@ -109,17 +109,41 @@ class RuleSet final : public common::Base {
         noResolveIP_(noResolveIP) {}
   std::string Adapter() const override { return adapter_; }
   std::pair<bool, std::string> Match(const constant::Metadata& metadata) const override {
-    return common::Matched(ruleProvider_->Match(metadata), adapter_);
+    const RuleProviderPtr p = provider();
+    return common::Matched(p && p->Match(metadata), adapter_);
   }
-  std::string Payload() const override { return ruleProvider_->Name(); }
+  std::string Payload() const override {
+    const RuleProviderPtr p = provider();
+    return p ? p->Name() : ruleProviderName_;
+  }
   constant::RuleType RuleType() const override { return constant::RuleType::RuleSet; }
-  bool ShouldResolveIP() const override { return !noResolveIP_ && ruleProvider_->ShouldResolveIP(); }
-  bool ShouldFindProcess() const override { return ruleProvider_->ShouldFindProcess(); }
+  bool ShouldResolveIP() const override {
+    const RuleProviderPtr p = provider();
+    return !noResolveIP_ && p && p->ShouldResolveIP();
+  }
+  bool ShouldFindProcess() const override {
+    const RuleProviderPtr p = provider();
+    return p && p->ShouldFindProcess();
+  }
+
+  // The same rule holding its provider weakly, for a RULE-SET inside a rule
+  // set: sets that name each other (or one that names itself) would
+  // otherwise keep each other alive once the registry lets go of them. The
+  // registry keeps the named set alive while it is configured; once it is
+  // gone the rule matches nothing.
+  std::shared_ptr<RuleSet> Weak() const {
+    auto weak = std::make_shared<RuleSet>(ruleProviderName_, adapter_, nullptr, noResolveIP_);
+    weak->weakProvider_ = provider();
+    return weak;
+  }
 
  private:
+  RuleProviderPtr provider() const { return ruleProvider_ ? ruleProvider_ : weakProvider_.lock(); }
+
   std::string ruleProviderName_;
   std::string adapter_;
   RuleProviderPtr ruleProvider_;
+  std::weak_ptr<constant::provider::RuleProvider> weakProvider_;
   bool noResolveIP_;
 };
 
