@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/gsettings.h"
 #include "core/testing/peer.h"
 #include "desktop/app/app_test_support.h"
 #include "desktop/constant/proxy.h"
@@ -18,21 +19,7 @@ using namespace std::chrono_literals;
 using systray::ItemID;
 using systray::Marker;
 
-// GSettings writes go to a key file in a temporary folder, never to the
-// desktop of whoever runs the tests.
-class GSettingsSandbox : public testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<core::test::TempDir>();
-    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    ::setenv("XDG_CONFIG_HOME", dir_->Path().c_str(), 1);
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<core::test::TempDir> dir_;
-};
-[[maybe_unused]] testing::Environment* const kSandbox = testing::AddGlobalTestEnvironment(new GSettingsSandbox);
+[[maybe_unused]] const bool kSandboxed = core::test::SandboxGSettings();
 
 const std::string kMap =
     R"({"us":[{"host":"10.0.0.1","port":443,"publicKey":"pk1","servername":"sn.example","uuid":"u1"}],)"

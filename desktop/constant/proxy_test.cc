@@ -9,28 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/gsettings.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
 
 namespace desktop::constant {
 namespace {
 
-// Every GSettings write of this test program goes to a key file in a
-// temporary folder, never to the desktop of whoever runs the tests. Set
-// before the first test, so before GLib picks its backend.
-class GSettingsSandbox : public testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<core::test::TempDir>();
-    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    ::setenv("XDG_CONFIG_HOME", dir_->Path().c_str(), 1);
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<core::test::TempDir> dir_;
-};
-[[maybe_unused]] testing::Environment* const kSandbox = testing::AddGlobalTestEnvironment(new GSettingsSandbox);
+[[maybe_unused]] const bool kSandboxed = core::test::SandboxGSettings();
 
 const std::string kServer = "http://127.0.0.1:15715";
 
