@@ -34,6 +34,7 @@
 #include "core/component/tun/monitor.h"
 #include "core/component/tun/tun.h"
 #include "core/log/log.h"
+#include "core/testing/log_lines.h"
 #include "core/testing/netns.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
@@ -272,20 +273,6 @@ TEST(TunNamespaceChild, RunByNextOpenRemovesWhatAKilledProcessLeft) {
   EXPECT_FALSE(tun->Close());
 }
 
-// Warnings logged while it lives.
-class Logs {
- public:
-  Logs() : sub_(*log::LogStream().Subscribe()) {}
-  ~Logs() { log::LogStream().UnSubscribe(sub_); }
-  std::vector<std::string> Take() {
-    std::vector<std::string> lines;
-    while (auto e = sub_->TryNext()) lines.push_back(e->Payload);
-    return lines;
-  }
-
- private:
-  observable::Subscription<log::Event> sub_;
-};
 
 TEST(TunInterop, MonitorFollowsTheDefaultRoute) { RunChild("MonitorFollowsTheDefaultRoute"); }
 TEST(TunNamespaceChild, RunByMonitorFollowsTheDefaultRoute) {
@@ -324,7 +311,7 @@ TEST(TunNamespaceChild, RunByMonitorFollowsTheDefaultRoute) {
   EXPECT_EQ(monitor.DefaultInterfaceFor(IPAddr::V4(10, 202, 0, 9)), "va1");  // the best route, not the default
 
   dialer::DefaultInterface.Store("va0");
-  Logs logs;
+  test::LogLines logs;  // the warnings
   auto wait_events = [&](size_t n) {
     for (int i = 0; i < 500; ++i) {
       {

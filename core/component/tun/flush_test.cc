@@ -6,24 +6,11 @@
 
 #include "core/component/dialer/dialer.h"
 #include "core/log/log.h"
+#include "core/testing/log_lines.h"
 
 namespace core::tun {
 namespace {
 
-// Warnings logged while it lives.
-class Logs {
- public:
-  Logs() : sub_(*log::LogStream().Subscribe()) {}
-  ~Logs() { log::LogStream().UnSubscribe(sub_); }
-  std::vector<std::string> Take() {
-    std::vector<std::string> lines;
-    while (auto e = sub_->TryNext()) lines.push_back(e->Payload);
-    return lines;
-  }
-
- private:
-  observable::Subscription<log::Event> sub_;
-};
 
 struct Case {
   const char* name;
@@ -60,7 +47,7 @@ TEST(FlushDefaultInterface, ProbesInOrderAndSetsTheDialer) {
     SCOPED_TRACE(c.name);
     dialer::DefaultInterface.Store(c.before);
     std::vector<std::string> probed;
-    Logs logs;
+    test::LogLines logs;  // the warnings
     FlushDefaultInterface(c.auto_detect, "Morvanex", [&](const IPAddr& probe) {
       probed.push_back(probe.String());
       auto it = c.answers.find(probe.String());
