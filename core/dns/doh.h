@@ -64,6 +64,8 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   Error Close();
 
   const std::vector<std::string>& HTTPVersions() const { return httpVersions; }
+  // The QUIC settings the next HTTP/3 connection dials with.
+  transport::quic::Config currentQuicConfig();
 
   // The whole-request time-out of each HTTP client.
   std::chrono::nanoseconds Timeout = std::chrono::seconds(5);
@@ -89,7 +91,6 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
                                                         transport::quic::Config cfg);
   Task<Result<net::ConnPtr>> tlsDial(ContextPtr ctx, dialHandler dial, std::string network,
                                      std::shared_ptr<const tls::Config> tlsConfig);
-  transport::quic::Config currentQuicConfig();
   void resetQuicConfig();
   Task<Result<MsgPtr>> exchangeHTTPSClient(ContextPtr ctx, TransportPtr c, const Msg& msg);
 

@@ -451,9 +451,10 @@ TEST_F(GtlsserverDoH, H3OnlyWithoutAUdpTargetFailsToCreateTheClient) {
 // Our own HTTP/3 server, for what gtlsserver cannot be made to do.
 class OwnH3DoH : public DoHPeer {
  protected:
-  std::shared_ptr<tls::Config> ServerTls() {
+  std::shared_ptr<tls::Config> ServerTls() { return ServerTls(pki_); }
+  static std::shared_ptr<tls::Config> ServerTls(const tls::test::TestPKI& pki) {
     auto c = std::make_shared<tls::Config>();
-    auto kp = tls::X509KeyPair(pki_.ChainPEM(), pki_.leaf.key_pem);
+    auto kp = tls::X509KeyPair(pki.ChainPEM(), pki.leaf.key_pem);
     EXPECT_TRUE(kp.ok());
     if (kp.ok()) c->Certificates.push_back(*kp);
     c->NextProtos = {"h3"};
@@ -526,6 +527,7 @@ TEST_F(OwnH3DoH, CloseWithCodeZeroRetriesACachedClient) {
       return r;
     });
     auto up = Upstream(server.Port());
+    const std::shared_ptr<transport::quic::TokenStore> store = up->currentQuicConfig().TokenStore;
     ASSERT_EQ(Addresses(Ask(up, Query("own.test."))), "NOERROR 10.4.4.4") << c.name;
     Result<MsgPtr> r = Ask(up, Query("own.test.", TypeA, 0x7777));
     EXPECT_EQ(r.ok(), c.want_ok) << c.name << ": " << (r.ok() ? "ok" : r.error().Message());
@@ -533,6 +535,40 @@ TEST_F(OwnH3DoH, CloseWithCodeZeroRetriesACachedClient) {
     if (!r.ok()) {
       EXPECT_TRUE(isQUICRetryError(r.error())) << r.error().Message();
     }
+    EXPECT_EQ(up->currentQuicConfig().TokenStore, store) << c.name << ": only a rejected 0-RTT drops the tokens";
+  }
+}
+
+// A QUIC handshake that fails ends the request with its own error, soon:
+// no hang until the client's time-out, no retry that hides the cause.
+TEST_F(OwnH3DoH, FailedHandshakeIsTheRequestsError) {
+  const tls::test::TestPKI stranger = tls::test::MakePKI();  // a CA the client does not trust
+  struct Case {
+    const char* name;
+    std::shared_ptr<tls::Config> tls;
+    std::string want;  // part of the error
+  };
+  std::vector<Case> cases = {
+      {"untrusted certificate", ServerTls(stranger), "certificate"},
+      {"no h3 on the server", ServerTls(), "quic: peer closed the connection with transport error"},
+  };
+  cases[1].tls->NextProtos = {"doq"};
+  for (const Case& c : cases) {
+    test::H3Server server(c.tls, transport::quic::Config{}, [](const test::H3Server::Request&) {
+      return test::H3Server::Reply{200, Answer(0), std::nullopt, false};
+    });
+    auto up = Upstream(server.Port());
+    const auto start = std::chrono::steady_clock::now();
+    Result<MsgPtr> r = Ask(up, Query("own.test."));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name << ": the client's 5 s time-out is not waited for";
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
+    EXPECT_FALSE(r.error().Is(ErrClientTimeout)) << c.name;
+    EXPECT_TRUE(server.Requests().empty()) << c.name;
+    // The next request meets the same fault the same way.
+    Result<MsgPtr> again = Ask(up, Query("own.test."));
+    ASSERT_FALSE(again.ok()) << c.name;
+    EXPECT_NE(again.error().Message().find(c.want), std::string::npos) << c.name << ": " << again.error().Message();
   }
 }
 
@@ -651,6 +687,8 @@ TEST_F(OwnH3DoH, Rejected0RTTIsAskedAgain) {
   fewer.MaxIncomingStreams = 2;
   // Its answers come 100 ms late: every exchange opens its stream in 0-RTT.
   test::H3Server second(ServerTls(), fewer, handler, port, 100ms);
+  const transport::quic::Config before = up->currentQuicConfig();
+  ASSERT_TRUE(before.TokenStore);
   DebugLines lines;
   constexpr int kExchanges = 5;
   std::vector<std::string> got(kExchanges);
@@ -674,6 +712,13 @@ TEST_F(OwnH3DoH, Rejected0RTTIsAskedAgain) {
     return l.find("re-creating the http client due to") != std::string::npos &&
            l.find("0-RTT rejected") != std::string::npos;
   })) << "no exchange met the rejection";
+  // The old server's tokens are of no use to the new one: the settings are a
+  // copy with a store of their own, the rest kept.
+  const transport::quic::Config after = up->currentQuicConfig();
+  ASSERT_TRUE(after.TokenStore);
+  EXPECT_NE(after.TokenStore, before.TokenStore);
+  EXPECT_EQ(after.KeepAlivePeriod, before.KeepAlivePeriod);
+  EXPECT_EQ(after.SessionCache, before.SessionCache);
 }
 
 }  // namespace
