@@ -25,6 +25,7 @@
 #include "core/common/error.h"
 #include "core/common/netip.h"
 #include "core/common/runtime.h"
+#include "core/component/tun/stack.h"
 
 namespace core::tun {
 
@@ -69,19 +70,22 @@ struct Options {
 // The invalid-argument failure of a non-zero FileDescriptor.
 extern const Error ErrInvalidArgument;  // "invalid argument"
 
-class Tun {
+class Tun final : public Device {
  public:
-  ~Tun();
+  ~Tun() override;
   Tun(const Tun&) = delete;
   Tun& operator=(const Tun&) = delete;
 
   const std::string& Name() const { return name_; }
-  int Index() const { return index_; }
+  int Index() const override { return index_; }
   int Fd() const;
 
   // One IP packet per call; the buffer should hold the MTU.
-  Task<Result<size_t>> ReadPacket(std::span<uint8_t> buf);
+  Task<Result<size_t>> ReadPacket(std::span<uint8_t> buf) override;
   Task<Error> WritePacket(std::span<const uint8_t> packet);
+  // One packet by a plain write, from any thread; a full queue drops it.
+  Error WritePacketNow(std::span<const uint8_t> packet) override;
+  Executor GetExecutor() const override;
 
   // Removes our rules and closes the device (its routes go with it). A second
   // call does nothing.

@@ -277,6 +277,17 @@ Task<Error> Tun::WritePacket(std::span<const uint8_t> packet) {
   co_return Error();
 }
 
+Error Tun::WritePacketNow(std::span<const uint8_t> packet) {
+  ssize_t n;
+  do {
+    n = ::write(Fd(), packet.data(), packet.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN) return Error::FromCode(std::error_code(errno, std::system_category()));
+  return {};
+}
+
+Executor Tun::GetExecutor() const { return const_cast<boost::asio::posix::stream_descriptor&>(fd_).get_executor(); }
+
 Error Tun::Close() {
   if (closed_) return {};
   closed_ = true;

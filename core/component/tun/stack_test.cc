@@ -1,0 +1,26 @@
+#include "core/component/tun/stack.h"
+
+#include <gtest/gtest.h>
+
+namespace core::tun {
+namespace {
+
+TEST(NewStack, RefusesLwipAndUnknownKinds) {
+  struct Case {
+    const char* kind;
+    const char* error;
+  } cases[] = {
+      {"lwip", "lwip stack is not included in this build"},
+      {"unknown", "unknown stack: unknown"},
+      {"", "unknown stack: "},
+      {"System", "unknown stack: System"},  // the listener passes lower case
+  };
+  for (const auto& c : cases) {
+    auto s = NewStack(c.kind, StackOptions{});
+    ASSERT_FALSE(s.ok()) << c.kind;
+    EXPECT_EQ(s.error().Message(), c.error) << c.kind;
+  }
+}
+
+}  // namespace
+}  // namespace core::tun
