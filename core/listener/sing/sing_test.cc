@@ -1,0 +1,372 @@
+#include "core/listener/sing/sing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/common/net/full_reader.h"
+#include "core/common/net/pipe.h"
+#include "core/common/task_group.h"
+#include "core/testing/bytes.h"
+#include "core/testing/log_lines.h"
+#include "core/testing/loopback.h"
+#include "core/testing/memory_conn.h"
+#include "core/testing/script_conn.h"
+#include "core/testing/wait.h"
+
+namespace core::listener::sing {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+
+// A queue that records what it gets; `on_send` may act on the item first.
+template <class T>
+class Recorder final : public constant::QueueSender<T> {
+ public:
+  std::function<void(T&)> on_send;
+  bool keep = true;  // false: the item is dropped after on_send
+  Task<void> Send(T item) override {
+    if (on_send) on_send(item);
+    if (!keep) co_return;
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
+  }
+  std::vector<T> Items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<T> items_;
+};
+
+using TcpRecorder = Recorder<constant::ConnContextPtr>;
+using UdpRecorder = Recorder<constant::PacketAdapterPtr>;
+
+Metadata Meta(std::string_view src, std::string_view dst_host, uint16_t dst_port) {
+  Metadata m;
+  m.Source = Socksaddr::FromAddrPort(*AddrPort::Parse(src));
+  m.Destination = Socksaddr::FromHostPort(dst_host, dst_port);
+  return m;
+}
+
+ListenerHandler Handler(std::shared_ptr<TcpRecorder> tcp, std::shared_ptr<UdpRecorder> udp = nullptr) {
+  ListenerHandler h;
+  h.TcpIn = std::move(tcp);
+  h.UdpIn = udp ? udp : std::make_shared<UdpRecorder>();
+  h.Type = constant::Type::Tun;
+  h.Additions = std::make_shared<const adapter::inbound::Additions>(
+      adapter::inbound::Additions{adapter::inbound::WithInName("DEFAULT-TUN"), adapter::inbound::WithSpecialRules("")});
+  return h;
+}
+
+TEST(SingBridge, NewConnectionReturnsOnlyAfterTheTunnelClosesIt) {
+  asio::io_context io;
+  auto q = std::make_shared<TcpRecorder>();
+  const ListenerHandler h = Handler(q);
+  auto [client, server] = test::MemoryConnPair(io.get_executor());
+  TaskGroup tasks("test");
+  std::atomic<bool> returned{false};
+  Error result = Error::New("unset");
+  tasks.SpawnFn(io.get_executor(), [&, server = server]() -> Task<void> {
+    result = co_await h.NewConnection(Context::Background(), server, Meta("10.0.0.2:40000", "example.test", 443));
+    returned = true;
+  });
+  test::RunOn(io, [&]() -> Task<void> {
+    while (q->Size() == 0) co_await Sleep(1ms);
+    constant::ConnContextPtr ctx = q->Items()[0];
+    const constant::Metadata& m = *ctx->Metadata();
+    EXPECT_EQ(m.Type, constant::Type::Tun);
+    EXPECT_EQ(m.Host, "example.test");
+    EXPECT_EQ(m.DstPort, 443);
+    EXPECT_EQ(m.SrcIP.String(), "10.0.0.2");  // the library's source, not the transport's
+    EXPECT_EQ(m.SrcPort, 40000);
+    EXPECT_EQ(m.InName, "DEFAULT-TUN");
+    // Bytes pass both ways while the tunnel holds the connection.
+    IoResult w = co_await client->Write(Bytes("ping"));
+    EXPECT_FALSE(w.err);
+    uint8_t buf[4];
+    Error e = co_await net::ReadFull(*ctx->Conn(), buf);
+    EXPECT_FALSE(e);
+    co_await Sleep(20ms);
+    EXPECT_FALSE(returned) << "returned while the tunnel still holds the connection";
+    // The tunnel closes it: the call returns, a second close changes nothing.
+    EXPECT_FALSE(ctx->Conn()->Close());
+    EXPECT_FALSE(ctx->Conn()->Close());
+    while (!returned) co_await Sleep(1ms);
+    // The client sees the end.
+    IoResult r = co_await client->Read(buf);
+    EXPECT_TRUE(r.err);
+    co_await tasks.Close();
+  }());
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(result) << result.Message();
+}
+
+TEST(SingBridge, NewConnectionReturnsWhenRefusedOrDroppedAtOnce) {
+  struct Case {
+    const char* name;
+    bool close;  // the tunnel closes it; else it drops the context unclosed
+  };
+  for (const Case& c : {Case{"refused", true}, Case{"dropped unclosed", false}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto q = std::make_shared<TcpRecorder>();
+    q->keep = false;
+    q->on_send = [&c](constant::ConnContextPtr& ctx) {
+      if (c.close) (void)ctx->Conn()->Close();  // refused
+    };
+    const ListenerHandler h = Handler(q);
+    auto [client, server] = test::MemoryConnPair(io.get_executor());
+    Error result = Error::New("unset");
+    test::RunOn(io, [&, server = server, client = client]() -> Task<void> {
+      result = co_await h.NewConnection(Context::Background(), server, Meta("10.0.0.2:1", "192.0.2.1", 80));
+      uint8_t b[1];
+      IoResult r = co_await client->Read(b);
+      EXPECT_TRUE(r.err);  // the client's connection ended
+    }());
+    EXPECT_FALSE(result) << result.Message();
+  }
+}
+
+TEST(SingBridge, NewConnectionCancelledClosesTheConnection) {
+  asio::io_context io;
+  auto q = std::make_shared<TcpRecorder>();
+  const ListenerHandler h = Handler(q);
+  auto [client, server] = test::MemoryConnPair(io.get_executor());
+  TaskGroup tasks("stack");
+  tasks.SpawnFn(io.get_executor(), [&, server = server]() -> Task<void> {
+    (void)co_await h.NewConnection(Context::Background(), server, Meta("10.0.0.2:1", "192.0.2.1", 80));
+  });
+  test::RunOn(io, [&, client = client]() -> Task<void> {
+    while (q->Size() == 0) co_await Sleep(1ms);
+    co_await tasks.Close();  // the stack closing
+    uint8_t b[1];
+    IoResult r = co_await client->Read(b);
+    EXPECT_TRUE(r.err);
+  }());
+  EXPECT_EQ(tasks.Size(), 0u);
+}
+
+TEST(SingBridge, NewConnectionRefusesADestinationWithoutSocksForm) {
+  asio::io_context io;
+  auto q = std::make_shared<TcpRecorder>();
+  const ListenerHandler h = Handler(q);
+  auto [client, server] = test::MemoryConnPair(io.get_executor());
+  Error result;
+  test::RunOn(io, [&, server = server, client = client]() -> Task<void> {
+    result = co_await h.NewConnection(Context::Background(), server,
+                                      Meta("10.0.0.2:1", std::string(256, 'a'), 80));
+    uint8_t b[1];
+    IoResult r = co_await client->Read(b);
+    EXPECT_TRUE(r.err);
+  }());
+  EXPECT_TRUE(result);
+  EXPECT_EQ(q->Size(), 0u);
+}
+
+TEST(SingBridge, CombineAdditions) {
+  const auto base = std::make_shared<const adapter::inbound::Additions>(
+      adapter::inbound::Additions{adapter::inbound::WithInName("server"), adapter::inbound::WithSpecialRules("sub")});
+  struct Case {
+    const char* name;
+    ContextPtr ctx;
+    const char* in_name;
+    const char* in_user;
+    bool same_list;
+  };
+  const ContextPtr bg = Context::Background();
+  const Case cases[] = {
+      {"nothing added", bg, "server", "", true},
+      {"empty list", WithAdditions(bg, {}), "server", "", true},
+      {"context name wins", WithAdditions(bg, {adapter::inbound::WithInName("listener")}), "listener", "", false},
+      {"user", WithUser(bg, "alice"), "server", "alice", false},
+      {"both", WithUser(WithAdditions(bg, {adapter::inbound::WithInName("listener")}), "bob"), "listener", "bob", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter::inbound::AdditionsPtr got = combineAdditions(c.ctx, base);
+    EXPECT_EQ(got == base, c.same_list);
+    constant::Metadata m;
+    for (const adapter::inbound::Addition& a : *got) a.Apply(m);
+    EXPECT_EQ(m.InName, c.in_name);
+    EXPECT_EQ(m.InUser, c.in_user);
+    EXPECT_EQ(m.SpecialRules, "sub");
+    EXPECT_EQ(base->size(), 2u);  // the handler's list is never changed
+  }
+}
+
+TEST(SingBridge, ContextAdditionsReachTheConnection) {
+  asio::io_context io;
+  auto q = std::make_shared<TcpRecorder>();
+  q->keep = true;
+  q->on_send = [](constant::ConnContextPtr& ctx) { (void)ctx->Conn()->Close(); };
+  const ListenerHandler h = Handler(q);
+  auto [client, server] = test::MemoryConnPair(io.get_executor());
+  const ContextPtr ctx = WithUser(WithAdditions(Context::Background(), {adapter::inbound::WithInName("ss-in")}), "carol");
+  test::RunOn(io, [&, server = server]() -> Task<void> {
+    Error e = co_await h.NewConnection(ctx, server, Meta("10.0.0.2:1", "192.0.2.1", 80));
+    EXPECT_FALSE(e);
+  }());
+  ASSERT_EQ(q->Size(), 1u);
+  EXPECT_EQ(q->Items()[0]->Metadata()->InName, "ss-in");
+  EXPECT_EQ(q->Items()[0]->Metadata()->InUser, "carol");
+}
+
+struct UdpFixture {
+  asio::io_context io;
+  std::shared_ptr<UdpRecorder> q = std::make_shared<UdpRecorder>();
+  ListenerHandler h = Handler(std::make_shared<TcpRecorder>(), q);
+  std::shared_ptr<test::ScriptPacketConn> pc = test::ScriptPacketConn::New(io.get_executor());
+  const net::Addr dst = net::Addr::Udp(*AddrPort::Parse("192.0.2.1:53"));
+};
+
+TEST(SingBridge, PacketsCarryTheFlowAndRepliesAreCut) {
+  UdpFixture f;
+  f.pc->Receive("query", f.dst);
+  f.pc->Receive("other", net::Addr::Domain("udp", "example.test", 123));
+  Error result = Error::New("unset");
+  TaskGroup tasks("test");
+  tasks.SpawnFn(f.io.get_executor(), [&]() -> Task<void> {
+    result = co_await f.h.NewPacketConnection(Context::Background(), f.pc, Meta("10.0.0.2:5000", "192.0.2.1", 53));
+  });
+  test::RunOn(f.io, [&]() -> Task<void> {
+    while (f.q->Size() < 2) co_await Sleep(1ms);
+    std::vector<constant::PacketAdapterPtr> items = f.q->Items();
+    const constant::PacketAdapterPtr& p = items[0];
+    EXPECT_EQ(std::string(p->Data().begin(), p->Data().end()), "query");
+    EXPECT_EQ(p->Metadata()->Type, constant::Type::Tun);
+    EXPECT_EQ(p->Metadata()->NetWork, constant::NetWork::UDP);
+    EXPECT_EQ(p->Metadata()->DstIP.String(), "192.0.2.1");
+    EXPECT_EQ(p->Metadata()->DstPort, 53);
+    EXPECT_EQ(p->Metadata()->InName, "DEFAULT-TUN");
+    EXPECT_EQ(p->LocalAddr().String(), "10.0.0.2:5000");
+    EXPECT_EQ(items[1]->Metadata()->Host, "example.test");
+    EXPECT_EQ(items[1]->Metadata()->DstPort, 123);
+
+    // 20,000 bytes are cut to what a packet buffer holds.
+    const std::string big(20000, 'x');
+    IoResult w = co_await p->WriteBack(Bytes(big), f.dst);
+    EXPECT_FALSE(w.err);
+    EXPECT_EQ(w.n, 15360u);
+    w = co_await p->WriteBack(Bytes("answer"), net::Addr());
+    EXPECT_TRUE(w.err.Is(ErrAddressInvalid));
+    EXPECT_EQ(w.err.Message(), "address is invalid");
+    std::vector<test::Datagram> sent = f.pc->Sent();
+    EXPECT_EQ(sent.size(), 1u);
+    if (!sent.empty()) {
+      EXPECT_EQ(sent[0].bytes.size(), 15360u);
+      EXPECT_EQ(sent[0].addr, f.dst);
+    }
+
+    // The flow ends by its idle time-out: no error; a later reply fails.
+    f.pc->ReadError(ErrDeadlineExceeded);
+    co_await tasks.Close();
+    w = co_await p->WriteBack(Bytes("late"), f.dst);
+    EXPECT_TRUE(w.err.Is(ErrWriteBackToClosedConn));
+    EXPECT_EQ(w.err.Message(), "writeBack to closed connection");
+    for (const auto& item : items) item->Drop();
+  }());
+  EXPECT_FALSE(result) << result.Message();
+  EXPECT_TRUE(f.pc->Closed());
+  EXPECT_EQ(f.pc->Sent().size(), 1u);
+}
+
+TEST(SingBridge, FlowEndsWithOtherErrorsReturnsThem) {
+  UdpFixture f;
+  const Error odd = Error::New("device gone");
+  f.pc->ReadError(odd);
+  Error result;
+  test::RunOn(f.io, [&]() -> Task<void> {
+    result = co_await f.h.NewPacketConnection(Context::Background(), f.pc, Meta("10.0.0.2:5000", "192.0.2.1", 53));
+  }());
+  EXPECT_TRUE(result.Is(odd));
+  EXPECT_TRUE(f.pc->Closed());
+}
+
+TEST(SingBridge, ShouldIgnorePacketError) {
+  const Error reset = Error::FromCode(std::error_code(ECONNRESET, std::system_category()));
+  const Error pipe = Error::FromCode(std::error_code(EPIPE, std::system_category()));
+  const Error refused = Error::FromCode(std::error_code(ECONNREFUSED, std::system_category()));
+  struct Case {
+    const char* name;
+    Error err;
+    bool ignore;
+  };
+  const Case cases[] = {
+      {"nil", Error(), false},
+      {"deadline", ErrDeadlineExceeded, true},
+      {"other timeout", Error::NewTimeout("udp timeout"), true},
+      {"eof", ErrEOF, true},
+      {"closed", ErrClosed, true},
+      {"closed pipe", net::ErrClosedPipe, true},
+      {"reset", reset, true},
+      {"broken pipe", pipe, true},
+      {"wrapped reset", Error::Wrap("read: %w", reset), true},
+      {"context canceled", ErrContextCanceled, true},
+      {"context deadline", ErrContextDeadlineExceeded, true},
+      {"refused", refused, false},
+      {"other", Error::New("bad packet"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShouldIgnorePacketError(c.err), c.ignore) << c.name;
+}
+
+TEST(SingBridge, ConvertMetadata) {
+  struct Case {
+    constant::Type type;
+    const char* host;
+    const char* dst_ip;
+    const char* protocol;
+    const char* destination;
+    bool fqdn;
+  };
+  const Case cases[] = {
+      {constant::Type::Tuic, "example.test", "192.0.2.1", "Tuic", "example.test:443", true},
+      {constant::Type::Tun, "", "192.0.2.1", "Tun", "192.0.2.1:443", false},
+      {constant::Type::ShadowSocks, "", "2001:db8::1", "ShadowSocks", "[2001:db8::1]:443", false},
+      {constant::Type::Socks5, "10.1.2.3", "", "Socks5", "10.1.2.3:443", false},  // an IP text as host
+  };
+  for (const Case& c : cases) {
+    constant::Metadata m;
+    m.Type = c.type;
+    m.Host = c.host;
+    m.DstIP = IPAddr::ParseOrUnset(c.dst_ip);
+    m.DstPort = 443;
+    m.SrcIP = IPAddr::V4(10, 0, 0, 2);
+    m.SrcPort = 1234;
+    const Metadata out = ConvertMetadata(m);
+    EXPECT_EQ(out.Protocol, c.protocol);
+    EXPECT_EQ(out.Source.String(), "10.0.0.2:1234");
+    EXPECT_EQ(out.Destination.String(), c.destination);
+    EXPECT_EQ(out.Destination.IsFqdn(), c.fqdn) << c.destination;
+  }
+}
+
+TEST(SingBridge, NewErrorAndSpecialNames) {
+  ListenerHandler h = Handler(std::make_shared<TcpRecorder>());
+  test::LogLines logs;
+  h.NewError(Context::Background(), Error::Wrap("read packet: %w", Error::New("bad checksum")));
+  EXPECT_EQ(logs.Take(), std::vector<std::string>{"Tun listener get error: read packet: bad checksum"});
+  EXPECT_FALSE(h.IsSpecialFqdn("mux.test"));
+  asio::io_context io;
+  auto [client, server] = test::MemoryConnPair(io.get_executor());
+  Error e;
+  test::RunOn(io, [&, server = server]() -> Task<void> {
+    e = co_await h.ParseSpecialFqdn(Context::Background(), server, Meta("10.0.0.2:1", "x.test", 1));
+  }());
+  EXPECT_EQ(e.Message(), "not special fqdn");
+}
+
+}  // namespace
+}  // namespace core::listener::sing
