@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/adapter/outbound/direct.h"
+#include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/component/tls/fingerprint.h"
 
@@ -53,12 +54,22 @@ Result<constant::ProxyAdapterPtr> ParseVless(const structure::Decoder& d, const 
   return constant::ProxyAdapterPtr(*v);
 }
 
+Result<constant::ProxyAdapterPtr> ParseSocks5(const structure::Decoder& d, const cfg::Map& entry) {
+  outbound::Socks5Option o;
+  if (Error e = d.Decode(entry, &o)) return e;
+  if (Error e = CheckServerPort("socks5", o.Name, o.Server, o.Port)) return e;
+  Result<std::shared_ptr<outbound::Socks5>> s = outbound::NewSocks5(std::move(o));
+  if (!s.ok()) return s.error();
+  return constant::ProxyAdapterPtr(*s);
+}
+
 // The proxy types, compared exactly. Each adapter adds its line here when it
 // lands.
 const std::map<std::string, Constructor, std::less<>>& Types() {
   static const std::map<std::string, Constructor, std::less<>> types = {
       {"direct", &ParseDirect},
       {"vless", &ParseVless},
+      {"socks5", &ParseSocks5},
   };
   return types;
 }
