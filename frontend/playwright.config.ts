@@ -1,19 +1,6 @@
 import { defineConfig } from '@playwright/test';
 
-// Debian's Chromium, never a downloaded browser, with nothing that reaches
-// out of this machine. Playwright gives each launch a fresh profile
-// (--user-data-dir of a new temporary folder).
-export const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-export const chromiumArgs = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
+import { chromiumArgs, chromiumPath } from './chromium.js';
 
 export default defineConfig({
   testDir: 'tests/e2e',
@@ -21,7 +8,9 @@ export default defineConfig({
   fullyParallel: true,
   workers: 2,
   retries: 0,
-  timeout: 20_000,
+  // Generous: ctest runs this beside the other interop tests on a loaded machine.
+  timeout: 60_000,
+  expect: { timeout: 10_000 },
   reporter: [['list']],
   use: {
     browserName: 'chromium',

@@ -32,6 +32,14 @@ export class App {
   constructor(readonly page: Page) {}
 
   async start(script: FakeScript = {}): Promise<void> {
+    await this.serve();
+    await this.page.addInitScript((s) => {
+      window.morvanexFake = s;
+    }, script);
+    await this.page.goto(`${origin}/`);
+  }
+
+  async serve(): Promise<void> {
     await this.page.route(`${origin}/**`, async (route) => {
       const url = new URL(route.request().url());
       if (url.pathname.startsWith('/assets/')) {
@@ -42,10 +50,6 @@ export class App {
       // Every other path is a screen of the page.
       return route.fulfill({ body: await readFile(path.join(dist, 'index.html')), contentType: 'text/html' });
     });
-    await this.page.addInitScript((s) => {
-      window.morvanexFake = s;
-    }, script);
-    await this.page.goto(`${origin}/`);
   }
 
   calls(): Promise<Call[]> {

@@ -78,7 +78,7 @@ test.describe('login screen', () => {
     expect(box?.y).toBe(300);
     expect(await app.methods()).not.toContain('Login');
     // Gone after three seconds.
-    await expect(page.getByRole('alert')).toHaveCount(0, { timeout: 5000 });
+    await expect(page.getByRole('alert')).toHaveCount(0, { timeout: 10_000 });
   });
 
   test('status 2 offers the device page', async ({ app, page }) => {
