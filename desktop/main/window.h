@@ -12,15 +12,13 @@
 
 namespace desktop::main {
 
-// The page's name for the host transport the window injects: a global object
-// window.__morvanexHost with
-//   post(text)      - sends one call, the JSON text {"id","method","args"};
-//   listen(fn)      - fn(text) receives every JSON text the host sends back:
-//                     answers {"id","result"} / {"id","error"} and events
-//                     {"name","value"}; texts that came before the first
-//                     listener are handed to it then.
-// The host delivers by calling window.__morvanexHost.receive(text).
-inline constexpr std::string_view kHostObject = "__morvanexHost";
+// The host transport the window injects before any page script runs: the
+// global object window.morvanexHost with post(text), text being the JSON of
+// one call {"id","method","args"}. Everything goes back by the page's own
+// window.morvanexReceive(text): answers {"id","result"} / {"id","error"} and
+// events {"name","value"}; the page defines it when its bridge starts.
+inline constexpr std::string_view kHostObject = "morvanexHost";
+inline constexpr std::string_view kReceiveFunction = "morvanexReceive";
 // The script-message channel post() writes to.
 inline constexpr std::string_view kMessageChannel = "morvanex";
 // The scheme the embedded files are served under: morvanex://app/index.html.

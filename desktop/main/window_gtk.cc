@@ -43,22 +43,10 @@ constexpr int kHeight = 629;
 std::string HostScript() {
   return fmt::format(R"JS((function () {{
   if (window.{0}) return;
-  var queue = [];
-  var listeners = [];
-  window.{0} = Object.freeze({{
-    post: function (text) {{ window.webkit.messageHandlers.{1}.postMessage(String(text)); }},
-    listen: function (fn) {{
-      listeners.push(fn);
-      var early = queue;
-      queue = [];
-      early.forEach(function (t) {{ fn(t); }});
-    }},
-    receive: function (text) {{
-      if (listeners.length === 0) {{ queue.push(text); return; }}
-      listeners.slice().forEach(function (fn) {{
-        try {{ fn(text); }} catch (e) {{ console.error(e); }}
-      }});
-    }}
+  Object.defineProperty(window, "{0}", {{
+    value: Object.freeze({{
+      post: function (text) {{ window.webkit.messageHandlers.{1}.postMessage(String(text)); }}
+    }})
   }});
 }})();)JS",
                      kHostObject, kMessageChannel);
@@ -91,7 +79,7 @@ struct Window::State {
   // One JSON text to the page's listeners.
   void Deliver(const std::string& text) {
     if (!open || !view) return;
-    const std::string script = fmt::format("window.{0} && window.{0}.receive({1});", kHostObject, Literal(text));
+    const std::string script = fmt::format("window.{0} && window.{0}({1});", kReceiveFunction, Literal(text));
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }

@@ -1,0 +1,158 @@
+// The desktop executable under a virtual display (xvfb-run) with a session
+// bus of its own (dbus-run-session), against the stand-in service: the
+// window, the embedded front end painting, a second start raising the window,
+// and the system proxy switched off on the way out.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/testing/peer.h"
+#include "core/testing/require.h"
+#include "desktop/constant/proxy.h"
+#include "fake_service.h"
+#include "test_paths.h"
+
+namespace desktop::test {
+namespace {
+
+// Runs inside the display and the bus. Prints key=value lines for the test
+// to check; every wait is bounded.
+constexpr const char* kDriver = R"SH(
+set -u
+start=$(date +%s%N)
+./morvanex > first.out 2>&1 &
+P=$!
+W=
+for i in $(seq 300); do
+  W=$(xdotool search --onlyvisible --name '^Morvanex$' 2>/dev/null | head -1)
+  [ -n "$W" ] && break
+  sleep 0.1
+done
+echo "window=$W"
+[ -n "$W" ] || { kill $P; wait $P; exit 0; }
+info=$(xwininfo -id "$W")
+w=$(echo "$info" | sed -n 's/^ *Width: *//p')
+h=$(echo "$info" | sed -n 's/^ *Height: *//p')
+x=$(echo "$info" | sed -n 's/^ *Absolute upper-left X: *//p')
+y=$(echo "$info" | sed -n 's/^ *Absolute upper-left Y: *//p')
+echo "width=$w"
+echo "height=$h"
+# The page has painted once the window holds more than its background.
+colours=0
+for i in $(seq 300); do
+  import -window root shot.png 2>/dev/null
+  colours=$(convert shot.png -crop "${w}x${h}+${x}+${y}" +repage -format %k info: 2>/dev/null || echo 0)
+  [ "$colours" -gt 1 ] && break
+  sleep 0.1
+done
+echo "paint_ms=$(( ($(date +%s%N) - start) / 1000000 ))"
+echo "colours=$colours"
+echo "corner=$(convert shot.png -format "%[hex:p{$((x + 2)),$((y + h - 3))}]" info:)"
+# Hidden (unmapped) the window comes back with a second start.
+xdotool windowunmap --sync "$W"
+echo "unmapped=$(xwininfo -id "$W" | sed -n 's/^ *Map State: *//p')"
+./morvanex > second.out 2>&1
+echo "second_exit=$?"
+state=
+for i in $(seq 100); do
+  state=$(xwininfo -id "$W" | sed -n 's/^ *Map State: *//p')
+  [ "$state" = IsViewable ] && break
+  sleep 0.1
+done
+echo "after_second=$state"
+kill -TERM $P
+for i in $(seq 200); do kill -0 $P 2>/dev/null || break; sleep 0.1; done
+kill -KILL $P 2>/dev/null
+wait $P
+echo "first_exit=$?"
+)SH";
+
+std::map<std::string, std::string> Values(const std::string& out) {
+  std::map<std::string, std::string> v;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
+  return v;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DesktopWindow, ShowsThePageRaisesOnSecondStartAndSwitchesTheProxyOffOnQuit) {
+  REQUIRE_PEER("xvfb-run", "xvfb");
+  REQUIRE_PEER("xauth");
+  REQUIRE_PEER("dbus-run-session", "dbus-daemon");
+  REQUIRE_PEER("xwininfo", "x11-utils");
+  REQUIRE_PEER("xdotool");
+  REQUIRE_PEER("import", "imagemagick");
+  if (!HaveFakeServicePeers()) return;
+  REQUIRE_ENV(std::filesystem::exists(SOURCE_ROOT "/frontend/dist/index.html"),
+              "the built front end in frontend/dist (scripts/build-frontend)");
+  FakeService service;
+  ASSERT_TRUE(service.Ready());
+
+  // The executable in a folder of its own: its proxy.log and config go there.
+  core::test::TempDir dir;
+  std::filesystem::copy_file(MORVANEX_EXE, dir.Path() + "/morvanex");
+  const std::string home = dir.Path() + "/home";
+  ASSERT_TRUE(std::filesystem::create_directories(home + "/.Morvanex"));
+  // Left on by an earlier run: quitting must switch it off.
+  const std::string proxy_file = home + "/.Morvanex/system-proxy.json";
+  // Written by hand: the settings call would also change this machine's
+  // desktop proxy settings.
+  std::ofstream(proxy_file) << R"({"ProxyServer": "http://127.0.0.1:15715", "ProxyEnable": 1, "ProxyOverride": ""})";
+  ASSERT_EQ(constant::ReadProxyValues(proxy_file)->ProxyEnable, 1u);
+  dir.Write("driver.sh", kDriver);
+
+  // The web process runs under bubblewrap; only where this container
+  // refuses its namespaces does the test switch WebKit's sandbox off.
+  const bool sandbox = core::test::RunCommand("bwrap --unshare-all --dev-bind / / true 2>&1").exit_code == 0;
+  const std::string command = fmt::format(
+      "cd '{}' && env HOME='{}' MORVANEX_BASE_URL='{}' MORVANEX_CA_FILE='{}' MORVANEX_LOGIN_KEY='{}' "
+      "MORVANEX_IV_SEED='{}' MORVANEX_INSTANCE_NAME='morvanex-window-test-{}' {} "
+      "timeout 150 xvfb-run -a -s '-screen 0 1024x768x24' dbus-run-session -- sh driver.sh 2>&1",
+      dir.Path(), home, service.BaseURL(), service.CAFile(), kFakeServiceKey, kFakeServiceSeed, ::getpid(),
+      sandbox ? "" : "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  core::test::CommandResult r = core::test::RunCommand(command);
+  SCOPED_TRACE(r.out);
+  SCOPED_TRACE(ReadFile(dir.Path() + "/first.out"));
+  std::map<std::string, std::string> v = Values(r.out);
+
+  ASSERT_FALSE(v["window"].empty());
+  EXPECT_EQ(v["width"], "400");
+  EXPECT_EQ(v["height"], "629");
+  EXPECT_GT(std::stoi(v["colours"].empty() ? "0" : v["colours"]), 1) << "the window shows only one colour";
+  EXPECT_EQ(v["corner"], "171E23");
+  EXPECT_EQ(v["unmapped"], "IsUnMapped");
+  EXPECT_EQ(v["second_exit"], "0");
+  EXPECT_EQ(v["after_second"], "IsViewable");
+  EXPECT_EQ(v["first_exit"], "0");
+  EXPECT_EQ(ReadFile(dir.Path() + "/second.out"), "");
+  std::cout << "start to first paint: " << v["paint_ms"] << " ms\n";
+
+  // The page's start asked the application, which asked the service.
+  bool version_asked = false;
+  for (const auto& entry : service.Journal()) version_asked |= entry["path"] == "/app/pc_version";
+  EXPECT_TRUE(version_asked);
+
+  const std::string log = ReadFile(dir.Path() + "/proxy.log");
+  EXPECT_EQ(log.rfind("Morvanex for win version: 1.4.2\n", 0), 0u) << log;
+  EXPECT_TRUE(std::filesystem::is_directory(home + "/.Morvanex/config"));
+  core::Result<constant::ProxyValues> proxy = constant::ReadProxyValues(proxy_file);
+  ASSERT_TRUE(proxy.ok());
+  EXPECT_EQ(proxy->ProxyEnable, 0u);
+}
+
+}  // namespace
+}  // namespace desktop::test
