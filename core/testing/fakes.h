@@ -106,6 +106,32 @@ class FakeProxy : public constant::Proxy {
   const std::string addr_;
 };
 
+// A FakeProxy whose health the test scripts: the main alive flag, the flag
+// for any test URL and the delay for it (kNoDelay while not alive for the
+// URL). The groups' choices read these.
+class ScriptedHealthProxy : public FakeProxy {
+ public:
+  explicit ScriptedHealthProxy(std::string name, constant::AdapterType type = constant::AdapterType::Vmess,
+                               bool udp = true)
+      : FakeProxy(std::move(name), type, udp) {}
+
+  // Alive (both flags) with delay ms, or dead (both flags).
+  void Health(bool alive, uint16_t ms = kNoDelay) {
+    main.store(alive);
+    forUrl.store(alive);
+    delay.store(ms);
+  }
+
+  std::atomic<bool> main{true};
+  std::atomic<bool> forUrl{true};
+  std::atomic<uint16_t> delay{kNoDelay};
+
+  bool Alive() const override { return main.load(); }
+  bool AliveForTestUrl(const std::string&) const override { return forUrl.load(); }
+  uint16_t LastDelay() const override { return main.load() ? delay.load() : kNoDelay; }
+  uint16_t LastDelayForTestUrl(const std::string&) const override { return forUrl.load() ? delay.load() : kNoDelay; }
+};
+
 // Knows the names it was given: LookupIP answers a name's addresses,
 // LookupIPv4 and LookupIPv6 the ones of that family (possibly none). An IP
 // literal answers itself, as the DNS resolver does (ErrIPVersion when the

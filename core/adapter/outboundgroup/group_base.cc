@@ -170,6 +170,7 @@ GroupBase::GroupBase(GroupBaseOption opt)
 }
 
 const ProviderList& GroupBase::providers() const { return state_->providers; }
+const TimeSourcePtr& GroupBase::clock() const { return state_->clock; }
 bool GroupBase::failedTesting() const { return state_->failedTesting.load(); }
 int GroupBase::failedTimes() const { return state_->failedTimes.load(); }
 

@@ -79,6 +79,8 @@ class GroupBase : public outbound::Base {
   Task<void> healthCheck() const;
 
   const ProviderList& providers() const;
+  // The clock of the failure window, which the kinds time their own state on.
+  const TimeSourcePtr& clock() const;
   // Whether a group health check runs, and failures counted in the window.
   bool failedTesting() const;
   int failedTimes() const;

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "core/adapter/outboundgroup/fallback.h"
 #include "core/adapter/outboundgroup/load_balance.h"
+#include "core/adapter/outboundgroup/relay.h"
 #include "core/adapter/outboundgroup/selector.h"
+#include "core/adapter/outboundgroup/url_test.h"
 #include "core/adapter/provider/provider.h"
 #include "core/common/utils/strings.h"
 
@@ -140,6 +143,9 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const cfg::Map& config, const 
   base.providers = std::move(providers);
   base.clock = env.clock;
 
+  if (groupOption.Type == "relay") {
+    return constant::ProxyAdapterPtr(NewRelay(RelayOption{std::move(base)}));
+  }
   if (groupOption.Type == "select") {
     SelectorOption o{std::move(base), groupOption.DisableUDP};
     return constant::ProxyAdapterPtr(NewSelector(std::move(o)));
@@ -155,7 +161,24 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const cfg::Map& config, const 
     if (!lb.ok()) return lb.error();
     return constant::ProxyAdapterPtr(*lb);
   }
-  // "url-test", "fallback" and "relay" are not built here yet.
+  if (groupOption.Type == "fallback") {
+    FallbackOption o{std::move(base), groupOption.DisableUDP, groupOption.URL, groupOption.ExpectedStatus};
+    return constant::ProxyAdapterPtr(NewFallback(std::move(o)));
+  }
+  if (groupOption.Type == "url-test") {
+    std::vector<urlTestOption> opts;
+    // Read from the entry as written: only an integer counts, cut to 16 bits.
+    for (const cfg::MapEntry& e : config) {
+      if (!e.key.IsString() || e.key.AsString() != "tolerance") continue;
+      if (e.value.type() == cfg::Value::Type::Int) {
+        opts.push_back(urlTestWithTolerance(static_cast<uint16_t>(e.value.AsInt())));
+      } else if (e.value.type() == cfg::Value::Type::Uint) {
+        opts.push_back(urlTestWithTolerance(static_cast<uint16_t>(e.value.AsUint())));
+      }
+    }
+    URLTestOption o{std::move(base), groupOption.DisableUDP, groupOption.URL, groupOption.ExpectedStatus};
+    return constant::ProxyAdapterPtr(NewURLTest(std::move(o), opts));
+  }
   return Error::WrapAll("%w: %w", {errType, Error::New(groupOption.Type)});
 }
 

@@ -50,9 +50,10 @@ struct ParseEnv {
   TimeSourcePtr clock;
 };
 
-// Builds the group of kind "select" or "load-balance"; other kinds fail with
-// "unsupported type: <type>" (after the own provider was registered, as for
-// any unknown type). A group with `proxies` adds its provider to providers.
+// Builds the group of kind "select", "url-test", "fallback", "load-balance"
+// or "relay"; other kinds fail with "unsupported type: <type>" (after the own
+// provider was registered). A group with `proxies` adds its provider to
+// providers.
 Result<constant::ProxyAdapterPtr> ParseProxyGroup(const cfg::Map& config, const tunnel::ProxyTable& proxyMap,
                                                   tunnel::ProxyProviders& providersMap, const ParseEnv& env = {});
 

@@ -7,6 +7,7 @@
 #include "core/adapter/outboundgroup/group_test_support.h"
 #include "core/adapter/outboundgroup/load_balance.h"
 #include "core/adapter/outboundgroup/selector.h"
+#include "core/adapter/outboundgroup/url_test.h"
 #include "core/adapter/provider/provider.h"
 
 namespace core::adapter::outboundgroup {
@@ -53,7 +54,7 @@ TEST_F(ParserTest, Errors) {
       {"{name: g, type: select, proxies: [a], exclude-filter: '('}", "g: invalid excludeFilter regex: "},
       {"{name: g, type: select, use: [shared], filter: 'a`('}", "g: invalid filter regex: "},
       {"{name: gw, type: whatever, proxies: [a]}", "unsupported type: whatever"},
-      {"{name: g2, type: url-test, proxies: [a]}", "unsupported type: url-test"},
+      {"{name: g2, type: Relay, proxies: [a]}", "unsupported type: Relay"},
       {"{name: g3, type: load-balance, proxies: [a], strategy: ''}", "unsupported strategy: "},
   };
   for (const Case& c : cases) {
@@ -121,14 +122,61 @@ TEST_F(ParserTest, UseRegistersTheWrittenURL) {
   EXPECT_EQ(static_cast<Selector&>(**s2).Now(), "HK 1");
   EXPECT_EQ(Names(static_cast<Selector&>(**s2).GetProxies(false)), (std::vector<std::string>{"HK 1"}));
 
-  // Own members and use, a kind that does not default the interval
-  // elsewhere: the written url goes out with 300 s. (The kind itself is not
-  // built here, but the registration happens first.)
-  (void)Parse("{name: fb, type: fallback, proxies: [a], use: [shared], url: 'http://f/'}");
+  // Own members and use, fallback, no interval: the written url goes out
+  // with 300 s.
+  Result<constant::ProxyAdapterPtr> fb =
+      Parse("{name: fb, type: fallback, proxies: [a], use: [shared], url: 'http://f/'}");
+  ASSERT_TRUE(fb.ok()) << fb.error().Message();
   ASSERT_EQ(shared->registrations.size(), 2u);
   EXPECT_EQ(shared->registrations[1].url, "http://f/");
   EXPECT_EQ(shared->registrations[1].interval, 300u);
-  EXPECT_EQ(providers.count("fb"), 1u);  // the own provider stays registered
+  EXPECT_EQ(providers.count("fb"), 1u);
+}
+
+TEST_F(ParserTest, URLTestFallbackAndRelayKinds) {
+  // tolerance counts only as an integer, cut to 16 bits.
+  struct Case {
+    std::string tolerance;
+    uint16_t want;
+  };
+  const Case cases[] = {{"", 0}, {", tolerance: 50", 50}, {", tolerance: '50'", 0}, {", tolerance: 70000", 4464},
+                        {", tolerance: 50.0", 0}, {", tolerance: true", 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "ut" + std::to_string(n++);
+    Result<constant::ProxyAdapterPtr> ut = Parse("{name: " + name + ", type: url-test, proxies: [a, b]" + c.tolerance + "}");
+    ASSERT_TRUE(ut.ok()) << c.tolerance << ": " << ut.error().Message();
+    auto* g = dynamic_cast<URLTest*>(ut->get());
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->tolerance(), c.want) << c.tolerance;
+  }
+  // Own members and no url: the default test URL, which the group judges by.
+  Result<constant::ProxyAdapterPtr> ut = Parse("{name: ut, type: url-test, proxies: [a, b], disable-udp: true}");
+  ASSERT_TRUE(ut.ok());
+  auto j = nlohmann::json::parse(*(*ut)->MarshalJSON());
+  EXPECT_EQ(j["testUrl"], kDefaultTestURL);
+  EXPECT_EQ(j["expected"], "*");
+  EXPECT_EQ(j["type"], "URLTest");
+  EXPECT_FALSE((*ut)->SupportUDP());
+  EXPECT_NE(dynamic_cast<SelectAble*>(ut->get()), nullptr);
+
+  Result<constant::ProxyAdapterPtr> fb =
+      Parse("{name: fb, type: fallback, proxies: [c, a], url: 'http://f/', expected-status: '200/204'}");
+  ASSERT_TRUE(fb.ok());
+  j = nlohmann::json::parse(*(*fb)->MarshalJSON());
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"all": ["c", "a"], "expected": "200/204", "now": "c",
+                                         "testUrl": "http://f/", "type": "Fallback"})"));
+  EXPECT_NE(dynamic_cast<SelectAble*>(fb->get()), nullptr);
+
+  // A relay ignores the filter keys, even ones that do not compile.
+  Result<constant::ProxyAdapterPtr> rl =
+      Parse("{name: rl, type: relay, proxies: [b, a], exclude-filter: '(', exclude-type: Direct, url: 'http://r/'}");
+  ASSERT_TRUE(rl.ok()) << rl.error().Message();
+  EXPECT_EQ((*rl)->Type(), constant::AdapterType::Relay);
+  EXPECT_EQ(Own("rl").healthCheck()->url(), "");
+  EXPECT_EQ(nlohmann::json::parse(*(*rl)->MarshalJSON()),
+            nlohmann::json::parse(R"({"all": ["b", "a"], "type": "Relay"})"));
+  EXPECT_EQ(dynamic_cast<SelectAble*>(rl->get()), nullptr);
 }
 
 }  // namespace

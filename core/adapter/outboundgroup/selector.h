@@ -23,8 +23,13 @@ class SelectAble {
   virtual ~SelectAble() = default;
   // Makes name the choice without checking it.
   virtual void ForceSet(const std::string& name) = 0;
-  // Makes name the choice when a member has exactly that name.
+  // Makes name the choice when a member has exactly that name. Never waits:
+  // a group whose choice wants a test first starts it and returns.
   virtual Error Set(const std::string& name) = 0;
+  // The same for callers that can wait: a group that tests a dead chosen
+  // member first (the fallback) returns once that test has ended, so the
+  // next connection already sees the member's new state.
+  virtual Task<Error> SetAsync(std::string name) { co_return Set(name); }
 };
 
 struct SelectorOption {
