@@ -346,6 +346,12 @@ void ServeVision(OuterConn& outer, const UUID16& uuid, Stats& stats) {
   int target = -1;
   std::thread datagrams;
   if (req.cmd == 1) {
+    {
+      std::lock_guard lk(stats.mu);
+      stats.destinations.push_back(std::to_string(req.ip >> 24) + "." + std::to_string(req.ip >> 16 & 0xFF) + "." +
+                                   std::to_string(req.ip >> 8 & 0xFF) + "." + std::to_string(req.ip & 0xFF) + ":" +
+                                   std::to_string(req.port));
+    }
     target = ConnectTo(req.ip, req.port);
   } else {
     int sp[2];

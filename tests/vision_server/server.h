@@ -42,6 +42,8 @@ struct Stats {
   std::atomic<int> datagrams_down{0};
   std::mutex mu;
   std::vector<uint8_t> global_id;
+  // "a.b.c.d:port" of every TCP request's target, in arrival order.
+  std::vector<std::string> destinations;
 };
 
 // The TLS session below VLESS. Reads hand out whole records' plaintext and
