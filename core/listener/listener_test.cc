@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/common/observable/observable.h"
+#include "core/common/task_group.h"
 #include "core/listener/parse.h"
 #include "core/log/log.h"
 #include "core/testing/peer.h"

@@ -256,7 +256,8 @@ Task<Error> ListenerHandler::NewPacketConnection(ContextPtr ctx, net::PacketConn
     if (target.Empty()) continue;  // dropped; its buffer goes with r
     pool::Buffer buff = std::move(r.buffer);
     auto p = std::make_shared<packet>(cell, rAddr, lAddr, std::move(buff));
-    co_await UdpIn->Send(adapter::inbound::NewPacket(target, std::move(p), Type, *additions));
+    constant::PacketAdapterPtr pa = adapter::inbound::NewPacket(target, std::move(p), Type, *additions);
+    co_await UdpIn->Send(std::move(pa));
   }
   {
     // Replies under way finish first; later ones see the flow ended.
