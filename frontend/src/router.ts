@@ -7,5 +7,7 @@ export const router = createRouter({
   routes: [
     { path: '/', component: LoginView },
     { path: '/home', component: HomeView },
+    // A host that opens the page by its file name starts on the login screen.
+    { path: '/index.html', redirect: '/' },
   ],
 });

@@ -31,3 +31,13 @@ test('the page speaks to an injected host', async ({ app, page }) => {
   expect(calls).toContainEqual(expect.objectContaining({ method: 'SetTray', args: [false] }));
   expect(new Set(calls.map((c) => c.id)).size).toBe(calls.length);
 });
+
+test('opened as /index.html, the page starts on the login screen', async ({ app, page }) => {
+  await app.serve();
+  await page.addInitScript(() => {
+    window.morvanexFake = {};
+  });
+  await page.goto(`${origin}/index.html`);
+  await expect(page.getByTestId('login-screen')).toBeVisible();
+  await expect(page).toHaveURL(`${origin}/`);
+});
