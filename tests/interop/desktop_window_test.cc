@@ -1,13 +1,15 @@
 // The desktop executable under a virtual display (xvfb-run) with a session
 // bus of its own (dbus-run-session), against the stand-in service: the
 // window, the embedded front end painting, a second start raising the window,
-// and the system proxy switched off on the way out.
+// the tray menu as exported on the bus (its show and quit items, the middle
+// click), and the system proxy switched off on the way out.
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -66,9 +68,44 @@ for i in $(seq 100); do
   sleep 0.1
 done
 echo "after_second=$state"
-kill -TERM $P
+# The tray menu as the indicator exports it on the session bus.
+menu=/org/ayatana/NotificationItem/morvanex/Menu
+bus=
+layout=
+for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path / \
+             --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
+  pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path / \
+          --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null | sed 's/.*uint32 \([0-9]*\).*/\1/')
+  [ "$pid" = "$P" ] || continue
+  layout=$(gdbus call --session --dest "$n" --object-path $menu --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' 2>/dev/null) || continue
+  bus=$n
+  break
+done
+echo "layout=$layout"
+item() { echo "$layout" | grep -o "<([0-9]*, {[^}]*<'$1'>" | sed 's/^<(\([0-9]*\),.*/\1/'; }
+wait_mapped() {
+  s=
+  for i in $(seq 100); do
+    s=$(xwininfo -id "$W" | sed -n 's/^ *Map State: *//p')
+    [ "$s" = IsViewable ] && break
+    sleep 0.1
+  done
+  echo "$s"
+}
+# Its show item, and a middle click on the icon, bring the window back.
+xdotool windowunmap --sync "$W"
+gdbus call --session --dest "$bus" --object-path $menu --method com.canonical.dbusmenu.Event -- \
+  "$(item 显示主界面)" clicked '<0>' 0 > /dev/null
+echo "after_show_item=$(wait_mapped)"
+xdotool windowunmap --sync "$W"
+gdbus call --session --dest "$bus" --object-path /org/ayatana/NotificationItem/morvanex \
+  --method org.kde.StatusNotifierItem.SecondaryActivate -- 0 0 > /dev/null
+echo "after_middle_click=$(wait_mapped)"
+# Its quit item ends the application.
+gdbus call --session --dest "$bus" --object-path $menu --method com.canonical.dbusmenu.Event -- \
+  "$(item 退出)" clicked '<0>' 0 > /dev/null
 for i in $(seq 200); do kill -0 $P 2>/dev/null || break; sleep 0.1; done
-kill -KILL $P 2>/dev/null
+kill -0 $P 2>/dev/null && echo "quit_item=ignored" && kill -KILL $P
 wait $P
 echo "first_exit=$?"
 )SH";
@@ -80,6 +117,47 @@ std::map<std::string, std::string> Values(const std::string& out) {
   while (std::getline(in, line))
     if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
   return v;
+}
+
+// One item of an exported menu layout (GetLayout as gdbus prints it).
+struct MenuItem {
+  std::string label;
+  bool separator = false;
+  bool enabled = true;
+  bool visible = true;
+  std::string icon;  // the PNG's bytes as printed
+};
+
+std::string Prop(const std::string& props, const std::string& key) {
+  const std::string k = "'" + key + "': <";
+  size_t at = props.find(k);
+  if (at == std::string::npos) return "";
+  at += k.size();
+  size_t end = props.find(">", at);
+  if (props.compare(at, 1, "[") == 0) end = props.find("]>", at) + 1;
+  std::string v = props.substr(at, end - at);
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+std::vector<MenuItem> MenuItems(const std::string& layout) {
+  std::vector<MenuItem> items;
+  size_t at = layout.find("[<(");
+  while (at != std::string::npos) {
+    const size_t open = layout.find('{', at);
+    const size_t close = layout.find('}', open);
+    if (open == std::string::npos || close == std::string::npos) break;
+    const std::string props = layout.substr(open + 1, close - open - 1);
+    MenuItem item;
+    item.label = Prop(props, "label");
+    item.separator = Prop(props, "type") == "separator";
+    item.enabled = Prop(props, "enabled") != "false";
+    item.visible = Prop(props, "visible") != "false";
+    item.icon = Prop(props, "icon-data");
+    items.push_back(item);
+    at = layout.find("<(", close);
+  }
+  return items;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -137,7 +215,34 @@ TEST(DesktopWindow, ShowsThePageRaisesOnSecondStartAndSwitchesTheProxyOffOnQuit)
   EXPECT_EQ(v["unmapped"], "IsUnMapped");
   EXPECT_EQ(v["second_exit"], "0");
   EXPECT_EQ(v["after_second"], "IsViewable");
+  EXPECT_EQ(v["after_show_item"], "IsViewable");
+  EXPECT_EQ(v["after_middle_click"], "IsViewable");
+  EXPECT_EQ(v["quit_item"], "");
   EXPECT_EQ(v["first_exit"], "0");
+
+  // The tray menu draws the model: texts in order, the title and heading
+  // disabled, the addresses hidden outside system-proxy-only mode, and the
+  // markers (disconnected: "直连" selected, the other two unselected).
+  std::vector<MenuItem> menu = MenuItems(v["layout"]);
+  const std::vector<std::string> labels = {"Lunqari", "", "模式选择", "智能分流", "直连", "", "仅使用系统代理",
+                                           "HTTP/HTTPS代理：127.0.0.1:15715", "SOCKS5代理：127.0.0.1:15715", "",
+                                           "显示主界面", "退出"};
+  ASSERT_EQ(menu.size(), labels.size()) << v["layout"];
+  for (size_t i = 0; i < labels.size(); ++i) {
+    EXPECT_EQ(menu[i].label, labels[i]) << i;
+    EXPECT_EQ(menu[i].separator, labels[i].empty()) << i;
+  }
+  EXPECT_FALSE(menu[0].enabled);
+  EXPECT_FALSE(menu[2].enabled);
+  EXPECT_FALSE(menu[7].visible);
+  EXPECT_FALSE(menu[8].visible);
+  EXPECT_TRUE(menu[10].visible && menu[10].enabled);
+  EXPECT_TRUE(menu[11].visible && menu[11].enabled);
+  EXPECT_FALSE(menu[3].icon.empty());
+  EXPECT_FALSE(menu[4].icon.empty());
+  EXPECT_NE(menu[3].icon, menu[4].icon);
+  EXPECT_EQ(menu[3].icon, menu[6].icon);
+  EXPECT_TRUE(menu[10].icon.empty());
   EXPECT_EQ(ReadFile(dir.Path() + "/second.out"), "");
   std::cout << "start to first paint: " << v["paint_ms"] << " ms\n";
 
