@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/adapter/outbound/direct.h"
+#include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/component/tls/fingerprint.h"
@@ -63,11 +64,22 @@ Result<constant::ProxyAdapterPtr> ParseSocks5(const structure::Decoder& d, const
   return constant::ProxyAdapterPtr(*s);
 }
 
+Result<constant::ProxyAdapterPtr> ParseShadowSocks(const structure::Decoder& d, const cfg::Map& entry) {
+  outbound::ShadowSocksOption o;
+  o.ClientFingerprint = tls::DefaultClientFingerprint();
+  if (Error e = d.Decode(entry, &o)) return e;
+  if (Error e = CheckServerPort("ss", o.Name, o.Server, o.Port)) return e;
+  Result<std::shared_ptr<outbound::ShadowSocks>> s = outbound::NewShadowSocks(std::move(o));
+  if (!s.ok()) return s.error();
+  return constant::ProxyAdapterPtr(*s);
+}
+
 // The proxy types, compared exactly. Each adapter adds its line here when it
 // lands.
 const std::map<std::string, Constructor, std::less<>>& Types() {
   static const std::map<std::string, Constructor, std::less<>> types = {
       {"direct", &ParseDirect},
+      {"ss", &ParseShadowSocks},
       {"vless", &ParseVless},
       {"socks5", &ParseSocks5},
   };

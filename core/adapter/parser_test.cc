@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "core/adapter/outbound/direct.h"
+#include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/tls/fingerprint.h"
@@ -96,6 +97,24 @@ TEST(ParseProxy, GlobalClientFingerprintIsAPreset) {
   ASSERT_TRUE(own.ok() && preset.ok());
   EXPECT_EQ(std::dynamic_pointer_cast<outbound::Vless>((*own)->Adapter())->Option().ClientFingerprint, "firefox");
   EXPECT_EQ(std::dynamic_pointer_cast<outbound::Vless>((*preset)->Adapter())->Option().ClientFingerprint, "chrome");
+}
+
+TEST(ParseProxy, Shadowsocks) {
+  const std::string saved = tls::DefaultClientFingerprint();
+  tls::SetDefaultClientFingerprint("chrome");
+  auto p = ParseProxy(Entry("{name: s, type: ss, server: 1.2.3.4, port: 8388, cipher: aes-128-gcm, password: pw,"
+                            " udp: true, udp_over_tcp: true}"));
+  tls::SetDefaultClientFingerprint(saved);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ((*p)->Type(), constant::AdapterType::Shadowsocks);
+  auto s = std::dynamic_pointer_cast<outbound::ShadowSocks>((*p)->Adapter());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Option().ClientFingerprint, "chrome");
+  EXPECT_TRUE(s->SupportUOT());
+  EXPECT_EQ(ParseProxy(Entry("{name: s, type: ss, server: 1.2.3.4, port: 0, cipher: none, password: ''}"))
+                .error()
+                .Message(),
+            "ss proxy s: port 0 is out of range (1-65535)");
 }
 
 TEST(ParseProxy, Direct) {

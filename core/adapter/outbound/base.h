@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/common/context.h"
@@ -53,6 +54,10 @@ struct BaseOption {
   int64_t RoutingMark = 0;
   DNSPrefer Prefer = DNSPrefer::DualStack;
 };
+
+// The camouflage host the obfs and WebSocket plugins of Shadowsocks (and
+// Snell's obfs) present when the entry names none.
+inline constexpr std::string_view kDefaultObfsHost = "www.bing.com";
 
 // The settings of a built-in adapter: a name, a type and UDP; nothing else.
 BaseOption BuiltinOption(std::string name, AdapterType tp);
