@@ -12,6 +12,7 @@
 #include "core/component/ebpf/ebpf.h"
 #include "core/listener/http/http.h"
 #include "core/listener/mixed/mixed.h"
+#include "core/listener/sing_tun/server.h"
 #include "core/listener/socks/socks.h"
 #include "core/log/log.h"
 
@@ -59,6 +60,7 @@ struct Registry {
   std::unique_ptr<socks::UDPListener> socksUDPListener;
   std::unique_ptr<mixed::Listener> mixedListener;
   std::unique_ptr<socks::UDPListener> mixedUDPLister;
+  std::unique_ptr<sing_tun::Listener> tunListener;
   config::Tun lastTunConf;
   std::shared_ptr<ebpf::TcEBpfProgram> tcProgram;  // redirect-to-TUN
   std::map<std::string, ForwarderEntry> tunnelTCPListeners, tunnelUDPListeners;
@@ -328,17 +330,42 @@ bool hasTunConfigChange(config::Tun& tunConf, const config::Tun& last) {
          tunConf.IncludePackage != last.IncludePackage || tunConf.ExcludePackage != last.ExcludePackage;
 }
 
-Task<void> ReCreateTun(config::Tun tunConf, constant::TCPQueue, constant::UDPQueue) {
+namespace {
+
+// Closes the running TUN listener; the last applied record reads not
+// enabled. The caller holds the TUN lock.
+Task<void> closeTunListener(Registry& r) {
+  if (r.tunListener) {
+    Error err = co_await r.tunListener->Close();
+    (void)err;  // errors of closing a listener are not reported
+    r.tunListener.reset();
+  }
+  r.lastTunConf.Enable = false;
+}
+
+}  // namespace
+
+Task<void> ReCreateTun(config::Tun tunConf, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
   Registry& r = R();
   AsyncMutex::Guard guard = co_await r.tunMu.ScopedLock();
   if (!guard.Owns()) co_return;
   StartCleared("Tun");
-  // Unchanged: no TUN listener runs in this build whose interface to refresh.
-  if (hasTunConfigChange(tunConf, r.lastTunConf)) {
-    r.lastTunConf.Enable = false;  // closeTunListener: none runs in this build
+  if (!hasTunConfigChange(tunConf, r.lastTunConf)) {
+    if (r.tunListener) r.tunListener->FlushDefaultInterface();
+  } else {
+    co_await closeTunListener(r);
     if (tunConf.Enable) {
-      StartFailed("Tun", "Start TUN listening error: " + NotAvailable("the TUN listener").Message());
-      tunConf.Enable = false;  // so the next apply tries again
+      adapter::inbound::Additions none;  // the listener names its connections itself
+      Task<Result<std::unique_ptr<sing_tun::Listener>>> starting =
+          sing_tun::New(tunConf, std::move(tcpIn), std::move(udpIn), std::move(none));
+      Result<std::unique_ptr<sing_tun::Listener>> l = co_await std::move(starting);
+      if (!l.ok()) {
+        StartFailed("Tun", "Start TUN listening error: " + l.error().Message());
+        tunConf.Enable = false;  // so the next apply tries again
+      } else {
+        r.tunListener = std::move(*l);
+        log::Infoln("[TUN] Tun adapter listening at: {}", r.tunListener->Address());
+      }
     }
   }
   // Stored on every path, sorted only when the comparison got to the lists.
@@ -349,6 +376,7 @@ Task<config::Tun> GetTunConf() {
   Registry& r = R();
   AsyncMutex::Guard guard = co_await r.tunMu.ScopedLock();
   if (!guard.Owns()) co_return config::Tun();
+  if (r.tunListener) co_return r.tunListener->Config();
   co_return r.lastTunConf;
 }
 
@@ -356,7 +384,7 @@ Task<void> Cleanup() {
   Registry& r = R();
   AsyncMutex::Guard guard = co_await r.tunMu.ScopedLock();
   if (!guard.Owns()) co_return;
-  r.lastTunConf.Enable = false;
+  co_await closeTunListener(r);
 }
 
 Task<void> ReCreateRedirToTun(std::vector<std::string> ifaceNames) {

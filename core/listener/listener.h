@@ -8,10 +8,10 @@
 // Failures are logged, never returned, and never stop an apply. Each kind has
 // its own lock, held through the whole operation.
 //
-// Of the built-in kinds, HTTP, SOCKS and mixed run here; the redirect,
-// transparent-proxy, Shadowsocks, VMess, TUIC and TUN kinds and the
-// fixed-target tunnels log their start error ("... is not available in this
-// build") until their servers exist; the redirect-to-TUN and auto-redirect
+// Of the built-in kinds, HTTP, SOCKS, mixed and TUN run here; the redirect,
+// transparent-proxy, Shadowsocks, VMess and TUIC kinds and the fixed-target
+// tunnels log their start error ("... is not available in this build") until
+// their servers exist; the redirect-to-TUN and auto-redirect
 // programs cannot be attached on this platform ("system not supported").
 #pragma once
 
@@ -43,8 +43,9 @@ Task<void> ReCreateTProxy(int port, constant::TCPQueue tcpIn, constant::UDPQueue
 Task<void> ReCreateShadowSocks(std::string ssConfig, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
 Task<void> ReCreateVmess(std::string vmessConfig, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
 Task<void> ReCreateTuic(config::TuicServer tuicConf, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
-// Compares tunConf with the last applied TUN record: unchanged leaves the
-// TUN listener alone; changed closes it and starts one when enabled. The
+// Compares tunConf with the last applied TUN record: unchanged only refreshes
+// the running TUN listener's default interface; changed closes it and starts
+// one when enabled. The
 // record is stored as the last applied one, not enabled after a failed start
 // (so the next apply tries again).
 Task<void> ReCreateTun(config::Tun tunConf, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);

@@ -294,12 +294,12 @@ TEST_F(RegistryTest, NamedListeners) {
     UdpHolder taken(pc);
     BlockOn(Patch({{"a", Parse("{type: mixed, name: a, listen: 127.0.0.1, port: " + std::to_string(pa2) + "}")},
                    {"c", Parse(c)},
-                   {"t", Parse("{type: tun, name: t}")}}));
+                   {"t", Parse("{type: tun, name: t, dns-hijack: [no-port]}")}}));
     lines = logs_.Take();
     std::sort(lines.begin(), lines.end());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("Listener c listen err: ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "Listener t listen err: tun inbound is not available in this build");
+    EXPECT_EQ(lines[1].rfind("Listener t listen err: parse dns-hijack url error: ", 0), 0u) << lines[1];
     EXPECT_EQ(lines[2], "Mixed(http+socks)[a] proxy listening at: 127.0.0.1:" + std::to_string(pa2));
     Listeners now = BlockOn(InboundListeners());
     EXPECT_EQ(now.size(), 1u);
@@ -430,7 +430,8 @@ TEST_F(RegistryTest, TunChangeDetection) {
   EXPECT_TRUE(hasTunConfigChange(fewer, copy));
 
   // Through the registry: stored on every path; an enabled record that fails
-  // to start is stored as not enabled, so it is tried again.
+  // to start (here before it opens anything: its hijack entries have no
+  // address) is stored as not enabled, so it is tried again.
   BlockOn(ReCreateTun(b, nullptr, nullptr));
   BlockOn(ReCreateTun(a, nullptr, nullptr));
   EXPECT_EQ(BlockOn(GetTunConf()).DNSHijack, a.DNSHijack);  // unsorted
@@ -442,8 +443,9 @@ TEST_F(RegistryTest, TunChangeDetection) {
   on.Enable = true;
   for (int i = 0; i < 2; ++i) {
     BlockOn(ReCreateTun(on, nullptr, nullptr));
-    EXPECT_EQ(logs_.Take(),
-              std::vector<std::string>{"Start TUN listening error: the TUN listener is not available in this build"});
+    const std::vector<std::string> lines = logs_.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Start TUN listening error: parse dns-hijack url error: ", 0), 0u) << lines[0];
     EXPECT_FALSE(BlockOn(GetTunConf()).Enable);
   }
   BlockOn(Cleanup());

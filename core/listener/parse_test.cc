@@ -183,7 +183,7 @@ TEST(ParseListener, EqualConfigs) {
 
 // Kinds without a server in this build are built, but cannot listen.
 TEST(ParseListener, UnavailableKindsFailToListen) {
-  for (const char* yaml : {"{type: tun}", "{type: redir, port: 1}", "{type: tproxy, port: 1}",
+  for (const char* yaml : {"{type: redir, port: 1}", "{type: tproxy, port: 1}",
                            "{type: tunnel, network: [tcp], target: 'a:1'}",
                            "{type: shadowsocks, password: p, cipher: c}", "{type: vmess, users: []}",
                            "{type: tuic, certificate: c, private-key: k}"}) {

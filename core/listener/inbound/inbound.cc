@@ -8,6 +8,7 @@
 #include "core/listener/http/http.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/socks/socks.h"
+#include "core/listener/sing_tun/server.h"
 #include "core/log/log.h"
 
 namespace core::listener::inbound {
@@ -236,6 +237,36 @@ class UnavailableInbound final : public Named {
   std::string_view type_;
 };
 
+// A TUN adapter: it binds no address; listen and port only shape RawAddress.
+class TunInbound final : public Named {
+ public:
+  TunInbound(Base base, std::shared_ptr<const constant::InboundConfig> config, config::Tun tun)
+      : Named(std::move(base), std::move(config), tun), tun_(std::move(tun)) {}
+
+  std::string Address() const override { return l_ ? l_->Address() : std::string(); }
+
+  Task<Error> Listen(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr) override {
+    adapter::inbound::Additions additions = base_.Additions();
+    Task<Result<std::unique_ptr<sing_tun::Listener>>> starting =
+        sing_tun::New(tun_, std::move(tcpIn), std::move(udpIn), std::move(additions));
+    Result<std::unique_ptr<sing_tun::Listener>> l = co_await std::move(starting);
+    if (!l.ok()) co_return l.error();
+    l_ = std::move(*l);
+    log::Infoln("Tun[{}] proxy listening at: {}", Name(), Address());
+    co_return Error();
+  }
+
+  Task<Error> Close() override {
+    if (!l_) co_return Error();
+    Error err = co_await l_->Close();
+    co_return err;
+  }
+
+ private:
+  config::Tun tun_;
+  std::unique_ptr<sing_tun::Listener> l_;
+};
+
 template <class L>
 Result<TCPListenerPtr> Shared(Result<std::unique_ptr<L>> made) {
   if (!made.ok()) return made.error();
@@ -358,7 +389,7 @@ Result<ListenerPtr> NewTun(TunOption option) {
   tun.EndpointIndependentNat = option.EndpointIndependentNat;
   tun.UDPTimeout = option.UDPTimeout;
   tun.FileDescriptor = option.FileDescriptor;
-  return Unavailable(std::move(option), std::move(*base), "tun", std::move(tun));
+  return ListenerPtr(std::make_shared<TunInbound>(std::move(*base), ConfigOf(std::move(option)), std::move(tun)));
 }
 
 Result<ListenerPtr> NewVmess(VmessOption option) {
