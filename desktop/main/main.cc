@@ -1,6 +1,11 @@
 // The desktop application's process: one instance per user, the core's log
 // and data beside the executable, the store, the window until it is quit,
 // then the system proxy switched off.
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -31,6 +36,19 @@ bool HasNetAdmin() {
   return false;
 }
 
+// The capability stays with this process (the TUN adapter opens here) but
+// is not handed to the programs it starts: the web view's process and its
+// sandbox (bubblewrap refuses to start with capabilities it was not given as
+// a setuid program), or the browser an address opens in.
+void KeepCapabilitiesToItself() {
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  for (auto& d : data) d.inheritable = 0;
+  (void)::syscall(SYS_capset, &header, data);
+}
+
 [[noreturn]] void Leave(int status) {
   // Policy rules of a TUN adapter outlive the process: never leave them.
   (void)core::lib::CleanupBeforeExit();
@@ -55,6 +73,7 @@ int main() {
   core::lib::InitConfig();
   std::printf("Morvanex for win version: %s\n", std::string(constant::kAppVersion).c_str());
   std::fflush(stdout);
+  KeepCapabilitiesToItself();
   if (!HasNetAdmin())
     core::log::Println(core::log::LogLevel::Warning,
                        "CAP_NET_ADMIN is missing: TUN mode cannot open its adapter (system-proxy-only mode works)");
