@@ -160,9 +160,10 @@ Listener::~Listener() = default;
 Task<Result<std::unique_ptr<Listener>>> New(config::Tun options, constant::TCPQueue tcpIn, constant::UDPQueue udpIn,
                                             adapter::inbound::Additions additions) {
   adapter::inbound::AdditionsPtr adds = adapter::inbound::AdditionsOrDefault(std::move(additions), "DEFAULT-TUN");
+  // Config shows the device name in use; the MTU and time-out as given.
   if (options.Device.empty()) options.Device = kDefaultDeviceName;
-  if (options.MTU == 0) options.MTU = 9000;
-  if (options.UDPTimeout == 0) options.UDPTimeout = 300;
+  const uint32_t mtu = options.MTU == 0 ? 9000 : options.MTU;
+  const int64_t udpTimeout = options.UDPTimeout == 0 ? 300 : options.UDPTimeout;
 
   Result<std::vector<tun::UidRange>> include = parseRange(options.IncludeUID, options.IncludeUIDRange);
   if (!include.ok()) co_return Error::Wrap("parse include_uid_range: %w", include.error());
@@ -176,13 +177,15 @@ Task<Result<std::unique_ptr<Listener>>> New(config::Tun options, constant::TCPQu
   handler->UdpIn = std::move(udpIn);
   handler->Type = constant::Type::Tun;
   handler->Additions = std::move(adds);
-  handler->UDPTimeout = std::chrono::seconds(options.UDPTimeout);
+  handler->UDPTimeout = std::chrono::seconds(udpTimeout);
   handler->DnsAdds = std::move(*hijack);
 
   std::unique_ptr<Listener> l(new Listener());
   l->options_ = options;
   l->handler_ = std::move(handler);
   l->tunName_ = options.Device;
+  l->mtu_ = mtu;
+  l->udpTimeout_ = udpTimeout;
   // From here on a failure closes what was opened, in the order of Close.
   Error err = co_await l->open(std::move(*include), std::move(*exclude));
   if (err) {
@@ -209,7 +212,7 @@ Task<Error> Listener::open(std::vector<tun::UidRange> include, std::vector<tun::
 
   tun::Options device;
   device.Name = options_.Device;
-  device.MTU = options_.MTU;
+  device.MTU = mtu_;
   device.Inet4Address = Prefixes(options_.Inet4Address);
   device.Inet6Address = Prefixes(options_.Inet6Address);
   device.AutoRoute = options_.AutoRoute;
@@ -233,17 +236,19 @@ Task<Error> Listener::open(std::vector<tun::UidRange> include, std::vector<tun::
   tun::StackOptions so;
   so.Tun = tunIf_.get();
   so.Name = options_.Device;
-  so.MTU = options_.MTU;
+  so.MTU = mtu_;
   so.Inet4Address = device.Inet4Address;
   so.Inet6Address = device.Inet6Address;
   so.EndpointIndependentNat = options_.EndpointIndependentNat;
-  so.UDPTimeout = options_.UDPTimeout;
+  so.UDPTimeout = udpTimeout_;
   so.Handler = handler_;
   Result<std::unique_ptr<tun::Stack>> stack = tun::NewStack(StackKindName(options_.Stack), std::move(so));
   if (!stack.ok()) co_return stack.error();
   tunStack_ = std::move(*stack);
   if (Error e = tunStack_->Start()) co_return e;
-  addrStr_ = addrStr(options_);
+  config::Tun shown = options_;
+  shown.MTU = mtu_;
+  addrStr_ = addrStr(shown);
   co_return Error();
 }
 

@@ -79,6 +79,8 @@ class Listener {
   config::Tun options_;
   std::shared_ptr<ListenerHandler> handler_;
   std::string tunName_;
+  uint32_t mtu_ = 9000;
+  int64_t udpTimeout_ = 300;  // seconds
   std::string addrStr_;
   std::unique_ptr<tun::Tun> tunIf_;
   std::unique_ptr<tun::Stack> tunStack_;
