@@ -1,11 +1,14 @@
 // fuzz-deps: core_component_http core_testing
-// The HTTP/1.1 client reading a server's answer, and the URL parser on a
-// redirect's Location. First byte: bit 7 picks the URL side; otherwise bit 6
-// makes the request a HEAD and the low bits set how many bytes each read
-// returns (1 to 63, or as many as there are). The rest is the server's bytes
-// (then its end), or the Location text.
+// The HTTP/1.1 client reading a server's answer, the head-only read that a
+// CONNECT or a transport takes the stream over after, and the URL parser on
+// a redirect's Location. First byte: bit 7 with bit 6 picks the head-only
+// read, bit 7 alone the URL side; otherwise bit 6 makes the request a HEAD.
+// The low bits set how many bytes each read returns (1 to 63, or as many as
+// there are). The rest is the server's bytes (then its end), or the Location
+// text.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -38,6 +41,29 @@ Task<void> Exchange(std::span<const uint8_t> server_bytes, size_t max_read, bool
   (void)pair.second->Close();  // teardown
 }
 
+// The bytes handed back behind a head are exactly the input's tail behind
+// it: nothing lost, nothing made up.
+Task<void> HeadOnly(std::span<const uint8_t> server_bytes, size_t max_read) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pair = test::MemoryConnPair(ex, {max_read});
+  IoResult w = co_await pair.second->Write(server_bytes);
+  if (w.err) std::abort();
+  if (pair.second->CloseWrite()) std::abort();
+  std::vector<uint8_t> rest;
+  Task<Result<http::Response>> reading = http::ReadResponseHead(*pair.first, rest);
+  Result<http::Response> r = co_await std::move(reading);
+  if (r.ok()) {
+    if (rest.size() > server_bytes.size()) std::abort();
+    const size_t head = server_bytes.size() - rest.size();
+    if (!std::equal(rest.begin(), rest.end(), server_bytes.begin() + static_cast<ptrdiff_t>(head))) std::abort();
+    const std::string_view h(reinterpret_cast<const char*>(server_bytes.data()), head);
+    if (!h.ends_with("\n\r\n") && !h.ends_with("\n\n")) std::abort();  // the head ends with its empty line
+    if (r->StatusCode < 0 || r->StatusCode > 999) std::abort();
+  }
+  (void)pair.first->Close();   // teardown
+  (void)pair.second->Close();  // teardown
+}
+
 void Location(std::string_view text) {
   static const http::URL base = *http::ParseURL("https://user:pw@example.com:8443/a/b/c?q#f");
   Result<http::URL> ref = http::ParseURL(text, true);
@@ -56,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t mode = data[0];
   std::span<const uint8_t> rest(data + 1, size - 1);
+  if ((mode & 0xc0) == 0xc0) {
+    BlockOn(HeadOnly(rest, mode & 0x3f));
+    return 0;
+  }
   if (mode & 0x80) {
     Location({reinterpret_cast<const char*>(rest.data()), rest.size()});
     return 0;

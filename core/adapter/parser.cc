@@ -9,6 +9,7 @@
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/shadowsocks.h"
+#include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/component/tls/fingerprint.h"
@@ -74,6 +75,15 @@ Result<constant::ProxyAdapterPtr> ParseShadowSocks(const structure::Decoder& d, 
   return constant::ProxyAdapterPtr(*s);
 }
 
+Result<constant::ProxyAdapterPtr> ParseHttp(const structure::Decoder& d, const cfg::Map& entry) {
+  outbound::HttpOption o;
+  if (Error e = d.Decode(entry, &o)) return e;
+  if (Error e = CheckServerPort("http", o.Name, o.Server, o.Port)) return e;
+  Result<std::shared_ptr<outbound::Http>> h = outbound::NewHttp(std::move(o));
+  if (!h.ok()) return h.error();
+  return constant::ProxyAdapterPtr(*h);
+}
+
 // The proxy types, compared exactly. Each adapter adds its line here when it
 // lands.
 const std::map<std::string, Constructor, std::less<>>& Types() {
@@ -82,6 +92,7 @@ const std::map<std::string, Constructor, std::less<>>& Types() {
       {"ss", &ParseShadowSocks},
       {"vless", &ParseVless},
       {"socks5", &ParseSocks5},
+      {"http", &ParseHttp},
   };
   return types;
 }

@@ -5,6 +5,8 @@
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/shadowsocks.h"
+#include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/tls/fingerprint.h"
@@ -130,6 +132,46 @@ TEST(ParseProxy, Direct) {
   EXPECT_EQ(o.interfaceName, "eth7");
   EXPECT_EQ(o.routingMark, 7);
   EXPECT_EQ(o.network, 4);
+}
+
+TEST(ParseProxy, Socks5AndHttp) {
+  auto s = ParseProxy(Entry("{name: s, type: socks5, server: '::1', port: 1080, username: u, password: p, udp: true, "
+                            "tls: true, skip-cert-verify: true}"));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ((*s)->Type(), constant::AdapterType::Socks5);
+  EXPECT_EQ((*s)->Addr(), "[::1]:1080");
+  EXPECT_TRUE((*s)->SupportUDP());
+  auto so = std::dynamic_pointer_cast<outbound::Socks5>((*s)->Adapter());
+  ASSERT_TRUE(so);
+  EXPECT_EQ(so->Option().UserName, "u");
+  EXPECT_TRUE(so->Option().TLS && so->Option().SkipCertVerify);
+
+  auto h = ParseProxy(Entry("{name: h, type: http, server: proxy.example, port: 3128, tls: true, sni: front.example, "
+                            "headers: {X-Tag: a, host: b}}"));
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  EXPECT_EQ((*h)->Type(), constant::AdapterType::Http);
+  EXPECT_FALSE((*h)->SupportUDP());
+  auto ho = std::dynamic_pointer_cast<outbound::Http>((*h)->Adapter());
+  ASSERT_TRUE(ho);
+  EXPECT_EQ(ho->Option().Headers, (std::map<std::string, std::string>{{"X-Tag", "a"}, {"host", "b"}}));
+  EXPECT_EQ(ho->TLSConfig()->ServerName, "front.example");
+
+  struct Case {
+    std::string yaml, err;
+  } cases[] = {
+      {"{name: s, type: socks5, server: a, port: 0}", "socks5 proxy s: port 0 is out of range (1-65535)"},
+      {"{name: s, type: socks5, server: a, port: 1, tls: true, fingerprint: ab}",
+       "fingerprint string length error,need sha256 fingerprint"},
+      {"{name: h, type: http, server: '', port: 1}", "http proxy h: server is empty"},
+      {"{name: h, type: http, server: a, port: 1, headers: {X-A: \"1\\r\\nX-B: 2\"}}",
+       "http a:1 initialize error: the value of header X-A holds CR, LF or NUL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto p = ParseProxy(Entry(c.yaml));
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().Message(), c.err);
+  }
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ Task<Result<constant::ConnPtr>> Socks5::DialContextWithDialer(ContextPtr ctx, co
   co_return NewConn(*s, *this);
 }
 
-Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata,
+Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(ContextPtr ctx, MetadataPtr,
                                                                   std::vector<dialer::Option> opts) {
   const std::vector<dialer::Option> dialOpts = DialOptions(std::move(opts));
   constant::DialerPtr d = dialer::NewDialer(dialOpts);
