@@ -5,6 +5,8 @@
 // click), and the system proxy switched off on the way out.
 #include <unistd.h>
 
+#include <iostream>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -165,6 +167,119 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The user the run-rights tests start the application as.
+constexpr int kNobody = 65534;
+
+// A folder the other user can enter, with the executable and a home of its.
+std::string PrepareForNobody(const core::test::TempDir& dir) {
+  std::filesystem::permissions(dir.Path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+  const std::string app = dir.Path() + "/app";
+  std::filesystem::create_directories(app + "/home");
+  std::filesystem::copy_file(MORVANEX_EXE, app + "/morvanex");
+  for (const auto& p : {app, app + "/home", app + "/morvanex"}) (void)!::chown(p.c_str(), kNobody, kNobody);
+  return app;
+}
+
+// Without CAP_NET_ADMIN the start says so in the log; without a display the
+// toolkit's error is logged and the application still ends normally, with
+// the system proxy off.
+TEST(DesktopRunRights, MissingCapabilityAndToolkitErrorAreLogged) {
+  REQUIRE_ROOT("to start the application as another user without capabilities");
+  REQUIRE_PEER("setpriv", "util-linux");
+  core::test::TempDir dir;
+  const std::string app = PrepareForNobody(dir);
+  core::test::CommandResult r = core::test::RunCommand(fmt::format(
+      "cd '{0}' && setpriv --reuid={1} --regid={1} --clear-groups env -u DISPLAY -u WAYLAND_DISPLAY HOME='{0}/home' "
+      "MORVANEX_INSTANCE_NAME='morvanex-rights-test-{2}' timeout 60 ./morvanex 2>&1",
+      app, kNobody, ::getpid()));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  const std::string log = ReadFile(app + "/proxy.log");
+  EXPECT_NE(log.find("CAP_NET_ADMIN is missing"), std::string::npos) << log;
+  EXPECT_NE(log.find("Error: cannot open display"), std::string::npos) << log;
+  core::Result<constant::ProxyValues> proxy = constant::ReadProxyValues(app + "/home/.Morvanex/system-proxy.json");
+  ASSERT_TRUE(proxy.ok());
+  EXPECT_EQ(proxy->ProxyEnable, 0u);
+}
+
+// The documented launch: an ordinary user with CAP_NET_ADMIN raised as an
+// ambient capability. The application keeps it, the web view's processes
+// (sandboxed by bubblewrap, which refuses inherited capabilities) get none,
+// the page paints, and SIGTERM quits like the quit item.
+constexpr const char* kRightsDriver = R"SH(
+set -u
+chmod 644 "$XAUTHORITY"
+setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+net_admin --ambient-caps=+net_admin \
+  env HOME="$PWD/home" dbus-run-session -- ./morvanex > run.out 2>&1 &
+P=$!
+A=
+W=
+for i in $(seq 300); do
+  A=$(pgrep -P $P -x morvanex | head -1)
+  W=$(xdotool search --onlyvisible --name '^Morvanex$' 2>/dev/null | head -1)
+  [ -n "$A" ] && [ -n "$W" ] && break
+  sleep 0.1
+done
+echo "window=$W"
+colours=0
+for i in $(seq 300); do
+  [ -n "$W" ] || break
+  import -window "$W" shot.png 2>/dev/null
+  colours=$(convert shot.png -format %k info: 2>/dev/null || echo 0)
+  [ "$colours" -gt 1 ] && break
+  sleep 0.1
+done
+echo "colours=$colours"
+echo "app=$(grep -E '^Cap(Eff|Amb)' /proc/$A/status | tr -s '\t\n' '  ')"
+for c in $(pgrep -P "$A"); do
+  echo "child=$(cat /proc/$c/comm) $(sed -n 's/^CapEff:\t*//p' /proc/$c/status)"
+done
+kill -TERM "$A"
+for i in $(seq 200); do kill -0 $P 2>/dev/null || break; sleep 0.1; done
+kill -0 $P 2>/dev/null && echo "sigterm=ignored" && kill -KILL "$A"
+wait $P
+echo "exit=$?"
+)SH";
+
+TEST(DesktopRunRights, AmbientCapabilityStaysWithTheApplicationNotItsWebView) {
+  REQUIRE_ROOT("to start the application as another user with a raised capability");
+  REQUIRE_PEER("setpriv", "util-linux");
+  REQUIRE_PEER("xvfb-run", "xvfb");
+  REQUIRE_PEER("dbus-run-session", "dbus-daemon");
+  REQUIRE_PEER("xdotool");
+  REQUIRE_PEER("import", "imagemagick");
+  REQUIRE_ENV(std::filesystem::exists(SOURCE_ROOT "/frontend/dist/index.html"),
+              "the built front end in frontend/dist (scripts/build-frontend)");
+  core::test::TempDir dir;
+  const std::string app = PrepareForNobody(dir);
+  std::ofstream(app + "/driver.sh") << kRightsDriver;
+  (void)!::chown(app.c_str(), kNobody, kNobody);
+  core::test::CommandResult r = core::test::RunCommand(fmt::format(
+      "cd '{0}' && env MORVANEX_INSTANCE_NAME='morvanex-ambient-test-{1}' MORVANEX_BASE_URL=https://127.0.0.1:9/ "
+      "timeout 120 xvfb-run -a -f '{0}/Xauthority' -s '-screen 0 1024x768x24' sh driver.sh 2>&1",
+      app, ::getpid()));
+  SCOPED_TRACE(r.out);
+  SCOPED_TRACE(ReadFile(app + "/run.out"));
+  std::map<std::string, std::string> v = Values(r.out);
+  ASSERT_FALSE(v["window"].empty());
+  EXPECT_GT(std::stoi(v["colours"].empty() ? "0" : v["colours"]), 1);
+  EXPECT_EQ(v["app"], "CapEff: 0000000000001000 CapAmb: 0000000000000000 ");
+  bool web_process = false;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind("child=", 0) != 0) continue;
+    EXPECT_TRUE(line.size() > 16 && line.substr(line.size() - 16) == "0000000000000000") << line;
+    web_process |= line.find("WebKit") != std::string::npos;
+  }
+  EXPECT_TRUE(web_process);
+  EXPECT_EQ(v["sigterm"], "");
+  EXPECT_EQ(v["exit"], "0");
+  const std::string log = ReadFile(app + "/proxy.log");
+  EXPECT_EQ(log.find("CAP_NET_ADMIN is missing"), std::string::npos) << log;
 }
 
 TEST(DesktopWindow, ShowsThePageRaisesOnSecondStartAndSwitchesTheProxyOffOnQuit) {
