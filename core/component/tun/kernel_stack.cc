@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/common/net/acceptor.h"
@@ -193,6 +194,8 @@ class Engine final : public KernelStack {
     for (;;) {
       Result<size_t> n = co_await o_.Tun->ReadPacket(buf);
       if (!n.ok()) {
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;  // Close
         o_.Handler->NewError(o_.Context, Error::Wrap("tun stack: read: %w", n.error()));
         co_return;
       }

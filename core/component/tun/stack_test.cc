@@ -22,5 +22,15 @@ TEST(NewStack, RefusesLwipAndUnknownKinds) {
   }
 }
 
+TEST(NewStack, KernelEngineForSystemMixedAndGvisor) {
+  for (const char* kind : {"system", "mixed", "gvisor"}) {
+    auto s = NewStack(kind, StackOptions{});
+    ASSERT_TRUE(s.ok()) << kind;
+    // Without a device it cannot start, and says so.
+    Error e = (*s)->Start();
+    EXPECT_EQ(e.Message(), "tun stack: no device") << kind;
+  }
+}
+
 }  // namespace
 }  // namespace core::tun
