@@ -209,6 +209,9 @@ Task<Error> Listener::open(std::vector<tun::UidRange> include, std::vector<tun::
     return Error();
   });
   if (Error e = defaultInterfaceMonitor_->Start()) co_return Error::Wrap("start DefaultInterfaceMonitor: %w", e);
+  // The monitor calls back on changes only: its first reading counts too, and
+  // is taken before the adapter's routes exist.
+  FlushDefaultInterface();
 
   tun::Options device;
   device.Name = options_.Device;
