@@ -80,7 +80,9 @@ TEST(SingBridge, NewConnectionReturnsOnlyAfterTheTunnelClosesIt) {
   std::atomic<bool> returned{false};
   Error result = Error::New("unset");
   tasks.SpawnFn(io.get_executor(), [&, server = server]() -> Task<void> {
-    result = co_await h.NewConnection(Context::Background(), server, Meta("10.0.0.2:40000", "example.test", 443));
+    const ContextPtr call_ctx = Context::Background();
+    const Metadata call_meta = Meta("10.0.0.2:40000", "example.test", 443);
+    result = co_await h.NewConnection(call_ctx, server, call_meta);
     returned = true;
   });
   test::RunOn(io, [&]() -> Task<void> {
@@ -131,7 +133,9 @@ TEST(SingBridge, NewConnectionReturnsWhenRefusedOrDroppedAtOnce) {
     auto [client, server] = test::MemoryConnPair(io.get_executor());
     Error result = Error::New("unset");
     test::RunOn(io, [&, server = server, client = client]() -> Task<void> {
-      result = co_await h.NewConnection(Context::Background(), server, Meta("10.0.0.2:1", "192.0.2.1", 80));
+      const ContextPtr call_ctx = Context::Background();
+      const Metadata call_meta = Meta("10.0.0.2:1", "192.0.2.1", 80);
+      result = co_await h.NewConnection(call_ctx, server, call_meta);
       uint8_t b[1];
       IoResult r = co_await client->Read(b);
       EXPECT_TRUE(r.err);  // the client's connection ended
@@ -147,7 +151,9 @@ TEST(SingBridge, NewConnectionCancelledClosesTheConnection) {
   auto [client, server] = test::MemoryConnPair(io.get_executor());
   TaskGroup tasks("stack");
   tasks.SpawnFn(io.get_executor(), [&, server = server]() -> Task<void> {
-    (void)co_await h.NewConnection(Context::Background(), server, Meta("10.0.0.2:1", "192.0.2.1", 80));
+    const ContextPtr call_ctx = Context::Background();
+    const Metadata call_meta = Meta("10.0.0.2:1", "192.0.2.1", 80);
+    (void)co_await h.NewConnection(call_ctx, server, call_meta);
   });
   test::RunOn(io, [&, client = client]() -> Task<void> {
     while (q->Size() == 0) co_await Sleep(1ms);
@@ -166,8 +172,9 @@ TEST(SingBridge, NewConnectionRefusesADestinationWithoutSocksForm) {
   auto [client, server] = test::MemoryConnPair(io.get_executor());
   Error result;
   test::RunOn(io, [&, server = server, client = client]() -> Task<void> {
-    result = co_await h.NewConnection(Context::Background(), server,
-                                      Meta("10.0.0.2:1", std::string(256, 'a'), 80));
+    const ContextPtr call_ctx = Context::Background();
+    const Metadata call_meta = Meta("10.0.0.2:1", std::string(256, 'a'), 80);
+    result = co_await h.NewConnection(call_ctx, server, call_meta);
     uint8_t b[1];
     IoResult r = co_await client->Read(b);
     EXPECT_TRUE(r.err);
@@ -214,9 +221,12 @@ TEST(SingBridge, ContextAdditionsReachTheConnection) {
   q->on_send = [](constant::ConnContextPtr& ctx) { (void)ctx->Conn()->Close(); };
   const ListenerHandler h = Handler(q);
   auto [client, server] = test::MemoryConnPair(io.get_executor());
-  const ContextPtr ctx = WithUser(WithAdditions(Context::Background(), {adapter::inbound::WithInName("ss-in")}), "carol");
+  const ContextPtr ctx =
+      WithUser(WithAdditions(Context::Background(), {adapter::inbound::WithInName("ss-in")}), "carol");
   test::RunOn(io, [&, server = server]() -> Task<void> {
-    Error e = co_await h.NewConnection(ctx, server, Meta("10.0.0.2:1", "192.0.2.1", 80));
+    const ContextPtr call_ctx = ctx;
+    const Metadata call_meta = Meta("10.0.0.2:1", "192.0.2.1", 80);
+    Error e = co_await h.NewConnection(call_ctx, server, call_meta);
     EXPECT_FALSE(e);
   }());
   ASSERT_EQ(q->Size(), 1u);
@@ -239,7 +249,9 @@ TEST(SingBridge, PacketsCarryTheFlowAndRepliesAreCut) {
   Error result = Error::New("unset");
   TaskGroup tasks("test");
   tasks.SpawnFn(f.io.get_executor(), [&]() -> Task<void> {
-    result = co_await f.h.NewPacketConnection(Context::Background(), f.pc, Meta("10.0.0.2:5000", "192.0.2.1", 53));
+    const ContextPtr call_ctx = Context::Background();
+    const Metadata call_meta = Meta("10.0.0.2:5000", "192.0.2.1", 53);
+    result = co_await f.h.NewPacketConnection(call_ctx, f.pc, call_meta);
   });
   test::RunOn(f.io, [&]() -> Task<void> {
     while (f.q->Size() < 2) co_await Sleep(1ms);
@@ -260,7 +272,8 @@ TEST(SingBridge, PacketsCarryTheFlowAndRepliesAreCut) {
     IoResult w = co_await p->WriteBack(Bytes(big), f.dst);
     EXPECT_FALSE(w.err);
     EXPECT_EQ(w.n, 15360u);
-    w = co_await p->WriteBack(Bytes("answer"), net::Addr());
+    const net::Addr none;
+    w = co_await p->WriteBack(Bytes("answer"), none);
     EXPECT_TRUE(w.err.Is(ErrAddressInvalid));
     EXPECT_EQ(w.err.Message(), "address is invalid");
     std::vector<test::Datagram> sent = f.pc->Sent();
@@ -289,7 +302,9 @@ TEST(SingBridge, FlowEndsWithOtherErrorsReturnsThem) {
   f.pc->ReadError(odd);
   Error result;
   test::RunOn(f.io, [&]() -> Task<void> {
-    result = co_await f.h.NewPacketConnection(Context::Background(), f.pc, Meta("10.0.0.2:5000", "192.0.2.1", 53));
+    const ContextPtr call_ctx = Context::Background();
+    const Metadata call_meta = Meta("10.0.0.2:5000", "192.0.2.1", 53);
+    result = co_await f.h.NewPacketConnection(call_ctx, f.pc, call_meta);
   }());
   EXPECT_TRUE(result.Is(odd));
   EXPECT_TRUE(f.pc->Closed());
@@ -363,7 +378,9 @@ TEST(SingBridge, NewErrorAndSpecialNames) {
   auto [client, server] = test::MemoryConnPair(io.get_executor());
   Error e;
   test::RunOn(io, [&, server = server]() -> Task<void> {
-    e = co_await h.ParseSpecialFqdn(Context::Background(), server, Meta("10.0.0.2:1", "x.test", 1));
+    const ContextPtr call_ctx = Context::Background();
+    const Metadata call_meta = Meta("10.0.0.2:1", "x.test", 1);
+    e = co_await h.ParseSpecialFqdn(call_ctx, server, call_meta);
   }());
   EXPECT_EQ(e.Message(), "not special fqdn");
 }

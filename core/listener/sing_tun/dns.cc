@@ -113,12 +113,14 @@ Task<Error> HijackTcp(ContextPtr ctx, net::ConnPtr conn, net::Addr destination) 
   for (;;) {
     if (conn->SetReadDeadline(std::chrono::steady_clock::now() + kReadTimeout)) break;
     uint8_t head[2];
-    if (co_await net::ReadFull(*conn, head)) break;
+    Error rerr = co_await net::ReadFull(*conn, head);
+    if (rerr) break;
     const size_t len = size_t{head[0]} << 8 | head[1];
     if (len > kTcpDnsBuffer) break;
     buf.Reset();
     std::span<uint8_t> query = buf.FreeBytes().first(len);
-    if (co_await net::ReadFull(*conn, query)) break;
+    rerr = co_await net::ReadFull(*conn, query);
+    if (rerr) break;
     auto [qctx, cancel] = WithTimeout(ctx, kQueryTimeout, ex);
     Result<std::vector<uint8_t>> answer = co_await RelayDnsPacket(qctx, query);
     cancel();

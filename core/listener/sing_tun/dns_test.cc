@@ -159,9 +159,11 @@ std::vector<uint8_t> Frame(std::span<const uint8_t> msg) {
 
 Task<std::vector<uint8_t>> ReadFrame(net::Conn& c) {
   uint8_t head[2];
-  if (co_await net::ReadFull(c, head)) co_return std::vector<uint8_t>{};
+  Error e = co_await net::ReadFull(c, head);
+  if (e) co_return std::vector<uint8_t>{};
   std::vector<uint8_t> body(size_t{head[0]} << 8 | head[1]);
-  if (co_await net::ReadFull(c, body)) co_return std::vector<uint8_t>{};
+  e = co_await net::ReadFull(c, body);
+  if (e) co_return std::vector<uint8_t>{};
   co_return body;
 }
 
