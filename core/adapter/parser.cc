@@ -10,6 +10,7 @@
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/component/tls/fingerprint.h"
@@ -84,6 +85,16 @@ Result<constant::ProxyAdapterPtr> ParseHttp(const structure::Decoder& d, const c
   return constant::ProxyAdapterPtr(*h);
 }
 
+Result<constant::ProxyAdapterPtr> ParseTrojan(const structure::Decoder& d, const cfg::Map& entry) {
+  outbound::TrojanOption o;
+  o.ClientFingerprint = tls::DefaultClientFingerprint();
+  if (Error e = d.Decode(entry, &o)) return e;
+  if (Error e = CheckServerPort("trojan", o.Name, o.Server, o.Port)) return e;
+  Result<std::shared_ptr<outbound::Trojan>> t = outbound::NewTrojan(std::move(o));
+  if (!t.ok()) return t.error();
+  return constant::ProxyAdapterPtr(*t);
+}
+
 // The proxy types, compared exactly. Each adapter adds its line here when it
 // lands.
 const std::map<std::string, Constructor, std::less<>>& Types() {
@@ -93,6 +104,7 @@ const std::map<std::string, Constructor, std::less<>>& Types() {
       {"vless", &ParseVless},
       {"socks5", &ParseSocks5},
       {"http", &ParseHttp},
+      {"trojan", &ParseTrojan},
   };
   return types;
 }

@@ -191,6 +191,26 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   return v;
 }
 
+transport::gun::DialFunc NewGrpcDialFunc(std::vector<dialer::Option> opts, std::string dialerProxy,
+                                         std::string addr, bool background) {
+  // The transport may outlive the adapter (its streams hold it): the dial
+  // keeps copies of what it needs.
+  return [opts = std::move(opts), proxy = std::move(dialerProxy), addr = std::move(addr), background](
+             ContextPtr ctx, std::string, std::string) -> Task<Result<net::ConnPtr>> {
+    constant::DialerPtr d = dialer::NewDialer(opts);
+    if (!proxy.empty()) {
+      Result<constant::DialerPtr> pd = proxydialer::NewByName(proxy, d);
+      if (!pd.ok()) co_return pd.error();
+      d = *pd;
+    }
+    Task<Result<net::ConnPtr>> connect = d->DialContext(background ? Context::Background() : ctx, "tcp", addr);
+    Result<net::ConnPtr> c = co_await std::move(connect);
+    if (!c.ok()) co_return ConnectError(addr, c.error());
+    net::TCPKeepAlive(*c);
+    co_return *c;
+  };
+}
+
 void Vless::initGrpc() {
   gunConfig_.emplace();
   gunConfig_->ServiceName = option_.GrpcOpts.GrpcServiceName;
@@ -202,25 +222,7 @@ void Vless::initGrpc() {
     config->ServerName = option_.ServerName.empty() ? option_.Server : option_.ServerName;
     gunTLSConfig_ = tls::GetGlobalTLSConfig(config);
   }
-  // The transport may outlive the adapter (its streams hold it): the dial
-  // keeps copies of what it needs.
-  std::vector<dialer::Option> opts = DialOptions({});
-  std::string proxy = option_.Basic.DialerProxy;
-  std::string addr = Addr();
-  transport::gun::DialFunc dial = [opts, proxy, addr](ContextPtr ctx, std::string,
-                                                      std::string) -> Task<Result<net::ConnPtr>> {
-    constant::DialerPtr d = dialer::NewDialer(opts);
-    if (!proxy.empty()) {
-      Result<constant::DialerPtr> pd = proxydialer::NewByName(proxy, d);
-      if (!pd.ok()) co_return pd.error();
-      d = *pd;
-    }
-    Task<Result<net::ConnPtr>> connect = d->DialContext(ctx, "tcp", addr);
-    Result<net::ConnPtr> c = co_await std::move(connect);
-    if (!c.ok()) co_return ConnectError(addr, c.error());
-    net::TCPKeepAlive(*c);
-    co_return *c;
-  };
+  transport::gun::DialFunc dial = NewGrpcDialFunc(DialOptions({}), option_.Basic.DialerProxy, Addr(), false);
   transport_ = transport::gun::NewHTTP2Client(std::move(dial), gunTLSConfig_, gunConfig_->ClientFingerprint,
                                               realityConfig_);
 }

@@ -92,6 +92,14 @@ struct VlessOption {
 // The host of an h2 request when h2-opts lists none.
 inline constexpr std::string_view kDefaultH2Host = "www.example.com";
 
+// The dial function of an adapter's shared gRPC transport: whatever the
+// transport asks for, a TCP connection to the adapter's server `addr` with
+// the adapter's own dial options (through `dialerProxy` when set), with
+// keep-alive. With `background` the transport's context does not apply: only
+// the dialer's own connect time-out bounds the dial.
+transport::gun::DialFunc NewGrpcDialFunc(std::vector<dialer::Option> opts, std::string dialerProxy,
+                                         std::string addr, bool background);
+
 transport::vless::DstAddr parseVlessAddr(const constant::Metadata& metadata, bool xudp);
 
 class Vless final : public Base {

@@ -291,6 +291,12 @@ Task<Result<net::ConnPtr>> Trojan::StreamWebsocketConn(ContextPtr ctx, net::Conn
   tlsConfig->MinVersion = tls::VersionTLS12;
   tlsConfig->InsecureSkipVerify = option_.SkipCertVerify;
   tlsConfig->ServerName = option_.ServerName;
+  if (!option_.Fingerprint.empty()) {
+    // The pin holds on this stream kind too: dropping it would trust any
+    // certificate the system roots accept.
+    Result<tls::ConfigPtr> pinned = tls::GetSpecifiedFingerprintTLSConfig(tlsConfig, option_.Fingerprint);
+    if (!pinned.ok()) co_return pinned.error();
+  }
   vmess::WebsocketConfig cfg;
   cfg.Host = wsOptions.Host;
   cfg.Port = wsOptions.Port;

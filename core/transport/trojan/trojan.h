@@ -172,8 +172,8 @@ class Trojan {
   Task<Result<net::ConnPtr>> StreamConn(ContextPtr ctx, net::ConnPtr conn) const;
 
   // A WebSocket stream over TLS (wss) over conn: ALPN from the option or
-  // http/1.1, the option's server name and skip-verify, no pin and no core
-  // root pool. On error the caller closes conn.
+  // http/1.1, the option's server name, skip-verify and certificate pin, no
+  // core root pool. On error the caller closes conn.
   Task<Result<net::ConnPtr>> StreamWebsocketConn(ContextPtr ctx, net::ConnPtr conn,
                                                  const WebsocketOption& wsOptions) const;
 

@@ -1,0 +1,215 @@
+#include "core/adapter/outbound/trojan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "core/common/utils/base64.h"
+#include "core/component/dialer/dialer.h"
+#include "core/component/tls/conn.h"
+#include "core/component/tls/test_certs.h"
+#include "core/testing/h2_server.h"
+#include "core/testing/loopback.h"
+#include "core/testing/wait.h"
+#include "tests/gun_server/gun_server.h"
+
+namespace core::adapter::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+
+TrojanOption TrojanBasic() {
+  TrojanOption o;
+  o.Name = "t";
+  o.Server = "127.0.0.1";
+  o.Port = 443;
+  o.Password = "pw";
+  return o;
+}
+
+std::string Sha224Hex(const std::string& s) {
+  return transport::trojan::hexSha224(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+TEST(Trojan, Construction) {
+  TrojanOption o = TrojanBasic();
+  o.RealityOpts.PublicKey = "short";
+  Result<std::shared_ptr<Trojan>> bad = NewTrojan(o);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "invalid REALITY public key");
+  o.RealityOpts.PublicKey.clear();
+  o.RealityOpts.ShortID = "zz";  // no key: no REALITY, whatever the short id
+  EXPECT_TRUE(NewTrojan(o).ok());
+
+  o = TrojanBasic();
+  o.Fingerprint = "12";
+  EXPECT_TRUE(NewTrojan(o).ok());  // read when a TLS stream is made
+  o.Network = "grpc";
+  bad = NewTrojan(o);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "fingerprint string length error,need sha256 fingerprint");
+
+  // Only "grpc" makes the shared transport; every other network is the TLS stream.
+  for (const char* network : {"", "tcp", "h2", "http", "ws", "grpc"}) {
+    SCOPED_TRACE(network);
+    o = TrojanBasic();
+    o.Network = network;
+    std::shared_ptr<Trojan> t = *NewTrojan(o);
+    EXPECT_EQ(t->GrpcTransport() != nullptr, std::string(network) == "grpc");
+  }
+
+  o = TrojanBasic();
+  o.Server = "2001:db8::1";
+  o.Password = "";
+  o.UDP = true;
+  std::shared_ptr<Trojan> t = *NewTrojan(o);
+  EXPECT_EQ(t->Addr(), "[2001:db8::1]:443");
+  EXPECT_EQ(t->Type(), constant::AdapterType::Trojan);
+  EXPECT_TRUE(t->SupportUDP());
+  EXPECT_TRUE(t->SupportUOT());
+  EXPECT_FALSE(t->SupportXUDP());
+  EXPECT_EQ(t->SupportWithDialer(), constant::NetWork::All);
+  EXPECT_EQ(t->Instance().hexPassword(), Sha224Hex(""));  // an empty password has a digest too
+  EXPECT_EQ(t->Instance().option().ServerName, "2001:db8::1");
+  o.SNI = "front.example";
+  o.Network = "grpc";
+  t = *NewTrojan(o);
+  EXPECT_EQ(t->Instance().option().ServerName, "front.example");
+  EXPECT_EQ(t->GunTLSConfig()->ServerName, "front.example");
+}
+
+// The Trojan request header for a connect to example.com:80.
+std::string ConnectHeader(const std::string& password) {
+  return Sha224Hex(password) + "\r\n\x01\x03\x0b" + "example.com" + std::string("\x00\x50", 2) + "\r\n";
+}
+
+MetadataPtr ExampleTarget(constant::NetWork network = constant::NetWork::TCP) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = network;
+  m->Host = "example.com";
+  m->DstIP = IPAddr::V4(93, 184, 216, 34);  // a name wins over its IP
+  m->DstPort = 80;
+  return m;
+}
+
+// The gun test server behind TLS (ALPN h2): each stream's gRPC messages
+// come back as the response, so a stream reads back its own request header
+// and then its payload; the requests are recorded when a connection ends.
+struct TlsGunServer {
+  tls::test::TestPKI pki = tls::test::MakePKI();
+  std::shared_ptr<tls::Config> config = [this] {
+    auto c = std::make_shared<tls::Config>();
+    c->Certificates.push_back(*tls::X509KeyPair(pki.ChainPEM(), pki.leaf.key_pem));
+    c->NextProtos = {"h2"};
+    return c;
+  }();
+  std::atomic<int> connections{0};
+  std::atomic<size_t> received{0};
+  std::mutex mu;
+  std::vector<std::map<std::string, std::string>> requests;
+  std::vector<std::string> bodies;
+  test::AcceptServer server{[this](net::ConnPtr raw) -> Task<void> {
+    connections++;
+    auto c = tls::Conn::Server(raw, config);
+    if (co_await c->Handshake()) co_return;
+    test::H2ServerConn s(c);
+    s.received = &received;
+    co_await test::gun::ServeGun(s, {});
+    std::lock_guard lk(mu);
+    for (const auto& [id, r] : s.Requests()) {
+      requests.push_back(r.headers);
+      bodies.push_back(r.body);
+    }
+  }};
+};
+
+// What a stream reads back from the echoing peer until it holds n bytes.
+Task<std::string> ReadBack(net::ConnPtr c, size_t n) {
+  (void)c->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  std::string got;
+  std::vector<uint8_t> buf(4096);
+  while (got.size() < n) {
+    IoResult r = co_await c->Read(buf);
+    got.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) break;
+  }
+  co_return got;
+}
+
+TEST(TrojanE2E, GrpcSharedAndPrivateTransports) {
+  TlsGunServer srv;
+  TrojanOption o = TrojanBasic();
+  o.Port = srv.server.Port();
+  o.Network = "grpc";
+  o.SNI = "localhost";
+  o.Fingerprint = tls::test::Sha256Hex(srv.pki.leaf.der);
+  o.GrpcOpts.GrpcServiceName = "tj";
+  std::shared_ptr<Trojan> t = *NewTrojan(o);
+  const std::string header = ConnectHeader("pw");
+
+  // Two connections without dial options: two streams on one connection.
+  std::vector<constant::ConnPtr> conns;
+  for (int i = 0; i < 2; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    Result<constant::ConnPtr> c = BlockOn(t->DialContext(ctx, ExampleTarget(), {}));
+    cancel();
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ((*c)->Chains(), constant::Chain{"t"});
+    IoResult w = BlockOn((*c)->Write(std::span(reinterpret_cast<const uint8_t*>("ping"), 4)));
+    ASSERT_FALSE(w.err) << w.err.Message();
+    EXPECT_EQ(BlockOn(ReadBack(*c, header.size() + 4)), header + "ping");
+    conns.push_back(*c);
+  }
+  EXPECT_EQ(srv.connections.load(), 1);
+  EXPECT_EQ(t->GrpcTransport()->Connections(), 1u);
+
+  // UDP on the shared transport: the header with command 3, then frames.
+  auto [uctx, ucancel] = WithTimeout(Context::Background(), 10s);
+  Result<constant::PacketConnPtr> pc = BlockOn(t->ListenPacketContext(uctx, ExampleTarget(constant::NetWork::UDP), {}));
+  ucancel();
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  IoResult w = BlockOn((*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>("dns?"), 4),
+                                      net::Addr::Udp(*AddrPort::Parse("10.0.0.1:53"))));
+  ASSERT_FALSE(w.err) << w.err.Message();
+  EXPECT_EQ(srv.connections.load(), 1);
+
+  // With the caller's dial options: a private HTTP/2 connection of its own.
+  auto [pctx, pcancel] = WithTimeout(Context::Background(), 10s);
+  Result<constant::ConnPtr> priv = BlockOn(t->DialContext(pctx, ExampleTarget(), {dialer::WithTFO(false)}));
+  pcancel();
+  ASSERT_TRUE(priv.ok()) << priv.error().Message();
+  (void)BlockOn((*priv)->Write(std::span(reinterpret_cast<const uint8_t*>("solo"), 4)));
+  EXPECT_EQ(BlockOn(ReadBack(*priv, header.size() + 4)), header + "solo");
+  EXPECT_EQ(srv.connections.load(), 2);
+  EXPECT_EQ(t->GrpcTransport()->Connections(), 1u);
+
+  for (auto& c : conns) (void)c->Close();
+  (void)(*priv)->Close();
+  (void)(*pc)->Close();
+  conns.clear();
+  priv = Error();
+  pc = Error();
+  t.reset();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::lock_guard lk(srv.mu);
+    return srv.requests.size() == 4;
+  }));
+  std::lock_guard lk(srv.mu);
+  const std::string udp_header = Sha224Hex("pw") + "\r\n\x03\x03\x0b" + "example.com" + std::string("\x00\x50", 2) + "\r\n";
+  const std::string frame = std::string("\x01\x0a\x00\x00\x01\x00\x35\x00\x04\r\n", 11) + "dns?";
+  int udp = 0;
+  for (size_t i = 0; i < srv.requests.size(); ++i) {
+    EXPECT_EQ(srv.requests[i][":path"], "/tj/Tun");
+    EXPECT_EQ(srv.requests[i][":authority"], "localhost");
+    const std::string& body = srv.bodies[i];
+    // Each write is a gRPC message of its own: the header, then the frame.
+    const size_t at = body.find(udp_header);
+    if (at != std::string::npos && body.find(frame, at + udp_header.size()) != std::string::npos) udp++;
+  }
+  EXPECT_EQ(udp, 1);
+}
+
+}  // namespace
+}  // namespace core::adapter::outbound
