@@ -7,6 +7,7 @@
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/socks5.h"
+#include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/tls/fingerprint.h"
@@ -165,6 +166,47 @@ TEST(ParseProxy, Socks5AndHttp) {
       {"{name: h, type: http, server: '', port: 1}", "http proxy h: server is empty"},
       {"{name: h, type: http, server: a, port: 1, headers: {X-A: \"1\\r\\nX-B: 2\"}}",
        "http a:1 initialize error: the value of header X-A holds CR, LF or NUL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto p = ParseProxy(Entry(c.yaml));
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().Message(), c.err);
+  }
+}
+
+TEST(ParseProxy, Trojan) {
+  const std::string saved = tls::DefaultClientFingerprint();
+  tls::SetDefaultClientFingerprint("chrome");
+  auto t = ParseProxy(Entry("{name: t, type: trojan, server: example.com, port: 443, password: pw, udp: true, "
+                            "sni: front.example, network: ws, ws-opts: {path: /tj, headers: {host: cdn.example}}}"));
+  auto g = ParseProxy(Entry("{name: g, type: trojan, server: example.com, port: 443, password: pw, network: grpc, "
+                            "grpc-opts: {grpc-service-name: svc}, client-fingerprint: firefox}"));
+  tls::SetDefaultClientFingerprint(saved);
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  EXPECT_EQ((*t)->Type(), constant::AdapterType::Trojan);
+  EXPECT_TRUE((*t)->SupportUDP());
+  auto to = std::dynamic_pointer_cast<outbound::Trojan>((*t)->Adapter());
+  ASSERT_TRUE(to);
+  EXPECT_EQ(to->Option().WSOpts.Path, "/tj");
+  EXPECT_EQ(to->Option().ClientFingerprint, "chrome");  // the global one, preset
+  EXPECT_EQ(to->Instance().option().ServerName, "front.example");
+  auto go = std::dynamic_pointer_cast<outbound::Trojan>((*g)->Adapter());
+  ASSERT_TRUE(go && go->GrpcTransport());
+  EXPECT_EQ(go->Option().GrpcOpts.GrpcServiceName, "svc");
+  EXPECT_EQ(go->Option().ClientFingerprint, "firefox");
+
+  struct Case {
+    std::string yaml, err;
+  } cases[] = {
+      {"{name: t, type: trojan, server: a, port: 1}", "key 'password' missing"},
+      {"{name: t, type: trojan, server: a, port: 70000, password: p}",
+       "trojan proxy t: port 70000 is out of range (1-65535)"},
+      {"{name: t, type: trojan, server: a, port: 1, password: p, network: grpc, fingerprint: ab}",
+       "fingerprint string length error,need sha256 fingerprint"},
+      {"{name: t, type: trojan, server: a, port: 1, password: p, reality-opts: {public-key: x}}",
+       "invalid REALITY public key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
