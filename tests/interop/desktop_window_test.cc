@@ -1,12 +1,14 @@
 // The desktop executable under a virtual display (xvfb-run) with a session
 // bus of its own (dbus-run-session), against the stand-in service: the
 // window, the embedded front end painting, a second start raising the window,
-// the tray menu as exported on the bus (its show and quit items, the middle
-// click), and the system proxy switched off on the way out.
+// the tray menu as exported on the bus (its show item, the middle click),
+// the page's update dialog opening an address and quitting through the page
+// runtime, and the system proxy switched off on the way out.
 #include <unistd.h>
 
 #include <iostream>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -103,11 +105,20 @@ xdotool windowunmap --sync "$W"
 gdbus call --session --dest "$bus" --object-path /org/ayatana/NotificationItem/morvanex \
   --method org.kde.StatusNotifierItem.SecondaryActivate -- 0 0 > /dev/null
 echo "after_middle_click=$(wait_mapped)"
-# Its quit item ends the application.
-gdbus call --session --dest "$bus" --object-path $menu --method com.canonical.dbusmenu.Event -- \
-  "$(item 退出)" clicked '<0>' 0 > /dev/null
+# The service published a newer version: the page's dialog offers the
+# download, whose button opens the address (recorded by the test setting) and
+# quits through the page's runtime.
+button=
+for i in $(seq 300); do
+  import -window root shot.png 2>/dev/null
+  button=$(convert shot.png -format "%[hex:p{$((x + 255)),$((y + 372))}]" info: 2>/dev/null)
+  [ "$button" = 009EB6 ] && break
+  sleep 0.1
+done
+echo "dialog_button=$button"
+xdotool mousemove --window "$W" 255 372 click 1
 for i in $(seq 200); do kill -0 $P 2>/dev/null || break; sleep 0.1; done
-kill -0 $P 2>/dev/null && echo "quit_item=ignored" && kill -KILL $P
+kill -0 $P 2>/dev/null && echo "page_quit=ignored" && kill -KILL $P
 wait $P
 echo "first_exit=$?"
 )SH";
@@ -282,7 +293,7 @@ TEST(DesktopRunRights, AmbientCapabilityStaysWithTheApplicationNotItsWebView) {
   EXPECT_EQ(log.find("CAP_NET_ADMIN is missing"), std::string::npos) << log;
 }
 
-TEST(DesktopWindow, ShowsThePageRaisesOnSecondStartAndSwitchesTheProxyOffOnQuit) {
+TEST(DesktopWindow, ShowsThePageRaisesOnSecondStartDrawsTheTrayAndSwitchesTheProxyOffOnQuit) {
   REQUIRE_PEER("xvfb-run", "xvfb");
   REQUIRE_PEER("xauth");
   REQUIRE_PEER("dbus-run-session", "dbus-daemon");
@@ -294,6 +305,8 @@ TEST(DesktopWindow, ShowsThePageRaisesOnSecondStartAndSwitchesTheProxyOffOnQuit)
               "the built front end in frontend/dist (scripts/build-frontend)");
   FakeService service;
   ASSERT_TRUE(service.Ready());
+  // Answered late, so the page paints before its dialog darkens it.
+  service.SetScenario({{"version", {{"body", {{"v", "9.9.9"}}}, {"stall", 4}}}});
 
   // The executable in a folder of its own: its proxy.log and config go there.
   core::test::TempDir dir;
@@ -313,10 +326,10 @@ TEST(DesktopWindow, ShowsThePageRaisesOnSecondStartAndSwitchesTheProxyOffOnQuit)
   const bool sandbox = core::test::RunCommand("bwrap --unshare-all --dev-bind / / true 2>&1").exit_code == 0;
   const std::string command = fmt::format(
       "cd '{}' && env HOME='{}' MORVANEX_BASE_URL='{}' MORVANEX_CA_FILE='{}' MORVANEX_LOGIN_KEY='{}' "
-      "MORVANEX_IV_SEED='{}' MORVANEX_INSTANCE_NAME='morvanex-window-test-{}' {} "
+      "MORVANEX_IV_SEED='{}' MORVANEX_INSTANCE_NAME='morvanex-window-test-{}' MORVANEX_OPEN_URL_FILE='{}/opened.txt' {} "
       "timeout 150 xvfb-run -a -s '-screen 0 1024x768x24' dbus-run-session -- sh driver.sh 2>&1",
       dir.Path(), home, service.BaseURL(), service.CAFile(), kFakeServiceKey, kFakeServiceSeed, ::getpid(),
-      sandbox ? "" : "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+      dir.Path(), sandbox ? "" : "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
   core::test::CommandResult r = core::test::RunCommand(command);
   SCOPED_TRACE(r.out);
   SCOPED_TRACE(ReadFile(dir.Path() + "/first.out"));
@@ -332,7 +345,11 @@ TEST(DesktopWindow, ShowsThePageRaisesOnSecondStartAndSwitchesTheProxyOffOnQuit)
   EXPECT_EQ(v["after_second"], "IsViewable");
   EXPECT_EQ(v["after_show_item"], "IsViewable");
   EXPECT_EQ(v["after_middle_click"], "IsViewable");
-  EXPECT_EQ(v["quit_item"], "");
+  EXPECT_EQ(v["dialog_button"], "009EB6");
+  EXPECT_EQ(v["page_quit"], "");
+  const std::string urls = ReadFile(dir.Path() + "/opened.txt");
+  EXPECT_NE(urls.find("software_download"), std::string::npos) << urls;
+  EXPECT_EQ(std::count(urls.begin(), urls.end(), '\n'), 1) << urls;
   EXPECT_EQ(v["first_exit"], "0");
 
   // The tray menu draws the model: texts in order, the title and heading
