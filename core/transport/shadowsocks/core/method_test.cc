@@ -93,9 +93,8 @@ TEST(Method, EarlyWrapSealsHeaderWithPayload) {
   net::ConnPtr e = m->DialEarlyConn(raw, kDest);
   ASSERT_FALSE(BlockOn(ex, e->Write(AsBytes("hello"))).err);
   const std::vector<std::string> calls = raw->WriteCalls();
-  ASSERT_EQ(calls.size(), 2u);  // the salt, then one write of chunks
-  EXPECT_EQ(calls[0].size(), 16u);
-  EXPECT_EQ(calls[1].size(), 2 + 16 + kDest.Size() + 5 + 16) << "one chunk";
+  ASSERT_EQ(calls.size(), 1u);  // the salt and one chunk in one write
+  EXPECT_EQ(calls[0].size(), 16 + 2 + 16 + kDest.Size() + 5 + 16) << "one chunk";
 
   auto server_raw = test::ScriptConn::New(ex);
   server_raw->Data(raw->Written()).Eof();

@@ -15,7 +15,7 @@ constexpr size_t kHeaderSize = 2 + kTagSize;
 // Three whole chunks (3 x 16417 bytes) fit the 64 KiB pool class.
 constexpr size_t kChunksPerWrite = 3;
 constexpr size_t kWriteBufSize = 65536;
-static_assert(kChunksPerWrite * (kHeaderSize + kPayloadSizeMask + kTagSize) <= kWriteBufSize);
+static_assert(32 + kChunksPerWrite * (kHeaderSize + kPayloadSizeMask + kTagSize) <= kWriteBufSize);
 
 Error RandomFill(std::span<uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Error::New("secure random source failed");
@@ -36,12 +36,16 @@ void Writer::SealChunk(std::span<const uint8_t> p, uint8_t* out) {
 
 Task<IoResult> Writer::Write(std::span<const uint8_t> p) {
   pool::Slice buf = pool::Get(kWriteBufSize);
+  // The salt, while not yet sent, leads the first write.
+  size_t used = prefix_len_;
+  if (used > 0) std::memcpy(buf.data(), prefix_.data(), used);
   if (p.empty()) {
-    uint8_t* out = buf.data();
+    uint8_t* out = buf.data() + used;
     out[0] = out[1] = 0;
     aead_->Seal(nonce_.data(), out, 2, out);
     Increment(std::span(nonce_).first(aead_->NonceSize()));
-    IoResult r = co_await dst_.Write(std::span<const uint8_t>(buf.data(), kHeaderSize));
+    IoResult r = co_await dst_.Write(std::span<const uint8_t>(buf.data(), used + kHeaderSize));
+    prefix_len_ = 0;
     (void)pool::Put(std::move(buf));  // a pool class slice: never rejected
     co_return IoResult{0, r.err};
   }
@@ -50,7 +54,7 @@ Task<IoResult> Writer::Write(std::span<const uint8_t> p) {
   size_t done = 0;
   Error err;
   while (done < p.size()) {
-    size_t used = 0, taken = 0;
+    size_t taken = 0;
     for (size_t i = 0; i < kChunksPerWrite && done + taken < p.size(); ++i) {
       const size_t n = std::min(p.size() - done - taken, kPayloadSizeMask);
       SealChunk(p.subspan(done + taken, n), buf.data() + used);
@@ -58,6 +62,8 @@ Task<IoResult> Writer::Write(std::span<const uint8_t> p) {
       taken += n;
     }
     IoResult r = co_await dst_.Write(std::span<const uint8_t>(buf.data(), used));
+    prefix_len_ = 0;
+    used = 0;
     done += taken;
     if (r.err) {
       err = r.err;
@@ -209,9 +215,7 @@ Task<IoResult> Conn::Write(std::span<const uint8_t> p) {
     if (err) co_return IoResult{0, err};
     Result<AEADPtr> aead = cipher_->Encrypter(s);
     if (!aead.ok()) co_return IoResult{0, aead.error()};
-    IoResult r = co_await up_->Write(s);
-    if (r.err) co_return IoResult{0, r.err};
-    w_.emplace(*up_, std::move(*aead));
+    w_.emplace(*up_, std::move(*aead), s);
   }
   co_return co_await w_->Write(p);
 }

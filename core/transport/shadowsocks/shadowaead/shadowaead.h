@@ -10,6 +10,7 @@
 // sealed with the zero nonce.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <cstdint>
@@ -81,10 +82,15 @@ inline void Increment(std::span<uint8_t> nonce) {
   }
 }
 
-// Seals chunks to dst, up to three whole chunks per write.
+// Seals chunks to dst, up to three whole chunks per write. A prefix (the
+// salt, at most 32 bytes) leads the first write, so that a connection that
+// waits for its first write (TCP Fast Open) sends salt and data together.
 class Writer {
  public:
-  Writer(net::Conn& dst, AEADPtr aead) : dst_(dst), aead_(std::move(aead)) {}
+  Writer(net::Conn& dst, AEADPtr aead, std::span<const uint8_t> prefix = {}) : dst_(dst), aead_(std::move(aead)) {
+    prefix_len_ = std::min(prefix.size(), prefix_.size());
+    if (prefix_len_ > 0) std::memcpy(prefix_.data(), prefix.data(), prefix_len_);
+  }
   // An empty p sends the sealed length 0 alone (a zero chunk) and returns 0.
   // The count includes a chunk whose write failed.
   Task<IoResult> Write(std::span<const uint8_t> p);
@@ -95,6 +101,8 @@ class Writer {
   net::Conn& dst_;
   AEADPtr aead_;
   std::array<uint8_t, 32> nonce_{};
+  std::array<uint8_t, 32> prefix_{};
+  size_t prefix_len_ = 0;
 };
 
 // One direction's stream, without I/O: the salt, then chunks (the sealed
@@ -152,7 +160,7 @@ class ChunkDecoder {
 };
 
 // The stream connection. Each direction is set up by its first call: a read
-// takes the peer's salt, a write sends a fresh one in a write of its own.
+// takes the peer's salt, a write sends a fresh one ahead of its first chunks.
 // One task may read while another writes.
 class Conn : public net::WrapperConn {
  public:

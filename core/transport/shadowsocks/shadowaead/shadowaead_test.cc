@@ -114,11 +114,12 @@ std::vector<size_t> ChunkWrites(size_t n) {
 }
 
 TEST(ShadowaeadTest, ChunkSizes) {
-  EXPECT_EQ(ChunkWrites(16383), (std::vector<size_t>{16, 16417}));
+  // The salt (16 bytes) leads the first write.
+  EXPECT_EQ(ChunkWrites(16383), (std::vector<size_t>{16 + 16417}));
   // Whole chunks of at most 16383 bytes, up to three in one write.
-  EXPECT_EQ(ChunkWrites(16384), (std::vector<size_t>{16, 16417 + 2 + 16 + 1 + 16}));
-  EXPECT_EQ(ChunkWrites(65536), (std::vector<size_t>{16, 3 * 16417, 16417 + 2 + 16 + 4 + 16}));
-  EXPECT_EQ(ChunkWrites(0), (std::vector<size_t>{16, 18}));
+  EXPECT_EQ(ChunkWrites(16384), (std::vector<size_t>{16 + 16417 + 2 + 16 + 1 + 16}));
+  EXPECT_EQ(ChunkWrites(65536), (std::vector<size_t>{16 + 3 * 16417, 16417 + 2 + 16 + 4 + 16}));
+  EXPECT_EQ(ChunkWrites(0), (std::vector<size_t>{16 + 18}));
 }
 
 // Round trips over an in-memory pair for every method, with a reader slice
