@@ -1,11 +1,15 @@
-// bench-deps: core_transport_shadowsocks_core core_common_net
+// bench-deps: core_transport_shadowsocks_core core_common_net core_adapter_outbound
 // Shadowsocks client CPU per GB: a plain local client -> the Shadowsocks
 // client -> ss-server -> a loopback sink (upload) or from a loopback source
 // (download), for aes-128-gcm and chacha20-ietf-poly1305. Our client (the
 // cipher's StreamConn under net::Relay, one thread, counted with
 // RUSAGE_THREAD) side by side with ss-local doing the same transfer in the
-// same run (its process CPU from /proc/<pid>/stat). Counters: GB/s and
-// cpu_s/GB of the client hop, and of ss-server for reference. Run with
+// same run (its process CPU from /proc/<pid>/stat); the same transfer
+// through the adapter (DialContext, then net::Relay). Counters: GB/s and
+// cpu_s/GB of the client hop, and of ss-server for reference. UDP: 1,200-byte
+// datagrams to a loopback echo one after another, through the adapter's
+// native UDP and through ss-local's SOCKS5 UDP relay: datagrams/s and CPU
+// per datagram of the client side. Run with
 // --benchmark_enable_random_interleaving=true on a noisy machine; the
 // aggregates give the median of three runs.
 #include <benchmark/benchmark.h>
@@ -18,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -29,6 +34,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/loopback_fds.h"
+#include "core/adapter/outbound/shadowsocks.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp_conn.h"
 #include "core/common/socks5_addr.h"
@@ -177,12 +183,35 @@ void Report(benchmark::State& state, double secs, double cpu, double server_cpu,
   if (moved != kTransfer) state.SkipWithError("short transfer");
 }
 
-// range(0): method index; range(1): 1 upload, 0 download; range(2): 1 ours, 0 ss-local.
+std::shared_ptr<adapter::outbound::ShadowSocks> Adapter(const std::string& method, uint16_t server_port) {
+  adapter::outbound::ShadowSocksOption o;
+  o.Name = "bench";
+  o.Server = "127.0.0.1";
+  o.Port = server_port;
+  o.Password = kPassword;
+  o.Cipher = method;
+  o.UDP = true;
+  Result<std::shared_ptr<adapter::outbound::ShadowSocks>> s = adapter::outbound::NewShadowSocks(std::move(o));
+  return s.ok() ? *s : nullptr;
+}
+
+constant::MetadataPtr LoopbackDest(constant::NetWork network, uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = network;
+  m->DstIP = IPAddr::V4(127, 0, 0, 1);
+  m->DstPort = port;
+  return m;
+}
+
+// range(0): method index; range(1): 1 upload, 0 download; range(2): 2 the
+// adapter, 1 the cipher layer, 0 ss-local.
 void BM_ShadowsocksClient(benchmark::State& state) {
   const std::string method = kMethods[state.range(0)];
   const bool upload = state.range(1) != 0;
   const bool ours = state.range(2) != 0;
-  state.SetLabel(method + (upload ? " upload " : " download ") + (ours ? "ours" : "ss-local"));
+  const bool through_adapter = state.range(2) == 2;
+  state.SetLabel(method + (upload ? " upload " : " download ") +
+                 (through_adapter ? "adapter" : ours ? "ours" : "ss-local"));
   for (auto _ : state) {
     const uint16_t server_port = FreePort();
     Child server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", kPassword, "-m", method});
@@ -203,9 +232,27 @@ void BM_ShadowsocksClient(benchmark::State& state) {
         asio::io_context ctx;
         asio::ip::tcp::socket in(ctx), out(ctx);
         in.assign(asio::ip::tcp::v4(), ::accept(near_listen, nullptr, nullptr));
-        out.assign(asio::ip::tcp::v4(), Connect(server_port));
+        if (!through_adapter) out.assign(asio::ip::tcp::v4(), Connect(server_port));
         const double c0 = ThreadCpu();
         net::ConnPtr left = net::TcpConn::New(std::move(in));
+        if (through_adapter) {
+          auto ss = Adapter(method, server_port);
+          asio::co_spawn(
+              ctx,
+              [&]() -> Task<void> {
+                Task<Result<constant::ConnPtr>> dial =
+                    ss->DialContext(Context::Background(), LoopbackDest(constant::NetWork::TCP, far_port), {});
+                Result<constant::ConnPtr> right = co_await std::move(dial);
+                if (!right.ok()) co_return;
+                co_await net::Relay(left, *right, net::RelayOptions{});
+              },
+              [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+              });
+          ctx.run();
+          cpu = ThreadCpu() - c0;
+          return;
+        }
         net::ConnPtr right = (*cipher)->StreamConn(net::TcpConn::New(std::move(out)));
         asio::co_spawn(
             ctx,
@@ -251,7 +298,156 @@ void BM_ShadowsocksClient(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ShadowsocksClient)
-    ->ArgsProduct({{0, 1}, {1, 0}, {1, 0}})
+    ->ArgsProduct({{0, 1}, {1, 0}, {2, 1, 0}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+constexpr int kDatagrams = 20000;
+constexpr size_t kDatagramSize = 1200;
+
+// Answers every datagram on 127.0.0.1 with itself until stopped.
+class UdpEchoThread {
+ public:
+  UdpEchoThread() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      while (!stop_) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEchoThread() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// range(0): 1 the adapter's native UDP, 0 ss-local's UDP relay.
+void BM_ShadowsocksUdp(benchmark::State& state) {
+  const std::string method = kMethods[0];
+  const bool ours = state.range(0) != 0;
+  state.SetLabel(method + (ours ? " adapter" : " ss-local"));
+  for (auto _ : state) {
+    const uint16_t server_port = FreePort();
+    Child server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", kPassword, "-m", method,
+                  "-u"});
+    if (server.Pid() < 0 || !WaitPort(server_port)) {
+      state.SkipWithError("ss-server did not start (shadowsocks-libev installed?)");
+      return;
+    }
+    UdpEchoThread echo;
+    int answered = 0;
+    double cpu = 0;
+    Clock::time_point t0;
+    if (ours) {
+      auto ss = Adapter(method, server_port);
+      std::thread client([&] {
+        asio::io_context ctx;
+        const double c0 = ThreadCpu();
+        asio::co_spawn(
+            ctx,
+            [&]() -> Task<void> {
+              constant::MetadataPtr m = LoopbackDest(constant::NetWork::UDP, echo.Port());
+              Task<Result<constant::PacketConnPtr>> listen = ss->ListenPacketContext(Context::Background(), m, {});
+              Result<constant::PacketConnPtr> pc = co_await std::move(listen);
+              if (!pc.ok()) co_return;
+              const net::Addr to = net::Addr::Udp(AddrPort(IPAddr::V4(127, 0, 0, 1), echo.Port()));
+              std::vector<uint8_t> out(kDatagramSize, 'x'), in(2048);
+              t0 = Clock::now();
+              for (int i = 0; i < kDatagrams; ++i) {
+                IoResult w = co_await (*pc)->WriteTo(out, to);
+                if (w.err) break;
+                (void)(*pc)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(200));  // a loss moves on
+                net::PacketResult r = co_await (*pc)->ReadFrom(in);
+                if (!r.err && r.n == kDatagramSize) ++answered;
+              }
+              (void)(*pc)->Close();  // done
+            },
+            [](std::exception_ptr e) {
+              if (e) std::rethrow_exception(e);
+            });
+        ctx.run();
+        cpu = ThreadCpu() - c0;
+      });
+      client.join();
+    } else {
+      const uint16_t near_port = FreePort();
+      Child local({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-l", std::to_string(near_port),
+                   "-b", "127.0.0.1", "-k", kPassword, "-m", method, "-u"});
+      if (local.Pid() < 0 || !WaitPort(near_port)) {
+        state.SkipWithError("ss-local did not start");
+        return;
+      }
+      // UDP ASSOCIATE on a control connection; the relay is ss-local's port.
+      int ctl = Connect(near_port);
+      const uint8_t hello[] = {5, 1, 0};
+      uint8_t reply[10];
+      const uint8_t req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+      if (::write(ctl, hello, 3) != 3 || ::read(ctl, reply, 2) != 2 || ::write(ctl, req, 10) != 10 ||
+          ::read(ctl, reply, 10) != 10 || reply[1] != 0) {
+        state.SkipWithError("UDP ASSOCIATE with ss-local failed");
+        ::close(ctl);
+        return;
+      }
+      const uint16_t relay_port = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in relay{};
+      relay.sin_family = AF_INET;
+      relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      relay.sin_port = htons(relay_port);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+      timeval tv{0, 200000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::vector<uint8_t> out = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(echo.Port() >> 8),
+                                  static_cast<uint8_t>(echo.Port())};
+      out.resize(out.size() + kDatagramSize, 'x');
+      std::vector<uint8_t> in(2048);
+      const double c0 = ProcessCpu(local.Pid());
+      t0 = Clock::now();
+      for (int i = 0; i < kDatagrams; ++i) {
+        if (::send(fd, out.data(), out.size(), 0) < 0) break;
+        ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+        if (n == static_cast<ssize_t>(out.size())) ++answered;
+      }
+      cpu = ProcessCpu(local.Pid()) - c0;
+      ::close(fd);
+      ::close(ctl);
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    state.counters["datagrams/s"] = answered / secs;
+    state.counters["cpu_us/datagram"] = answered ? cpu / answered * 1e6 : 0;
+    if (answered < kDatagrams * 9 / 10) state.SkipWithError("more than a tenth of the datagrams were lost");
+  }
+}
+
+BENCHMARK(BM_ShadowsocksUdp)
+    ->Arg(1)
+    ->Arg(0)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(3)
