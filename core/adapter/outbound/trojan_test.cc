@@ -6,12 +6,15 @@
 #include <map>
 #include <mutex>
 
+#include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/socks5.h"
 #include "core/common/utils/base64.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/test_certs.h"
 #include "core/testing/h2_server.h"
 #include "core/testing/loopback.h"
+#include "core/testing/peer.h"
 #include "core/testing/wait.h"
 #include "tests/gun_server/gun_server.h"
 
@@ -209,6 +212,89 @@ TEST(TrojanE2E, GrpcSharedAndPrivateTransports) {
     if (at != std::string::npos && body.find(frame, at + udp_header.size()) != std::string::npos) udp++;
   }
   EXPECT_EQ(udp, 1);
+}
+
+// The dial-side texts of the Trojan, HTTP and SOCKS5 adapters, in one table.
+TEST(OutboundTexts, DialFailures) {
+  const uint16_t closed = test::FreeTcpPort();
+  test::AcceptServer silent([](net::ConnPtr c) -> Task<void> {
+    uint8_t b[64];
+    while (!(co_await c->Read(b)).err) {
+    }
+  });
+  const std::string closed_addr = "127.0.0.1:" + std::to_string(closed);
+  const std::string silent_addr = "127.0.0.1:" + std::to_string(silent.Port());
+  auto http = [](uint16_t port, std::string proxy) {
+    HttpOption o;
+    o.Name = "h";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Basic.DialerProxy = std::move(proxy);
+    return std::shared_ptr<constant::ProxyAdapter>(*NewHttp(o));
+  };
+  auto socks = [](uint16_t port, std::string proxy) {
+    Socks5Option o;
+    o.Name = "s";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UDP = true;
+    o.Basic.DialerProxy = std::move(proxy);
+    return std::shared_ptr<constant::ProxyAdapter>(*NewSocks5(o));
+  };
+  auto trojan = [](uint16_t port, std::string proxy, bool reality = false) {
+    TrojanOption o = TrojanBasic();
+    o.Port = port;
+    o.UDP = true;
+    o.Basic.DialerProxy = std::move(proxy);
+    if (reality) {
+      std::array<uint8_t, 32> key{};
+      key[0] = 1;
+      o.RealityOpts.PublicKey = utils::EncodeBase64(key, utils::kRawURLEncoding);
+    }
+    return std::shared_ptr<constant::ProxyAdapter>(*NewTrojan(o));
+  };
+  struct Case {
+    std::string name;
+    std::shared_ptr<constant::ProxyAdapter> adapter;
+    bool udp;
+    std::string prefix;  // the error text starts with it
+  } cases[] = {
+      {"http, nothing listens", http(closed, ""), false, closed_addr + " connect error: "},
+      {"http, dialer-proxy unknown", http(closed, "nope"), false, "proxyName[nope] not found"},
+      {"http, UDP", http(closed, ""), true, "no support"},
+      {"socks5, nothing listens", socks(closed, ""), false, closed_addr + " connect error: "},
+      {"socks5 UDP, nothing listens", socks(closed, ""), true, closed_addr + " connect error: "},
+      {"socks5, dialer-proxy unknown", socks(closed, "nope"), false, "proxyName[nope] not found"},
+      {"socks5 UDP, dialer-proxy unknown", socks(closed, "nope"), true, "proxyName[nope] not found"},
+      {"trojan, nothing listens", trojan(closed, ""), false, closed_addr + " connect error: "},
+      {"trojan UDP, nothing listens", trojan(closed, ""), true, closed_addr + " connect error: "},
+      {"trojan, dialer-proxy unknown", trojan(closed, "nope"), false, "proxyName[nope] not found"},
+      {"trojan UDP, dialer-proxy unknown", trojan(closed, "nope"), true, "proxyName[nope] not found"},
+      {"trojan, REALITY without a client fingerprint", trojan(silent.Port(), "", true), false,
+       silent_addr + " connect error: REALITY needs the fingerprinted TLS client, please set a client-fingerprint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    Error err;
+    if (c.udp) {
+      Result<constant::PacketConnPtr> pc = BlockOn(c.adapter->ListenPacketContext(ctx, ExampleTarget(constant::NetWork::UDP), {}));
+      if (pc.ok()) (void)(*pc)->Close();
+      err = pc.ok() ? Error() : pc.error();
+    } else {
+      Result<constant::ConnPtr> conn = BlockOn(c.adapter->DialContext(ctx, ExampleTarget(), {}));
+      if (conn.ok()) (void)(*conn)->Close();
+      err = conn.ok() ? Error() : conn.error();
+    }
+    cancel();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind(c.prefix, 0), 0u) << err.Message();
+  }
+  // SOCKS5 carries no UDP through a caller's dialer.
+  Result<constant::PacketConnPtr> pc =
+      BlockOn(socks(closed, "")->ListenPacketWithDialer(Context::Background(), nullptr, ExampleTarget()));
+  ASSERT_FALSE(pc.ok());
+  EXPECT_TRUE(pc.error().Is(constant::ErrNotSupport));
 }
 
 }  // namespace
