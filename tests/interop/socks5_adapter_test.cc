@@ -2,6 +2,9 @@
 // UDP ASSOCIATE, without and with a system user's login), microsocks
 // (CONNECT) and stunnel4 in front of them for the tls option. UDP carries a
 // DNS question to a local dnsmasq.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -112,6 +115,48 @@ TEST_F(Socks5AdapterInterop, Dante) {
   EXPECT_EQ(Echo(o, echo_.Port()), "ok") << dante.peer->Output();
   const std::string answer = "10.1.2.3 from " + dns.Addr().String();
   EXPECT_EQ(Dns(o, dns), answer + "; " + answer) << dante.peer->Output();
+}
+
+// A forged reply from another local socket is dropped; dante's end of the
+// control connection ends the association.
+TEST_F(Socks5AdapterInterop, DanteForgedReplyAndServerEnd) {
+  REQUIRE_PEER("danted", "dante-server");
+  REQUIRE_PEER("dnsmasq", "dnsmasq-base");
+  Dante dante("none");
+  peers::Dnsmasq dns;
+  std::shared_ptr<Socks5> s = *NewSocks5(Options(dante.port));
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->DstIP = IPAddr::V4(127, 0, 0, 1);
+  m->DstPort = dns.port;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  Result<constant::PacketConnPtr> pc = BlockOn(s->ListenPacketContext(ctx, m, {}));
+  cancel();
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  const uint16_t local = (*pc)->Upstream()->LocalAddr().Port();
+  ASSERT_NE(local, 0);
+
+  // The stranger claims to be dnsmasq, in the relay's own format.
+  const int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(local);
+  std::vector<uint8_t> forged = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(dns.port >> 8),
+                                 static_cast<uint8_t>(dns.port)};
+  const std::vector<uint8_t> fake_answer = peers::DnsQuery(0x5153, "forged.adapter.test");
+  forged.insert(forged.end(), fake_answer.begin(), fake_answer.end());
+  ASSERT_EQ(::sendto(stranger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(forged.size()));
+  ::close(stranger);
+  EXPECT_EQ(BlockOn(peers::AskDns(*pc, dns.Addr(), 0x5153, "real.adapter.test")),
+            "10.1.2.3 from " + dns.Addr().String());
+
+  dante.peer->Stop();
+  const std::string after = BlockOn(peers::AskDns(*pc, dns.Addr(), 0x5154, "late.adapter.test"));
+  EXPECT_TRUE(after.starts_with("write: ") || after.starts_with("read: ")) << after;
+  EXPECT_EQ(after.find("timeout"), std::string::npos) << after;  // ended, not left waiting
+  (void)(*pc)->Close();
 }
 
 TEST_F(Socks5AdapterInterop, DanteWithSystemUserLogin) {
