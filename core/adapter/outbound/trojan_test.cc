@@ -214,6 +214,152 @@ TEST(TrojanE2E, GrpcSharedAndPrivateTransports) {
   EXPECT_EQ(udp, 1);
 }
 
+// A small Trojan server side behind the gRPC test server (TLS, ALPN h2):
+// each stream's messages are unwrapped, the request header checked, then a
+// connect stream's bytes are echoed and each UDP frame is answered from its
+// own address with its payload ("re:" in front of a short one). The sizes of the UDP
+// frames it received are kept.
+struct TrojanGunServer {
+  std::string password_hex;
+  tls::test::TestPKI pki = tls::test::MakePKI();
+  std::shared_ptr<tls::Config> config = [this] {
+    auto c = std::make_shared<tls::Config>();
+    c->Certificates.push_back(*tls::X509KeyPair(pki.ChainPEM(), pki.leaf.key_pem));
+    c->NextProtos = {"h2"};
+    return c;
+  }();
+  std::mutex mu;
+  std::vector<size_t> udp_frames;
+  std::atomic<int> bad_headers{0};
+
+  struct Stream {
+    size_t consumed = 0;  // body bytes fed to the decoder
+    transport::gun::MessageDecoder decoder;
+    std::string payload;  // unwrapped bytes
+    size_t used = 0;      // of the payload, answered
+    uint8_t command = 0;  // 0 until the header is read
+  };
+
+  static std::string Message(std::string_view payload) {
+    std::string m(transport::gun::kGunFrontHeadroom, '\0');
+    const size_t n = transport::gun::PutGunHeader(std::span(reinterpret_cast<uint8_t*>(m.data()), m.size()),
+                                                  payload.size());
+    m.resize(n);
+    return m + std::string(payload);
+  }
+
+  void Serve(test::H2ServerConn& c, std::map<int32_t, Stream>& streams) {
+    for (const auto& [id, r] : c.Requests()) {
+      Stream& st = streams[id];
+      std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(r.body.data()) + st.consumed,
+                                  r.body.size() - st.consumed);
+      while (!in.empty()) {
+        transport::gun::MessageDecoder::Out out = st.decoder.Feed(in);
+        st.payload.append(reinterpret_cast<const char*>(out.payload.data()), out.payload.size());
+        st.consumed += out.used;
+        in = in.subspan(out.used);
+        if (out.used == 0 || out.err) break;
+      }
+      const auto bytes = [&st](size_t from) {
+        return std::span(reinterpret_cast<const uint8_t*>(st.payload.data()) + from, st.payload.size() - from);
+      };
+      if (st.command == 0) {
+        if (st.payload.size() < 59) continue;
+        const transport::socks5::Addr target = transport::socks5::SplitAddr(bytes(59));
+        if (target.Empty() || st.payload.size() < 59 + target.Size() + 2) continue;
+        if (st.payload.substr(0, 56) != password_hex || st.payload.substr(56, 2) != "\r\n") bad_headers++;
+        st.command = static_cast<uint8_t>(st.payload[58]);
+        st.used = 59 + target.Size() + 2;
+      }
+      if (st.command == transport::trojan::CommandTCP && st.used < st.payload.size()) {
+        c.Append(id, Message(std::string_view(st.payload).substr(st.used)));
+        st.used = st.payload.size();
+      }
+      while (st.command == transport::trojan::CommandUDP) {
+        const transport::trojan::FrameHead head = transport::trojan::ParseFrameHead(bytes(st.used));
+        if (head.need > 0 || head.err || st.payload.size() < st.used + head.size + head.length) break;
+        // Short payloads get "re:" in front; long ones come back as they are
+        // (a reply frame holds at most 8192 bytes).
+        const std::string body =
+            (head.length < 100 ? "re:" : "") + st.payload.substr(st.used + head.size, head.length);
+        {
+          std::lock_guard lk(mu);
+          udp_frames.push_back(head.length);
+        }
+        std::string frame(head.addr.Bytes().begin(), head.addr.Bytes().end());
+        frame += {static_cast<char>(body.size() >> 8), static_cast<char>(body.size() & 0xff), '\r', '\n'};
+        c.Append(id, Message(frame + body));
+        st.used += head.size + head.length;
+      }
+    }
+  }
+
+  test::AcceptServer server{[this](net::ConnPtr raw) -> Task<void> {
+    auto t = tls::Conn::Server(raw, config);
+    if (co_await t->Handshake()) co_return;
+    test::H2ServerConn s(t);
+    std::map<int32_t, Stream> streams;
+    s.on_headers = [](test::H2ServerConn& c, const test::H2ServerConn::Req& r) {
+      c.Respond(r.id, 200, "", true, {{"content-type", "application/grpc"}});
+    };
+    s.after_input = [this, &streams](test::H2ServerConn& c) -> Task<void> {
+      Serve(c, streams);
+      co_await c.Flush();
+    };
+    co_await s.Run();
+  }};
+};
+
+TEST(TrojanE2E, GrpcRoundTrips) {
+  TrojanGunServer srv;
+  srv.password_hex = Sha224Hex("pw");
+  TrojanOption o = TrojanBasic();
+  o.Port = srv.server.Port();
+  o.Network = "grpc";
+  o.SkipCertVerify = true;
+  o.UDP = true;
+  std::shared_ptr<Trojan> t = *NewTrojan(o);
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared transport" : "private transport");
+    std::vector<dialer::Option> opts;
+    if (!shared) opts.push_back(dialer::WithTFO(false));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    Result<constant::ConnPtr> c = BlockOn(t->DialContext(ctx, ExampleTarget(), opts));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    (void)BlockOn((*c)->Write(std::span(reinterpret_cast<const uint8_t*>("hello"), 5)));
+    EXPECT_EQ(BlockOn(ReadBack(*c, 5)), "hello");
+    (void)(*c)->Close();
+
+    Result<constant::PacketConnPtr> pc = BlockOn(t->ListenPacketContext(ctx, ExampleTarget(constant::NetWork::UDP), opts));
+    cancel();
+    ASSERT_TRUE(pc.ok()) << pc.error().Message();
+    const net::Addr dns = net::Addr::Udp(*AddrPort::Parse("10.0.0.1:53"));
+    const std::string big(20000, 'x');
+    for (const std::string& q : {std::string("q1"), big}) {
+      IoResult w = BlockOn((*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(q.data()), q.size()), dns));
+      ASSERT_FALSE(w.err) << w.err.Message();
+    }
+    const std::string got = BlockOn([](constant::PacketConnPtr pc) -> Task<std::string> {
+      (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+      std::string out;
+      std::vector<uint8_t> buf(9000);
+      for (int i = 0; i < 4; ++i) {  // "q1", then the big one's three frames
+        net::PacketResult r = co_await pc->ReadFrom(buf);
+        if (r.err) co_return out + "error: " + r.err.Message();
+        out += std::to_string(r.n) + (r.n < 10 ? ":" + std::string(buf.begin(), buf.begin() + r.n) : "") + " from " +
+               r.addr.String() + "; ";
+      }
+      co_return out;
+    }(*pc));
+    EXPECT_EQ(got, "5:re:q1 from 10.0.0.1:53; 8192 from 10.0.0.1:53; 8192 from 10.0.0.1:53; 3616 from 10.0.0.1:53; ");
+    (void)(*pc)->Close();
+  }
+  std::lock_guard lk(srv.mu);
+  // A datagram of 20000 bytes left as frames of 8192, 8192 and 3616.
+  EXPECT_EQ(srv.udp_frames, (std::vector<size_t>{2, 8192, 8192, 3616, 2, 8192, 8192, 3616}));
+  EXPECT_EQ(srv.bad_headers.load(), 0);
+}
+
 // The dial-side texts of the Trojan, HTTP and SOCKS5 adapters, in one table.
 TEST(OutboundTexts, DialFailures) {
   const uint16_t closed = test::FreeTcpPort();
