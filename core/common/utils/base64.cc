@@ -74,4 +74,62 @@ std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view in, Base64Enco
   return out;
 }
 
+Base64Prefix DecodeBase64Prefix(std::string_view in, Base64Encoding enc) {
+  const auto& table = enc.url ? kURLTable : kStdTable;
+  Base64Prefix r;
+  r.bytes.reserve(in.size() / 4 * 3 + 2);
+  const auto line_break = [](char c) { return c == '\r' || c == '\n'; };
+  // Writes the group of n (2..4) characters; false when its unused bits are
+  // not zero.
+  const auto flush = [&r](const int (&v)[4], int n) {
+    const uint32_t acc = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(n > 2 ? v[2] : 0) << 6 |
+                         uint32_t(n > 3 ? v[3] : 0);
+    if (n == 2 && (acc & 0xffff) != 0) return false;
+    if (n == 3 && (acc & 0xff) != 0) return false;
+    r.bytes.push_back(static_cast<uint8_t>(acc >> 16));
+    if (n > 2) r.bytes.push_back(static_cast<uint8_t>(acc >> 8));
+    if (n > 3) r.bytes.push_back(static_cast<uint8_t>(acc));
+    return true;
+  };
+  int v[4] = {0, 0, 0, 0};
+  int n = 0;
+  size_t i = 0;
+  for (; i < in.size(); ++i) {
+    const char c = in[i];
+    if (line_break(c)) continue;
+    const int d = table[static_cast<unsigned char>(c)];
+    if (d >= 0) {
+      v[n++] = d;
+      if (n == 4) {
+        if (!flush(v, 4)) return r;
+        n = 0;
+      }
+      continue;
+    }
+    if (c != '=' || !enc.padded || n < 2) return r;
+    // Padding: "==" after two characters, "=" after three, then only line
+    // breaks.
+    size_t want = 4 - static_cast<size_t>(n) - 1;
+    ++i;
+    for (; want > 0 && i < in.size(); ++i) {
+      if (line_break(in[i])) continue;
+      if (in[i] != '=') return r;
+      --want;
+    }
+    if (want > 0) return r;
+    if (!flush(v, n)) return r;
+    for (; i < in.size(); ++i) {
+      if (!line_break(in[i])) return r;
+    }
+    r.ok = true;
+    return r;
+  }
+  if (n == 0) {
+    r.ok = true;
+  } else if (!enc.padded && n > 1) {
+    r.ok = flush(v, n);
+  }
+  return r;
+}
+
 }  // namespace core::utils

@@ -28,4 +28,15 @@ std::string EncodeBase64(std::string_view in, Base64Encoding enc = kStdEncoding)
 // in the last character (so every input has one encoding).
 std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view in, Base64Encoding enc = kStdEncoding);
 
+// Decoding of text that was wrapped or cut by hand (subscriptions, links):
+// carriage returns and line feeds anywhere are skipped. On malformed input
+// `ok` is false and `bytes` holds what the groups of four characters before
+// the fault gave (a group after which only padding is wrong counts). The
+// rules are otherwise those of DecodeBase64, stray bits included.
+struct Base64Prefix {
+  std::vector<uint8_t> bytes;
+  bool ok = false;
+};
+Base64Prefix DecodeBase64Prefix(std::string_view in, Base64Encoding enc = kStdEncoding);
+
 }  // namespace core::utils

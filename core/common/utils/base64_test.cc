@@ -53,5 +53,53 @@ TEST(Base64, RefusesMalformedInput) {
   }
 }
 
+// Wrapped and cut text: line breaks are skipped, and a fault keeps the
+// bytes of the whole groups before it.
+TEST(Base64, PrefixDecodingSkipsLineBreaksAndKeepsWholeGroups) {
+  struct Case {
+    std::string_view in;
+    Base64Encoding enc;
+    std::string_view bytes;
+    bool ok;
+  };
+  for (const Case& c : {
+           Case{"Zm9v\r\nYmFy", kStdEncoding, "foobar", true},
+           Case{"Zm\n9vYg==\n", kStdEncoding, "foob", true},
+           Case{"Zm9vYg=\n=", kStdEncoding, "foob", true},
+           Case{"Zm9vYg", kRawStdEncoding, "foob", true},
+           Case{"Zm9vYmE", kRawURLEncoding, "fooba", true},
+           Case{"", kRawStdEncoding, "", true},
+           Case{"\n\r", kStdEncoding, "", true},
+           Case{"Zm9vYg", kStdEncoding, "foo", false},      // padding missing
+           Case{"Zm9vYg==", kRawStdEncoding, "foo", false},  // padding not expected
+           Case{"Zm9vY", kRawStdEncoding, "foo", false},     // one character left over
+           Case{"Zm9v*mFy", kStdEncoding, "foo", false},
+           Case{"Zm9vYmFy-_", kStdEncoding, "foobar", false},
+           Case{"Zm9vYh", kRawStdEncoding, "foo", false},    // stray bits
+           Case{"Zm9vYg==Zg", kStdEncoding, "foob", false},  // data after the padding
+           Case{"Zm9vY===", kStdEncoding, "foo", false},
+           Case{"Zm9vYg=", kStdEncoding, "foo", false},
+       }) {
+    SCOPED_TRACE(c.in);
+    const Base64Prefix r = DecodeBase64Prefix(c.in, c.enc);
+    EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.end()), c.bytes);
+    EXPECT_EQ(r.ok, c.ok);
+  }
+}
+
+// Wherever the strict decoder succeeds, the prefix decoder gives the same.
+TEST(Base64, PrefixDecodingAgreesWithStrictDecoding) {
+  for (Base64Encoding enc : {kStdEncoding, kRawStdEncoding, kURLEncoding, kRawURLEncoding}) {
+    for (size_t len = 0; len < 12; ++len) {
+      std::vector<uint8_t> plain(len);
+      for (size_t i = 0; i < len; ++i) plain[i] = static_cast<uint8_t>(0xf0 + i * 7);
+      const std::string text = EncodeBase64(plain, enc);
+      const Base64Prefix r = DecodeBase64Prefix(text, enc);
+      EXPECT_TRUE(r.ok) << text;
+      EXPECT_EQ(r.bytes, plain) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::utils

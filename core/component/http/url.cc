@@ -19,7 +19,7 @@ int HexValue(char c) {
   return -1;
 }
 
-bool Unescape(std::string_view s, std::string& out) {
+bool UnescapeInto(std::string_view s, std::string& out) {
   out.clear();
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
@@ -192,17 +192,25 @@ std::string Redacted(URL u) {
   return u.String();
 }
 
-Result<URL> ParseURL(std::string_view text, bool allow_relative) {
+namespace {
+
+// link: spaces allowed outside the authority, fragment decoded.
+Result<URL> Parse(std::string_view text, bool allow_relative, bool link) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) return ParseError(text, "net/url: invalid control character in URL");
-    if (c == ' ') return ParseError(text, "invalid character \" \" in URL");
+    if (c == ' ' && !link) return ParseError(text, "invalid character \" \" in URL");
   }
   URL u;
   std::string_view rest = text;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     u.Fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
+    if (link) {
+      std::optional<std::string> f = Unescape(u.Fragment, false);
+      if (!f) return ParseError(text, "invalid URL escape in fragment");
+      u.Fragment = std::move(*f);
+    }
   }
   // Scheme: letters first, then letters, digits, + - . up to the first ':'.
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -228,6 +236,9 @@ Result<URL> ParseURL(std::string_view text, bool allow_relative) {
     if (end == std::string_view::npos) end = rest.size();
     std::string_view authority = rest.substr(0, end);
     rest = rest.substr(end);
+    if (authority.find(' ') != std::string_view::npos) {
+      return ParseError(text, "invalid character \" \" in host name");
+    }
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view info = authority.substr(0, at);
       authority = authority.substr(at + 1);
@@ -238,7 +249,7 @@ Result<URL> ParseURL(std::string_view text, bool allow_relative) {
         pass = info.substr(colon + 1);
         u.HasPassword = true;
       }
-      if (!Unescape(user, u.User) || !Unescape(pass, u.Password)) {
+      if (!UnescapeInto(user, u.User) || !UnescapeInto(pass, u.Password)) {
         return ParseError(text, "invalid userinfo");
       }
     }
@@ -249,6 +260,61 @@ Result<URL> ParseURL(std::string_view text, bool allow_relative) {
   }
   u.Path = std::string(rest);
   return u;
+}
+
+}  // namespace
+
+Result<URL> ParseURL(std::string_view text, bool allow_relative) { return Parse(text, allow_relative, false); }
+
+Result<URL> ParseLinkURL(std::string_view text) { return Parse(text, false, true); }
+
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else if (c != '%') {
+      out.push_back(c);
+    } else {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+std::string_view Query::Get(std::string_view key) const {
+  for (const auto& [k, v] : pairs) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+Query ParseQuery(std::string_view raw, bool* ok) {
+  Query q;
+  bool all = true;
+  while (!raw.empty()) {
+    const size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::optional<std::string> key = Unescape(pair.substr(0, eq), true);
+    std::optional<std::string> value =
+        Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!key || !value) {
+      all = false;
+      continue;
+    }
+    q.pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  if (ok) *ok = all;
+  return q;
 }
 
 URL ResolveReference(const URL& base, const URL& ref) {

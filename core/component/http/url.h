@@ -8,8 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/common/error.h"
 
@@ -46,6 +49,25 @@ std::string Redacted(URL u);
 // Parses an absolute URL ("scheme://..."), or with allow_relative a
 // reference to resolve (a path, "//host/path", "?query").
 Result<URL> ParseURL(std::string_view text, bool allow_relative = false);
+
+// Parses an absolute URL that is only read, never sent (a share link): a
+// space may stand in the path, query and fragment, and the fragment comes
+// back decoded (a bad escape there fails). Control characters still fail.
+Result<URL> ParseLinkURL(std::string_view text);
+
+// Percent-decoding; with plus_is_space (query parts) "+" reads as a space.
+// nullopt for a "%" without two hexadecimal digits.
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space);
+
+// The pairs of a query in order, keys and values decoded. Pairs separated
+// by "&"; a pair without "=" has the empty value; empty pairs are skipped.
+struct Query {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  // The first value of key; empty when there is none.
+  std::string_view Get(std::string_view key) const;
+};
+// A pair with a bad escape is left out; ok tells whether every pair decoded.
+Query ParseQuery(std::string_view raw, bool* ok = nullptr);
 
 // RFC 3986 reference resolution: ref (from ParseURL with allow_relative)
 // against the absolute base. The base's fragment is not inherited.

@@ -54,6 +54,40 @@ TEST(URL, RefusesBadInput) {
   }
 }
 
+// Links that are only read: spaces outside the authority, a decoded fragment.
+TEST(URL, LinkForm) {
+  Result<URL> u = ParseLinkURL("trojan://pw@h:443/a b?x=a b#My%20Node %E2%9C%93");
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  EXPECT_EQ(u->Hostname(), "h");
+  EXPECT_EQ(u->Path, "/a b");
+  EXPECT_EQ(u->RawQuery, "x=a b");
+  EXPECT_EQ(u->Fragment, "My Node \u2713");
+  // The request form keeps the fragment as written.
+  EXPECT_EQ(ParseURL("http://h/#a%20b")->Fragment, "a%20b");
+  for (std::string_view in : {"ss://h:1#a%2", "ss://a b@h:1", "ss://h h:1", "ss://h:1/\x01", "ss://h:1#\x7f"}) {
+    SCOPED_TRACE(in);
+    EXPECT_FALSE(ParseLinkURL(in).ok());
+  }
+}
+
+TEST(URL, Query) {
+  bool ok = false;
+  Query q = ParseQuery("a=1&b=x+y%21&&a=2&c&bad=%zz&e=", &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(q.Get("a"), "1");
+  EXPECT_EQ(q.Get("b"), "x y!");
+  EXPECT_EQ(q.Get("c"), "");
+  EXPECT_EQ(q.Get("bad"), "");
+  EXPECT_EQ(q.Get("missing"), "");
+  ASSERT_EQ(q.pairs.size(), 5u);
+  EXPECT_EQ(q.pairs[2], (std::pair<std::string, std::string>{"a", "2"}));
+  ParseQuery("k=v;w&%41=%42", &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(ParseQuery("%41=%42").Get("A"), "B");
+  EXPECT_EQ(Unescape("a+b%2B", false), "a+b+");
+  EXPECT_EQ(Unescape("%4", false), std::nullopt);
+}
+
 TEST(URL, ResolvesReferences) {
   // RFC 3986 5.4.1 plus the network-path and query forms a Location uses.
   Result<URL> base = ParseURL("http://a/b/c/d;p?q");
