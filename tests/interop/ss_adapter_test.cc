@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/ip/udp.hpp>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -344,7 +345,21 @@ TEST(SsAdapter, ReplyFromAnotherSourceIsDropped) {
 // UDP-over-TCP session for the magic names (each datagram sent to its
 // destination from a UDP socket of its own, the reply written back) or a
 // TCP relay to the destination.
-Task<void> ServeSs(ss::CipherPtr cipher, std::shared_ptr<std::vector<std::string>> seen, net::ConnPtr raw) {
+// What the server side saw, in order; written by its connection tasks.
+struct Seen {
+  void Add(std::string s) {
+    std::lock_guard lock(mu);
+    items.push_back(std::move(s));
+  }
+  std::vector<std::string> Items() {
+    std::lock_guard lock(mu);
+    return items;
+  }
+  std::mutex mu;
+  std::vector<std::string> items;
+};
+
+Task<void> ServeSs(ss::CipherPtr cipher, std::shared_ptr<Seen> seen, net::ConnPtr raw) {
   net::ConnPtr c = cipher->StreamConn(raw);
   std::array<uint8_t, 300> head{};
   size_t have = 0;
@@ -360,7 +375,7 @@ Task<void> ServeSs(ss::CipherPtr cipher, std::shared_ptr<std::vector<std::string
     if (e) co_return;
     have += p.need;
   }
-  seen->push_back(dest.String());
+  seen->Add(dest.String());
   const int version = transport::uot::VersionOfMagicAddress(dest.Host());
   if (version == 0) {
     Task<Result<net::ConnPtr>> dialing = test::DialLoopback(dest.Port());
@@ -376,7 +391,7 @@ Task<void> ServeSs(ss::CipherPtr cipher, std::shared_ptr<std::vector<std::string
   for (;;) {
     net::PacketResult r = co_await session->ReadFrom(buf);
     if (r.err) break;
-    seen->push_back("datagram to " + r.addr.String());
+    seen->Add("datagram to " + r.addr.String());
     IoResult w = co_await sock->WriteTo(std::span(buf).first(r.n), r.addr);
     if (w.err) break;
     (void)sock->SetReadDeadline(std::chrono::steady_clock::now() + 5s);  // a lost answer ends the session
@@ -402,7 +417,7 @@ TEST(SsAdapter, NoneAndUdpOverTcp) {
       SCOPED_TRACE(std::string(method) + " version " + std::to_string(version));
       Result<ss::CipherPtr> cipher = ss::PickCipher(std::string(method) == "none" ? "dummy" : method, {}, kPassword);
       ASSERT_TRUE(cipher.ok());
-      auto seen = std::make_shared<std::vector<std::string>>();
+      auto seen = std::make_shared<Seen>();
       test::AcceptServer server([c = *cipher, seen](net::ConnPtr raw) { return ServeSs(c, seen, raw); });
       ShadowSocksOption o = Option(method, server.Port());
       o.UDPOverTCP = true;
@@ -428,7 +443,7 @@ TEST(SsAdapter, NoneAndUdpOverTcp) {
       EXPECT_TRUE(named->DstIP.IsValid());
       const std::string magic(transport::uot::MagicAddressFor(version));
       const std::string to_dns = "datagram to 127.0.0.1:" + std::to_string(dns.port);
-      EXPECT_EQ(*seen, (std::vector<std::string>{"127.0.0.1:" + std::to_string(echo.Port()), magic + ":0", to_dns,
+      EXPECT_EQ(seen->Items(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(echo.Port()), magic + ":0", to_dns,
                                                  magic + ":0", to_dns}));
     }
   }
