@@ -263,21 +263,25 @@ Task<IoResult> Conn::Read(std::span<uint8_t> p) {
 }
 
 Task<IoResult> Conn::Write(std::span<const uint8_t> p) {
+  // The IV leads the first piece, in one write.
+  size_t iv_len = 0;
   if (!enc_) {
     Result<std::span<const uint8_t>> iv = ObtainWriteIV();
     if (!iv.ok()) co_return IoResult{0, iv.error()};
-    IoResult r = co_await up_->Write(*iv);
-    if (r.err) co_return IoResult{0, r.err};
+    iv_len = iv->size();
+    std::memcpy(buf_.data(), iv->data(), iv_len);
     enc_ = cipher_->Encrypter(*iv);
   }
+  if (p.empty() && iv_len == 0) co_return IoResult{0, Error()};
   size_t done = 0;
-  while (done < p.size()) {
+  do {
     const size_t n = std::min(p.size() - done, kPieceSize);
-    enc_->XORKeyStream(buf_.data(), p.data() + done, n);
-    IoResult r = co_await up_->Write(std::span<const uint8_t>(buf_.data(), n));
-    done += r.n;
-    if (r.err) co_return IoResult{done, r.err};
-  }
+    if (n > 0) enc_->XORKeyStream(buf_.data() + iv_len, p.data() + done, n);
+    IoResult r = co_await up_->Write(std::span<const uint8_t>(buf_.data(), iv_len + n));
+    if (r.err) co_return IoResult{done + (r.n > iv_len ? r.n - iv_len : 0), r.err};
+    done += n;
+    iv_len = 0;
+  } while (done < p.size());
   co_return IoResult{done, Error()};
 }
 

@@ -53,9 +53,10 @@ Result<CipherPtr> Xchacha20(std::span<const uint8_t> key);     // 32 bytes; IV 2
 Result<CipherPtr> RC4MD5(std::span<const uint8_t> key);        // any length; IV 16
 Result<CipherPtr> ChaCha20(std::span<const uint8_t> key);      // 32 bytes; IV 8 (64-bit nonce form)
 
-// The stream connection. The first write sends the IV in a write of its own,
-// then data in pieces of at most 2048 bytes; the first read takes the peer's
-// IV. One task may read while another writes.
+// The stream connection. Writes send data in pieces of at most 2048 bytes,
+// the first one led by the IV in the same write (so a Fast Open SYN carries
+// data); the first read takes the peer's IV. One task may read while another
+// writes.
 class Conn : public net::WrapperConn {
  public:
   Conn(net::ConnPtr up, CipherPtr cipher) : WrapperConnOf(std::move(up)), cipher_(std::move(cipher)) {}
@@ -78,7 +79,7 @@ class Conn : public net::WrapperConn {
   net::FullReader read_iv_{read_iv_buf_};
   std::vector<uint8_t> write_iv_;
   StreamPtr dec_, enc_;
-  std::array<uint8_t, kPieceSize> buf_{};
+  std::array<uint8_t, 32 + kPieceSize> buf_{};  // the IV (first write only) and a piece
 };
 
 // IV | p combined with the key stream, into dst (a prefix of dst).

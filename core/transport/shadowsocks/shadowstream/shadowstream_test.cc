@@ -122,8 +122,8 @@ TEST(ShadowstreamTest, WritesIVThenPiecesOf2048) {
     auto calls = out->WriteCalls();
     std::vector<size_t> sizes;
     for (auto& w : calls) sizes.push_back(w.size());
-    EXPECT_EQ(sizes, (std::vector<size_t>{16, 2048, 2048, 904}));
-    EXPECT_EQ(calls.at(0), Str(first));
+    EXPECT_EQ(sizes, (std::vector<size_t>{16 + 2048, 2048, 904}));
+    EXPECT_EQ(calls.at(0).substr(0, 16), Str(first));
     // The peer decrypts with CFB decryption from the IV.
     auto dec = c->Decrypter(first);
     std::string wire = out->Written().substr(16);
