@@ -13,6 +13,7 @@
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/vless.h"
+#include "core/adapter/outbound/vmess.h"
 #include "core/component/tls/fingerprint.h"
 
 namespace core::adapter {
@@ -53,6 +54,16 @@ Result<constant::ProxyAdapterPtr> ParseVless(const structure::Decoder& d, const 
                       fmt::format("network \"{}\" is not supported (tcp, ws, h2, http or grpc)", o.Network));
   }
   Result<std::shared_ptr<outbound::Vless>> v = outbound::NewVless(std::move(o));
+  if (!v.ok()) return v.error();
+  return constant::ProxyAdapterPtr(*v);
+}
+
+Result<constant::ProxyAdapterPtr> ParseVmess(const structure::Decoder& d, const cfg::Map& entry) {
+  outbound::VmessOption o = outbound::VmessOption::WithPresets();
+  o.ClientFingerprint = tls::DefaultClientFingerprint();
+  if (Error e = d.Decode(entry, &o)) return e;
+  if (Error e = CheckServerPort("vmess", o.Name, o.Server, o.Port)) return e;
+  Result<std::shared_ptr<outbound::Vmess>> v = outbound::NewVmess(std::move(o));
   if (!v.ok()) return v.error();
   return constant::ProxyAdapterPtr(*v);
 }
@@ -102,6 +113,7 @@ const std::map<std::string, Constructor, std::less<>>& Types() {
       {"direct", &ParseDirect},
       {"ss", &ParseShadowSocks},
       {"vless", &ParseVless},
+      {"vmess", &ParseVmess},
       {"socks5", &ParseSocks5},
       {"http", &ParseHttp},
       {"trojan", &ParseTrojan},

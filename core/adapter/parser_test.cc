@@ -9,6 +9,7 @@
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/vless.h"
+#include "core/adapter/outbound/vmess.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/tls/fingerprint.h"
 
@@ -89,6 +90,39 @@ TEST(ParseProxy, Vless) {
 
   // smux off or not a map: the adapter is used as it is.
   EXPECT_TRUE(ParseProxy(Entry(VlessEntry("smux: {enabled: false}"))).ok());
+}
+
+TEST(ParseProxy, Vmess) {
+  const std::string base = "{name: m, type: vmess, server: example.com, port: 443, "
+                           "uuid: b831381d-6324-4d53-ad4f-8cda48b30811";
+  struct Case {
+    std::string extra, err;  // err empty: parses
+  } cases[] = {
+      {", alterId: 0}", "key 'cipher' missing"},
+      {", cipher: auto}", "key 'alterId' missing"},
+      {", alterId: 0, cipher: rc4}", "vmess: unknown security type"},
+      {", alterId: 0, cipher: AES-128-GCM}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    Result<std::shared_ptr<Proxy>> p = ParseProxy(Entry(base + c.extra));
+    if (c.err.empty()) {
+      ASSERT_TRUE(p.ok()) << p.error().Message();
+      EXPECT_EQ((*p)->Type(), constant::AdapterType::Vmess);
+    } else {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error().Message(), c.err);
+    }
+  }
+  // http-opts with only headers keeps the presets GET and "/".
+  Result<std::shared_ptr<Proxy>> p =
+      ParseProxy(Entry(base + ", alterId: 0, cipher: auto, network: http, http-opts: {headers: {Host: [a.example]}}}"));
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  auto v = std::dynamic_pointer_cast<outbound::Vmess>((*p)->Adapter());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Option().HTTPOpts.Method, "GET");
+  EXPECT_EQ(v->Option().HTTPOpts.Path, std::vector<std::string>{"/"});
+  EXPECT_EQ(v->Option().HTTPOpts.Headers.at("Host"), std::vector<std::string>{"a.example"});
 }
 
 TEST(ParseProxy, GlobalClientFingerprintIsAPreset) {

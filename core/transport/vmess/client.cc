@@ -302,8 +302,10 @@ std::vector<uint8_t> Client::SealHeader(const RequestHeader& h) const {
   return SealLegacyHeader(id, cmdKey_, plain, secs + skew);
 }
 
-Task<Result<std::shared_ptr<Conn>>> Client::DialConn(net::ConnPtr stream, Destination dst, bool early) const {
-  auto c = std::make_shared<Conn>(std::move(stream), shared_from_this(), kCommandTCP, std::move(dst), false);
+Task<Result<std::shared_ptr<Conn>>> Client::DialRequest(net::ConnPtr stream, uint8_t command, Destination dst,
+                                                        bool early) const {
+  auto c = std::make_shared<Conn>(std::move(stream), shared_from_this(), command, std::move(dst),
+                                  command == kCommandUDP);
   if (!early) {
     Error e = co_await c->WriteHeader();
     if (e) co_return e;
@@ -311,23 +313,24 @@ Task<Result<std::shared_ptr<Conn>>> Client::DialConn(net::ConnPtr stream, Destin
   co_return c;
 }
 
+Task<Result<std::shared_ptr<Conn>>> Client::DialConn(net::ConnPtr stream, Destination dst, bool early) const {
+  Task<Result<std::shared_ptr<Conn>>> dial = DialRequest(std::move(stream), kCommandTCP, std::move(dst), early);
+  co_return co_await std::move(dial);
+}
+
 Task<Result<net::PacketConnPtr>> Client::DialPacketConn(net::ConnPtr stream, const net::Addr& dst, bool early) const {
-  auto c = std::make_shared<Conn>(std::move(stream), shared_from_this(), kCommandUDP, Destination::FromAddr(dst), true);
-  if (!early) {
-    Error e = co_await c->WriteHeader();
-    if (e) co_return e;
-  }
-  co_return net::PacketConnPtr(std::make_shared<PacketConn>(c, dst));
+  Task<Result<std::shared_ptr<Conn>>> dial = DialRequest(std::move(stream), kCommandUDP, Destination::FromAddr(dst), early);
+  Result<std::shared_ptr<Conn>> c = co_await std::move(dial);
+  if (!c.ok()) co_return c.error();
+  co_return net::PacketConnPtr(std::make_shared<PacketConn>(*c, dst));
 }
 
 Task<Result<net::PacketConnPtr>> Client::DialXUDPPacketConn(net::ConnPtr stream, const net::Addr& dst,
                                                             std::array<uint8_t, 8> globalID, bool early) const {
-  auto c = std::make_shared<Conn>(std::move(stream), shared_from_this(), kCommandMux, Destination{}, false);
-  if (!early) {
-    Error e = co_await c->WriteHeader();
-    if (e) co_return e;
-  }
-  co_return net::PacketConnPtr(std::make_shared<XUDPConn>(c, dst, globalID));
+  Task<Result<std::shared_ptr<Conn>>> dial = DialRequest(std::move(stream), kCommandMux, Destination{}, early);
+  Result<std::shared_ptr<Conn>> c = co_await std::move(dial);
+  if (!c.ok()) co_return c.error();
+  co_return net::PacketConnPtr(std::make_shared<XUDPConn>(*c, dst, globalID));
 }
 
 }  // namespace core::transport::vmess

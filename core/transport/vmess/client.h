@@ -104,6 +104,10 @@ class Client : public std::enable_shared_from_this<Client> {
   static Result<std::shared_ptr<Client>> NewClient(std::string_view uuid, std::string_view security, int alterId,
                                                    ClientOptions options = {});
 
+  // A request of any command (dst is not sent for kCommandMux); UDP requests
+  // carry one datagram per chunk (ReadChunk, WriteChunk).
+  Task<Result<std::shared_ptr<Conn>>> DialRequest(net::ConnPtr stream, uint8_t command, Destination dst,
+                                                  bool early) const;
   // The TCP connection to dst over stream. early: the header waits for the
   // first write; otherwise it is written now and its error returned.
   Task<Result<std::shared_ptr<Conn>>> DialConn(net::ConnPtr stream, Destination dst, bool early) const;
