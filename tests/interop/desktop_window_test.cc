@@ -173,6 +173,14 @@ std::vector<MenuItem> MenuItems(const std::string& layout) {
   return items;
 }
 
+// xvfb-run -a takes the first display number whose lock file is missing:
+// two tests starting at the same moment could both pick it, so each starts
+// its search at a number of its own.
+std::string XvfbRun() {
+  static int next = 0;
+  return fmt::format("xvfb-run -a -n {}", 100 + (::getpid() * 7 + 50 * next++) % 800);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -271,8 +279,8 @@ TEST(DesktopRunRights, AmbientCapabilityStaysWithTheApplicationNotItsWebView) {
   (void)!::chown(app.c_str(), kNobody, kNobody);
   core::test::CommandResult r = core::test::RunCommand(fmt::format(
       "cd '{0}' && env MORVANEX_INSTANCE_NAME='morvanex-ambient-test-{1}' MORVANEX_BASE_URL=https://127.0.0.1:9/ "
-      "timeout 120 xvfb-run -a -f '{0}/Xauthority' -s '-screen 0 1024x768x24' sh driver.sh 2>&1",
-      app, ::getpid()));
+      "timeout 120 {2} -f '{0}/Xauthority' -s '-screen 0 1024x768x24' sh driver.sh 2>&1",
+      app, ::getpid(), XvfbRun()));
   SCOPED_TRACE(r.out);
   SCOPED_TRACE(ReadFile(app + "/run.out"));
   std::map<std::string, std::string> v = Values(r.out);
@@ -327,9 +335,9 @@ TEST(DesktopWindow, ShowsThePageRaisesOnSecondStartDrawsTheTrayAndSwitchesThePro
   const std::string command = fmt::format(
       "cd '{}' && env HOME='{}' MORVANEX_BASE_URL='{}' MORVANEX_CA_FILE='{}' MORVANEX_LOGIN_KEY='{}' "
       "MORVANEX_IV_SEED='{}' MORVANEX_INSTANCE_NAME='morvanex-window-test-{}' MORVANEX_OPEN_URL_FILE='{}/opened.txt' {} "
-      "timeout 150 xvfb-run -a -s '-screen 0 1024x768x24' dbus-run-session -- sh driver.sh 2>&1",
+      "timeout 150 {} -s '-screen 0 1024x768x24' dbus-run-session -- sh driver.sh 2>&1",
       dir.Path(), home, service.BaseURL(), service.CAFile(), kFakeServiceKey, kFakeServiceSeed, ::getpid(),
-      dir.Path(), sandbox ? "" : "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+      dir.Path(), sandbox ? "" : "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", XvfbRun());
   core::test::CommandResult r = core::test::RunCommand(command);
   SCOPED_TRACE(r.out);
   SCOPED_TRACE(ReadFile(dir.Path() + "/first.out"));
