@@ -314,7 +314,7 @@ TEST(DesktopWindow, ShowsThePageRaisesOnSecondStartDrawsTheTrayAndSwitchesThePro
   FakeService service;
   ASSERT_TRUE(service.Ready());
   // Answered late, so the page paints before its dialog darkens it.
-  service.SetScenario({{"version", {{"body", {{"v", "9.9.9"}}}, {"stall", 4}}}});
+  service.SetScenario({{"version", {{"body", {{"v", "9.9.9"}}}, {"stall", 6}}}});
 
   // The executable in a folder of its own: its proxy.log and config go there.
   core::test::TempDir dir;
