@@ -156,13 +156,15 @@ TEST(Vmess, FirstBytesOnTheWire) {
     cap->want = 64;
     core::test::AcceptServer server([cap](net::ConnPtr conn) -> Task<void> {
       std::vector<uint8_t> buf(4096);
-      for (int i = 0; i < 20; ++i) {
-        (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+      (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + 4s);
+      for (;;) {
         IoResult r = co_await conn->Read(buf);
         {
           std::lock_guard lock(cap->mu);
           cap->bytes.append(reinterpret_cast<char*>(buf.data()), r.n);
-          if (cap->bytes.size() >= cap->want) break;
+          // A request head is taken whole.
+          const bool head = cap->bytes.rfind("GET ", 0) == 0;
+          if (head ? cap->bytes.find("\r\n\r\n") != std::string::npos : cap->bytes.size() >= cap->want) break;
         }
         if (r.err) break;
       }
@@ -179,7 +181,7 @@ TEST(Vmess, FirstBytesOnTheWire) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
     Result<constant::ConnPtr> conn = BlockOn(v->DialContext(ctx, m, {}));
     cancel();
-    // The server stops after 64 bytes, or after 4 s of silence.
+    // The server stops after 64 bytes (a whole request head), an error or 4 s.
     for (int i = 0; i < 500 && !cap->done; ++i) std::this_thread::sleep_for(10ms);
     if (conn.ok()) (void)(*conn)->Close();
     std::string got;
