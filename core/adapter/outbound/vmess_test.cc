@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/common/utils/base64.h"
 #include "core/common/utils/uuid.h"
 #include "core/testing/loopback.h"
 
@@ -191,6 +192,65 @@ TEST(Vmess, FirstBytesOnTheWire) {
     }
     c.check(got);
   }
+}
+
+// With WebSocket early data nothing is sent at dial time; the first write
+// opens the WebSocket with the VMess request header inside the handshake.
+TEST(Vmess, HeaderRidesInWebSocketEarlyData) {
+  auto cap = std::make_shared<Capture>();
+  core::test::AcceptServer server([cap](net::ConnPtr conn) -> Task<void> {
+    std::vector<uint8_t> buf(4096);
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + 4s);
+    for (;;) {
+      IoResult r = co_await conn->Read(buf);
+      std::lock_guard lock(cap->mu);
+      cap->bytes.append(reinterpret_cast<char*>(buf.data()), r.n);
+      if (r.err || cap->bytes.find("\r\n\r\n") != std::string::npos) break;
+    }
+    (void)conn->Close();
+    cap->done = true;
+  });
+  VmessOption o = Basic();
+  o.Cipher = "aes-128-gcm";
+  o.Port = server.Port();
+  o.Network = "ws";
+  o.WSOpts.Path = "/ray?ed=2048";
+  std::shared_ptr<Vmess> v = *NewVmess(o);
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = IPAddr::V4(10, 0, 0, 1);
+  m->DstPort = 80;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+  Result<constant::ConnPtr> conn = BlockOn(v->DialContext(ctx, m, {}));
+  cancel();
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  EXPECT_TRUE(net::NeedHandshake(*conn));
+  {
+    std::lock_guard lock(cap->mu);
+    EXPECT_TRUE(cap->bytes.empty());
+  }
+  const std::string hello = "hello";
+  (void)BlockOn([](net::ConnPtr c, std::string s) -> Task<IoResult> {
+    IoResult w = co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    co_return w;
+  }(*conn, hello));
+  for (int i = 0; i < 500 && !cap->done; ++i) std::this_thread::sleep_for(10ms);
+  (void)(*conn)->Close();
+  std::string head;
+  {
+    std::lock_guard lock(cap->mu);
+    head = cap->bytes;
+  }
+  const std::string name = "Sec-Websocket-Protocol: ";
+  const size_t at = head.find(name);
+  ASSERT_NE(at, std::string::npos) << head;
+  const std::string early = head.substr(at + name.size(), head.find("\r\n", at) - at - name.size());
+  std::optional<std::vector<uint8_t>> bytes = utils::DecodeBase64(early, utils::kRawURLEncoding);
+  ASSERT_TRUE(bytes.has_value()) << early;
+  // The auth ID, the sealed header and one chunk of "hello".
+  ASSERT_GT(bytes->size(), 16u + 18 + 8 + 16 + 2 + 5 + 16);
+  vm::Key16 id{};
+  std::memcpy(id.data(), bytes->data(), 16);
+  EXPECT_TRUE(vm::OpenAuthID(vm::CmdKey(utils::UUIDMap(kUser)->Bytes()), id).has_value());
 }
 
 }  // namespace
