@@ -335,9 +335,11 @@ std::string Window::Run(app::App& app) {
   g_source_remove(sigint);
   s.tray.reset();
   g_signal_handlers_disconnect_by_data(content, &message_ctx);
-  // The calls under way end before the store closes.
+  // The calls under way, and a switch the tray started, end before the
+  // store closes.
   s.bridge = nullptr;
   bridge.reset();
+  app.Tray().WaitIdle();
   app.shutdown();
   gtk_widget_destroy(s.window);
   s.window = nullptr;
