@@ -173,6 +173,12 @@ std::vector<MenuItem> MenuItems(const std::string& layout) {
   return items;
 }
 
+// The application's session is the test's own: no folder or bus of the
+// session the tests run in.
+constexpr const char* kOwnSession =
+    "-u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_RUNTIME_DIR "
+    "-u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY";
+
 // xvfb-run -a takes the first display number whose lock file is missing:
 // two tests starting at the same moment could both pick it, so each starts
 // its search at a number of its own.
@@ -278,9 +284,9 @@ TEST(DesktopRunRights, AmbientCapabilityStaysWithTheApplicationNotItsWebView) {
   std::ofstream(app + "/driver.sh") << kRightsDriver;
   (void)!::chown(app.c_str(), kNobody, kNobody);
   core::test::CommandResult r = core::test::RunCommand(fmt::format(
-      "cd '{0}' && env MORVANEX_INSTANCE_NAME='morvanex-ambient-test-{1}' MORVANEX_BASE_URL=https://127.0.0.1:9/ "
+      "cd '{0}' && env {3} MORVANEX_INSTANCE_NAME='morvanex-ambient-test-{1}' MORVANEX_BASE_URL=https://127.0.0.1:9/ "
       "timeout 120 {2} -f '{0}/Xauthority' -s '-screen 0 1024x768x24' sh driver.sh 2>&1",
-      app, ::getpid(), XvfbRun()));
+      app, ::getpid(), XvfbRun(), kOwnSession));
   SCOPED_TRACE(r.out);
   SCOPED_TRACE(ReadFile(app + "/run.out"));
   std::map<std::string, std::string> v = Values(r.out);
@@ -333,10 +339,10 @@ TEST(DesktopWindow, ShowsThePageRaisesOnSecondStartDrawsTheTrayAndSwitchesThePro
   // refuses its namespaces does the test switch WebKit's sandbox off.
   const bool sandbox = core::test::RunCommand("bwrap --unshare-all --dev-bind / / true 2>&1").exit_code == 0;
   const std::string command = fmt::format(
-      "cd '{}' && env HOME='{}' MORVANEX_BASE_URL='{}' MORVANEX_CA_FILE='{}' MORVANEX_LOGIN_KEY='{}' "
+      "cd '{}' && env {} HOME='{}' MORVANEX_BASE_URL='{}' MORVANEX_CA_FILE='{}' MORVANEX_LOGIN_KEY='{}' "
       "MORVANEX_IV_SEED='{}' MORVANEX_INSTANCE_NAME='morvanex-window-test-{}' MORVANEX_OPEN_URL_FILE='{}/opened.txt' {} "
       "timeout 150 {} -s '-screen 0 1024x768x24' dbus-run-session -- sh driver.sh 2>&1",
-      dir.Path(), home, service.BaseURL(), service.CAFile(), kFakeServiceKey, kFakeServiceSeed, ::getpid(),
+      dir.Path(), kOwnSession, home, service.BaseURL(), service.CAFile(), kFakeServiceKey, kFakeServiceSeed, ::getpid(),
       dir.Path(), sandbox ? "" : "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", XvfbRun());
   core::test::CommandResult r = core::test::RunCommand(command);
   SCOPED_TRACE(r.out);
