@@ -41,8 +41,9 @@ Task<void> Exchange(std::span<const uint8_t> server_bytes, size_t max_read, bool
   (void)pair.second->Close();  // teardown
 }
 
-// The bytes handed back behind a head are exactly the input's tail behind
-// it: nothing lost, nothing made up.
+// The bytes handed back behind a head, followed by what the stream still
+// holds, are exactly the input's tail behind the head: nothing lost, nothing
+// made up.
 Task<void> HeadOnly(std::span<const uint8_t> server_bytes, size_t max_read) {
   auto ex = co_await asio::this_coro::executor;
   auto pair = test::MemoryConnPair(ex, {max_read});
@@ -53,6 +54,14 @@ Task<void> HeadOnly(std::span<const uint8_t> server_bytes, size_t max_read) {
   Task<Result<http::Response>> reading = http::ReadResponseHead(*pair.first, rest);
   Result<http::Response> r = co_await std::move(reading);
   if (r.ok()) {
+    // What was read past the head, then what the stream still holds: the
+    // input's tail behind the head, whole.
+    std::vector<uint8_t> buf(64);
+    for (;;) {
+      IoResult more = co_await pair.first->Read(buf);
+      rest.insert(rest.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(more.n));
+      if (more.err) break;
+    }
     if (rest.size() > server_bytes.size()) std::abort();
     const size_t head = server_bytes.size() - rest.size();
     if (!std::equal(rest.begin(), rest.end(), server_bytes.begin() + static_cast<ptrdiff_t>(head))) std::abort();
