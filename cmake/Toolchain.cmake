@@ -64,4 +64,8 @@ if(SANITIZE)
     add_link_options(-fsanitize=${s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer)
+  # Asio keeps freed small blocks (coroutine frames, handlers) per thread for
+  # reuse: a leak report would name the block's first owner, not the one that
+  # lost it.
+  add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
 endif()

@@ -5,6 +5,8 @@
 // half-close must end both directions cleanly.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <openssl/sha.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -127,12 +129,13 @@ Task<Result_> RunClient(uint16_t outer_port, Outer outer, const rs::Key32& reali
   auto vision = std::dynamic_pointer_cast<vision::Conn>(*vc);
   net::ConnPtr c = *vc;
   using namespace asio::experimental::awaitable_operators;
-  Task<void> relay = [](net::ConnPtr) -> Task<void> { co_return; }(nullptr);
+  // Built in place: assigning to a Task drops the frame it held (asio 1.81)
+  std::optional<Task<void>> relay;
   if (via_relay) {
     Task<std::pair<net::ConnPtr, net::ConnPtr>> pair = SocketPair();
     auto [app, relay_end] = co_await std::move(pair);
     (void)app->SetDeadline(std::chrono::steady_clock::now() + 60s);
-    relay = net::Relay(relay_end, c);
+    relay.emplace(net::Relay(relay_end, c));
     c = app;
   }
   std::vector<uint8_t> sent(total), got;
@@ -180,7 +183,11 @@ Task<Result_> RunClient(uint16_t outer_port, Outer outer, const rs::Key32& reali
     *re = b;
     (void)c->Close();  // ends the relay too
   };
-  co_await (session(c, inner, &sent, &got, &werr, &rerr) && std::move(relay));
+  if (relay) {
+    co_await (session(c, inner, &sent, &got, &werr, &rerr) && std::move(*relay));
+  } else {
+    co_await session(c, inner, &sent, &got, &werr, &rerr);
+  }
   out.write_direct = vision->WriterReplaceable();
   out.read_direct = vision->ReaderReplaceable();
   out.clean_end = rerr.Is(ErrEOF);
