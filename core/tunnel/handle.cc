@@ -168,7 +168,6 @@ Task<Result<constant::ConnPtr>> Tunnel::dialTCP(ContextPtr ctx, ProxyPtr proxy, 
 
 Task<void> Tunnel::handleTCPConn(ConnContextPtr connCtx) {
   std::shared_ptr<net::BufferedConn> client = connCtx->Conn();
-  const MetadataPtr metadata = connCtx->Metadata();
   auto st = std::make_shared<PeekState>();
   st->conn = client;
   std::shared_ptr<statistic::tcpTracker> tracker;
@@ -187,13 +186,28 @@ Task<void> Tunnel::handleTCPConn(ConnContextPtr connCtx) {
     }
   } exit{st, tracker, cancelDial, client};
 
+  // Routing and dialing run in a coroutine of their own: their many locals
+  // are gone while the relay runs, which may be for hours.
+  if (!co_await routeTCPConn(std::move(connCtx), st, &tracker, &cancelDial)) co_return;
+  net::RelayOptions o;
+  o.to_right = tracker->UploadCounters();
+  o.to_left = tracker->DownloadCounters();
+  co_await net::Relay(client, tracker, o);
+}
+
+Task<bool> Tunnel::routeTCPConn(ConnContextPtr connCtx, std::shared_ptr<PeekState> st,
+                                std::shared_ptr<statistic::tcpTracker>* trackerOut, CancelFunc* cancelDial) {
+  std::shared_ptr<net::BufferedConn> client = st->conn;
+  const MetadataPtr metadata = connCtx->Metadata();
+  std::shared_ptr<statistic::tcpTracker>& tracker = *trackerOut;
+
   if (!metadata->Valid()) {
     log::Warnln("[Metadata] not valid: {}", FieldDump(*metadata));
-    co_return;
+    co_return false;
   }
   if (Error e = preHandleMetadata(*metadata); e) {
     log::Debugln("[Metadata PreHandle] error: {}", e.Message());
-    co_return;
+    co_return false;
   }
   client->ResetPeeked();
   if (auto [sniffing, dispatcher] = Sniffer(); sniffing && dispatcher && dispatcher->Enable()) {
@@ -210,13 +224,13 @@ Task<void> Tunnel::handleTCPConn(ConnContextPtr connCtx) {
   Result<Decision> decision = co_await resolveMetadata(metadata);
   if (!decision.ok()) {
     log::Warnln("[Metadata] parse failed: {}", decision.error().Message());
-    co_return;
+    co_return false;
   }
   auto [proxy, rule] = *decision;
   if (!proxy) {
     // A table without the DIRECT or GLOBAL entry the mode falls back to.
     log::Warnln("[Metadata] parse failed: {}", ErrNoProxy.Message());
-    co_return;
+    co_return false;
   }
 
   MetadataPtr dial = metadata;
@@ -233,7 +247,7 @@ Task<void> Tunnel::handleTCPConn(ConnContextPtr connCtx) {
   }
 
   auto [dialCtx, cancel] = WithTimeout(Context::Background(), kDialTimeout);
-  cancelDial = cancel;
+  *cancelDial = cancel;
   Result<constant::ConnPtr> remote = Error::New("no dial attempt");
   for (int attempt = 0; attempt < kMaxDialAttempts; ++attempt) {
     remote = co_await dialTCP(dialCtx, proxy, dial, st);
@@ -242,7 +256,7 @@ Task<void> Tunnel::handleTCPConn(ConnContextPtr connCtx) {
     const bool more = co_await backOff(dialCtx, attempt);
     if (!more) break;
   }
-  if (!remote.ok()) co_return;
+  if (!remote.ok()) co_return false;
 
   tracker = statistic::NewTCPTracker(*remote, &manager(), metadata, rule, st->sentEarly, 0, true);
   logDecision("TCP", *metadata, rule, tracker->Chains(), Mode());
@@ -252,11 +266,7 @@ Task<void> Tunnel::handleTCPConn(ConnContextPtr connCtx) {
   (void)co_await st->guard.Lock();
   st->held = true;
   (void)client->SetReadDeadline({});
-
-  net::RelayOptions o;
-  o.to_right = tracker->UploadCounters();
-  o.to_left = tracker->DownloadCounters();
-  co_await net::Relay(client, tracker, o);
+  co_return true;
 }
 
 // --- UDP ---

@@ -41,6 +41,7 @@
 
 #include "core/common/atomic/typed_value.h"
 #include "core/common/clock.h"
+#include "core/common/context.h"
 #include "core/common/error.h"
 #include "core/common/netip.h"
 #include "core/common/runtime.h"
@@ -63,6 +64,7 @@ class SnifferDispatcher;
 
 namespace core::tunnel::statistic {
 class Manager;
+class tcpTracker;
 }  // namespace core::tunnel::statistic
 
 namespace core::tunnel {
@@ -240,6 +242,11 @@ class Tunnel {
   Task<void> heldTCPConn(constant::ConnContextPtr connCtx, TimeSource::MonoTime deadline);
   struct PeekState;
   Task<void> peek(std::shared_ptr<PeekState> st);
+  // Everything of handleTCPConn before the relay: false when it ends there.
+  // The tracker and the dial's cancel are set as they are made, so the
+  // caller's exit closes them on every way out.
+  Task<bool> routeTCPConn(constant::ConnContextPtr connCtx, std::shared_ptr<PeekState> st,
+                          std::shared_ptr<statistic::tcpTracker>* tracker, CancelFunc* cancelDial);
   Task<Result<constant::ConnPtr>> dialTCP(ContextPtr ctx, constant::ProxyPtr proxy, constant::MetadataPtr dial,
                                           std::shared_ptr<PeekState> st);
   Task<void> setupUDPFlow(constant::PacketAdapterPtr packet, constant::MetadataPtr metadata, std::string key,

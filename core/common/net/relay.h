@@ -77,13 +77,15 @@ Task<Error> Copy(ConnPtr src, ConnPtr dst, CopyOptions options = {});
 
 namespace detail {
 struct SpliceOutcome {
-  bool used = false;  // false: no pipe could be made, copy another way
-  Error err;
+  bool used = false;     // false: no pipe could be made, copy another way
+  bool drained = false;  // src has nothing more for now and the pipe is empty
+  Error err;             // else why the copy ended
 };
-// Moves bytes from src's socket to dst's socket through a pipe until src ends
-// or an error, adding what reaches dst to count. Both must expose
-// NativeHandle() >= 0. The pipe comes from the calling thread's pool once
-// src has input and goes back when it has drained (see splice_linux.cc).
+// Moves bytes from src's socket to dst's socket through a pipe until src has
+// nothing more for now (drained), ends, or an error, adding what reaches dst
+// to count. Both must expose NativeHandle() >= 0. Call it once src is
+// readable: the pipe comes from the calling thread's pool and goes back
+// when the call returns drained (see splice_linux.cc).
 Task<SpliceOutcome> SpliceCopy(Conn& src, Conn& dst, ByteCounters count);
 // The sizes of the calling thread's idle pooled pipes (for tests).
 std::vector<size_t> IdlePipeSizes();

@@ -324,6 +324,71 @@ TEST(Relay, ResetInTheMiddleEndsBothDirections) {
 }
 
 
+// Cancelling the task that runs a relay ends it at once, wherever each
+// direction stands: both connections are closed (the peers see their end),
+// and nothing is left running or holding a buffer.
+TEST(Relay, CancelledTaskEndsBothDirections) {
+  struct CancelCase {
+    const char* name;
+    bool splice;
+    bool holding;        // right through a HoldingConn (the layer path)
+    bool upload_closed;  // the client has half-closed first: only the download runs
+  };
+  const CancelCase cases[] = {{"idle, splice", true, false, false},
+                              {"idle, copy", false, false, false},
+                              {"idle, through a layer", false, true, false},
+                              {"upload ended, splice", true, false, true},
+                              {"upload ended, through a layer", false, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = pool::DefaultAllocator().Outstanding();
+    asio::io_context ctx;
+    TaskGroup tasks;  // after ctx: ended before it
+    TaskGroup relay_task;
+    auto [client, left] = test::TcpPair(ctx);
+    auto [right_raw, server] = test::TcpPair(ctx);
+    ConnPtr right = right_raw;
+    if (c.holding) right = std::make_shared<HoldingConn>(right);
+    bool relay_done = false;
+    relay_task.SpawnFn(ctx.get_executor(), [&, left = left, right = right]() -> Task<void> {
+      co_await Relay(left, right, RelayOptions{c.splice});
+      relay_done = true;
+    });
+    if (c.upload_closed) {
+      ASSERT_TRUE(client->CloseWrite().IsNil());
+    }
+    Settle(ctx);
+    ASSERT_FALSE(relay_done);
+    relay_task.Cancel();
+    Error client_end, server_end;
+    tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
+      std::vector<uint8_t> buf(16);
+      client_end = (co_await client->Read(buf)).err;
+    });
+    tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
+      std::vector<uint8_t> buf(16);
+      IoResult r{};
+      while (!r.err) r = co_await server->Read(buf);  // past the half-close's EOF too
+      server_end = r.err;
+    });
+    bool joined = false;
+    tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
+      co_await relay_task.Join();
+      joined = true;
+    });
+    ctx.run_for(5s);
+    EXPECT_TRUE(joined) << "the cancelled relay did not end";
+    EXPECT_FALSE(client_end.IsNil());
+    EXPECT_FALSE(server_end.IsNil());
+    EXPECT_EQ(left->NativeHandle(), -1);
+    EXPECT_EQ(right_raw->NativeHandle(), -1);
+    (void)client->Close();
+    (void)server->Close();
+    right.reset();
+    EXPECT_EQ(pool::DefaultAllocator().Outstanding(), before);
+  }
+}
+
 // A relay whose connections carry nothing holds no pooled buffer: not on the
 // splice path, not on the copy path, not through a layer, not in a
 // BufferedConn whose bytes were drained or that never held any. Bytes that

@@ -1,9 +1,9 @@
 // splice(2) copy between two TCP sockets through a pipe.
 //
 // A direction holds a pipe only while bytes flow: it waits for input with
-// none, takes a pair from its thread's small pool when the source is
-// readable, and gives it back once the source has nothing more for now and
-// the pipe is empty. An idle relayed connection then costs its two sockets
+// none (the caller does, between calls), takes a pair from its thread's small
+// pool when the source is readable, and gives it back once the source has
+// nothing more for now and the pipe is empty. An idle relayed connection then costs its two sockets
 // and nothing else. A pipe that still holds bytes (the copy ended on an
 // error or was cancelled mid-transfer) is closed, never pooled: its bytes
 // belong to that connection.
@@ -120,39 +120,34 @@ std::vector<size_t> IdlePipeSizes() { return ThreadPool().IdleSizes(); }
 
 Task<SpliceOutcome> SpliceCopy(Conn& src, Conn& dst, ByteCounters count) {
   Lease lease;
+  // Nothing is in flight yet: without a pipe the copy can go on another way.
+  if (!lease.Take()) co_return SpliceOutcome{false, false, {}};
   for (;;) {
-    if (!lease.Held()) {
-      // Idle: wait for input holding no pipe.
-      Error e = co_await src.WaitNative(WaitKind::kRead);
-      if (e) co_return SpliceOutcome{true, e};
-      // Nothing is in flight: the copy can go on another way.
-      if (!lease.Take()) co_return SpliceOutcome{false, {}};
-    }
     // The fd is fetched right before each call: after Close it is -1, so a
     // number reused by another socket is never touched.
     int in_fd = src.NativeHandle();
-    if (in_fd < 0) co_return SpliceOutcome{true, ErrClosed};
+    if (in_fd < 0) co_return SpliceOutcome{true, false, ErrClosed};
     ssize_t n = ::splice(in_fd, nullptr, lease.pipe().w, nullptr, lease.pipe().size, kFlags);
-    if (n == 0) co_return SpliceOutcome{true, ErrEOF};
+    if (n == 0) co_return SpliceOutcome{true, false, ErrEOF};
     if (n < 0) {
-      if (errno != EAGAIN) co_return SpliceOutcome{true, Errno()};
-      lease.Release();  // drained, and nothing more for now
-      continue;
+      if (errno != EAGAIN) co_return SpliceOutcome{true, false, Errno()};
+      // Drained, and nothing more for now: the pipe goes back as the lease ends.
+      co_return SpliceOutcome{true, true, {}};
     }
     lease.in_pipe = static_cast<size_t>(n);
     lease.GrowAfter(lease.in_pipe);
     while (lease.in_pipe > 0) {
       int out_fd = dst.NativeHandle();
-      if (out_fd < 0) co_return SpliceOutcome{true, ErrClosed};
+      if (out_fd < 0) co_return SpliceOutcome{true, false, ErrClosed};
       ssize_t m = ::splice(lease.pipe().r, nullptr, out_fd, nullptr, lease.in_pipe, kFlags);
       if (m > 0) {
         lease.in_pipe -= static_cast<size_t>(m);
         count.Add(static_cast<size_t>(m));
         continue;
       }
-      if (m < 0 && errno != EAGAIN) co_return SpliceOutcome{true, Errno()};
+      if (m < 0 && errno != EAGAIN) co_return SpliceOutcome{true, false, Errno()};
       Error e = co_await dst.WaitNative(WaitKind::kWrite);
-      if (e) co_return SpliceOutcome{true, e};
+      if (e) co_return SpliceOutcome{true, false, e};
     }
   }
 }
