@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "core/common/utils/base64.h"
 #include "core/common/utils/uuid.h"
+#include "core/common/net/udp_conn.h"
+#include "core/common/utils/hash.h"
 #include "core/testing/loopback.h"
+#include "core/transport/vmess/test_server.h"
+#include "core/transport/vmess/xudp.h"
 
 namespace core::adapter::outbound {
 namespace {
@@ -251,6 +257,119 @@ TEST(Vmess, HeaderRidesInWebSocketEarlyData) {
   vm::Key16 id{};
   std::memcpy(id.data(), bytes->data(), 16);
   EXPECT_TRUE(vm::OpenAuthID(vm::CmdKey(utils::UUIDMap(kUser)->Bytes()), id).has_value());
+}
+
+// The server half of the VMess codec relaying a UDP request's datagrams to
+// 127.0.0.1: XUDP frames (Mux command) or packet-addr records (UDP command to
+// the magic host), each answered with the reply's source.
+Task<void> RelayUdp(net::ConnPtr conn, std::shared_ptr<std::string> seen) {
+  Result<std::shared_ptr<vm::test::ServerConn>> s = co_await vm::test::Accept(conn, utils::UUIDMap(kUser)->Bytes());
+  if (!s.ok()) co_return;
+  const vm::RequestHeader& req = (*s)->req;
+  *seen = req.Command == vm::kCommandMux ? "mux" : std::string(req.Dst.Addr.begin(), req.Dst.Addr.end());
+  asio::ip::udp::socket sock(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
+  std::shared_ptr<net::UdpConn> udp = net::UdpConn::New(std::move(sock));
+  vm::XUDPDecoder frames;
+  std::vector<uint8_t> reply(2048);
+  for (int n = 0; n < 4; ++n) {
+    Result<std::vector<uint8_t>> chunk = co_await (*s)->ReadChunk();
+    if (!chunk.ok()) break;
+    std::optional<net::Addr> to;
+    std::vector<uint8_t> payload;
+    if (req.Command == vm::kCommandMux) {
+      vm::XUDPDecoder::Out o;
+      for (size_t off = 0; off < chunk->size() && !o.frame && !o.err;) {
+        o = frames.Feed(std::span<const uint8_t>(*chunk).subspan(off));
+        off += o.used;
+      }
+      if (!o.frame || !o.frame->has_data) continue;
+      size_t used = 0;
+      to = vm::DecodeMuxAddr(o.frame->meta.subspan(5), &used);
+      if (o.frame->status == vm::kMuxStatusNew) {
+        const auto gid = o.frame->meta.subspan(5 + used);
+        seen->append(" id");
+        for (uint8_t b : gid) seen->append(fmt::format(" {:02x}", b));
+      }
+      payload.assign(o.frame->data.begin(), o.frame->data.end());
+    } else {
+      auto d = vm::DecodePacketAddr(*chunk);
+      if (!d) break;
+      to = d->first;
+      payload.assign(chunk->begin() + static_cast<ptrdiff_t>(d->second), chunk->end());
+    }
+    if (!to) break;
+    (void)co_await udp->WriteTo(payload, net::Addr::Udp(to->RawAddr().AddrPortValue()));
+    (void)udp->SetReadDeadline(std::chrono::steady_clock::now() + 3s);
+    net::PacketResult r = co_await udp->ReadFrom(reply);
+    if (r.err) break;
+    std::span<const uint8_t> got(reply.data(), r.n);
+    std::vector<uint8_t> out;
+    if (req.Command == vm::kCommandMux) {
+      std::vector<uint8_t> meta = {0, 0, vm::kMuxStatusKeep, vm::kMuxOptionData, vm::kMuxNetworkUDP};
+      std::vector<uint8_t> addr = *vm::EncodeMuxAddr(r.addr);
+      meta.insert(meta.end(), addr.begin(), addr.end());
+      out = {uint8_t(meta.size() >> 8), uint8_t(meta.size())};
+      out.insert(out.end(), meta.begin(), meta.end());
+      out.push_back(uint8_t(got.size() >> 8));
+      out.push_back(uint8_t(got.size()));
+      out.insert(out.end(), got.begin(), got.end());
+    } else {
+      out = *vm::EncodePacketAddr(r.addr, got);
+    }
+    if (co_await (*s)->WriteChunk(out)) break;
+  }
+  (void)udp->Close();
+  (void)conn->Close();
+}
+
+TEST(Vmess, UdpThroughTheServerHalf) {
+  struct Case {
+    std::string encoding;
+    std::string seen;
+  };
+  std::string gid = "mux id";
+  for (uint8_t b : utils::GlobalID("192.168.1.2:40000")) gid += fmt::format(" {:02x}", b);
+  const Case cases[] = {{"xudp", gid}, {"packet", std::string(vm::kPacketAddrMagicHost)}};
+  core::test::UdpEcho echo("pong:");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    auto seen = std::make_shared<std::string>();
+    core::test::AcceptServer server([seen](net::ConnPtr conn) { return RelayUdp(conn, seen); });
+    VmessOption o = Basic();
+    o.Cipher = "chacha20-poly1305";
+    o.Port = server.Port();
+    o.UDP = true;
+    o.PacketEncoding = c.encoding;
+    std::shared_ptr<Vmess> v = *NewVmess(o);
+    const std::string got = BlockOn([](std::shared_ptr<Vmess> v, uint16_t port) -> Task<std::string> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->NetWork = constant::NetWork::UDP;
+      m->DstIP = IPAddr::V4(127, 0, 0, 1);
+      m->DstPort = port;
+      m->SrcIP = IPAddr::V4(192, 168, 1, 2);
+      m->SrcPort = 40000;
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+      Result<constant::PacketConnPtr> pc = co_await v->ListenPacketContext(ctx, m, {});
+      cancel();
+      if (!pc.ok()) co_return "listen: " + pc.error().Message();
+      const net::Addr to = net::Addr::Udp(AddrPort(IPAddr::V4(127, 0, 0, 1), port));
+      std::string out;
+      for (std::string_view d : {"one", "two"}) {
+        IoResult w = co_await (*pc)->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data()), d.size()), to);
+        if (w.err) co_return "write: " + w.err.Message();
+        (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+        std::vector<uint8_t> buf(256);
+        net::PacketResult r = co_await (*pc)->ReadFrom(buf);
+        if (r.err) co_return "read: " + r.err.Message();
+        out += std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n)) + " from " + r.addr.String() + "; ";
+      }
+      (void)(*pc)->Close();
+      co_return out;
+    }(v, echo.Port()));
+    const std::string from = " from 127.0.0.1:" + std::to_string(echo.Port()) + "; ";
+    EXPECT_EQ(got, "pong:one" + from + "pong:two" + from);
+    EXPECT_EQ(*seen, c.seen);
+  }
 }
 
 }  // namespace
