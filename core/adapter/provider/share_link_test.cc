@@ -267,10 +267,12 @@ TEST(ShareLink, VmessJsonForm) {
        "{name: G, type: vmess, server: g.example, port: '443', uuid: u, alterId: 0, udp: true, xudp: true,"
        " tls: false, skip-cert-verify: false, cipher: auto, network: grpc, alpn: [h2],"
        " grpc-opts: {grpc-service-name: svc}}"},
-      // "http" without the http header type is h2; absent members pass as null.
+      // "http" without the http header type is h2; absent members pass as
+      // null (the adapter then refuses the entry without a server).
       {Vmess(R"({"ps":"N2","id":"u","net":"HTTP"})"),
        "{name: N2, type: vmess, server: null, port: null, uuid: u, alterId: 0, udp: true, xudp: true, tls: false,"
-       " skip-cert-verify: false, cipher: auto, network: h2, h2-opts: {path: null, headers: {}}}"},
+       " skip-cert-verify: false, cipher: auto, network: h2, h2-opts: {path: null, headers: {}}}",
+       false},
       {Vmess(R"({"ps":"T","add":"t.example","port":"1","id":"u","net":5})"),
        "{name: T, type: vmess, server: t.example, port: '1', uuid: u, alterId: 0, udp: true, xudp: true,"
        " tls: false, skip-cert-verify: false, cipher: auto, network: ''}"},
@@ -279,10 +281,12 @@ TEST(ShareLink, VmessJsonForm) {
       {Vmess(R"({"ps":"Bad","add":"b.example","port":"1","id":"u","net":"ws","path":{}})"), ""},
       {Vmess(R"({"ps":"Bad","add":"b.example","port":"1","id":"u","net":"tcp","type":"http","path":["/a"]})"), ""},
       {Vmess(R"({"ps":"Bad","add":"b.example","port":"1","id":"u","net":"h2","host":true})"), ""},
-      // Where the member passes unchanged any type goes.
+      // Where the member passes unchanged any type goes (and the adapter
+      // refuses a path list).
       {Vmess(R"({"ps":"L","add":"b.example","port":"1","id":"u","net":"h2","path":["/a"]})"),
        "{name: L, type: vmess, server: b.example, port: '1', uuid: u, alterId: 0, udp: true, xudp: true,"
-       " tls: false, skip-cert-verify: false, cipher: auto, network: h2, h2-opts: {path: [/a], headers: {}}}"},
+       " tls: false, skip-cert-verify: false, cipher: auto, network: h2, h2-opts: {path: [/a], headers: {}}}",
+       false},
       {Vmess(R"({"ps":7,"add":"b.example","port":"1","id":"u"})"), ""},
       {Vmess(R"({"add":"b.example","port":"1","id":"u"})"), ""},
       {Vmess("[1,2]"), ""},
