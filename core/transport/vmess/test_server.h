@@ -20,6 +20,7 @@ struct ServerConn {
   std::optional<ChunkSealer> out;
   std::vector<uint8_t> buf;  // request bytes not yet opened
   size_t fresh = 0;
+  std::vector<uint8_t> response;  // the sealed response header
 
   // The next chunk's payload; ErrEOF after the end chunk or the stream's end.
   Task<Result<std::vector<uint8_t>>> ReadChunk() {
@@ -49,7 +50,8 @@ struct ServerConn {
   }
 };
 
-inline Task<Result<std::shared_ptr<ServerConn>>> Accept(net::ConnPtr c, const Key16& id) {
+// respond: write the response header now; else it is left in `response`.
+inline Task<Result<std::shared_ptr<ServerConn>>> Accept(net::ConnPtr c, const Key16& id, bool respond = true) {
   const Key16 cmdKey = CmdKey(id);
   auto s = std::make_shared<ServerConn>();
   s->c = c;
@@ -75,8 +77,9 @@ inline Task<Result<std::shared_ptr<ServerConn>>> Accept(net::ConnPtr c, const Ke
   s->in.emplace(BodyParams{h->Sec, h->Option, h->BodyKey, h->BodyIV, packet});
   const Key16 rk = ResponseBodyKey(h->BodyKey, true), riv = ResponseBodyKey(h->BodyIV, true);
   s->out.emplace(BodyParams{h->Sec, h->Option, rk, riv, packet});
-  const std::vector<uint8_t> resp = SealAEADResponseHeader(rk, riv, h->ResponseHeader);
-  IoResult w = co_await c->Write(resp);
+  s->response = SealAEADResponseHeader(rk, riv, h->ResponseHeader);
+  if (!respond) co_return s;
+  IoResult w = co_await c->Write(s->response);
   if (w.err) co_return w.err;
   co_return s;
 }

@@ -428,5 +428,48 @@ TEST(VmessClient, XUDPRidesTheMuxCommand) {
   EXPECT_TRUE(e.IsNil()) << e.Message();
 }
 
+// A read cut off by its deadline in the middle of the response header or of
+// a chunk keeps what it took: the next read goes on and nothing is lost.
+TEST(VmessClient, InterruptedReadsLoseNothing) {
+  auto client = *Client::NewClient(kUser, "aes-128-gcm", 0, {true, true, {}});
+  Executor ex = Runtime::Default().Worker(0);
+  auto [a, b] = core::test::MemoryConnPair(ex);
+  auto run = [&]() -> Task<Error> {
+    Result<std::shared_ptr<Conn>> c = co_await client->DialConn(a, Destination::FromHostPort("1.2.3.4", 5), false);
+    if (!c.ok()) co_return c.error();
+    // The response header and one chunk, cut inside both.
+    Result<std::shared_ptr<test::ServerConn>> s = co_await test::Accept(b, UserID(), false);
+    if (!s.ok()) co_return s.error();
+    std::vector<uint8_t> wire = (*s)->response;
+    const size_t h = wire.size();
+    const std::string msg(100, 'q');
+    wire.resize(h + ChunkSealer::MaxSealed(100));
+    const size_t n = h + (*s)->out->Seal(B(msg), wire.data() + h);
+    wire.resize(n);
+    const std::vector<std::pair<size_t, size_t>> cuts = {
+        {0, 10}, {10, 30}, {30, h + 1}, {h + 1, h + 40}, {h + 40, n - 1}, {n - 1, n}};
+    std::string got;
+    std::vector<uint8_t> buf(64);
+    for (auto [from, to] : cuts) {
+      IoResult w = co_await b->Write(std::span<const uint8_t>(wire.data() + from, to - from));
+      if (w.err) co_return w.err;
+      (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+      IoResult r = co_await (*c)->Read(buf);
+      got.append(reinterpret_cast<char*>(buf.data()), r.n);
+      if (to < n && !r.err.Is(ErrDeadlineExceeded)) co_return Error::New("expected a deadline: " + r.err.Message());
+    }
+    (void)(*c)->SetReadDeadline({});
+    while (got.size() < msg.size()) {
+      IoResult r = co_await (*c)->Read(buf);
+      if (r.err) co_return r.err;
+      got.append(reinterpret_cast<char*>(buf.data()), r.n);
+    }
+    if (got != msg) co_return Error::New("payload differs");
+    co_return Error();
+  };
+  Error e = BlockOn(run());
+  EXPECT_TRUE(e.IsNil()) << e.Message();
+}
+
 }  // namespace
 }  // namespace core::transport::vmess
