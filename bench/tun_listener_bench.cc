@@ -15,7 +15,7 @@
 //   two CPU figures (goal <= 1.5).
 // This process runs on cores 0-1, the load generators on 2-3.
 //
-//   build-release/tun_listener_bench [seconds per run, default 4]
+//   build-release/tun_listener_bench [seconds per run, default 4] [dns: DNS only]
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -197,6 +197,11 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "DNS done\n");
   std::printf("DNS: hijacked %.0f q/s, own listener %.0f q/s, ratio %.2f (goal >= 0.7)\n", qh, ql,
               ql > 0 ? qh / ql : 0);
+  if (argc > 2 && std::string(argv[2]) == "dns") {
+    BlockOn(hub::executor::Shutdown());
+    std::fflush(stdout);
+    _exit(0);
+  }
   std::vector<Transfer> full;
   for (int i = 0; i < kRuns; ++i) full.push_back(Iperf(seconds));
   BlockOn(hub::executor::Shutdown());

@@ -20,7 +20,6 @@
 #include "core/component/tun/stack.h"
 #include "core/dns/msg.h"
 #include "core/dns/server.h"
-#include "core/listener/sing_tun/dns.h"
 #include "core/listener/sing_tun/server.h"
 #include "core/testing/log_lines.h"
 #include "core/testing/netns.h"
@@ -295,7 +294,7 @@ TEST(TunListenerNamespaceChild, RunByHijacksDnsOfEveryFamily) {
 
   // A large answer arrives whole in one datagram.
   const std::vector<uint8_t> big = AskUdp("192.0.2.1:53", Query("big.test", 7));
-  EXPECT_GT(big.size(), kUdpDnsBuffer);
+  EXPECT_GT(big.size(), 2048u);
   EXPECT_EQ(Parsed(big).Answer.size(), 200u);
 
   // Two queries back to back on one TCP connection: two answers in order.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/common/net/full_reader.h"
@@ -11,7 +12,6 @@
 #include "core/common/task_group.h"
 #include "core/component/resolver/resolver.h"
 #include "core/dns/msg.h"
-#include "core/dns/server.h"
 #include "core/listener/sing/sing.h"
 #include "core/log/log.h"
 
@@ -81,22 +81,27 @@ bool ShouldHijackDns(const std::vector<AddrPort>& dnsAdds, const AddrPort& targe
 Task<Result<std::vector<uint8_t>>> RelayDnsPacket(ContextPtr ctx, std::span<const uint8_t> query) {
   Result<dns::Msg> parsed = dns::Msg::Unpack(query);
   if (!parsed.ok()) co_return parsed.error();
+  // What the reply takes from the query (the local server may change the
+  // message it is given).
+  const uint16_t id = parsed->Id;
+  const int opcode = parsed->Opcode;
+  const bool rd = parsed->RecursionDesired, cd = parsed->CheckingDisabled;
+  std::optional<dns::Question> question;
+  if (!parsed->Question.empty()) question = parsed->Question.front();
   auto msg = std::make_shared<dns::Msg>(std::move(*parsed));
-  const dns::Msg request = *msg;  // the local server may change what it is given
   Result<resolver::MsgPtr> served = co_await resolver::ServeMsg(std::move(ctx), msg);
   dns::Msg reply;
   if (!served.ok() || !*served) {
-    reply = dns::ServerFailure(request);
+    reply.Rcode = dns::RcodeServerFailure;
   } else {
     reply = std::move(**served);
-    reply.Id = request.Id;
-    reply.Response = true;
-    reply.Opcode = request.Opcode;
-    const bool query_op = request.Opcode == dns::OpcodeQuery;
-    reply.RecursionDesired = query_op && request.RecursionDesired;
-    reply.CheckingDisabled = query_op && request.CheckingDisabled;
-    if (!request.Question.empty()) reply.Question = {request.Question.front()};
   }
+  reply.Id = id;
+  reply.Response = true;
+  reply.Opcode = opcode;
+  reply.RecursionDesired = opcode == dns::OpcodeQuery && rd;
+  reply.CheckingDisabled = opcode == dns::OpcodeQuery && cd;
+  if (question) reply.Question.assign(1, std::move(*question));
   Result<std::vector<uint8_t>> packed = reply.Pack();
   co_return packed;
 }
@@ -153,14 +158,15 @@ Task<Error> HijackUdp(ContextPtr ctx, net::PacketConnPtr conn, net::Addr source,
   Error read_err;
   for (;;) {
     (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + kReadTimeout);  // a failure shows in the read
-    pool::Buffer buf = pool::Buffer::New(kUdpDnsBuffer);
-    Result<net::Addr> to = co_await conn->ReadPacket(buf);
-    if (!to.ok()) {
-      read_err = to.error();
-      break;  // the buffer of the failed read goes with buf
+    // The stack's own buffer, without a copy; the answer reuses it.
+    net::WaitReadResult r = co_await conn->WaitReadFrom();
+    if (r.err) {
+      read_err = r.err;
+      break;  // a buffer that came with the error goes with r
     }
+    if (r.buffer.IsNull()) continue;
     const Executor ex = conn->GetExecutor();
-    answers.Spawn(ex, AnswerDatagram(ctx, flow, std::move(*to), std::move(buf)));
+    answers.Spawn(ex, AnswerDatagram(ctx, flow, std::move(r.addr), std::move(r.buffer)));
   }
   {
     AsyncMutex::Guard guard = co_await flow->write_mu.ScopedLock();

@@ -37,7 +37,8 @@ Task<Result<std::vector<uint8_t>>> RelayDnsPacket(ContextPtr ctx, std::span<cons
 Task<Error> HijackTcp(ContextPtr ctx, net::ConnPtr conn, net::Addr destination);
 
 // Answers each datagram of the flow on a task of its own in `answers` (5 s
-// each), which may outlive the flow; the answer goes back as if from the
+// each), which may outlive the flow, in the buffer the datagram came in
+// where the answer fits; the answer goes back as if from the
 // address the query was sent to. Ends after 10 s without a query or when
 // reading fails; answers that finish later are dropped. Returns the read
 // failure unless it is an ordinary end of a flow.
@@ -46,6 +47,5 @@ Task<Error> HijackUdp(ContextPtr ctx, net::PacketConnPtr conn, net::Addr source,
 
 // Limits, exposed for the tests.
 inline constexpr size_t kTcpDnsBuffer = 16384;
-inline constexpr size_t kUdpDnsBuffer = 2048;
 
 }  // namespace core::listener::sing_tun

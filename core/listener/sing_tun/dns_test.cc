@@ -49,7 +49,8 @@ TEST(DnsHijack, ShouldHijackDns) {
   }
 }
 
-// The local DNS server for these tests: "big.test" has 200 addresses,
+// The local DNS server for these tests: "big.test" has 1200 addresses (an
+// answer longer than a packet buffer),
 // "gate.test" waits for `gate`, "fail.test" fails, anything else gets one
 // address.
 struct LocalDns {
@@ -63,7 +64,7 @@ struct LocalDns {
           const std::string name = r->Question.front().Name;
           if (name == "fail.test.") co_return Error::New("upstream failed");
           if (name == "gate.test.") (void)co_await gate_copy->Wait();
-          const int count = name == "big.test." ? 200 : 1;
+          const int count = name == "big.test." ? 1200 : 1;
           for (int i = 0; i < count; ++i) {
             m->Answer.push_back(dns::RR::NewA(name, 60, IPAddr::V4(198, 18, static_cast<uint8_t>(i / 250),
                                                                     static_cast<uint8_t>(1 + i % 250))));
@@ -188,7 +189,7 @@ TEST(DnsHijack, TcpAnswersInOrderAndEndsQuietly) {
     EXPECT_EQ(Parse(a1).Id, 1);
     dns::Msg big = Parse(a2);
     EXPECT_EQ(big.Id, 2);
-    EXPECT_EQ(big.Answer.size(), 200u);
+    EXPECT_EQ(big.Answer.size(), 1200u);
     uint8_t b[1];
     IoResult r = co_await client->Read(b);
     EXPECT_TRUE(r.err.Is(ErrEOF));  // closed after the answers
@@ -248,8 +249,8 @@ TEST(DnsHijack, UdpAnswersFromTheAskedAddressAndDropsLateAnswers) {
   EXPECT_EQ(Parse(Bytes(sent[0].bytes)).Id, 1);
   // The large answer arrives whole in one datagram, from the IPv6 address asked.
   EXPECT_EQ(sent[1].addr, dst6);
-  EXPECT_GT(sent[1].bytes.size(), kUdpDnsBuffer);
-  EXPECT_EQ(Parse(Bytes(sent[1].bytes)).Answer.size(), 200u);
+  EXPECT_GT(sent[1].bytes.size(), pool::kPacketBufferSize);
+  EXPECT_EQ(Parse(Bytes(sent[1].bytes)).Answer.size(), 1200u);
 }
 
 }  // namespace
