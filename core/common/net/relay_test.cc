@@ -389,6 +389,30 @@ TEST(Relay, CancelledTaskEndsBothDirections) {
   }
 }
 
+// Splicing into a socket whose sending side is shut raises SIGPIPE, which
+// ends the process unless the relay keeps it away: the relay must end with
+// an error and the process go on.
+TEST(Relay, SpliceIntoAShutSocketEndsTheRelayNotTheProcess) {
+  asio::io_context ctx;
+  TaskGroup tasks;  // after ctx: ended before it
+  std::shared_ptr<TcpConn> client, left, right, server;
+  std::tie(client, left) = test::TcpPair(ctx);
+  std::tie(right, server) = test::TcpPair(ctx);
+  ASSERT_EQ(::shutdown(right->NativeHandle(), SHUT_WR), 0);  // writes to it now fail with EPIPE
+  bool relay_done = false;
+  tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
+    co_await Relay(left, right, RelayOptions{true});
+    relay_done = true;
+  });
+  tasks.SpawnFn(ctx.get_executor(), [&]() -> Task<void> {
+    const std::vector<uint8_t> data(4096, 'x');
+    (void)co_await client->Write(data);
+  });
+  ctx.run_for(5s);
+  EXPECT_TRUE(relay_done);
+  EXPECT_EQ(left->NativeHandle(), -1);
+}
+
 // A relay whose connections carry nothing holds no pooled buffer: not on the
 // splice path, not on the copy path, not through a layer, not in a
 // BufferedConn whose bytes were drained or that never held any. Bytes that

@@ -8,6 +8,7 @@
 // error or was cancelled mid-transfer) is closed, never pooled: its bytes
 // belong to that connection.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,11 +115,35 @@ class Lease {
 
 Error Errno() { return Error::FromCode(std::error_code(errno, std::generic_category())); }
 
+// splice(2) into a socket whose sending side is shut (reset by the peer,
+// half-closed) raises SIGPIPE besides failing with EPIPE, and SIGPIPE ends
+// the process. Sends of ours pass MSG_NOSIGNAL; splice has no such flag, so
+// the splicing thread keeps the signal blocked and takes a raised one back.
+const sigset_t& PipeSignal() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGPIPE);
+    return s;
+  }();
+  return set;
+}
+void BlockPipeSignal() {
+  thread_local const bool blocked = pthread_sigmask(SIG_BLOCK, &PipeSignal(), nullptr) == 0;
+  (void)blocked;
+}
+void TakePipeSignal() {
+  const timespec none{};
+  while (sigtimedwait(&PipeSignal(), nullptr, &none) == SIGPIPE) {
+  }
+}
+
 }  // namespace
 
 std::vector<size_t> IdlePipeSizes() { return ThreadPool().IdleSizes(); }
 
 Task<SpliceOutcome> SpliceCopy(Conn& src, Conn& dst, ByteCounters count) {
+  BlockPipeSignal();
   Lease lease;
   // Nothing is in flight yet: without a pipe the copy can go on another way.
   if (!lease.Take()) co_return SpliceOutcome{false, false, {}};
@@ -144,6 +169,11 @@ Task<SpliceOutcome> SpliceCopy(Conn& src, Conn& dst, ByteCounters count) {
         lease.in_pipe -= static_cast<size_t>(m);
         count.Add(static_cast<size_t>(m));
         continue;
+      }
+      if (m < 0 && errno == EPIPE) {
+        Error e = Errno();
+        TakePipeSignal();
+        co_return SpliceOutcome{true, false, e};
       }
       if (m < 0 && errno != EAGAIN) co_return SpliceOutcome{true, false, Errno()};
       Error e = co_await dst.WaitNative(WaitKind::kWrite);
