@@ -18,7 +18,6 @@
 //   build-release/tun_listener_bench [seconds per run, default 4] [dns: DNS only]
 #include <net/if.h>
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,8 +160,6 @@ int main(int argc, char** argv) {
   CPU_SET(0, &set);
   CPU_SET(1, &set);
   sched_setaffinity(0, sizeof set, &set);
-  // A relay that splices into a socket its peer has reset gets SIGPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
   test::TempDir dir;
   // A home folder with a country database, so nothing is downloaded.
   const std::string home = dir.Path() + "/home";
