@@ -10,7 +10,9 @@
 #include "core/common/utils/uuid.h"
 #include "core/common/net/udp_conn.h"
 #include "core/common/utils/hash.h"
+#include "core/component/dialer/dialer.h"
 #include "core/testing/loopback.h"
+#include "tests/reality_server/server.h"
 #include "core/transport/vmess/test_server.h"
 #include "core/transport/vmess/xudp.h"
 
@@ -369,6 +371,57 @@ TEST(Vmess, UdpThroughTheServerHalf) {
     const std::string from = " from 127.0.0.1:" + std::to_string(echo.Port()) + "; ";
     EXPECT_EQ(got, "pong:one" + from + "pong:two" + from);
     EXPECT_EQ(*seen, c.seen);
+  }
+}
+
+// grpc with reality-opts: the shared transport speaks plain browser TLS; a
+// set-up on a connection of its own (caller dial options) speaks REALITY.
+TEST(Vmess, GrpcRealityOnlyOffTheSharedTransport) {
+  namespace rs = core::test::reality;
+  const auto keys = rs::NewX25519KeyPair();
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared transport" : "own connection");
+    auto cap = std::make_shared<Capture>();
+    core::test::AcceptServer server([cap](net::ConnPtr conn) -> Task<void> {
+      std::vector<uint8_t> buf(4096);
+      (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + 4s);
+      for (;;) {
+        IoResult r = co_await conn->Read(buf);
+        std::lock_guard lock(cap->mu);
+        cap->bytes.append(reinterpret_cast<char*>(buf.data()), r.n);
+        const std::string& b = cap->bytes;
+        if (r.err || (b.size() >= 5 && b.size() >= 5 + (size_t(uint8_t(b[3])) << 8 | uint8_t(b[4])))) break;
+      }
+      (void)conn->Close();
+      cap->done = true;
+    });
+    VmessOption o = Basic();
+    o.Port = server.Port();
+    o.Network = "grpc";
+    o.TLS = true;
+    o.ServerName = "www.example.com";
+    o.ClientFingerprint = "chrome";
+    o.RealityOpts.PublicKey = utils::EncodeBase64(std::span<const uint8_t>(keys.second), utils::kRawURLEncoding);
+    std::shared_ptr<Vmess> v = *NewVmess(o);
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = IPAddr::V4(10, 0, 0, 1);
+    m->DstPort = 80;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+    Result<constant::ConnPtr> conn =
+        shared ? BlockOn(v->DialContext(ctx, m, {}))
+               : BlockOn(v->DialContextWithDialer(ctx, dialer::NewDialer({}), m));
+    cancel();
+    for (int i = 0; i < 500 && !cap->done; ++i) std::this_thread::sleep_for(10ms);
+    if (conn.ok()) (void)(*conn)->Close();
+    std::string hello;
+    {
+      std::lock_guard lock(cap->mu);
+      hello = cap->bytes;
+    }
+    ASSERT_GT(hello.size(), 5u);
+    ASSERT_EQ(uint8_t(hello[0]), 0x16);
+    const std::span<const uint8_t> msg(reinterpret_cast<const uint8_t*>(hello.data()) + 5, hello.size() - 5);
+    EXPECT_EQ(rs::OpenClientHello(msg, keys.first).has_value(), !shared);
   }
 }
 
