@@ -165,6 +165,15 @@ void DeriveSubkey(std::span<const uint8_t> psk, std::span<const uint8_t> salt, s
   if (!ok) throw std::runtime_error("HKDF-SHA1 failed");
 }
 
+AEADPtr NewAESGCM(std::span<const uint8_t> key) {
+  const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_gcm() : key.size() == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+  return std::make_unique<EvpAEAD>(c, key);
+}
+AEADPtr NewChacha20Poly1305(std::span<const uint8_t> key) {
+  return std::make_unique<EvpAEAD>(EVP_chacha20_poly1305(), key);
+}
+AEADPtr NewXChacha20Poly1305(std::span<const uint8_t> key) { return std::make_unique<XChachaAEAD>(key); }
+
 Result<CipherPtr> AESGCM(std::span<const uint8_t> psk) {
   const EVP_CIPHER* c = nullptr;
   switch (psk.size()) {

@@ -72,6 +72,11 @@ Result<CipherPtr> AESGCM(std::span<const uint8_t> psk);             // 16, 24 or
 Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk);   // 32 bytes
 Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);  // 32 bytes
 
+// The AEADs under a raw key (for families that derive keys their own way).
+AEADPtr NewAESGCM(std::span<const uint8_t> key);  // 16, 24 or 32 bytes
+AEADPtr NewChacha20Poly1305(std::span<const uint8_t> key);   // 32 bytes
+AEADPtr NewXChacha20Poly1305(std::span<const uint8_t> key);  // 32 bytes
+
 // HKDF-SHA1(ikm = psk, salt, info = "ss-subkey"), out.size() bytes.
 void DeriveSubkey(std::span<const uint8_t> psk, std::span<const uint8_t> salt, std::span<uint8_t> out);
 
@@ -90,6 +95,11 @@ class Writer {
   Writer(net::Conn& dst, AEADPtr aead, std::span<const uint8_t> prefix = {}) : dst_(dst), aead_(std::move(aead)) {
     prefix_len_ = std::min(prefix.size(), prefix_.size());
     if (prefix_len_ > 0) std::memcpy(prefix_.data(), prefix.data(), prefix_len_);
+  }
+  // The nonce moves past n seals made before the writer took the AEAD (a
+  // header sealed by its owner).
+  void SkipNonces(size_t n) {
+    for (size_t i = 0; i < n; ++i) Increment(std::span(nonce_).first(aead_->NonceSize()));
   }
   // An empty p sends the sealed length 0 alone (a zero chunk) and returns 0.
   // The count includes a chunk whose write failed.
