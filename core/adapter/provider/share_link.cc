@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -91,14 +92,14 @@ Result<int64_t> ParseDecimal(std::string_view s) {
   return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-// The line with the user information (between "://" and the last "@" of the
-// authority) left out, for the log.
+// The line with the user information left out: the text between "://" and
+// the last "@" before the fragment, so a credential that holds "/", "?" or
+// "@" unescaped (and was not taken as user information) stays out too.
 std::string WithoutUserInfo(std::string_view line) {
   const size_t start = line.find("://");
   if (start == std::string_view::npos) return std::string(line);
   const size_t from = start + 3;
-  size_t end = line.find_first_of("/?#", from);
-  if (end == std::string_view::npos) end = line.size();
+  const size_t end = std::min(line.find('#', from), line.size());
   const size_t at = line.substr(from, end - from).rfind('@');
   if (at == std::string_view::npos) return std::string(line);
   return std::string(line.substr(0, from)) + std::string(line.substr(from + at));

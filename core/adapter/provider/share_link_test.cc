@@ -273,6 +273,10 @@ TEST(ShareLink, VmessJsonForm) {
        "{name: N2, type: vmess, server: null, port: null, uuid: u, alterId: 0, udp: true, xudp: true, tls: false,"
        " skip-cert-verify: false, cipher: auto, network: h2, h2-opts: {path: null, headers: {}}}",
        false},
+      // An empty ALPN text gives no list (an empty protocol name is invalid).
+      {Vmess(R"({"ps":"A","add":"a.example","port":"1","id":"u","tls":"tls","alpn":""})"),
+       "{name: A, type: vmess, server: a.example, port: '1', uuid: u, alterId: 0, udp: true, xudp: true,"
+       " tls: true, skip-cert-verify: false, cipher: auto, network: ''}"},
       {Vmess(R"({"ps":"T","add":"t.example","port":"1","id":"u","net":5})"),
        "{name: T, type: vmess, server: t.example, port: '1', uuid: u, alterId: 0, udp: true, xudp: true,"
        " tls: false, skip-cert-verify: false, cipher: auto, network: ''}"},
@@ -412,10 +416,11 @@ TEST(ShareLink, WarningLeavesTheUserInformationOut) {
   test::LogLines logs;
   EXPECT_FALSE(ConvertsV2Ray("vless://secret-uuid@h.example?type=ws#NoPort\n"
                              "vmess://secret:pw@h.example:1?type=ws&ed=x#BadEd\n"
-                             "vless://secret@h.example:1?type=ws&ed=99999999999999999999#Big")
+                             "vless://secret@h.example:1?type=ws&ed=99999999999999999999#Big\n"
+                             "vless://secret/pw?x@h.example:1#Slash")
                    .ok());
   const std::vector<std::string> lines = logs.Take();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "error:url port is empty line:vless://@h.example?type=ws#NoPort");
   EXPECT_EQ(lines[1],
             "error:bad WebSocket max early data size: parsing \"x\": invalid syntax "
@@ -423,6 +428,9 @@ TEST(ShareLink, WarningLeavesTheUserInformationOut) {
   EXPECT_EQ(lines[2],
             "error:bad WebSocket max early data size: parsing \"99999999999999999999\": value out of range "
             "line:vless://@h.example:1?type=ws&ed=99999999999999999999#Big");
+  // Not taken as user information ("/" ends the authority), left out all the
+  // same.
+  EXPECT_EQ(lines[3], "error:url port is empty line:vless://@h.example:1#Slash");
   for (const std::string& l : lines) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
 }
 
