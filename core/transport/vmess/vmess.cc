@@ -560,7 +560,6 @@ size_t TagSize(Security s) {
 ChunkSealer::ChunkSealer(const BodyParams& p)
     : sec_(p.Sec),
       raw_(!(p.Option & kOptionChunkStream)),
-      packet_(p.Packet),
       tag_(TagSize(p.Sec)),
       mask_(p.Option & kOptionChunkMasking),
       padding_(UsesPadding(p)) {
@@ -609,7 +608,6 @@ size_t ChunkSealer::Seal(std::span<const uint8_t> p, uint8_t* out) {
 ChunkOpener::ChunkOpener(const BodyParams& p, std::unique_ptr<CFBStream> cfb)
     : sec_(p.Sec),
       raw_(!(p.Option & kOptionChunkStream)),
-      packet_(p.Packet),
       tag_(TagSize(p.Sec)),
       size_len_(2),
       mask_(p.Option & kOptionChunkMasking),

@@ -219,7 +219,6 @@ class ChunkSealer {
  private:
   Security sec_;
   bool raw_;
-  bool packet_;
   size_t tag_;
   std::optional<Shake> shake_;  // masking or padding lengths
   bool mask_, padding_;
@@ -253,7 +252,6 @@ class ChunkOpener {
  private:
   Security sec_;
   bool raw_;
-  bool packet_;
   size_t tag_;
   size_t size_len_;
   std::optional<Shake> shake_;
