@@ -7,6 +7,7 @@
 
 #include "core/common/pool/pool.h"
 #include "core/log/log.h"
+#include "core/transport/shadowsocks/shadowaead_2022/shadowaead_2022.h"
 
 namespace core::transport::shadowsocks {
 
@@ -28,6 +29,38 @@ Result<MethodPtr> NewCipherMethod(const std::string& name, std::string_view pass
   return MethodPtr(std::make_shared<CipherMethod>(name, std::move(*c)));
 }
 
+// The 2022 methods: one key (the password is its base64 text) and the
+// network-corrected clock for their timestamps.
+class Method2022 final : public Method {
+ public:
+  explicit Method2022(shadowaead_2022::CipherPtr cipher) : cipher_(std::move(cipher)) {}
+
+  const std::string& Name() const override { return cipher_->Name(); }
+  Task<Result<net::ConnPtr>> DialConn(net::ConnPtr conn, socks5::Addr destination) const override {
+    auto c = std::make_shared<shadowaead_2022::ClientConn>(std::move(conn), cipher_, destination, false);
+    IoResult w = co_await c->Write({});
+    if (w.err) co_return w.err;
+    co_return net::ConnPtr(std::move(c));
+  }
+  net::ConnPtr DialEarlyConn(net::ConnPtr conn, socks5::Addr destination) const override {
+    return std::make_shared<shadowaead_2022::ClientConn>(std::move(conn), cipher_, destination, true);
+  }
+  net::PacketConnPtr DialPacketConn(std::shared_ptr<net::BindPacketConn> conn) const override {
+    net::Addr server = conn->RemoteAddr();
+    return std::make_shared<ServerPacketConn>(
+        std::make_shared<shadowaead_2022::ClientPacketConn>(conn->PacketUpstream(), cipher_), std::move(server));
+  }
+
+ private:
+  const shadowaead_2022::CipherPtr cipher_;
+};
+
+Result<MethodPtr> NewMethod2022(const std::string& name, std::string_view password) {
+  Result<shadowaead_2022::CipherPtr> c = shadowaead_2022::Cipher::New(name, password);
+  if (!c.ok()) return c.error();
+  return MethodPtr(std::make_shared<Method2022>(std::move(*c)));
+}
+
 Registry& GetRegistry() {
   static Registry* r = [] {
     auto* reg = new Registry;
@@ -36,6 +69,7 @@ Registry& GetRegistry() {
                           "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20"}) {
       reg->factories.emplace(n, &NewCipherMethod);
     }
+    for (const std::string& n : shadowaead_2022::MethodNames()) reg->factories.emplace(n, &NewMethod2022);
     return reg;
   }();
   return *r;

@@ -11,7 +11,8 @@
 // payload, both ways.
 //
 // Methods are registered by name: the built-in ones ("none", the AEAD and
-// the stream methods, over PickCipher's ciphers) are there from the start;
+// the stream methods, over PickCipher's ciphers, and the 2022 methods) are
+// there from the start;
 // other method families add themselves with RegisterMethod.
 #pragma once
 

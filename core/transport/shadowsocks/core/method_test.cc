@@ -24,7 +24,7 @@ TEST(Method, NamesAreExact) {
   }
   // Names of other libraries' methods, and the cipher layer's own spellings.
   for (const char* name : {"AES-128-GCM", "dummy", "", "rabbit128-poly1305", "aes-128-gcm-siv", "aegis-128l",
-                           "lea-128-gcm", "deoxys-ii-256-128", "aez-384", "2022-blake3-aes-128-gcm"}) {
+                           "lea-128-gcm", "deoxys-ii-256-128", "aez-384", "2022-blake3-aes-192-gcm"}) {
     Result<MethodPtr> m = CreateMethod(name, "pw");
     ASSERT_FALSE(m.ok()) << name;
     EXPECT_EQ(m.error().Message(), std::string("unknown method: ") + name);
