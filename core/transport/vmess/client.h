@@ -52,14 +52,14 @@ class Conn final : public net::WrapperConn {
   const RequestHeader& Request() const { return req_; }
 
  private:
-  // Seals p as chunks (the request header first when it is still due) and
-  // writes them; one upstream write per batch.
+  // Seals p as chunks (one_chunk: as one chunk, a datagram), the request
+  // header first when it is still due; one upstream write per batch.
   Task<IoResult> send(std::span<const uint8_t> p, bool one_chunk);
   // Until at least n bytes are buffered past r_.
   Task<Error> fill(size_t n);
   Task<Error> readResponse();
-  // The next chunk's payload into p (the rest kept for later reads unless
-  // drop_rest).
+  // Body bytes into p: the rest of a chunk is kept for the next reads, or,
+  // with one_chunk (a datagram), dropped.
   Task<IoResult> readBody(std::span<uint8_t> p, bool one_chunk);
 
   std::shared_ptr<const Client> client_;
