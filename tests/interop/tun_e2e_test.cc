@@ -155,6 +155,13 @@ TEST(TunModeNamespaceChild, RunByDesktopConfigurationInANamespace) {
   EXPECT_EQ(if_nametoindex("Morvanex"), 0u);
   EXPECT_EQ(OurRulesAndRoutes(), "");
   EXPECT_TRUE(Dig("@127.0.0.1 -p 1053", "example.test").starts_with("198.18."));
+
+  // The same configuration after a shutdown starts the adapter again.
+  ASSERT_TRUE(lib::StartProxy(text));
+  EXPECT_TRUE(WaitUntil([] { return if_nametoindex("Morvanex") != 0; }, 30s));
+  EXPECT_TRUE(WaitUntil([] { return Dig("@192.0.2.1", "example.test").starts_with("198.18."); }, 10s));
+  BlockOn(hub::executor::Shutdown());
+  EXPECT_EQ(if_nametoindex("Morvanex"), 0u);
 }
 
 }  // namespace
