@@ -200,6 +200,13 @@ class Engine final : public KernelStack {
         co_return;
       }
       Handle(std::span(buf.data(), *n));
+      // Whatever else is waiting, without going back to the reactor for
+      // each packet (bounded, so the worker's other tasks get their turn).
+      for (int i = 0; i < 64; ++i) {
+        size_t more = o_.Tun->TryReadPacket(buf);
+        if (more == 0) break;
+        Handle(std::span(buf.data(), more));
+      }
     }
   }
 

@@ -65,6 +65,12 @@ class Device {
   // One IP packet per call into buf (which holds the MTU); on the device's
   // executor, by one reader at a time.
   virtual Task<Result<size_t>> ReadPacket(std::span<uint8_t> buf) = 0;
+  // One packet now if one is waiting (its size), else 0: lets the reader
+  // drain the device after a wake-up without waiting again. Default: 0.
+  virtual size_t TryReadPacket(std::span<uint8_t> buf) {
+    (void)buf;
+    return 0;
+  }
   // One IP packet out, from any thread, never waiting: a full device drops
   // it (as a full link would).
   virtual Error WritePacketNow(std::span<const uint8_t> packet) = 0;

@@ -82,6 +82,7 @@ class Tun final : public Device {
 
   // One IP packet per call; the buffer should hold the MTU.
   Task<Result<size_t>> ReadPacket(std::span<uint8_t> buf) override;
+  size_t TryReadPacket(std::span<uint8_t> buf) override;
   Task<Error> WritePacket(std::span<const uint8_t> packet);
   // One packet by a plain write, from any thread; a full queue drops it.
   Error WritePacketNow(std::span<const uint8_t> packet) override;

@@ -277,6 +277,14 @@ Task<Error> Tun::WritePacket(std::span<const uint8_t> packet) {
   co_return Error();
 }
 
+size_t Tun::TryReadPacket(std::span<uint8_t> buf) {
+  ssize_t n;
+  do {
+    n = ::read(Fd(), buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? size_t(n) : 0;
+}
+
 Error Tun::WritePacketNow(std::span<const uint8_t> packet) {
   ssize_t n;
   do {
