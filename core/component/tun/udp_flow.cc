@@ -131,8 +131,13 @@ class Flow final : public net::PacketConn, public std::enable_shared_from_this<F
           co_return net::WaitReadResult{{}, {}, ErrDeadlineExceeded};
         }
         wake_.expires_at(read_deadline_ == net::Deadline{} ? net::Deadline::max() : read_deadline_);
+        waiting_ = true;
       }
       co_await wake_.async_wait(kTuple);
+      {
+        std::lock_guard lk(mu_);
+        waiting_ = false;
+      }
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return net::WaitReadResult{{}, {}, ErrClosed};
     }
@@ -174,7 +179,9 @@ class Flow final : public net::PacketConn, public std::enable_shared_from_this<F
   Error SetReadDeadline(net::Deadline t) override {
     std::lock_guard lk(mu_);
     read_deadline_ = t;
-    asio::post(ex_, [self = shared_from_this()] { self->wake_.cancel(); });
+    // A waiting read re-arms for the new deadline; one not started yet
+    // takes it when it starts.
+    if (waiting_) asio::post(ex_, [self = shared_from_this()] { self->wake_.cancel(); });
     return {};
   }
   Error SetWriteDeadline(net::Deadline) override { return {}; }  // writes never wait
@@ -207,6 +214,7 @@ class Flow final : public net::PacketConn, public std::enable_shared_from_this<F
   std::deque<Item> queue_;
   Error end_;
   net::Deadline read_deadline_{};
+  bool waiting_ = false;  // a read is suspended on wake_
 };
 
 }  // namespace

@@ -266,5 +266,60 @@ TEST(TunUdpFlows, FullQueueDropsAndCloseEndsFlows) {
   EXPECT_TRUE(f.handler->flows[0]->end.Is(ErrClosed));
 }
 
+// The read deadline: a read already waiting when it is set ends when it
+// passes; one set in the past fails the next read at once.
+class DeadlineHandler final : public Handler {
+ public:
+  Task<Error> NewConnection(ContextPtr, net::ConnPtr, Metadata) override { co_return Error(); }
+  Task<Error> NewPacketConnection(ContextPtr, net::PacketConnPtr conn, Metadata) override {
+    net::WaitReadResult first = co_await conn->WaitReadFrom();
+    got_first = !first.err;
+    flow = conn;
+    // Waits with no deadline until the test sets one.
+    net::WaitReadResult r = co_await conn->WaitReadFrom();
+    waited = r.err;
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() - 1ms);
+    r = co_await conn->WaitReadFrom();
+    past = r.err;
+    (void)conn->Close();
+    co_return Error();
+  }
+  void NewError(ContextPtr, const Error&) override {}
+  bool got_first = false;
+  net::PacketConnPtr flow;
+  Error waited, past;
+};
+
+TEST(TunUdpFlows, ReadDeadline) {
+  asio::io_context io;
+  MemoryDevice dev(io);
+  auto handler = std::make_shared<DeadlineHandler>();
+  StackOptions o;
+  o.Tun = &dev;
+  o.Inet4Address = {IPPrefix::Parse("198.18.0.1/30").value()};
+  o.Handler = handler;
+  KernelStackTuning t;
+  t.tcp = false;
+  auto stack = NewKernelStack(std::move(o), t);
+  ASSERT_FALSE(stack->Start());
+  dev.Inject(Ep("198.18.0.1", 5000), Ep("9.9.9.9", 53), "q");
+  test::RunUntilIdle(io);
+  ASSERT_TRUE(handler->got_first);
+  ASSERT_TRUE(handler->flow);
+  EXPECT_FALSE(handler->waited);
+  (void)handler->flow->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  for (int i = 0; i < 200 && !handler->past; ++i) io.run_for(10ms);
+  EXPECT_TRUE(handler->waited.Is(ErrDeadlineExceeded)) << handler->waited.Message();
+  EXPECT_TRUE(handler->past.Is(ErrDeadlineExceeded)) << handler->past.Message();
+  TaskGroup closing("test close");
+  bool done = false;
+  closing.SpawnFn(io.get_executor(), [&]() -> Task<void> {
+    (void)co_await stack->Close();
+    done = true;
+  });
+  for (int i = 0; i < 100 && !done; ++i) io.run_for(10ms);
+  EXPECT_TRUE(done);
+}
+
 }  // namespace
 }  // namespace core::tun
