@@ -1,8 +1,8 @@
-// The kernel-TCP stack against the real kernel, in the two-namespace
-// topology (needs root): applications in A reach B through the adapter, and
-// a relaying handler carries each connection and flow to its destination
-// over sockets bound to the physical link. Peers in B: nginx, dnsmasq, and
-// TCP/UDP echo servers of the test's own.
+// The TCP engines ("system": the kernel; "gvisor": lwIP) against the real
+// kernel, in the two-namespace topology (needs root): applications in A reach
+// B through the adapter, and a relaying handler carries each connection and
+// flow to its destination over sockets bound to the physical link. Peers in
+// B: nginx, dnsmasq, and TCP/UDP echo servers of the test's own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,9 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "core/common/net/relay.h"
+#include "core/common/sync.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/tun/kernel_stack.h"
+#include "core/component/tun/lwip_stack.h"
 #include "core/component/tun/tun.h"
 #include "core/testing/netns.h"
 #include "core/testing/peer.h"
@@ -36,7 +38,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kEnv[] = "QUORL_TUN_STACK_NAMESPACE_CHILD";
-constexpr uint16_t kHttpPort = 8080, kEchoPort = 9000, kUdpEchoPort = 9001, kDnsPort = 5353, kRefusedPort = 9999;
+constexpr uint16_t kHttpPort = 8080, kEchoPort = 9000, kUdpEchoPort = 9001, kDnsPort = 5353, kRefusedPort = 9999,
+                   kStallPort = 9998;
 
 void RunChild(const std::string& test) {
   REQUIRE_PEER("ip", "iproute2");
@@ -46,7 +49,8 @@ void RunChild(const std::string& test) {
   if (!test::IsChild(kEnv)) GTEST_SKIP() << "runs only inside the namespaces made by TunStackInterop." parent
 
 // Carries every connection and flow to its destination over the physical
-// link; refuses TCP to kRefusedPort. Counts flows per application source.
+// link; refuses TCP to kRefusedPort and never reads connections to
+// kStallPort (until the stack closes). Counts flows per application source.
 class RelayHandler final : public Handler {
  public:
   Task<Error> NewConnection(ContextPtr ctx, net::ConnPtr conn, Metadata md) override {
@@ -55,8 +59,13 @@ class RelayHandler final : public Handler {
       tcp_sources_.push_back(md.Source.String());
     }
     if (md.Destination.Port() == kRefusedPort) co_return Error::New("refused by the test");
+    if (md.Destination.Port() == kStallPort) {
+      co_await Sleep(60s);  // the stack's Close cancels it
+      co_return Error();
+    }
+    // The kernel's connections are sockets (copiers splice); lwIP's are not.
     if (conn->RemoteAddr().String() != md.Source.String() || conn->LocalAddr().String() != md.Destination.String() ||
-        conn->NativeHandle() < 0) {
+        (conn->NativeHandle() < 0) == native) {
       co_return Error::New("addresses or socket not passed on");
     }
     auto remote = co_await dialer::DialContext(ctx, "tcp", md.Destination.String());
@@ -95,6 +104,8 @@ class RelayHandler final : public Handler {
     (void)conn->Close();
     co_return Error();
   }
+
+  bool native = true;
 
   void NewError(ContextPtr, const Error& err) override {
     std::lock_guard lk(mu_);
@@ -229,7 +240,10 @@ struct World {
   std::unique_ptr<test::TwoNamespaces> topo;
   std::unique_ptr<Tun> tun;
   std::shared_ptr<RelayHandler> handler = std::make_shared<RelayHandler>();
-  std::unique_ptr<KernelStack> stack;
+  // The engine under test: "system" or "gvisor".
+  std::string kind = "system";
+  std::unique_ptr<KernelStack> kernel;
+  std::unique_ptr<LwipStack> lwip;
 
   World() {
     std::string why;
@@ -270,18 +284,31 @@ struct World {
     s.EndpointIndependentNat = endpoint_independent_nat;
     s.UDPTimeout = 60;
     s.Handler = handler;
-    KernelStackTuning tuning;
-    tuning.nat.grace = 1s;
-    stack = NewKernelStack(std::move(s), tuning);
-    Error e = stack->Start();
+    handler->native = kind == "system";
+    Error e;
+    if (kind == "system") {
+      KernelStackTuning tuning;
+      tuning.nat.grace = 1s;
+      kernel = NewKernelStack(std::move(s), tuning);
+      e = kernel->Start();
+    } else {
+      LwipStackTuning tuning;
+      tuning.nat.grace = 1s;
+      lwip = NewLwipStack(std::move(s), tuning);
+      e = lwip->Start();
+    }
     EXPECT_FALSE(e) << e.Message();
     return !e;
   }
   void CloseStack() {
-    if (!stack) return;
-    (void)BlockOn(stack->Close());
-    stack.reset();
+    if (kernel) (void)BlockOn(kernel->Close());
+    if (lwip) (void)BlockOn(lwip->Close());
+    kernel.reset();
+    lwip.reset();
   }
+  size_t TcpFlows() const { return kernel ? kernel->TcpFlows() : lwip->TcpFlows(); }
+  size_t UdpFlows() const { return kernel ? kernel->UdpFlows() : lwip->UdpFlows(); }
+  uint64_t UdpDropped() const { return kernel ? kernel->UdpDropped() : lwip->UdpDropped(); }
 };
 
 // A connected blocking TCP socket to ip:port (through the adapter).
@@ -318,17 +345,9 @@ std::string Sha256(const std::string& command) {
   return r.out.substr(0, 64);
 }
 
-TEST(TunStackInterop, TcpThroughTheKernel) { RunChild("TcpThroughTheKernel"); }
-TEST(TunStackNamespaceChild, RunByTcpThroughTheKernel) {
-  STACK_CHILD_ONLY("TcpThroughTheKernel");
-  REQUIRE_PEER("nginx");
-  REQUIRE_PEER("curl");
-  World w;
-  ASSERT_TRUE(w.tun);
-  ASSERT_TRUE(w.StartStack(false));
-  EchoServers echo(*w.topo);
-
-  test::TempDir dir;
+// nginx in B on 10.201.0.1:8080 and [fd00:201::1]:8080, serving "small" and
+// "big" (10 MiB of noise) from dir.
+std::unique_ptr<test::Peer> StartNginx(const World& w, test::TempDir& dir) {
   const std::string d = dir.Path();
   {
     std::string big(10 << 20, '\0');
@@ -343,15 +362,34 @@ TEST(TunStackNamespaceChild, RunByTcpThroughTheKernel) {
                               "; fastcgi_temp_path " + d + "; uwsgi_temp_path " + d + "; scgi_temp_path " + d +
                               ";\n server { listen 10.201.0.1:8080; listen [fd00:201::1]:8080; root " + d +
                               "/www; } }\n");
-  test::Peer nginx({"ip", "netns", "exec", w.topo->B(), "nginx", "-e", d + "/early-error.log", "-p", d, "-c",
-                    d + "/nginx.conf"},
-                   d);
+  auto nginx = std::make_unique<test::Peer>(
+      std::vector<std::string>{"ip", "netns", "exec", w.topo->B(), "nginx", "-e", d + "/early-error.log", "-p", d, "-c",
+                               d + "/nginx.conf"},
+      d);
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
     up = test::RunCommand(w.topo->InB("curl -s -o /dev/null http://10.201.0.1:8080/small")).exit_code == 0;
     if (!up) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(up) << nginx.Output();
+  EXPECT_TRUE(up) << nginx->Output();
+  if (!up) return nullptr;
+  return nginx;
+}
+
+// The TCP suite, for either engine.
+void TcpSuite(const std::string& kind) {
+  REQUIRE_PEER("nginx");
+  REQUIRE_PEER("curl");
+  World w;
+  w.kind = kind;
+  ASSERT_TRUE(w.tun);
+  ASSERT_TRUE(w.StartStack(false));
+  EchoServers echo(*w.topo);
+
+  test::TempDir dir;
+  const std::string d = dir.Path();
+  auto nginx = StartNginx(w, dir);
+  ASSERT_TRUE(nginx);
 
   // curl in A downloads 10 MiB from nginx in B, over both families.
   const std::string want = Sha256("cat " + d + "/www/big");
@@ -413,18 +451,29 @@ TEST(TunStackNamespaceChild, RunByTcpThroughTheKernel) {
   // Everything closed: the NAT table empties after the grace.
   bool empty = false;
   for (int i = 0; i < 150 && !empty; ++i) {
-    empty = w.stack->TcpFlows() == 0;
+    empty = w.TcpFlows() == 0;
     if (!empty) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(empty) << w.stack->TcpFlows() << " flows left";
+  EXPECT_TRUE(empty) << w.TcpFlows() << " flows left";
 }
 
-TEST(TunStackInterop, UdpFlows) { RunChild("UdpFlows"); }
-TEST(TunStackNamespaceChild, RunByUdpFlows) {
-  STACK_CHILD_ONLY("UdpFlows");
+TEST(TunStackInterop, TcpThroughTheKernel) { RunChild("TcpThroughTheKernel"); }
+TEST(TunStackNamespaceChild, RunByTcpThroughTheKernel) {
+  STACK_CHILD_ONLY("TcpThroughTheKernel");
+  TcpSuite("system");
+}
+
+TEST(TunStackInterop, TcpThroughLwip) { RunChild("TcpThroughLwip"); }
+TEST(TunStackNamespaceChild, RunByTcpThroughLwip) {
+  STACK_CHILD_ONLY("TcpThroughLwip");
+  TcpSuite("gvisor");
+}
+
+void UdpSuite(const std::string& kind) {
   REQUIRE_PEER("dnsmasq", "dnsmasq-base");
   REQUIRE_PEER("dig", "dnsutils");
   World w;
+  w.kind = kind;
   ASSERT_TRUE(w.tun);
   EchoServers echo(*w.topo);
   test::TempDir dir;
@@ -440,7 +489,7 @@ TEST(TunStackNamespaceChild, RunByUdpFlows) {
     // dig through the adapter to dnsmasq in B.
     auto r = test::RunCommand("dig +short +time=3 +tries=2 @10.201.0.1 -p 5353 stack.test");
     EXPECT_EQ(r.out, "10.9.8.7\n") << testing::PrintToString(w.handler->Errors()) << " flows "
-                                    << w.stack->UdpFlows() << " dropped " << w.stack->UdpDropped();
+                                    << w.UdpFlows() << " dropped " << w.UdpDropped();
 
     // One socket to two destinations: one flow or two.
     for (auto [family, ip, local] : {std::tuple{AF_INET, "10.201.0.1", "172.19.0.1"},
@@ -491,6 +540,18 @@ TEST(TunStackNamespaceChild, RunByUdpFlows) {
     }
   }
   EXPECT_EQ(w.handler->Errors(), std::vector<std::string>{});
+}
+
+TEST(TunStackInterop, UdpFlows) { RunChild("UdpFlows"); }
+TEST(TunStackNamespaceChild, RunByUdpFlows) {
+  STACK_CHILD_ONLY("UdpFlows");
+  UdpSuite("system");
+}
+
+TEST(TunStackInterop, UdpFlowsBesideLwip) { RunChild("UdpFlowsBesideLwip"); }
+TEST(TunStackNamespaceChild, RunByUdpFlowsBesideLwip) {
+  STACK_CHILD_ONLY("UdpFlowsBesideLwip");
+  UdpSuite("gvisor");
 }
 
 }  // namespace

@@ -107,8 +107,8 @@ class Stack {
 };
 
 // The stack kinds by name: "system" and "mixed" (the kernel terminates TCP,
-// UDP flows are tracked here), "gvisor" (the same engine for now). "lwip" is
-// refused; any other name fails.
+// UDP flows are tracked here), "gvisor" (lwIP terminates TCP in user space,
+// see lwip_stack.h). "lwip" is refused; any other name fails.
 Result<std::unique_ptr<Stack>> NewStack(std::string_view kind, StackOptions options);
 
 }  // namespace core::tun

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/component/tun/kernel_stack.h"
+#include "core/component/tun/lwip_stack.h"
+
 namespace core::tun {
 namespace {
 
@@ -22,10 +25,13 @@ TEST(NewStack, RefusesLwipAndUnknownKinds) {
   }
 }
 
-TEST(NewStack, KernelEngineForSystemMixedAndGvisor) {
+TEST(NewStack, KernelEngineForSystemAndMixedLwipForGvisor) {
   for (const char* kind : {"system", "mixed", "gvisor"}) {
     auto s = NewStack(kind, StackOptions{});
     ASSERT_TRUE(s.ok()) << kind;
+    const bool lwip = dynamic_cast<LwipStack*>(s->get()) != nullptr;
+    EXPECT_EQ(lwip, std::string_view(kind) == "gvisor") << kind;
+    EXPECT_EQ(dynamic_cast<KernelStack*>(s->get()) != nullptr, !lwip) << kind;
     // Without a device it cannot start, and says so.
     Error e = (*s)->Start();
     EXPECT_EQ(e.Message(), "tun stack: no device") << kind;
