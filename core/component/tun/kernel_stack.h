@@ -1,4 +1,4 @@
-// The kernel-TCP engine behind the "system", "mixed" (and for now "gvisor")
+// The kernel-TCP engine behind the "system" and "mixed"
 // stacks. The kernel terminates TCP: each TCP flow from the adapter gets a
 // port on a fake source (the address after the adapter's own, see TcpNat),
 // its segments are rewritten towards a listening socket on the adapter's
