@@ -554,6 +554,116 @@ TEST(TunStackNamespaceChild, RunByUdpFlowsBesideLwip) {
   UdpSuite("gvisor");
 }
 
+// A handler that stops reading: lwIP's window closes, so the application's
+// writes stall and the stack holds at most about one window for it.
+TEST(TunStackInterop, LwipStalledReaderBoundsMemory) { RunChild("LwipStalledReaderBoundsMemory"); }
+TEST(TunStackNamespaceChild, RunByLwipStalledReaderBoundsMemory) {
+  STACK_CHILD_ONLY("LwipStalledReaderBoundsMemory");
+  World w;
+  w.kind = "gvisor";
+  ASSERT_TRUE(w.tun);
+  ASSERT_TRUE(w.StartStack(false));
+  int fd = Connect("10.201.0.1", kStallPort);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  // Without back-pressure all 64 MiB would go; with it the sender stops at
+  // its own socket buffer plus the window.
+  constexpr size_t kLimit = 64 << 20;
+  std::vector<char> chunk(65536, 'x');
+  size_t sent = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  const auto end = last_progress + 15s;
+  while (sent < kLimit && std::chrono::steady_clock::now() < end &&
+         std::chrono::steady_clock::now() - last_progress < 1s) {
+    ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += size_t(n);
+      last_progress = std::chrono::steady_clock::now();
+    } else {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_LT(sent, size_t(16) << 20);
+  EXPECT_GT(w.lwip->Queued(), 0u);
+  EXPECT_LE(w.lwip->Queued(), size_t(256) << 10);
+  EXPECT_EQ(w.lwip->Connections(), 1u);
+  close(fd);
+}
+
+// Closing the stack ends every live connection: the applications see a
+// reset (or the end) instead of waiting, and no connection is left.
+TEST(TunStackInterop, LwipCloseEndsLiveConnections) { RunChild("LwipCloseEndsLiveConnections"); }
+TEST(TunStackNamespaceChild, RunByLwipCloseEndsLiveConnections) {
+  STACK_CHILD_ONLY("LwipCloseEndsLiveConnections");
+  World w;
+  w.kind = "gvisor";
+  ASSERT_TRUE(w.tun);
+  ASSERT_TRUE(w.StartStack(false));
+  EchoServers echo(*w.topo);
+  std::vector<int> fds;
+  for (int i = 0; i < 20; ++i) {
+    int fd = Connect(i % 2 ? "fd00:201::1" : "10.201.0.1", kEchoPort);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    fds.push_back(fd);
+    ASSERT_EQ(send(fd, "hi", 2, MSG_NOSIGNAL), 2);
+    char buf[2];
+    ASSERT_EQ(recv(fd, buf, 2, MSG_WAITALL), 2);  // relayed: the connection is live
+  }
+  int stalled = Connect("10.201.0.1", kStallPort);
+  ASSERT_GE(stalled, 0);
+  ASSERT_EQ(send(stalled, "unread", 6, MSG_NOSIGNAL), 6);
+  fds.push_back(stalled);
+  for (int i = 0; i < 100 && w.lwip->Connections() < fds.size(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(w.lwip->Connections(), fds.size());
+
+  auto* stack = w.lwip.get();
+  (void)BlockOn(stack->Close());
+  // The handler tasks have ended; their last references go right after.
+  for (int i = 0; i < 100 && stack->Connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stack->Connections(), 0u);
+  for (int fd : fds) {
+    char c;
+    errno = 0;
+    ssize_t n = read(fd, &c, 1);  // the socket's time-out is 10 s
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << strerror(errno);
+    close(fd);
+  }
+  w.lwip.reset();
+}
+
+// A host firewall that drops new input: "gvisor" answers the applications'
+// TCP in user space, so their connections never enter the input path as new
+// ones; "system" hands them to the kernel through the adapter, where the
+// policy drops them.
+TEST(TunStackInterop, DropInputPolicy) { RunChild("DropInputPolicy"); }
+TEST(TunStackNamespaceChild, RunByDropInputPolicy) {
+  STACK_CHILD_ONLY("DropInputPolicy");
+  REQUIRE_PEER("nft", "nftables");
+  REQUIRE_PEER("nginx");
+  REQUIRE_PEER("curl");
+  World w;
+  ASSERT_TRUE(w.tun);
+  test::TempDir dir;
+  auto nginx = StartNginx(w, dir);
+  ASSERT_TRUE(nginx);
+  auto nft = test::RunCommand(
+      "nft 'add table inet quorl_test; "
+      "add chain inet quorl_test input { type filter hook input priority 0; policy drop; }; "
+      "add rule inet quorl_test input iif lo accept; "
+      "add rule inet quorl_test input ct state established,related accept' 2>&1");
+  if (nft.exit_code != 0) GTEST_SKIP() << "nftables refused the ruleset: " << nft.out;
+  const std::string curl = "curl -s --max-time 5 http://10.201.0.1:8080/small";
+
+  w.kind = "gvisor";
+  ASSERT_TRUE(w.StartStack(false));
+  EXPECT_EQ(test::RunCommand(curl).out, "small\n") << testing::PrintToString(w.handler->Errors());
+
+  w.kind = "system";
+  ASSERT_TRUE(w.StartStack(false));
+  EXPECT_NE(test::RunCommand(curl).exit_code, 0) << "the drop policy let a new connection in";
+  (void)test::RunCommand("nft delete table inet quorl_test");
+}
+
 }  // namespace
 }  // namespace core::tun::stack_interop
 
