@@ -245,7 +245,9 @@ struct World {
   std::unique_ptr<KernelStack> kernel;
   std::unique_ptr<LwipStack> lwip;
 
-  World() {
+  // prefix4: the adapter's IPv4 prefix (a /32 leaves no room for the fake
+  // source in it).
+  explicit World(const char* prefix4 = "172.19.0.1/30") : prefix4_(prefix4) {
     std::string why;
     topo = test::TwoNamespaces::Make(&why);
     if (!topo) {
@@ -255,7 +257,7 @@ struct World {
     Options o;
     o.Name = "tun-s";
     o.MTU = 1500;
-    o.Inet4Address = {*IPPrefix::Parse("172.19.0.1/30")};
+    o.Inet4Address = {*IPPrefix::Parse(prefix4_)};
     o.Inet6Address = {*IPPrefix::Parse("fdfe:dcba:9876::1/126")};
     auto t = Open(o, NewConnectionExecutor());
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().Message());
@@ -273,13 +275,13 @@ struct World {
     if (tun) (void)tun->Close();
   }
 
-  bool StartStack(bool endpoint_independent_nat) {
+  bool StartStack(bool endpoint_independent_nat, size_t nat_capacity = 0) {
     CloseStack();
     StackOptions s;
     s.Tun = tun.get();
     s.Name = "tun-s";
     s.MTU = 1500;
-    s.Inet4Address = {*IPPrefix::Parse("172.19.0.1/30")};
+    s.Inet4Address = {*IPPrefix::Parse(prefix4_)};
     s.Inet6Address = {*IPPrefix::Parse("fdfe:dcba:9876::1/126")};
     s.EndpointIndependentNat = endpoint_independent_nat;
     s.UDPTimeout = 60;
@@ -289,6 +291,7 @@ struct World {
     if (kind == "system") {
       KernelStackTuning tuning;
       tuning.nat.grace = 1s;
+      tuning.nat.capacity = nat_capacity;
       kernel = NewKernelStack(std::move(s), tuning);
       e = kernel->Start();
     } else {
@@ -300,6 +303,8 @@ struct World {
     EXPECT_FALSE(e) << e.Message();
     return !e;
   }
+  const char* prefix4_;
+
   void CloseStack() {
     if (kernel) (void)BlockOn(kernel->Close());
     if (lwip) (void)BlockOn(lwip->Close());
@@ -540,6 +545,38 @@ void UdpSuite(const std::string& kind) {
     }
   }
   EXPECT_EQ(w.handler->Errors(), std::vector<std::string>{});
+}
+
+TEST(TunStackInterop, FullTableAndNoRoomInThePrefix) { RunChild("FullTableAndNoRoomInThePrefix"); }
+TEST(TunStackNamespaceChild, RunByFullTableAndNoRoomInThePrefix) {
+  STACK_CHILD_ONLY("FullTableAndNoRoomInThePrefix");
+  World w("172.19.0.1/32");  // the fake source 172.19.0.2 needs a route of its own
+  ASSERT_TRUE(w.tun);
+  ASSERT_TRUE(w.StartStack(false, /*nat_capacity=*/1));
+  EXPECT_NE(test::RunCommand("ip route show 172.19.0.2").out.find("dev tun-s"), std::string::npos);
+  EchoServers echo(*w.topo);
+
+  int first = Connect("10.201.0.1", kEchoPort);
+  ASSERT_GE(first, 0) << strerror(errno) << testing::PrintToString(w.handler->Errors());
+  ASSERT_EQ(send(first, "hi", 2, MSG_NOSIGNAL), 2);
+  char buf[8];
+  ASSERT_EQ(read(first, buf, 2), 2);
+  // The table is full: the next SYN is answered with a reset.
+  errno = 0;
+  EXPECT_EQ(Connect("10.201.0.1", kEchoPort), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  // Once the first has ended (and its grace passed), there is room again.
+  shutdown(first, SHUT_WR);
+  while (read(first, buf, sizeof buf) > 0) {
+  }
+  close(first);
+  int again = -1;
+  for (int i = 0; i < 50 && again < 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    again = Connect("10.201.0.1", kEchoPort);
+  }
+  EXPECT_GE(again, 0) << "no room after the first flow ended";
+  if (again >= 0) close(again);
 }
 
 TEST(TunStackInterop, UdpFlows) { RunChild("UdpFlows"); }
