@@ -36,6 +36,8 @@ class FakeService {
   std::string BaseURL() const { return "https://127.0.0.1:" + std::to_string(https_port_) + "/"; }
   std::string URL(const std::string& path) const { return BaseURL() + path; }
   std::string CAFile() const { return dir_.Path() + "/ca.pem"; }
+  // The plain-HTTP control port's base URL (for a test driver in another process).
+  std::string ControlURL() const { return "http://127.0.0.1:" + std::to_string(control_port_); }
 
   void SetScenario(const Json& s) {
     const std::string file = dir_.Write("scenario.json", s.dump());
