@@ -6,7 +6,7 @@
 // beside iperf3 over the veth pair directly, at MTU 1500 and 9000. Prints
 // throughput, this process's CPU seconds per GB moved through the adapter,
 // the connection set-up rate (bounded short request/answer exchanges) and
-// UDP datagrams per second (one sender as fast as it goes, a counting sink).
+// UDP datagrams per second (iperf3 -u, unlimited rate, 1200-byte datagrams).
 // One run each; the machine is noisy, so read the ratios, not the last digit.
 //
 //   build-release/tun_stack_bench [seconds per run, default 5]
@@ -93,23 +93,37 @@ double CpuSeconds() {
 struct Iperf {
   double bits_per_second = 0;
   double bytes = 0;
+  double datagrams_per_second = 0;  // received, UDP only
+  double lost_percent = 0;
   bool ok = false;
 };
 
-Iperf RunIperf(const std::string& target, int seconds) {
+// The far address is on B's loopback: a server bound to all addresses would
+// answer UDP from its veth address, which the client's connected socket
+// ignores. So each path has a server bound to the address it is reached at.
+Iperf RunIperf(const std::string& target, uint16_t port, int seconds, bool udp) {
   // Bounded: a stalled run must not hang the benchmark.
-  std::string cmd = "timeout " + std::to_string(seconds + 20) + " taskset -c 2,3 iperf3 -J -c " + target + " -t " +
-                    std::to_string(seconds);
+  std::string cmd = "timeout " + std::to_string(seconds + 20) + " taskset -c 2,3 iperf3 -J -c " + target + " -p " +
+                    std::to_string(port) + " -t " + std::to_string(seconds);
+  if (udp) cmd += " -u -b 0 -l 1200";
   auto r = test::RunCommand(cmd + " 2>&1");
   Iperf out;
   Json j = Json::parse(r.out, nullptr, false);
-  if (j.is_discarded() || !j.contains("end") || !j["end"].is_object() || !j["end"].contains("sum_received")) {
+  const char* key = udp ? "sum" : "sum_received";
+  if (j.is_discarded() || !j.contains("end") || !j["end"].is_object() || !j["end"].contains(key)) {
     std::fprintf(stderr, "iperf3 %s failed (exit %d): %s\n", target.c_str(), r.exit_code, r.out.substr(0, 300).c_str());
     return out;
   }
-  const Json& sum = j["end"]["sum_received"];
+  const Json& sum = j["end"][key];
   out.bits_per_second = sum.value("bits_per_second", 0.0);
   out.bytes = sum.value("bytes", 0.0);
+  if (udp) {
+    const double received = sum.value("packets", 0.0) - sum.value("lost_packets", 0.0);
+    const double secs = std::max(sum.value("seconds", 0.0), 1e-3);
+    out.datagrams_per_second = received / secs;
+    out.lost_percent = sum.value("lost_percent", 0.0);
+    out.bytes = received * 1200;
+  }
   out.ok = true;
   return out;
 }
@@ -134,64 +148,6 @@ double SetupRate(const char* ip, uint16_t port, int count, std::chrono::seconds 
     if (!ok) break;
   }
   return done / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// In B: counts the datagrams that reach 10.201.0.1/10.200.0.2 port 9101.
-class UdpSink {
- public:
-  explicit UdpSink(const test::TwoNamespaces& topo) {
-    topo.RunInB([&] {
-      fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      int big = 8 << 20;
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(9101);
-      if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_ = -1;
-    });
-    thread_ = std::thread([this] {
-      std::vector<char> buf(65536);
-      pollfd p{fd_, POLLIN, 0};
-      while (!stop_) {
-        if (poll(&p, 1, 100) <= 0) continue;
-        while (recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) > 0) count_++;
-      }
-    });
-  }
-  ~UdpSink() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  uint64_t Count() const { return count_; }
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> count_{0};
-  std::thread thread_;
-};
-
-// Sends 1200-byte datagrams from one socket for `limit` (at most `count`);
-// the datagrams per second that reached the sink.
-double UdpRate(const UdpSink& sink, const char* ip, std::chrono::seconds limit, uint64_t count) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(9101);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  std::vector<char> payload(1200, 'u');
-  const uint64_t before = sink.Count();
-  const auto start = std::chrono::steady_clock::now();
-  uint64_t sent = 0;
-  while (sent < count && std::chrono::steady_clock::now() - start < limit) {
-    if (send(fd, payload.data(), payload.size(), 0) > 0) ++sent;
-  }
-  std::this_thread::sleep_for(300ms);  // the last ones in flight
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 0.3;
-  close(fd);
-  return double(sink.Count() - before) / secs;
 }
 
 // In B: answers one byte per connection and closes.
@@ -256,10 +212,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   test::TempDir dir;
-  test::Peer server({"ip", "netns", "exec", topo->B(), "taskset", "-c", "2,3", "iperf3", "-s"}, dir.Path());
+  test::Peer direct_server(
+      {"ip", "netns", "exec", topo->B(), "taskset", "-c", "2,3", "iperf3", "-s", "-B", "10.200.0.2", "-p", "5201"},
+      dir.Path());
+  test::Peer far_server(
+      {"ip", "netns", "exec", topo->B(), "taskset", "-c", "2,3", "iperf3", "-s", "-B", "10.201.0.1", "-p", "5202"},
+      dir.Path());
   std::this_thread::sleep_for(500ms);
   ByteServer bytes(*topo);
-  UdpSink sink(*topo);
   dialer::DefaultInterface.Store("va0");
 
   std::printf("%-6s %-26s %12s %12s %10s\n", "mtu", "path", "Gbit/s", "ratio", "CPU s/GB");
@@ -288,24 +248,27 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    Iperf direct = RunIperf("10.200.0.2", seconds);
+    Iperf direct = RunIperf("10.200.0.2", 5201, seconds, false);
     const double cpu0 = CpuSeconds();
-    Iperf through = RunIperf("10.201.0.1", seconds);
+    Iperf through = RunIperf("10.201.0.1", 5202, seconds, false);
     const double cpu = CpuSeconds() - cpu0;
     std::printf("%-6d %-26s %12.2f %12s %10s\n", mtu, "TCP direct (veth)", direct.bits_per_second / 1e9, "", "");
     std::printf("%-6d %-26s %12.2f %12.2f %10.2f\n", mtu, "TCP through the stack", through.bits_per_second / 1e9,
                 direct.ok ? through.bits_per_second / direct.bits_per_second : 0.0,
                 through.bytes > 0 ? cpu / (through.bytes / 1e9) : 0.0);
 
-    // UDP from one socket as fast as it sends: what arrives per second.
-    const double udp_direct = UdpRate(sink, "10.200.0.2", std::chrono::seconds(seconds), 50'000'000);
+    // iperf3 -u unlimited from one socket: datagrams received per second.
+    Iperf udp_direct = RunIperf("10.200.0.2", 5201, seconds, true);
     const double ucpu0 = CpuSeconds();
-    const double udp_through = UdpRate(sink, "10.201.0.1", std::chrono::seconds(seconds), 50'000'000);
+    Iperf udp_through = RunIperf("10.201.0.1", 5202, seconds, true);
     const double ucpu = CpuSeconds() - ucpu0;
-    std::printf("%-6d %-26s %12.0f %12s %10s\n", mtu, "UDP direct, datagrams/s", udp_direct, "", "");
-    std::printf("%-6d %-26s %12.0f %12.2f %10.2f\n", mtu, "UDP through, datagrams/s", udp_through,
-                udp_direct > 0 ? udp_through / udp_direct : 0.0,
-                udp_through > 0 ? ucpu / (udp_through * seconds * 1200 / 1e9) : 0.0);
+    std::printf("%-6d %-26s %12.0f %12s %10s   (lost %.0f%%)\n", mtu, "UDP direct, datagrams/s",
+                udp_direct.datagrams_per_second, "", "", udp_direct.lost_percent);
+    std::printf("%-6d %-26s %12.0f %12.2f %10.2f   (lost %.0f%%)\n", mtu, "UDP through, datagrams/s",
+                udp_through.datagrams_per_second,
+                udp_direct.datagrams_per_second > 0 ? udp_through.datagrams_per_second / udp_direct.datagrams_per_second
+                                                    : 0.0,
+                udp_through.bytes > 0 ? ucpu / (udp_through.bytes / 1e9) : 0.0, udp_through.lost_percent);
 
     const double rate_direct = SetupRate("10.200.0.2", 9100, 3000, 10s);
     const double rate_through = SetupRate("10.201.0.1", 9100, 3000, 10s);
@@ -318,7 +281,8 @@ int main(int argc, char** argv) {
     (void)(*dev)->Close();
   }
   dialer::DefaultInterface.Store("");
-  server.Stop();
+  direct_server.Stop();
+  far_server.Stop();
   std::fflush(stdout);
   std::_Exit(0);  // runtime threads may still run: no static destructors
 }
