@@ -181,7 +181,7 @@ class Engine final : public KernelStack {
 
   Task<void> SweepLoop() {
     for (;;) {
-      co_await o_.Clock->Sleep(1s);
+      co_await RealTime()->Sleep(1s);  // the NAT table keeps steady-clock time
       const auto now = std::chrono::steady_clock::now();
       for (Family* f : {&v4_, &v6_}) {
         if (f->nat) f->nat->Sweep(now);
