@@ -238,7 +238,11 @@ std::span<uint8_t> StreamDecoder::Space() {
     case State::kFixed:
     case State::kLength: return std::span(hdr_).subspan(held_, Need());
     case State::kPayload:
-      if (buf_.capacity() == 0) buf_ = pool::Get(kMaxPayload + kTagSize);
+      // Sized to the chunk: up to 64 KiB comes from the pool.
+      if (buf_.capacity() < chunk_len_ + kTagSize) {
+        if (buf_.capacity() != 0) (void)pool::Put(std::move(buf_));
+        buf_ = pool::Get(static_cast<int64_t>(chunk_len_ + kTagSize));
+      }
       return std::span(buf_.data() + held_, Need());
     default: return {};
   }
@@ -278,14 +282,10 @@ StreamDecoder::Out StreamDecoder::OpenFixed() {
     len = Get16(p + 9);
     if (len == 0) return Fail(Error::New("request header without destination"));
   }
+  // The first piece follows even when empty (a response's tag alone).
   held_ = 0;
-  if (len == 0) {
-    first_ = false;
-    state_ = State::kLength;
-  } else {
-    chunk_len_ = len;
-    state_ = State::kPayload;
-  }
+  chunk_len_ = len;
+  state_ = State::kPayload;
   return Out{};
 }
 
@@ -384,7 +384,8 @@ Task<IoResult> ClientConn::Read(std::span<uint8_t> p) {
         }
       }
       StreamDecoder::Out out = in_.OpenInPlace(sealed);
-      co_return IoResult{out.plain.size(), out.err};
+      if (out.err || !out.plain.empty()) co_return IoResult{out.plain.size(), out.err};
+      continue;  // an empty first payload
     }
     IoResult r = co_await up_->Read(in_.Space());
     StreamDecoder::Out out = in_.Commit(r.n);

@@ -8,7 +8,7 @@
 //   request fixed header:  type 0 | timestamp (8) | length of the variable header (2)
 //   variable header:       address | padding length (2) | padding | initial payload
 //   response fixed header: type 1 | timestamp (8) | request salt | length of the first payload (2)
-//   then the first payload, sealed alone.
+//   then the first payload, sealed alone (an empty one is its tag alone).
 //
 // UDP: session ID (8) | packet ID (8) | type | timestamp (8) |
 // [server: client session ID (8)] | padding length (2) | padding | address |

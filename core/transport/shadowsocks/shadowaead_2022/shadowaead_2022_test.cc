@@ -195,9 +195,11 @@ TEST(Shadowaead2022, ResponseChecks) {
     int64_t skew_s;
     bool other_salt;
     uint8_t first_byte_flip;
-    const Error* want;  // nullptr: reads "pong" then "more"
+    const Error* want;  // nullptr: reads the first payload then "more"
+    std::string first = "pong";
   };
   for (const Case& k : std::vector<Case>{{"ok", 0, false, 0, nullptr},
+                                         {"empty first payload", 0, false, 0, nullptr, ""},
                                          {"30 s ahead", 30, false, 0, nullptr},
                                          {"30 s behind", -30, false, 0, nullptr},
                                          {"31 s ahead", 31, false, 0, &ErrBadTimestamp},
@@ -211,8 +213,8 @@ TEST(Shadowaead2022, ResponseChecks) {
     AEADPtr a = c->SessionAEAD(rsalt);
     std::vector<uint8_t> req_salt(conn->Salt().begin(), conn->Salt().end());
     if (k.other_salt) req_salt[5] ^= 1;
-    std::vector<uint8_t> out(ResponseHeaderSize(32, 4));
-    SealResponseHeader(*a, rsalt, kTs + k.skew_s, req_salt, AsBytes("pong"), out.data());
+    std::vector<uint8_t> out(ResponseHeaderSize(32, k.first.size()));
+    SealResponseHeader(*a, rsalt, kTs + k.skew_s, req_salt, AsBytes(k.first), out.data());
     out[40] ^= k.first_byte_flip;
     // A following chunk, at nonce 2.
     auto chunk_src = test::ScriptConn::New(ex);
@@ -230,7 +232,7 @@ TEST(Shadowaead2022, ResponseChecks) {
     }
     if (!k.want) {
       EXPECT_TRUE(err.Is(ErrEOF)) << err.Message();
-      EXPECT_EQ(got, "pongmore");
+      EXPECT_EQ(got, k.first + "more");
     } else {
       EXPECT_TRUE(err.Is(*k.want)) << err.Message();
       EXPECT_EQ(got, "");
