@@ -13,6 +13,7 @@
 #include "core/adapter/outboundgroup/selector.h"
 #include "core/adapter/parser.h"
 #include "core/adapter/provider/provider.h"
+#include "core/adapter/provider/proxy_set.h"
 #include "core/common/net/tcp_conn.h"
 #include "core/common/timefmt.h"
 #include "core/component/geodata/geodata.h"
@@ -182,9 +183,6 @@ Error proxyGroupsDagSort(std::vector<cfg::Map>& groupsConfig) {
 
 namespace {
 
-const Error ErrProxyProvidersUnsupported =
-    Error::New("proxy-providers: proxy providers are not supported by this version");
-
 Error parseProxies(const RawConfig& cfg, tunnel::ProxyTable& proxies, tunnel::ProxyProviders& providersMap) {
   std::vector<std::string> proxyList;
   proxies["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
@@ -217,7 +215,9 @@ Error parseProxies(const RawConfig& cfg, tunnel::ProxyTable& proxies, tunnel::Pr
 
   for (const auto& [name, mapping] : cfg.ProxyProvider) {
     if (name == "default") return Error::New(fmt::format("can not defined a provider called `{}`", name));
-    return Error::Wrap(fmt::format("parse proxy provider {} error: %w", name), ErrProxyProvidersUnsupported);
+    auto pd = adapter::provider::ParseProxyProvider(name, mapping);
+    if (!pd.ok()) return Error::Wrap(fmt::format("parse proxy provider {} error: %w", name), pd.error());
+    providersMap[name] = std::move(*pd);
   }
 
   for (size_t idx = 0; idx < groupsConfig.size(); ++idx) {

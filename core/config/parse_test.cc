@@ -3,6 +3,9 @@
 // and a larger configuration of groups that choose among groups).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -91,6 +94,22 @@ proxy-groups:
             (std::vector<std::string>{"DIRECT", "REJECT", "p1", "GLOBAL", "A", "C", "B"}));
 }
 
+TEST(ParseRawConfig, GroupsUseProxyProviders) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("quorl-parse-provider-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/sub.yaml") << "proxies: [{name: s1, type: direct}, {name: s2, type: direct}]\n";
+  auto c = MustParse("proxy-providers: {sub: {type: file, path: " + dir + "/sub.yaml, filter: '2'}}\n"
+                     "proxy-groups: [{name: G, type: select, use: [sub], proxies: [DIRECT]}]\n");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Providers.contains("sub"));
+  const auto& sub = c->Providers.at("sub");
+  EXPECT_EQ(sub->VehicleType(), constant::provider::VehicleType::File);
+  EXPECT_EQ(Members(c->Proxies.at("G")), (std::vector<std::string>{"DIRECT"}));  // nothing loaded yet
+  ASSERT_FALSE(BlockOn(sub->Initial()));
+  EXPECT_EQ(Members(c->Proxies.at("G")), (std::vector<std::string>{"DIRECT", "s2"}));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ProxyGroupsDagSort, OrderAndLoops) {
   auto groups = [](std::string_view doc) {
     auto raw = UnmarshalRawConfig(doc);
@@ -152,8 +171,8 @@ TEST(ParseRawConfig, Errors) {
       {"proxy-groups: [{name: A, type: select, proxies: [B]}, {name: B, type: select, proxies: [A]}]",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
       {"proxy-providers: {default: {type: file, path: x.yaml}}", "can not defined a provider called `default`"},
-      {"proxy-providers: {sub: {type: http, url: 'http://127.0.0.1/x'}}",
-       "parse proxy provider sub error: proxy-providers: proxy providers are not supported by this version"},
+      {"proxy-providers: {sub: {type: HTTP, url: 'http://127.0.0.1/x'}}",
+       "parse proxy provider sub error: unsupport vehicle type: HTTP"},
       {"proxy-groups: [{name: A, type: select, proxies: [DIRECT]}, {name: B, type: select, proxies: [nope]}]",
        "proxy group[0]: B: 'nope' not found"},
       {"proxy-groups: [{name: DIRECT, type: select, proxies: [REJECT]}]", "proxy group DIRECT: the duplicate name"},

@@ -26,20 +26,31 @@ Task<void> ServeProbes(net::ConnPtr c, std::shared_ptr<HttpProbeServer::State> s
     const size_t sp1 = in.find(' ');
     const size_t sp2 = in.find(' ', sp1 + 1);
     const std::string path = sp1 < end && sp2 < end ? in.substr(sp1 + 1, sp2 - sp1 - 1) : "";
+    const bool get = in.starts_with("GET ");
+    std::string ua;
+    if (size_t at = in.find("\r\nUser-Agent: "); at < end) {
+      at += 14;
+      ua = in.substr(at, in.find("\r\n", at) - at);
+    }
     in.erase(0, end + 4);
+    std::string body, header;
     {
       std::lock_guard lk(state->mu);
       state->by_path[path]++;
       state->total++;
+      state->user_agents.push_back(ua);
+      if (get) body = state->body;
+      header = state->header;
     }
     if (const int64_t ms = state->delay_ms.load(); ms > 0) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
       co_await t.async_wait(asio::use_awaitable);
     }
     const int status = state->status.load();
-    std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n";
+    std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     if (status / 100 == 3) resp += "Location: /elsewhere\r\n";
-    resp += "\r\n";
+    if (!header.empty()) resp += header + "\r\n";
+    resp += "\r\n" + body;
     IoResult w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
     if (w.err || state->close_after_first.load()) break;
   }
@@ -55,6 +66,21 @@ HttpProbeServer::HttpProbeServer(int status) : state_(std::make_shared<State>())
 
 std::string HttpProbeServer::URL(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path);
+}
+
+void HttpProbeServer::SetBody(std::string body) {
+  std::lock_guard lk(state_->mu);
+  state_->body = std::move(body);
+}
+
+void HttpProbeServer::SetHeader(std::string line) {
+  std::lock_guard lk(state_->mu);
+  state_->header = std::move(line);
+}
+
+std::vector<std::string> HttpProbeServer::UserAgents() const {
+  std::lock_guard lk(state_->mu);
+  return state_->user_agents;
 }
 
 int HttpProbeServer::Requests() const {

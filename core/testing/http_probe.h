@@ -1,7 +1,9 @@
 // A loopback HTTP/1.1 server on 127.0.0.1 that answers every request with one
 // status and no body (a 3xx with a Location), and counts the requests per
 // path: the target of health checks and URL tests in tests. It may wait
-// before each answer and close a connection after its first answer.
+// before each answer and close a connection after its first answer. It may
+// also give every answer a body and an extra header line (provider
+// downloads), and records each request's User-Agent.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/testing/loopback.h"
 
@@ -29,6 +32,12 @@ class HttpProbeServer {
   void SetStatus(int status) { state_->status.store(status); }
   void SetDelay(std::chrono::milliseconds delay) { state_->delay_ms.store(delay.count()); }
   void SetCloseAfterFirst(bool close) { state_->close_after_first.store(close); }
+  // The body of every later answer to a GET ("" : none).
+  void SetBody(std::string body);
+  // One header line added to every later answer ("Name: value"; "": none).
+  void SetHeader(std::string line);
+  // The User-Agent of every request so far, in arrival order ("" when none).
+  std::vector<std::string> UserAgents() const;
   // Stops listening and ends the connections being served; Port() and URL()
   // may not be called after.
   void Stop() { server_.reset(); }
@@ -40,6 +49,9 @@ class HttpProbeServer {
     std::atomic<bool> close_after_first{false};
     mutable std::mutex mu;
     std::map<std::string, int> by_path;
+    std::string body;
+    std::string header;
+    std::vector<std::string> user_agents;
     int total = 0;
   };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/adapter/outbound/base.h"
+#include "core/adapter/provider/filters.h"
 #include "core/common/clock.h"
 #include "core/common/pcre/regexp.h"
 #include "core/constant/provider/provider.h"
@@ -30,19 +31,9 @@ using ProviderList = std::vector<constant::provider::ProxyProviderPtr>;
 
 extern const Error ErrAllProxiesTimeout;  // "get delay: all proxies timeout"
 
-// A group's compiled name filters.
-struct Filters {
-  std::vector<pcre::RegexpPtr> filterRegs;  // in the order written
-  pcre::RegexpPtr excludeFilterReg;         // null: none
-  std::vector<std::string> excludeTypeArray;
-};
-
-// Compiles the three filter texts: a non-empty filter is split at backquotes
-// and every piece (empty ones included) compiled; a non-empty exclude filter
-// compiled; a non-empty exclude type split at "|", pieces taken literally.
-// Errors: "invalid filter regex: %w", "invalid excludeFilter regex: %w".
-Result<Filters> CompileFilters(const std::string& filter, const std::string& excludeFilter,
-                               const std::string& excludeType);
+// A group's compiled name filters (see CompileFilters).
+using provider::CompileFilters;
+using provider::Filters;
 
 struct GroupBaseOption {
   std::string Name;

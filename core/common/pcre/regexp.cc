@@ -70,4 +70,24 @@ bool Regexp::MatchString(std::string_view text) const {
   return rc >= 0;
 }
 
+std::vector<std::string> Regexp::FindStringSubmatch(std::string_view text) const {
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_->re, nullptr);
+  std::vector<std::string> out;
+  const int rc = pcre2_match(code_->re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
+                             const_cast<pcre2_match_context*>(Limits()));
+  if (rc >= 0) {
+    const uint32_t n = pcre2_get_ovector_count(md);
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (ov[2 * i] == PCRE2_UNSET) {
+        out.emplace_back();
+      } else {
+        out.emplace_back(text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+      }
+    }
+  }
+  pcre2_match_data_free(md);
+  return out;
+}
+
 }  // namespace core::pcre

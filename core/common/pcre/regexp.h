@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/error.h"
 
@@ -32,6 +33,9 @@ class Regexp {
   // Whether the pattern is found anywhere in text (a search, not a
   // whole-text match).
   bool MatchString(std::string_view text) const;
+  // The leftmost match and its capture groups (an unset group is empty);
+  // empty when nothing matches.
+  std::vector<std::string> FindStringSubmatch(std::string_view text) const;
   const std::string& String() const { return pattern_; }
 
  private:
