@@ -21,6 +21,7 @@
 #include "core/testing/wait.h"
 #include "desktop/constant/config.h"
 #include "tests/interop/core_e2e_support.h"
+#include "tests/interop/tun_e2e_support.h"
 
 namespace core::test::e2e {
 namespace {
@@ -29,33 +30,6 @@ using namespace std::chrono_literals;
 namespace desktop = ::desktop::constant;
 
 constexpr char kEnv[] = "QUORL_TUN_E2E_NAMESPACE_CHILD";
-// B's far address, which A reaches only through its default route, and the
-// web port there (inside our own namespace B): the sniffer reads HTTP on it.
-constexpr char kFar[] = "10.201.0.1";
-constexpr int kWebPort = 8080;
-
-// nginx in B, port kWebPort: on B's loopback (which only the Vision
-// server, in B, reaches) and on the far address, each with its own page.
-std::unique_ptr<Peer> StartNginx(const TwoNamespaces& topo, const TempDir& dir) {
-  const std::string d = dir.Path() + "/b";
-  for (const char* where : {"lo", "far"}) {
-    std::filesystem::create_directories(d + "/" + where);
-    std::ofstream(d + "/" + where + "/index.html") << "served on " << where << "\n";
-  }
-  std::ofstream(d + "/nginx.conf") << "daemon off; master_process off; pid " << d << "/nginx.pid; error_log " << d
-                                   << "/error.log;\nevents { worker_connections 256; }\nhttp { access_log off; "
-                                   << "client_body_temp_path " << d << "; proxy_temp_path " << d
-                                   << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d
-                                   << "; scgi_temp_path " << d << ";\n"
-                                   << " server { listen 127.0.0.1:" << kWebPort << "; root " << d
-                                   << "/lo; location = /generate_204 { return 204; } }\n"
-                                   << " server { listen " << kFar << ":" << kWebPort << "; root " << d
-                                   << "/far; location = /generate_204 { return 204; } } }\n";
-  return std::make_unique<Peer>(std::vector<std::string>{"ip", "netns", "exec", topo.B(), "nginx", "-e",
-                                                         d + "/early-error.log", "-p", d, "-c", d + "/nginx.conf"},
-                                d);
-}
-
 // True when a TCP connection from A to host:port opens within 10 s.
 bool Reaches(const std::string& host, int port) {
   return WaitUntil([&] { return RunCommand(fmt::format("timeout 2 bash -c '</dev/tcp/{}/{}' 2>/dev/null", host, port))
@@ -71,14 +45,6 @@ std::string Dig(const std::string& at, const std::string& name) {
 std::string Curl(const std::string& args) {
   return RunCommand("env -u http_proxy -u https_proxy -u all_proxy curl -sf --noproxy '*' --max-time 15 " + args +
                     " 2>/dev/null")
-      .out;
-}
-
-// Our policy rules and the routes of our table.
-std::string OurRulesAndRoutes() {
-  return RunCommand("ip -4 rule | grep -v -e 'lookup local' -e 'lookup main' -e 'lookup default'; "
-                    "ip -6 rule | grep -v -e 'lookup local' -e 'lookup main' -e 'lookup default'; "
-                    "ip -4 route show table 2022 2>/dev/null; ip -6 route show table 2022 2>/dev/null")
       .out;
 }
 

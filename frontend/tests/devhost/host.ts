@@ -19,7 +19,7 @@ const base = new URL(pageURL);
 const token = base.searchParams.get('token') ?? '';
 export const origin = base.origin;
 export const home = env('DEVHOST_HOME');
-export const nginxPort = Number(env('NGINX_PORT'));
+export const nginxPort = Number(process.env.NGINX_PORT ?? 0);
 
 export function endpoint(path: string): string {
   return `${origin}${path}?token=${token}`;
