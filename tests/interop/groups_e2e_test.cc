@@ -2,7 +2,8 @@
 // two of our VLESS + REALITY + Vision servers behind the mixed port carries
 // curl to a loopback nginx, the first server reaching only the second; and a
 // url-test group moves from a member slowed by a delaying forwarder to the
-// fast one once the health check has timed both.
+// fast one once the health check has timed both; and a group whose members
+// come from an HTTP proxy provider carries curl the same way.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -122,6 +123,43 @@ TEST(GroupsE2E, RelayOfTwoVisionServersCarriesCurl) {
   EXPECT_EQ(Destinations(second), (std::vector<std::string>{to_web, to_web}));
   const std::string log = ReadFile(dir.Path() + "/proxy.log");
   EXPECT_NE(log.find("using chain"), std::string::npos) << log;
+  EXPECT_EQ(runner.Terminate(30s), 0) << ReadFile(dir.Path() + "/proxy.log") << runner.Output();
+}
+
+TEST(GroupsE2E, GroupUsesAnHttpProxyProvider) {
+  REQUIRE_PEER("nginx");
+  REQUIRE_PEER("curl");
+  TempDir dir;
+  Nginx web(dir);
+  ASSERT_TRUE(web.Ready());
+  VisionServer server;
+  // The provider's list, downloaded from nginx; the filter keeps only "vision".
+  dir.Write("www/sub.yaml", "proxies:\n- " + server.ProxyYAML("vision") + "\n- " + server.ProxyYAML("dropped") + "\n");
+  const uint16_t mixed = FreeTcpPort();
+  const std::string config = Header(mixed) + "proxy-providers:\n  sub: { type: http, url: '" +
+                             web.URL("127.0.0.1", "/sub.yaml") + "', path: ./providers/sub.yaml, filter: vision }\n"
+                             "proxy-groups:\n- { name: pool, type: select, use: [sub] }\n"
+                             "rules:\n- DOMAIN,localhost,pool\n- MATCH,DIRECT\n";
+  const std::string file = dir.Write("config.yaml", config);
+  Peer runner({QUORL_RUNNER, "-d", dir.Path(), file}, dir.Path());
+  ASSERT_TRUE(runner.WaitForTcpPort(mixed, 20s)) << ReadFile(dir.Path() + "/proxy.log");
+
+  // The provider loads on a task of its own after start; until then the
+  // group has no member but COMPATIBLE.
+  const std::string body = dir.Path() + "/body";
+  std::string status;
+  for (int i = 0; i < 20 && status != "200"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(250ms);
+    status = CurlStatus("-x http://127.0.0.1:" + std::to_string(mixed), web.URL("localhost"), body);
+  }
+  EXPECT_EQ(status, "200") << ReadFile(dir.Path() + "/proxy.log");
+  EXPECT_EQ(ReadFile(body), "hello from nginx\n");
+  const std::string to_web = "127.0.0.1:" + std::to_string(web.Port());
+  EXPECT_EQ(Destinations(server), (std::vector<std::string>{to_web}));
+  // The download was kept where the entry says.
+  EXPECT_EQ(ReadFile(dir.Path() + "/config/providers/sub.yaml"), ReadFile(dir.Path() + "/www/sub.yaml"));
+  const std::string log = ReadFile(dir.Path() + "/proxy.log");
+  EXPECT_NE(log.find("using pool[vision]"), std::string::npos) << log;
   EXPECT_EQ(runner.Terminate(30s), 0) << ReadFile(dir.Path() + "/proxy.log") << runner.Output();
 }
 
