@@ -3,7 +3,9 @@
 // The kernel-TCP stack under load, as root, in network namespaces the
 // benchmark makes (never the machine's own): iperf3 from A to B through the
 // adapter (the stack and a relaying handler splicing over the physical link)
-// beside iperf3 over the veth pair directly, at MTU 1500 and 9000. Prints
+// beside iperf3 over the veth pair directly, at MTU 1500 and 9000; at 1500
+// also through the lwIP stack ("gvisor", the relay copies), and this
+// process's resident memory per idle TCP flow through either stack. Prints
 // throughput, this process's CPU seconds per GB moved through the adapter,
 // the connection set-up rate (bounded short request/answer exchanges) and
 // UDP datagrams per second (iperf3 -u, unlimited rate, 1200-byte datagrams).
@@ -14,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@
 #include "core/common/net/relay.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/tun/kernel_stack.h"
+#include "core/component/tun/lwip_stack.h"
 #include "core/component/tun/tun.h"
 #include "core/testing/netns.h"
 #include "core/testing/peer.h"
@@ -187,6 +191,79 @@ class ByteServer {
   std::thread thread_;
 };
 
+// In B: accepts on port 9102 and holds every connection open until the end.
+class IdleServer {
+ public:
+  explicit IdleServer(const test::TwoNamespaces& topo) {
+    topo.RunInB([&] {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(9102);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 1024) != 0) fd_ = -1;
+    });
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      while (!stop_) {
+        if (poll(&p, 1, 100) <= 0) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) held_.push_back(c);
+      }
+    });
+  }
+  ~IdleServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) close(c);
+    close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+double RssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+  }
+  return 0;
+}
+
+// Opens `count` connections through the adapter to the idle server and
+// leaves them idle: this process's resident KiB per flow (stack and relay).
+double RssPerIdleFlow(int count) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9102);
+  inet_pton(AF_INET, "10.201.0.1", &a.sin_addr);
+  const double before = RssKiB();
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);  // the relays reach the server
+  const double after = RssKiB();
+  const size_t n = fds.size();
+  for (int fd : fds) close(fd);
+  if (n < size_t(count)) std::fprintf(stderr, "only %zu of %d idle flows connected\n", n, count);
+  std::this_thread::sleep_for(500ms);
+  return n > 0 ? (after - before) / double(n) : 0.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,7 +296,12 @@ int main(int argc, char** argv) {
       {"ip", "netns", "exec", topo->B(), "taskset", "-c", "2,3", "iperf3", "-s", "-B", "10.201.0.1", "-p", "5202"},
       dir.Path());
   std::this_thread::sleep_for(500ms);
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;  // three sockets per idle flow
+  setrlimit(RLIMIT_NOFILE, &nofile);
   ByteServer bytes(*topo);
+  IdleServer idle(*topo);
   dialer::DefaultInterface.Store("va0");
 
   std::printf("%-6s %-26s %12s %12s %10s\n", "mtu", "path", "Gbit/s", "ratio", "CPU s/GB");
@@ -276,7 +358,37 @@ int main(int argc, char** argv) {
     std::printf("%-6d %-26s %12.0f %12.2f %10s\n", mtu, "connections/s through", rate_through,
                 rate_direct > 0 ? rate_through / rate_direct : 0.0, "");
 
-    (void)BlockOn(stack->Close());
+    if (mtu == 1500) {
+      const double rss_kernel = RssPerIdleFlow(1000);
+      (void)BlockOn(stack->Close());
+      stack.reset();
+      tun::StackOptions l;
+      l.Tun = dev->get();
+      l.Name = "tun-bench";
+      l.MTU = uint32_t(mtu);
+      l.Inet4Address = o.Inet4Address;
+      l.Handler = std::make_shared<RelayHandler>();
+      auto lwip = tun::NewLwipStack(std::move(l));
+      if (Error e = lwip->Start()) {
+        std::fprintf(stderr, "lwip stack: %s\n", e.Message().c_str());
+        return 1;
+      }
+      const double lcpu0 = CpuSeconds();
+      Iperf user = RunIperf("10.201.0.1", 5202, seconds, false);
+      const double lcpu = CpuSeconds() - lcpu0;
+      std::printf("%-6d %-26s %12.2f %12.2f %10.2f\n", mtu, "TCP through gvisor (lwIP)", user.bits_per_second / 1e9,
+                  direct.ok ? user.bits_per_second / direct.bits_per_second : 0.0,
+                  user.bytes > 0 ? lcpu / (user.bytes / 1e9) : 0.0);
+      const double lrate = SetupRate("10.201.0.1", 9100, 3000, 10s);
+      std::printf("%-6d %-26s %12.0f %12.2f %10s\n", mtu, "connections/s gvisor", lrate,
+                  rate_direct > 0 ? lrate / rate_direct : 0.0, "");
+      const double rss_lwip = RssPerIdleFlow(1000);
+      std::printf("%-6d %-26s %12.1f %12s %10s\n", mtu, "KiB RSS per idle flow, system", rss_kernel, "", "");
+      std::printf("%-6d %-26s %12.1f %12s %10s\n", mtu, "KiB RSS per idle flow, gvisor", rss_lwip, "", "");
+      (void)BlockOn(lwip->Close());
+    } else {
+      (void)BlockOn(stack->Close());
+    }
     stack.reset();
     (void)(*dev)->Close();
   }

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 
 constexpr char kEnv[] = "QUORL_TUN_STACK_NAMESPACE_CHILD";
 constexpr uint16_t kHttpPort = 8080, kEchoPort = 9000, kUdpEchoPort = 9001, kDnsPort = 5353, kRefusedPort = 9999,
-                   kStallPort = 9998;
+                   kStallPort = 9998, kDeadlinePort = 9997;
 
 void RunChild(const std::string& test) {
   REQUIRE_PEER("ip", "iproute2");
@@ -50,7 +50,8 @@ void RunChild(const std::string& test) {
 
 // Carries every connection and flow to its destination over the physical
 // link; refuses TCP to kRefusedPort and never reads connections to
-// kStallPort (until the stack closes). Counts flows per application source.
+// kStallPort (until the stack closes); on kDeadlinePort it checks the read
+// deadline (see TcpSuite). Counts flows per application source.
 class RelayHandler final : public Handler {
  public:
   Task<Error> NewConnection(ContextPtr ctx, net::ConnPtr conn, Metadata md) override {
@@ -63,6 +64,7 @@ class RelayHandler final : public Handler {
       co_await Sleep(60s);  // the stack's Close cancels it
       co_return Error();
     }
+    if (md.Destination.Port() == kDeadlinePort) co_return co_await DeadlineExchange(conn);
     // The kernel's connections are sockets (copiers splice); lwIP's are not.
     if (conn->RemoteAddr().String() != md.Source.String() || conn->LocalAddr().String() != md.Destination.String() ||
         (conn->NativeHandle() < 0) == native) {
@@ -106,6 +108,23 @@ class RelayHandler final : public Handler {
   }
 
   bool native = true;
+
+  // A read that the deadline cuts off, then (deadline cleared) "timeout" out,
+  // one byte in and back, and the end.
+  static Task<Error> DeadlineExchange(net::ConnPtr conn) {
+    uint8_t b[16];
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+    IoResult r = co_await conn->Read(b);
+    if (r.err != ErrDeadlineExceeded) co_return Error::New("the read deadline did not end the read");
+    (void)conn->SetReadDeadline({});
+    const std::string_view msg = "timeout";
+    r = co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+    if (r.err) co_return r.err;
+    r = co_await conn->Read(b);
+    if (r.err) co_return r.err;
+    r = co_await conn->Write(std::span(b, r.n));
+    co_return r.err;
+  }
 
   void NewError(ContextPtr, const Error& err) override {
     std::lock_guard lk(mu_);
@@ -439,6 +458,21 @@ void TcpSuite(const std::string& kind) {
   size_t ok = 0;
   for (size_t pos = 0; (pos = r.out.find("200\n", pos)) != std::string::npos; pos += 4) ++ok;
   EXPECT_EQ(ok, 200u) << r.out.substr(0, 400);
+
+  // The handler's read deadline passes while the application is silent; the
+  // connection goes on, and the handler's end closes it with a FIN.
+  {
+    int fd = Connect("10.201.0.1", kDeadlinePort);
+    ASSERT_GE(fd, 0);
+    char buf[16];
+    ASSERT_EQ(recv(fd, buf, 7, MSG_WAITALL), 7) << strerror(errno) << testing::PrintToString(w.handler->Errors());
+    EXPECT_EQ(std::string(buf, 7), "timeout");
+    ASSERT_EQ(send(fd, "x", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(recv(fd, buf, 1, 0), 1);
+    EXPECT_EQ(buf[0], 'x');
+    EXPECT_EQ(recv(fd, buf, 1, 0), 0) << strerror(errno);
+    close(fd);
+  }
 
   // A handler that fails resets the connection.
   {
