@@ -115,6 +115,24 @@ class Conn final : public PcbConn {
     }
   }
 
+  // A relay waits here without holding a buffer: an idle flow then costs
+  // little beyond its pcb.
+  Task<Error> WaitReadable() override {
+    for (;;) {
+      net::Deadline deadline;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return ErrClosed;
+        if (!queue_.empty() || eof_ || err_) co_return Error();
+        deadline = read_deadline_;
+      }
+      if (deadline != net::Deadline{} && std::chrono::steady_clock::now() >= deadline) co_return ErrDeadlineExceeded;
+      auto ready = [this, deadline] { return closed_ || !queue_.empty() || eof_ || err_ || read_deadline_ != deadline; };
+      Task<bool> waiting = WaitUntil(readers_, mu_, deadline, ready);
+      if (!co_await std::move(waiting)) co_return ErrCancelled;
+    }
+  }
+
   Task<IoResult> Write(std::span<const uint8_t> p) override {
     size_t done = 0;
     while (done < p.size()) {
