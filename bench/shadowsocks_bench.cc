@@ -9,7 +9,9 @@
 // cpu_s/GB of the client hop, and of ss-server for reference. UDP: 1,200-byte
 // datagrams to a loopback echo one after another, through the adapter's
 // native UDP and through ss-local's SOCKS5 UDP relay: datagrams/s and CPU
-// per datagram of the client side. Run with
+// per datagram of the client side. The 2022 method against aes-128-gcm: our
+// client's CPU per GB over the same loopback path, the far end sealing or
+// discarding the stream itself (no 2022 server is packaged). Run with
 // --benchmark_enable_random_interleaving=true on a noisy machine; the
 // aggregates give the median of three runs.
 #include <benchmark/benchmark.h>
@@ -39,6 +41,8 @@
 #include "core/common/net/tcp_conn.h"
 #include "core/common/socks5_addr.h"
 #include "core/transport/shadowsocks/core/cipher.h"
+#include "core/transport/shadowsocks/core/method.h"
+#include "core/transport/shadowsocks/shadowaead_2022/shadowaead_2022.h"
 
 extern char** environ;
 
@@ -51,6 +55,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kTransfer = size_t{256} << 20;
 constexpr char kPassword[] = "bench-secret";
 const char* const kMethods[] = {"aes-128-gcm", "chacha20-ietf-poly1305"};
+// A 16-byte key in base64, for 2022-blake3-aes-128-gcm.
+constexpr char kKey2022[] = "AAECAwQFBgcICQoLDA0ODw==";
 
 double ThreadCpu() {
   rusage ru;
@@ -472,6 +478,136 @@ void BM_SealChunks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 BENCHMARK(BM_SealChunks)->Arg(0)->Arg(1);
+
+// The far end of the method comparison: discards the upload; for the
+// download reads the client's salt and sends kTransfer bytes sealed in
+// 16 KiB chunks (a 2022 response echoes the salt in its header).
+std::thread SealingFarEnd(int listen_fd, const std::string& method, bool upload, size_t* moved) {
+  return std::thread([=] {
+    namespace s22 = shadowsocks::shadowaead_2022;
+    namespace aead = shadowsocks::shadowaead;
+    int fd = ::accept(listen_fd, nullptr, nullptr);
+    std::vector<uint8_t> buf(1 << 17, 'x');
+    const bool is2022 = method.rfind("2022-", 0) == 0;
+    if (upload) {
+      for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+      }
+      *moved = kTransfer;
+      ::close(fd);
+      return;
+    }
+    std::vector<uint8_t> client_salt(16);
+    if (::read(fd, client_salt.data(), 16) != 16) return;
+    std::vector<uint8_t> salt(16, 0x33), out;
+    aead::AEADPtr sealer;
+    if (is2022) {
+      s22::CipherPtr c = *s22::Cipher::New(method, kKey2022);
+      sealer = c->SessionAEAD(salt);
+      out.resize(s22::ResponseHeaderSize(16, 0));
+      s22::SealResponseHeader(*sealer, salt, c->UnixNow(), client_salt, {}, out.data());
+    } else {
+      const shadowsocks::CipherPtr cipher = *shadowsocks::PickCipher(method, {}, kPassword);
+      auto* c = dynamic_cast<const shadowsocks::AeadCipher*>(cipher.get());
+      sealer = std::move(c->Method()->Encrypter(salt)).value();
+      out = salt;
+    }
+    std::array<uint8_t, 12> nonce{};
+    if (is2022) {
+      aead::Increment(nonce);
+      aead::Increment(nonce);
+    }
+    const std::vector<uint8_t> plain(16383, 'x');
+    while (*moved < kTransfer) {
+      const size_t n = std::min(plain.size(), kTransfer - *moved);
+      const size_t at = out.size();
+      out.resize(at + 2 + 16 + n + 16);
+      uint8_t len[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+      sealer->Seal(nonce.data(), len, 2, out.data() + at);
+      aead::Increment(nonce);
+      sealer->Seal(nonce.data(), plain.data(), n, out.data() + at + 18);
+      aead::Increment(nonce);
+      *moved += n;
+      if (out.size() >= 4 * 16417 || *moved == kTransfer) {
+        size_t off = 0;
+        while (off < out.size()) {
+          ssize_t w = ::write(fd, out.data() + off, out.size() - off);
+          if (w <= 0) {
+            ::close(fd);
+            return;
+          }
+          off += static_cast<size_t>(w);
+        }
+        out.clear();
+      }
+    }
+    ::close(fd);
+  });
+}
+
+// range(0): 0 aes-128-gcm, 1 2022-blake3-aes-128-gcm; range(1): 1 upload,
+// 0 download. The client is the method's immediate wrap on one thread.
+void BM_Method2022VsAead(benchmark::State& state) {
+  const std::string method = state.range(0) ? "2022-blake3-aes-128-gcm" : "aes-128-gcm";
+  const bool upload = state.range(1) != 0;
+  state.SetLabel(method + (upload ? " upload" : " download"));
+  Result<shadowsocks::MethodPtr> m =
+      shadowsocks::CreateMethod(method, state.range(0) ? kKey2022 : kPassword);
+  if (!m.ok()) {
+    state.SkipWithError(m.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    uint16_t far_port;
+    int far_listen = Listen(&far_port);
+    size_t moved = 0;
+    std::thread far = SealingFarEnd(far_listen, method, upload, &moved);
+    double cpu = 0;
+    const Clock::time_point t0 = Clock::now();
+    std::thread client([&] {
+      asio::io_context ctx;
+      asio::ip::tcp::socket out(ctx);
+      out.assign(asio::ip::tcp::v4(), Connect(far_port));
+      const double c0 = ThreadCpu();
+      asio::co_spawn(
+          ctx,
+          [&]() -> Task<void> {
+            const socks5::Addr target = socks5::ParseAddr("127.0.0.1:9");
+            Result<net::ConnPtr> c = co_await (*m)->DialConn(net::TcpConn::New(std::move(out)), target);
+            if (!c.ok()) co_return;
+            std::vector<uint8_t> buf(1 << 17, 'x');
+            size_t done = 0;
+            while (done < kTransfer) {
+              IoResult r = upload ? co_await (*c)->Write(std::span(buf).first(std::min(buf.size(), kTransfer - done)))
+                                  : co_await (*c)->Read(buf);
+              done += r.n;
+              if (r.err) break;
+            }
+            (void)(*c)->Close();
+          },
+          [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+          });
+      ctx.run();
+      cpu = ThreadCpu() - c0;
+    });
+    client.join();
+    far.join();
+    ::close(far_listen);
+    Report(state, std::chrono::duration<double>(Clock::now() - t0).count(), cpu, 0, moved);
+  }
+}
+BENCHMARK(BM_Method2022VsAead)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

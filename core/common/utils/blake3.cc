@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace core::utils {
 
@@ -49,6 +50,19 @@ inline void G(uint32_t* s, int a, int b, int c, int d, uint32_t x, uint32_t y) {
   s[b] = Rotr(s[b] ^ s[c], 7);
 }
 
+template <size_t R>
+inline void Round(uint32_t* s, const uint32_t* m) {
+  constexpr const std::array<uint8_t, 16>& o = kSchedule[R];
+  G(s, 0, 4, 8, 12, m[o[0]], m[o[1]]);
+  G(s, 1, 5, 9, 13, m[o[2]], m[o[3]]);
+  G(s, 2, 6, 10, 14, m[o[4]], m[o[5]]);
+  G(s, 3, 7, 11, 15, m[o[6]], m[o[7]]);
+  G(s, 0, 5, 10, 15, m[o[8]], m[o[9]]);
+  G(s, 1, 6, 11, 12, m[o[10]], m[o[11]]);
+  G(s, 2, 7, 8, 13, m[o[12]], m[o[13]]);
+  G(s, 3, 4, 9, 14, m[o[14]], m[o[15]]);
+}
+
 // The full 16-word compression output.
 void Compress(const std::array<uint32_t, 8>& cv, const uint8_t* block, uint64_t counter, uint32_t block_len,
               uint32_t flags, uint32_t out[16]) {
@@ -57,16 +71,9 @@ void Compress(const std::array<uint32_t, 8>& cv, const uint8_t* block, uint64_t 
   uint32_t s[16] = {cv[0],  cv[1],  cv[2],  cv[3],  cv[4],  cv[5],  cv[6],  cv[7],
                     kIV[0], kIV[1], kIV[2], kIV[3], static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32),
                     block_len, flags};
-  for (const auto& o : kSchedule) {
-    G(s, 0, 4, 8, 12, m[o[0]], m[o[1]]);
-    G(s, 1, 5, 9, 13, m[o[2]], m[o[3]]);
-    G(s, 2, 6, 10, 14, m[o[4]], m[o[5]]);
-    G(s, 3, 7, 11, 15, m[o[6]], m[o[7]]);
-    G(s, 0, 5, 10, 15, m[o[8]], m[o[9]]);
-    G(s, 1, 6, 11, 12, m[o[10]], m[o[11]]);
-    G(s, 2, 7, 8, 13, m[o[12]], m[o[13]]);
-    G(s, 3, 4, 9, 14, m[o[14]], m[o[15]]);
-  }
+  // Unrolled with the schedule known at compile time, so the state and the
+  // message stay in registers.
+  [&]<size_t... R>(std::index_sequence<R...>) { (Round<R>(s, m), ...); }(std::make_index_sequence<7>{});
   for (int i = 0; i < 8; ++i) {
     out[i] = s[i] ^ s[i + 8];
     out[i + 8] = s[i + 8] ^ cv[i];
