@@ -8,6 +8,9 @@
 // - Rules10k: a document with 10,000 rules of a subscription's usual mix
 //   (mostly DOMAIN-SUFFIX, then IP-CIDR, DOMAIN, DOMAIN-KEYWORD, ports and a
 //   few logic rules), 20 servers and 4 groups.
+// - Provider*2k: 2,000 Shadowsocks servers as a proxy provider's YAML and as
+//   a base64 subscription of share links, beside the same servers in the
+//   configuration's own `proxies`.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -16,6 +19,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/adapter/provider/proxy_set.h"
+#include "core/common/utils/base64.h"
 #include "core/component/mmdb/test_writer.h"
 #include "core/config/config.h"
 #include "core/constant/path.h"
@@ -122,6 +127,43 @@ void Decode(benchmark::State& state, const std::string& doc) {
     benchmark::DoNotOptimize(raw);
   }
 }
+
+std::string SsEntries2k() {
+  std::string doc = "proxies:\n";
+  for (int i = 0; i < 2000; ++i) {
+    doc += "  - {name: node" + std::to_string(i) +
+           ", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: secret}\n";
+  }
+  return doc;
+}
+
+void ParseProvider(benchmark::State& state, const std::string& content) {
+  auto parser = adapter::provider::proxiesParseAndFilter("", "", "", "");
+  for (auto _ : state) {
+    auto list = (*parser)(content);
+    if (!list.ok() || list->size() != 2000) {
+      state.SkipWithError(list.ok() ? "wrong count" : list.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(list);
+  }
+}
+
+void BM_ParseProviderYAML2k(benchmark::State& state) { ParseProvider(state, SsEntries2k()); }
+BENCHMARK(BM_ParseProviderYAML2k)->Unit(benchmark::kMillisecond);
+
+void BM_ParseProviderLinks2k(benchmark::State& state) {
+  std::string links;
+  for (int i = 0; i < 2000; ++i) links += "ss://aes-128-gcm:secret@127.0.0.1:8388#node" + std::to_string(i) + "\n";
+  ParseProvider(state, utils::EncodeBase64(links));
+}
+BENCHMARK(BM_ParseProviderLinks2k)->Unit(benchmark::kMillisecond);
+
+void BM_ParseConfigProxies2k(benchmark::State& state) {
+  log::SetLevel(log::LogLevel::Silent);
+  Parse(state, SsEntries2k());
+}
+BENCHMARK(BM_ParseConfigProxies2k)->Unit(benchmark::kMillisecond);
 
 void BM_ParseGenerated(benchmark::State& state) {
   if (!PrepareHome()) return state.SkipWithError("no geodata writers (protoc, python3-protobuf, perl writer)");

@@ -1,4 +1,4 @@
-// bench-deps: core_adapter_outboundgroup core_adapter_provider core_testing bench_alloc_count
+// bench-deps: core_adapter_outboundgroup core_adapter_provider core_component_resource core_testing bench_alloc_count
 // Load-balance picks per connection (the public-suffix lookup of the host
 // dominates consistent hashing) for 1, 8 and 64 members, the url-test
 // group's choice inside its 10 s window and the fallback walk for 8 and 64
@@ -17,9 +17,12 @@
 #include "core/adapter/outboundgroup/selector.h"
 #include "core/adapter/outboundgroup/url_test.h"
 #include "core/adapter/provider/provider.h"
+#include "core/adapter/provider/proxy_set.h"
+#include "core/component/resource/vehicle.h"
 #include "core/adapter/proxy.h"
 #include "core/testing/fakes.h"
 #include "core/testing/memory_conn.h"
+#include "core/testing/peer.h"
 
 namespace {
 
@@ -214,6 +217,44 @@ void BM_GetProxiesUnchanged(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(g->GetProxies(true));
 }
 BENCHMARK(BM_GetProxiesUnchanged)->Arg(2)->Arg(8)->Arg(64);
+
+// The same over one proxy-set provider loaded from a file: an unchanged
+// provider costs one version compare and no allocation in Members.
+std::shared_ptr<outboundgroup::Selector> ProxySetGroup(int n) {
+  static test::TempDir* dir = new test::TempDir();
+  std::string doc = "proxies:\n";
+  for (int i = 0; i < n; ++i) {
+    doc += "- {name: " + std::string(i % 2 ? "JP " : "HK ") + std::to_string(i) + ", type: direct}\n";
+  }
+  const std::string file = dir->Write("set" + std::to_string(n) + ".yaml", doc);
+  auto hc = provider::NewHealthCheck({}, "", 0, true, {});
+  auto set = *provider::NewProxySetProvider("set", std::chrono::nanoseconds(0), "", "", "", "",
+                                            resource::NewFileVehicle(file), hc);
+  if (Error err = BlockOn(set->Initial())) std::abort();
+  outboundgroup::SelectorOption o;
+  o.base.Name = "sel";
+  o.base.filters = *outboundgroup::CompileFilters("HK`JP", "US", "");
+  o.base.providers = {set};
+  return outboundgroup::NewSelector(std::move(o));
+}
+
+void BM_MembersUnchangedProxySet(benchmark::State& state) {
+  auto g = ProxySetGroup(static_cast<int>(state.range(0)));
+  const uint64_t allocs = bench::ThreadAllocs();
+  for (auto _ : state) benchmark::DoNotOptimize(g->Members(true));
+  state.counters["allocs/op"] =
+      static_cast<double>(bench::ThreadAllocs() - allocs) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_MembersUnchangedProxySet)->Arg(2)->Arg(8)->Arg(64);
+
+void BM_GetProxiesUnchangedProxySet(benchmark::State& state) {
+  auto g = ProxySetGroup(static_cast<int>(state.range(0)));
+  const uint64_t allocs = bench::ThreadAllocs();
+  for (auto _ : state) benchmark::DoNotOptimize(g->GetProxies(true));
+  state.counters["allocs/op"] =
+      static_cast<double>(bench::ThreadAllocs() - allocs) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GetProxiesUnchangedProxySet)->Arg(2)->Arg(8)->Arg(64);
 
 }  // namespace
 
