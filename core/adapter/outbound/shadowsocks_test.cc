@@ -58,6 +58,22 @@ TEST(ShadowSocksNew, ErrorTexts) {
   }
 }
 
+// The 2022 methods build from a base64 key of the method's size.
+TEST(ShadowSocksNew, Methods2022) {
+  const std::string key16 = "AAECAwQFBgcICQoLDA0ODw==";
+  for (const char* cipher : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+    const bool fits = std::string_view(cipher).find("128") != std::string_view::npos;
+    Result<std::shared_ptr<ShadowSocks>> s =
+        FromYAML("{name: s, server: '1.2.3.4', port: 8388, password: '" + key16 + "', cipher: " + cipher + "}");
+    if (fits) {
+      EXPECT_TRUE(s.ok()) << s.error().Message();
+    } else {
+      ASSERT_FALSE(s.ok()) << cipher;
+      EXPECT_EQ(s.error().Message(), "ss 1.2.3.4:8388 initialize error: key size error: need 32 bytes");
+    }
+  }
+}
+
 TEST(ShadowSocksNew, Settings) {
   {
     auto s = FromYAML(Entry("plugin: something-else, plugin-opts: {mode: nonsense}, udp: true"));
