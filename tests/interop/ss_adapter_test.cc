@@ -22,6 +22,7 @@
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
 #include "core/transport/uot/uot.h"
+#include "tests/interop/ss2022_server_half.h"
 
 namespace core::adapter::outbound {
 namespace {
@@ -179,6 +180,38 @@ TEST_P(SsAdapterMethods, TcpAndNativeUdp) {
   EXPECT_FALSE(tcp) << tcp.Message() << "\n" << server.Output();
   Error udp = DnsThrough(s, UdpTo("", "127.0.0.1", dns.port));
   EXPECT_FALSE(udp) << udp.Message() << "\n" << server.Output();
+}
+
+// The 2022 methods (no packaged server speaks them): the tests' server half
+// echoes the stream and forwards datagrams to dnsmasq; through the adapter,
+// 10 MiB both ways and a DNS exchange with dnsmasq.
+TEST(SsAdapter, Methods2022ThroughServerHalf) {
+  REQUIRE_PEER("dnsmasq", "dnsmasq-base");
+  Dnsmasq dns;
+  ASSERT_TRUE(dns.ok) << dns.peer->Output();
+  for (const auto& [cipher, key] : std::vector<std::pair<std::string, std::string>>{
+           {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="},
+           {"2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+           {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}}) {
+    SCOPED_TRACE(cipher);
+    namespace s22 = ss::shadowaead_2022;
+    s22::CipherPtr server_cipher = *s22::Cipher::New(cipher, key);
+    test::AcceptServer tcp([&](net::ConnPtr c) -> Task<void> {
+      return test::ss2022::ServeStream(std::move(c), server_cipher, "127.0.0.1:9");
+    });
+    // One port number for both, as a server has it.
+    test::ss2022::PacketServer udp(server_cipher, true, tcp.Port());
+    ASSERT_EQ(udp.Port(), tcp.Port());
+    ShadowSocksOption o = Option(cipher, tcp.Port());
+    o.Password = key;
+    auto s = MustNew(o);
+    ASSERT_TRUE(s);
+    Error err = TransferThrough(s, 9);
+    EXPECT_FALSE(err) << err.Message();
+    err = DnsThrough(s, UdpTo("", "127.0.0.1", dns.port));
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(udp.Refused(), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SsAdapterMethods, ::testing::Values("aes-128-gcm", "aes-256-cfb"),
