@@ -240,6 +240,46 @@ TEST(Shadowaead2022, ResponseChecks) {
   }
 }
 
+// The server's reader refuses a request whose timestamp is off by more
+// than 30 s or whose fixed header has the response type.
+TEST(Shadowaead2022, RequestChecks) {
+  auto clock = std::make_shared<test::FakeClock>();
+  CipherPtr c = Make("2022-blake3-aes-128-gcm", 16, clock);
+  const std::vector<uint8_t> salt = Seq(0x10, 16);
+  struct Case {
+    const char* name;
+    int64_t skew_s;
+    uint8_t type;
+    const Error* want;
+  };
+  for (const Case& k : std::vector<Case>{{"ok", -30, HeaderTypeClient, nullptr},
+                                         {"31 s behind", -31, HeaderTypeClient, &ErrBadTimestamp},
+                                         {"31 s ahead", 31, HeaderTypeClient, &ErrBadTimestamp},
+                                         {"response type", 0, HeaderTypeServer, &ErrBadHeaderType}}) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> wire(RequestHeaderSize(16, kDest, 0, 2));
+    SealRequestHeader(*c->SessionAEAD(salt), salt, kTs + k.skew_s, kDest, 0, AsBytes("hi"), wire.data());
+    if (k.type != HeaderTypeClient) {
+      // Reseal the fixed header with the other type.
+      AEADPtr a = c->SessionAEAD(salt);
+      std::array<uint8_t, 12> nonce{};
+      ASSERT_TRUE(a->Open(nonce.data(), wire.data() + 16, kRequestFixedSize + kTagSize, wire.data() + 16));
+      wire[16] = k.type;
+      a->Seal(nonce.data(), wire.data() + 16, kRequestFixedSize, wire.data() + 16);
+    }
+    StreamDecoder d(c, {});
+    StreamDecoder::Out o = d.Feed(wire);
+    o = o.err ? o : d.Feed(std::span(wire).subspan(o.used));
+    o = o.err ? o : d.Feed(std::span(wire).subspan(16 + kRequestFixedSize + kTagSize));
+    if (!k.want) {
+      ASSERT_FALSE(o.err) << o.err.Message();
+      EXPECT_TRUE(o.head);
+    } else {
+      EXPECT_TRUE(o.err.Is(*k.want)) << o.err.Message();
+    }
+  }
+}
+
 TEST(Shadowaead2022, ReplayWindow) {
   ReplayWindow w;
   struct Step {
