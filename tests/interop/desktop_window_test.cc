@@ -116,7 +116,14 @@ for i in $(seq 300); do
   sleep 0.1
 done
 echo "dialog_button=$button"
-xdotool mousemove --window "$W" 255 372 click 1
+# The button's colour can show while the dialog still fades in and takes no
+# click yet: click again until the address is recorded, then wait for the end.
+for attempt in $(seq 10); do
+  xdotool mousemove --window "$W" 255 372 click 1
+  for i in $(seq 20); do [ -s opened.txt ] && break; sleep 0.1; done
+  [ -s opened.txt ] && break
+  kill -0 $P 2>/dev/null || break
+done
 for i in $(seq 200); do kill -0 $P 2>/dev/null || break; sleep 0.1; done
 kill -0 $P 2>/dev/null && echo "page_quit=ignored" && kill -KILL $P
 wait $P
