@@ -179,7 +179,7 @@ Task<void> Tunnel::handleTCPConn(ConnContextPtr connCtx) {
     CancelFunc& cancel;
     std::shared_ptr<net::BufferedConn>& client;
     ~Exit() {
-      if (st->held) st->guard.Unlock();
+      if (st && st->held) st->guard.Unlock();
       if (tracker) (void)tracker->Close();  // leaving: nothing to report
       if (cancel) cancel();
       (void)client->Close();
@@ -189,6 +189,11 @@ Task<void> Tunnel::handleTCPConn(ConnContextPtr connCtx) {
   // Routing and dialing run in a coroutine of their own: their many locals
   // are gone while the relay runs, which may be for hours.
   if (!co_await routeTCPConn(std::move(connCtx), st, &tracker, &cancelDial)) co_return;
+  // The peek and the dial's early write are over: nobody else takes the
+  // guard any more, and the relay need not carry it.
+  st->held = false;
+  st->guard.Unlock();
+  st.reset();
   net::RelayOptions o;
   o.to_right = tracker->UploadCounters();
   o.to_left = tracker->DownloadCounters();

@@ -4,18 +4,20 @@
 
 namespace core::net::detail {
 
-void IoDirection::SetDeadline(Deadline t, std::weak_ptr<void> alive) {
+void IoDirection::SetDeadline(Deadline t, std::weak_ptr<void> alive, const Executor& ex) {
   deadline_ = t;
   timed_out_ = false;
   ++generation_;
-  timer_.cancel();
-  if (t == Deadline{}) return;
-  if (t <= std::chrono::steady_clock::now()) {
-    Expire();
+  if (t == Deadline{} || t <= std::chrono::steady_clock::now()) {
+    // A pending wait ends with operation_aborted, and its callback checks
+    // nothing but its own captures.
+    timer_.reset();
+    if (t != Deadline{}) Expire();
     return;
   }
-  timer_.expires_at(t);
-  timer_.async_wait([this, alive = std::move(alive), gen = generation_](const boost::system::error_code& ec) {
+  if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(ex);
+  timer_->expires_at(t);  // cancels a pending wait
+  timer_->async_wait([this, alive = std::move(alive), gen = generation_](const boost::system::error_code& ec) {
     auto owner = alive.lock();
     if (!owner || ec || gen != generation_) return;
     Expire();

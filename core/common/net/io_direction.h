@@ -4,7 +4,9 @@
 //
 // A deadline cancels only the operation of its own direction (a socket's
 // cancel() would abort both). Without a deadline no timer runs, so plain
-// reads cost nothing extra.
+// reads cost nothing extra; the timer is made for the first deadline in the
+// future and goes when the deadline is cleared, so that an idle connection
+// does not carry two.
 #pragma once
 
 #include <atomic>
@@ -24,11 +26,12 @@ namespace core::net::detail {
 
 class IoDirection {
  public:
-  explicit IoDirection(const Executor& ex) : timer_(ex) {}
+  IoDirection() = default;
 
-  // Sets or clears (Deadline{}) the deadline. `alive` keeps the owner alive
-  // only as long as it exists: the timer callback must not outlive it.
-  void SetDeadline(Deadline t, std::weak_ptr<void> alive);
+  // Sets or clears (Deadline{}) the deadline; a timer on ex enforces it.
+  // `alive` keeps the owner alive only as long as it exists: the timer
+  // callback must not outlive it.
+  void SetDeadline(Deadline t, std::weak_ptr<void> alive, const Executor& ex);
 
   // Before an operation: ErrClosed / ErrDeadlineExceeded when it must not
   // start; nil otherwise (the operation is then pending).
@@ -63,12 +66,12 @@ class IoDirection {
   };
 
   // Called by Close on the executor: no timer callback fires afterwards.
-  void Stop() { timer_.cancel(); }
+  void Stop() { timer_.reset(); }
 
  private:
   void Expire();
 
-  boost::asio::steady_timer timer_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;  // while a deadline is set
   boost::asio::cancellation_signal cancel_;
   Deadline deadline_{};
   bool pending_ = false;

@@ -230,7 +230,10 @@ Task<void> Relay(ConnPtr left, ConnPtr right, RelayOptions options) {
     bool done = false;
     std::exception_ptr thrown;
   };
-  auto join = std::make_shared<Join>();
+  // In this frame: the download's completion runs on this executor, and
+  // this relay waits for it before it returns.
+  Join joined;
+  Join* const join = &joined;
   const Executor ex = co_await asio::this_coro::executor;
   // Joined below before this returns: it belongs to the caller's task.
   asio::co_spawn(ex, CopyLoop(right, left, CopyOptions{options.splice, options.to_left}, left, nullptr),

@@ -13,22 +13,18 @@
 
 namespace core::net {
 
-namespace {
-Addr EndpointAddr(const asio::ip::tcp::endpoint& ep) { return Addr::Tcp(FromEndpoint(ep)); }
-}  // namespace
-
 std::shared_ptr<TcpConn> TcpConn::New(asio::ip::tcp::socket socket) {
   return std::make_shared<TcpConn>(Private{}, std::move(socket));
 }
 
 TcpConn::TcpConn(Private, asio::ip::tcp::socket socket)
-    : ex_(socket.get_executor()), socket_(std::move(socket)), read_(ex_), write_(ex_) {
+    : socket_(std::move(socket)) {
   // Addresses are read once: after a reset or Close the socket cannot say.
   boost::system::error_code ec;
   auto l = socket_.local_endpoint(ec);
-  if (!ec) local_ = EndpointAddr(l);
+  if (!ec) local_ = FromEndpoint(l);
   auto r = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = EndpointAddr(r);
+  if (!ec) remote_ = FromEndpoint(r);
   // Non-blocking at the fd level, so that splice(2) on it never blocks.
   socket_.non_blocking(true, ec);
 }
@@ -66,7 +62,7 @@ Task<Error> TcpConn::WaitNative(WaitKind kind) {
 Error TcpConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
   // Runs inline on the connection's own thread, else is posted there.
-  asio::dispatch(ex_, [self = shared_from_this()] {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     self->read_.Stop();
     self->write_.Stop();
     boost::system::error_code ec;
@@ -83,12 +79,12 @@ Error TcpConn::CloseWrite() {
 }
 
 Error TcpConn::SetReadDeadline(Deadline t) {
-  read_.SetDeadline(t, weak_from_this());
+  read_.SetDeadline(t, weak_from_this(), socket_.get_executor());
   return {};
 }
 
 Error TcpConn::SetWriteDeadline(Deadline t) {
-  write_.SetDeadline(t, weak_from_this());
+  write_.SetDeadline(t, weak_from_this(), socket_.get_executor());
   return {};
 }
 

@@ -27,9 +27,10 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Error CloseWrite() override;
   Error SetReadDeadline(Deadline t) override;
   Error SetWriteDeadline(Deadline t) override;
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
-  Executor GetExecutor() const override { return ex_; }
+  Addr LocalAddr() const override { return local_.IsValid() ? Addr::Tcp(local_) : Addr(); }
+  Addr RemoteAddr() const override { return remote_.IsValid() ? Addr::Tcp(remote_) : Addr(); }
+  // asio's get_executor is not const; it only copies the executor.
+  Executor GetExecutor() const override { return const_cast<asio::ip::tcp::socket&>(socket_).get_executor(); }
   int NativeHandle() const override;
   Task<Error> WaitNative(WaitKind kind) override;
 
@@ -42,10 +43,11 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   TcpConn(Private, asio::ip::tcp::socket socket);
 
  private:
-  Executor ex_;
+  // Kept small: an idle relayed connection is two of these. The executor
+  // is the socket's, the addresses are TCP ones.
   asio::ip::tcp::socket socket_;
-  Addr local_;
-  Addr remote_;
+  AddrPort local_;
+  AddrPort remote_;
   std::atomic<bool> closed_{false};
   detail::IoDirection read_;
   detail::IoDirection write_;

@@ -15,7 +15,7 @@ std::shared_ptr<UdpConn> UdpConn::New(asio::ip::udp::socket socket) {
 }
 
 UdpConn::UdpConn(Private, asio::ip::udp::socket socket)
-    : ex_(socket.get_executor()), socket_(std::move(socket)), read_(ex_), write_(ex_) {
+    : ex_(socket.get_executor()), socket_(std::move(socket)) {
   boost::system::error_code ec;
   auto l = socket_.local_endpoint(ec);
   if (!ec) local_ = Addr::Udp(FromEndpoint(l));
@@ -54,12 +54,12 @@ Error UdpConn::Close() {
 }
 
 Error UdpConn::SetReadDeadline(Deadline t) {
-  read_.SetDeadline(t, weak_from_this());
+  read_.SetDeadline(t, weak_from_this(), ex_);
   return {};
 }
 
 Error UdpConn::SetWriteDeadline(Deadline t) {
-  write_.SetDeadline(t, weak_from_this());
+  write_.SetDeadline(t, weak_from_this(), ex_);
   return {};
 }
 

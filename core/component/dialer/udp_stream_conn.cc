@@ -13,7 +13,7 @@ std::shared_ptr<UdpStreamConn> UdpStreamConn::New(asio::ip::udp::socket socket) 
 }
 
 UdpStreamConn::UdpStreamConn(Private, asio::ip::udp::socket socket)
-    : ex_(socket.get_executor()), socket_(std::move(socket)), read_(ex_), write_(ex_) {
+    : ex_(socket.get_executor()), socket_(std::move(socket)) {
   boost::system::error_code ec;
   auto l = socket_.local_endpoint(ec);
   if (!ec) local_ = net::Addr::Udp(net::FromEndpoint(l));
@@ -49,12 +49,12 @@ Error UdpStreamConn::Close() {
 }
 
 Error UdpStreamConn::SetReadDeadline(net::Deadline t) {
-  read_.SetDeadline(t, weak_from_this());
+  read_.SetDeadline(t, weak_from_this(), ex_);
   return {};
 }
 
 Error UdpStreamConn::SetWriteDeadline(net::Deadline t) {
-  write_.SetDeadline(t, weak_from_this());
+  write_.SetDeadline(t, weak_from_this(), ex_);
   return {};
 }
 
