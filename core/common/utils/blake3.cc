@@ -1,6 +1,7 @@
 #include "core/common/utils/blake3.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -112,6 +113,82 @@ Node ParentNode(const std::array<uint32_t, 8>& left, const std::array<uint32_t, 
   return n;
 }
 
+// Four whole chunks at once, one per lane of a 4 x 32-bit vector (GCC
+// vector extensions: SSE2 on x86-64, NEON on ARM, plain code elsewhere).
+using V4 = uint32_t __attribute__((vector_size(16)));
+constexpr size_t kLanes = 4;
+
+inline V4 Rotr4(V4 x, int n) { return (x >> n) | (x << (32 - n)); }
+inline V4 Splat(uint32_t x) { return V4{x, x, x, x}; }
+
+inline void G4(V4* s, int a, int b, int c, int d, V4 x, V4 y) {
+  s[a] = s[a] + s[b] + x;
+  s[d] = Rotr4(s[d] ^ s[a], 16);
+  s[c] = s[c] + s[d];
+  s[b] = Rotr4(s[b] ^ s[c], 12);
+  s[a] = s[a] + s[b] + y;
+  s[d] = Rotr4(s[d] ^ s[a], 8);
+  s[c] = s[c] + s[d];
+  s[b] = Rotr4(s[b] ^ s[c], 7);
+}
+
+template <size_t R>
+inline void Round4(V4* s, const V4* m) {
+  constexpr const std::array<uint8_t, 16>& o = kSchedule[R];
+  G4(s, 0, 4, 8, 12, m[o[0]], m[o[1]]);
+  G4(s, 1, 5, 9, 13, m[o[2]], m[o[3]]);
+  G4(s, 2, 6, 10, 14, m[o[4]], m[o[5]]);
+  G4(s, 3, 7, 11, 15, m[o[6]], m[o[7]]);
+  G4(s, 0, 5, 10, 15, m[o[8]], m[o[9]]);
+  G4(s, 1, 6, 11, 12, m[o[10]], m[o[11]]);
+  G4(s, 2, 7, 8, 13, m[o[12]], m[o[13]]);
+  G4(s, 3, 4, 9, 14, m[o[14]], m[o[15]]);
+}
+
+// The chaining values of the kLanes chunks at in (chunk counters counter,
+// counter + 1, ...), none of them the root.
+void HashChunks4(const uint8_t* in, const std::array<uint32_t, 8>& key, uint64_t counter, uint32_t flags,
+                 std::array<uint32_t, 8>* out) {
+  V4 cv[8];
+  for (int i = 0; i < 8; ++i) cv[i] = Splat(key[i]);
+  V4 lo, hi;
+  for (size_t l = 0; l < kLanes; ++l) {
+    lo[l] = static_cast<uint32_t>(counter + l);
+    hi[l] = static_cast<uint32_t>((counter + l) >> 32);
+  }
+  for (size_t b = 0; b < kChunkLen / kBlockLen; ++b) {
+    V4 m[16];
+    if constexpr (std::endian::native == std::endian::little) {
+      // Four words of each lane loaded whole, then a 4 x 4 transpose.
+      for (size_t w = 0; w < 16; w += 4) {
+        V4 r[kLanes];
+        for (size_t l = 0; l < kLanes; ++l) std::memcpy(&r[l], in + l * kChunkLen + b * kBlockLen + 4 * w, 16);
+        const V4 t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+        const V4 t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+        const V4 t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+        const V4 t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+        m[w] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        m[w + 1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        m[w + 2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        m[w + 3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+      }
+    } else {
+      for (size_t w = 0; w < 16; ++w) {
+        for (size_t l = 0; l < kLanes; ++l) m[w][l] = Load32(in + l * kChunkLen + b * kBlockLen + 4 * w);
+      }
+    }
+    const uint32_t f = flags | (b == 0 ? kChunkStart : 0) | (b == kChunkLen / kBlockLen - 1 ? kChunkEnd : 0);
+    V4 s[16] = {cv[0],          cv[1],          cv[2],          cv[3],          cv[4], cv[5],
+                cv[6],          cv[7],          Splat(kIV[0]), Splat(kIV[1]), Splat(kIV[2]), Splat(kIV[3]),
+                lo,             hi,             Splat(kBlockLen), Splat(f)};
+    [&]<size_t... R>(std::index_sequence<R...>) { (Round4<R>(s, m), ...); }(std::make_index_sequence<7>{});
+    for (int i = 0; i < 8; ++i) cv[i] = s[i] ^ s[i + 8];
+  }
+  for (size_t l = 0; l < kLanes; ++l) {
+    for (int i = 0; i < 8; ++i) out[l][i] = cv[i][l];
+  }
+}
+
 std::array<uint32_t, 8> KeyWords(const uint8_t* key) {
   std::array<uint32_t, 8> w;
   for (int i = 0; i < 8; ++i) w[i] = Load32(key + 4 * i);
@@ -162,6 +239,16 @@ void Blake3::Update(std::span<const uint8_t> in) {
       const uint64_t total = chunk_.counter + 1;
       PushChunk(cv, total);
       ResetChunk(total);
+    }
+    if (chunk_.Len() == 0 && in.size() > kLanes * kChunkLen) {
+      // Whole chunks with more input after them (the last one may be the
+      // root and stays for Finalize): several at a time.
+      std::array<uint32_t, 8> cvs[kLanes];
+      HashChunks4(in.data(), key_, chunk_.counter, flags_, cvs);
+      for (size_t l = 0; l < kLanes; ++l) PushChunk(cvs[l], chunk_.counter + l + 1);
+      ResetChunk(chunk_.counter + kLanes);
+      in = in.subspan(kLanes * kChunkLen);
+      continue;
     }
     if (chunk_.block_len == kBlockLen) {
       const uint32_t start = chunk_.blocks_done == 0 ? kChunkStart : 0;

@@ -1,5 +1,6 @@
 // BLAKE3: hashing, keyed hashing, key derivation and extendable output, in
-// portable code that compresses one chunk at a time.
+// portable code: one chunk at a time, or four side by side in the lanes of
+// a compiler vector type when the input holds more than four whole chunks.
 //
 //   Blake3 h;                      // or Blake3::Keyed(key), Blake3::DeriveKey("ctx")
 //   h.Update(data);
