@@ -474,15 +474,20 @@ void TcpSuite(const std::string& kind) {
     close(fd);
   }
 
-  // A handler that fails resets the connection.
-  {
+  // A handler that fails at once resets the connection. Several times: the
+  // handler's executor comes round-robin, and one that is the device
+  // reader's must still not start the handler inside the stack's input.
+  for (int i = 0; i < 24; ++i) {
     int fd = Connect("10.201.0.1", kRefusedPort);
-    ASSERT_GE(fd, 0);
-    char c;
-    errno = 0;
-    EXPECT_EQ(read(fd, &c, 1), -1);
-    EXPECT_EQ(errno, ECONNRESET);
-    close(fd);
+    int err = errno;  // the reset came before connect returned
+    if (fd >= 0) {
+      char c;
+      errno = 0;
+      EXPECT_EQ(read(fd, &c, 1), -1);
+      err = errno;
+      close(fd);
+    }
+    ASSERT_EQ(err, ECONNRESET) << i;
     auto errors = w.handler->Errors();
     EXPECT_NE(std::find(errors.begin(), errors.end(), "refused by the test"), errors.end());
   }

@@ -13,7 +13,9 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/common/task_group.h"
 #include "core/component/tun/lwip.h"
@@ -218,6 +220,10 @@ class LwipEngine final : public LwipStack {
     self.Track(conn);
     Metadata md{"", conn->RemoteAddr(), conn->LocalAddr()};
     self.tasks_.SpawnFn(ex, [&self, conn, md]() mutable -> Task<void> {
+      // A spawn on the executor running this thread starts inline, and we
+      // are inside lwIP under its lock: let go of this thread first.
+      const Executor here = co_await asio::this_coro::executor;
+      co_await asio::post(here, asio::use_awaitable);
       Error e = co_await self.o_.Handler->NewConnection(self.o_.Context, conn, std::move(md));
       if (e) {
         self.o_.Handler->NewError(self.o_.Context, e);
