@@ -12,15 +12,20 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/testing/netns.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
+#include "desktop/constant/config.h"
+#include "desktop/constant/database.h"
 #include "desktop/constant/proxy.h"
+#include "tests/interop/core_e2e_support.h"
 #include "fake_service.h"
 #include "test_paths.h"
 
@@ -408,6 +413,159 @@ TEST(DesktopWindow, ShowsThePageRaisesOnSecondStartDrawsTheTrayAndSwitchesThePro
   EXPECT_EQ(log.rfind("Morvanex for win version: 1.4.2\n", 0), 0u) << log;
   EXPECT_TRUE(std::filesystem::is_directory(home + "/.Morvanex/config"));
   core::Result<constant::ProxyValues> proxy = constant::ReadProxyValues(proxy_file);
+  ASSERT_TRUE(proxy.ok());
+  EXPECT_EQ(proxy->ProxyEnable, 0u);
+}
+
+// Connected from the tray in system-proxy-only mode, in a network namespace
+// of its own: the application listens on the core's ports and nothing else.
+constexpr const char* kConnectedDriver = R"SH(
+set -u
+./morvanex > first.out 2>&1 &
+P=$!
+W=
+for i in $(seq 300); do
+  W=$(xdotool search --onlyvisible --name '^Morvanex$' 2>/dev/null | head -1)
+  [ -n "$W" ] && break
+  sleep 0.1
+done
+echo "window=$W"
+menu=/org/ayatana/NotificationItem/morvanex/Menu
+bus=
+layout=
+for i in $(seq 100); do
+  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path / \
+               --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
+    pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path / \
+            --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null | sed 's/.*uint32 \([0-9]*\).*/\1/')
+    [ "$pid" = "$P" ] || continue
+    layout=$(gdbus call --session --dest "$n" --object-path $menu --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' 2>/dev/null) || continue
+    bus=$n
+    break
+  done
+  [ -n "$bus" ] && break
+  sleep 0.1
+done
+item() { echo "$layout" | grep -o "<([0-9]*, {[^}]*<'$1'>" | sed 's/^<(\([0-9]*\),.*/\1/'; }
+click() {
+  gdbus call --session --dest "$bus" --object-path $menu --method com.canonical.dbusmenu.Event -- \
+    "$(item "$1")" clicked '<0>' 0 > /dev/null
+}
+click 智能分流
+open=no
+for i in $(seq 300); do
+  bash -c 'echo > /dev/tcp/127.0.0.1/15715' 2>/dev/null && open=yes && break
+  sleep 0.1
+done
+echo "mixed_open=$open"
+echo "proxy_on=$(tr -d '\n ' < home/.Morvanex/system-proxy.json)"
+echo "via_balance=$(curl -s --noproxy '' --max-time 20 -o /dev/null -w '%{http_code}' -x http://127.0.0.1:15715 "$WEB_URL")"
+# Every listening socket of the application (its own process, not the web
+# view's).
+ss -Hlntup | grep "pid=$P," | awk '{print "listen=" $1 " " $5}'
+click 退出
+for i in $(seq 200); do kill -0 $P 2>/dev/null || break; sleep 0.1; done
+kill -0 $P 2>/dev/null && echo "quit=ignored" && kill -KILL $P
+wait $P
+echo "exit=$?"
+)SH";
+
+constexpr char kNamespaceEnv[] = "MORVANEX_WINDOW_NAMESPACE_CHILD";
+
+TEST(DesktopWindow, ConnectedFromTheTrayListensOnlyOnTheCorePorts) {
+  REQUIRE_ROOT("to give the application's fixed ports a network namespace of their own");
+  REQUIRE_PEER("xvfb-run", "xvfb");
+  REQUIRE_PEER("xauth");
+  REQUIRE_PEER("dbus-run-session", "dbus-daemon");
+  REQUIRE_PEER("xdotool");
+  REQUIRE_PEER("ss", "iproute2");
+  REQUIRE_PEER("nginx");
+  if (!HaveFakeServicePeers()) return;
+  REQUIRE_ENV(std::filesystem::exists(SOURCE_ROOT "/frontend/dist/index.html"),
+              "the built front end in frontend/dist (scripts/build-frontend)");
+  core::test::RunChildTests(CLONE_NEWNET, "DesktopWindowNamespaceChild.RunByConnectedFromTheTray", kNamespaceEnv);
+}
+
+TEST(DesktopWindowNamespaceChild, RunByConnectedFromTheTray) {
+  if (!core::test::IsChild(kNamespaceEnv)) GTEST_SKIP() << "runs only inside the namespace made by its parent test";
+  ASSERT_EQ(core::test::RunCommand("ip link set lo up").exit_code, 0);
+  // The executable in a folder of its own, with the core's home ("config"
+  // beside it) holding the geodata and fresh rule sets.
+  core::test::TempDir dir;
+  if (!core::test::e2e::MakeHome(dir)) return;
+  std::filesystem::copy_file(MORVANEX_EXE, dir.Path() + "/morvanex");
+  core::test::e2e::Nginx web(dir);
+  ASSERT_TRUE(web.Ready());
+  core::test::e2e::VisionServer server;
+  FakeService service;
+  ASSERT_TRUE(service.Ready());
+  const std::string health = web.URL("127.0.0.1", "/generate_204");
+  const std::string rules = service.URL("ruleset");
+  core::test::e2e::WriteRuleSets(constant::GetConfig({}, true, {health, rules}));
+  const nlohmann::json entry = {{"host", "127.0.0.1"},
+                                {"port", server.Port()},
+                                {"publicKey", server.public_key},
+                                {"servername", "example.com"},
+                                {"uuid", std::string(core::test::e2e::kUUID)}};
+  const nlohmann::json servers = {{"us", nlohmann::json::array({entry})}};
+
+  // A stored login in system-proxy-only mode, as an earlier run leaves it.
+  const std::string home = dir.Path() + "/home";
+  std::filesystem::create_directories(home + "/.Morvanex");
+  {
+    core::Result<std::unique_ptr<constant::DataBase>> db = constant::DataBase::Open(home + "/.Morvanex/config");
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    (*db)->SetLoginStatus(0);
+    (*db)->SetUserStatus(1);
+    (*db)->SetEmail("user@example.com");
+    (*db)->SetExpiredDate("2027-01-31");
+    (*db)->SetConfig(servers.dump());
+    (*db)->SetRegion("US");
+    (*db)->SetVPNMode(1);
+    (*db)->Close();
+  }
+  service.SetScenario({{"login",
+                        {{"body",
+                          {{"login_status", 0},
+                           {"user_status", 1},
+                           {"user",
+                            {{"email", "user@example.com"},
+                             {"expired_date", "2027-01-31"},
+                             {"traffic", {{"conf2", servers}}}}}}}}}});
+  dir.Write("driver.sh", kConnectedDriver);
+
+  const bool sandbox = core::test::RunCommand("bwrap --unshare-all --dev-bind / / true 2>&1").exit_code == 0;
+  const core::test::CommandResult r = core::test::RunCommand(fmt::format(
+      "cd '{}' && env {} HOME='{}' GSETTINGS_BACKEND=memory MORVANEX_BASE_URL='{}' MORVANEX_CA_FILE='{}' "
+      "MORVANEX_LOGIN_KEY='{}' MORVANEX_IV_SEED='{}' MORVANEX_HEALTH_URL='{}' MORVANEX_RULE_LIST_URL='{}' "
+      "MORVANEX_INSTANCE_NAME='morvanex-connected-test-{}' WEB_URL='{}' {} "
+      "timeout 150 {} -s '-screen 0 1024x768x24' dbus-run-session -- sh driver.sh 2>&1",
+      dir.Path(), kOwnSession, home, service.BaseURL(), service.CAFile(), kFakeServiceKey, kFakeServiceSeed, health,
+      rules, ::getpid(), web.URL("localhost"), sandbox ? "" : "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", XvfbRun()));
+  SCOPED_TRACE(r.out);
+  SCOPED_TRACE(ReadFile(dir.Path() + "/proxy.log"));
+  std::map<std::string, std::string> v = Values(r.out);
+  ASSERT_FALSE(v["window"].empty());
+  EXPECT_EQ(v["mixed_open"], "yes");
+  EXPECT_NE(v["proxy_on"].find(R"("ProxyEnable":1)"), std::string::npos) << v["proxy_on"];
+  EXPECT_EQ(v["via_balance"], "200");
+  EXPECT_GT(server.stats.sessions, 0);
+
+  // The core's mixed port (TCP, and UDP for SOCKS) and DNS listener,
+  // nothing else.
+  std::set<std::string> listening;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);)
+    if (line.rfind("listen=", 0) == 0) listening.insert(line.substr(7));
+  const std::set<std::string> core_ports = {"tcp 127.0.0.1:15715", "udp 127.0.0.1:15715", "tcp 127.0.0.1:1053",
+                                             "udp 127.0.0.1:1053"};
+  EXPECT_TRUE(listening.count("tcp 127.0.0.1:15715")) << r.out;
+  for (const std::string& l : listening) EXPECT_TRUE(core_ports.count(l)) << "also listens on " << l;
+
+  // Quitting from the tray switches the system proxy off.
+  EXPECT_EQ(v["quit"], "");
+  EXPECT_EQ(v["exit"], "0");
+  core::Result<constant::ProxyValues> proxy = constant::ReadProxyValues(home + "/.Morvanex/system-proxy.json");
   ASSERT_TRUE(proxy.ok());
   EXPECT_EQ(proxy->ProxyEnable, 0u);
 }
