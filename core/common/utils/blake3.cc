@@ -1,6 +1,7 @@
 #include "core/common/utils/blake3.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -113,81 +114,177 @@ Node ParentNode(const std::array<uint32_t, 8>& left, const std::array<uint32_t, 
   return n;
 }
 
-// Four whole chunks at once, one per lane of a 4 x 32-bit vector (GCC
-// vector extensions: SSE2 on x86-64, NEON on ARM, plain code elsewhere).
-using V4 = uint32_t __attribute__((vector_size(16)));
-constexpr size_t kLanes = 4;
+// Several whole chunks at once, one per lane of a vector of N 32-bit words
+// (GCC vector extensions). N = 4 is 16-byte vectors, SSE2 on x86-64 and NEON
+// on ARM; N = 8 is instantiated only inside a function built for AVX2. The
+// helpers are forced inline so they take the instruction set of the caller.
+template <size_t N>
+struct VecOf;
+template <>
+struct VecOf<4> {
+  using Type = uint32_t __attribute__((vector_size(16)));
+};
+template <>
+struct VecOf<8> {
+  using Type = uint32_t __attribute__((vector_size(32)));
+};
+template <size_t N>
+using Vec = typename VecOf<N>::Type;
 
-inline V4 Rotr4(V4 x, int n) { return (x >> n) | (x << (32 - n)); }
-inline V4 Splat(uint32_t x) { return V4{x, x, x, x}; }
+// Vectors go in and out by reference: a 32-byte vector passed by value from
+// a function built without AVX is a different ABI (GCC warns), even though
+// every call is inlined.
+#define B3_INLINE [[gnu::always_inline]] inline
 
-inline void G4(V4* s, int a, int b, int c, int d, V4 x, V4 y) {
-  s[a] = s[a] + s[b] + x;
-  s[d] = Rotr4(s[d] ^ s[a], 16);
-  s[c] = s[c] + s[d];
-  s[b] = Rotr4(s[b] ^ s[c], 12);
-  s[a] = s[a] + s[b] + y;
-  s[d] = Rotr4(s[d] ^ s[a], 8);
-  s[c] = s[c] + s[d];
-  s[b] = Rotr4(s[b] ^ s[c], 7);
+template <size_t N>
+B3_INLINE void Splat(Vec<N>& v, uint32_t x) {
+  v = Vec<N>{} + x;
 }
 
-template <size_t R>
-inline void Round4(V4* s, const V4* m) {
+template <size_t N, int R>
+B3_INLINE void RotrIn(Vec<N>& x) {
+  if constexpr (N == 8 && (R == 16 || R == 8)) {
+    // AVX2 shuffles bytes within each 16-byte half in one instruction.
+    using B = uint8_t __attribute__((vector_size(32)));
+    const B b = reinterpret_cast<const B&>(x);
+    B r;
+    if constexpr (R == 16) {
+      r = __builtin_shufflevector(b, b, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 18, 19, 16, 17, 22, 23,
+                                  20, 21, 26, 27, 24, 25, 30, 31, 28, 29);
+    } else {
+      r = __builtin_shufflevector(b, b, 1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 17, 18, 19, 16, 21, 22,
+                                  23, 20, 25, 26, 27, 24, 29, 30, 31, 28);
+    }
+    x = reinterpret_cast<const Vec<N>&>(r);
+  } else {
+    x = (x >> R) | (x << (32 - R));
+  }
+}
+
+template <size_t N>
+B3_INLINE void GV(Vec<N>* s, int a, int b, int c, int d, const Vec<N>& x, const Vec<N>& y) {
+  s[a] += s[b] + x;
+  s[d] ^= s[a];
+  RotrIn<N, 16>(s[d]);
+  s[c] += s[d];
+  s[b] ^= s[c];
+  RotrIn<N, 12>(s[b]);
+  s[a] += s[b] + y;
+  s[d] ^= s[a];
+  RotrIn<N, 8>(s[d]);
+  s[c] += s[d];
+  s[b] ^= s[c];
+  RotrIn<N, 7>(s[b]);
+}
+
+template <size_t N, size_t R>
+B3_INLINE void RoundV(Vec<N>* s, const Vec<N>* m) {
   constexpr const std::array<uint8_t, 16>& o = kSchedule[R];
-  G4(s, 0, 4, 8, 12, m[o[0]], m[o[1]]);
-  G4(s, 1, 5, 9, 13, m[o[2]], m[o[3]]);
-  G4(s, 2, 6, 10, 14, m[o[4]], m[o[5]]);
-  G4(s, 3, 7, 11, 15, m[o[6]], m[o[7]]);
-  G4(s, 0, 5, 10, 15, m[o[8]], m[o[9]]);
-  G4(s, 1, 6, 11, 12, m[o[10]], m[o[11]]);
-  G4(s, 2, 7, 8, 13, m[o[12]], m[o[13]]);
-  G4(s, 3, 4, 9, 14, m[o[14]], m[o[15]]);
+  GV<N>(s, 0, 4, 8, 12, m[o[0]], m[o[1]]);
+  GV<N>(s, 1, 5, 9, 13, m[o[2]], m[o[3]]);
+  GV<N>(s, 2, 6, 10, 14, m[o[4]], m[o[5]]);
+  GV<N>(s, 3, 7, 11, 15, m[o[6]], m[o[7]]);
+  GV<N>(s, 0, 5, 10, 15, m[o[8]], m[o[9]]);
+  GV<N>(s, 1, 6, 11, 12, m[o[10]], m[o[11]]);
+  GV<N>(s, 2, 7, 8, 13, m[o[12]], m[o[13]]);
+  GV<N>(s, 3, 4, 9, 14, m[o[14]], m[o[15]]);
 }
 
-// The chaining values of the kLanes chunks at in (chunk counters counter,
+// Interleaves the low (Hi = false) or high halves of a and b: a0 b0 a1 b1 ...
+template <size_t N, bool Hi>
+B3_INLINE void Interleave(Vec<N>& out, const Vec<N>& a, const Vec<N>& b) {
+  constexpr size_t o = Hi ? N / 2 : 0;
+  if constexpr (N == 4) {
+    out = __builtin_shufflevector(a, b, o, o + 4, o + 1, o + 5);
+  } else {
+    out = __builtin_shufflevector(a, b, o, o + 8, o + 1, o + 9, o + 2, o + 10, o + 3, o + 11);
+  }
+}
+
+// Rows r[0..N) become columns: log2(N) rounds of interleaving row i with row
+// i + N/2 transpose the N x N matrix.
+template <size_t N>
+B3_INLINE void Transpose(Vec<N>* r) {
+  for (size_t step = 1; step < N; step *= 2) {
+    Vec<N> t[N];
+    for (size_t i = 0; i < N / 2; ++i) {
+      Interleave<N, false>(t[2 * i], r[i], r[i + N / 2]);
+      Interleave<N, true>(t[2 * i + 1], r[i], r[i + N / 2]);
+    }
+    for (size_t i = 0; i < N; ++i) r[i] = t[i];
+  }
+}
+
+// The chaining values of the N chunks at in (chunk counters counter,
 // counter + 1, ...), none of them the root.
-void HashChunks4(const uint8_t* in, const std::array<uint32_t, 8>& key, uint64_t counter, uint32_t flags,
-                 std::array<uint32_t, 8>* out) {
-  V4 cv[8];
-  for (int i = 0; i < 8; ++i) cv[i] = Splat(key[i]);
-  V4 lo, hi;
-  for (size_t l = 0; l < kLanes; ++l) {
+template <size_t N>
+B3_INLINE void HashChunks(const uint8_t* in, const std::array<uint32_t, 8>& key, uint64_t counter, uint32_t flags,
+                          std::array<uint32_t, 8>* out) {
+  Vec<N> cv[8];
+  for (int i = 0; i < 8; ++i) Splat<N>(cv[i], key[i]);
+  Vec<N> lo{}, hi{};
+  for (size_t l = 0; l < N; ++l) {
     lo[l] = static_cast<uint32_t>(counter + l);
     hi[l] = static_cast<uint32_t>((counter + l) >> 32);
   }
   for (size_t b = 0; b < kChunkLen / kBlockLen; ++b) {
-    V4 m[16];
+    Vec<N> m[16];
     if constexpr (std::endian::native == std::endian::little) {
-      // Four words of each lane loaded whole, then a 4 x 4 transpose.
-      for (size_t w = 0; w < 16; w += 4) {
-        V4 r[kLanes];
-        for (size_t l = 0; l < kLanes; ++l) std::memcpy(&r[l], in + l * kChunkLen + b * kBlockLen + 4 * w, 16);
-        const V4 t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
-        const V4 t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
-        const V4 t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
-        const V4 t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
-        m[w] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-        m[w + 1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-        m[w + 2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-        m[w + 3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+      // N words of each lane loaded whole, then an N x N transpose.
+      for (size_t w = 0; w < 16; w += N) {
+        for (size_t l = 0; l < N; ++l) std::memcpy(&m[w + l], in + l * kChunkLen + b * kBlockLen + 4 * w, 4 * N);
+        Transpose<N>(m + w);
       }
     } else {
       for (size_t w = 0; w < 16; ++w) {
-        for (size_t l = 0; l < kLanes; ++l) m[w][l] = Load32(in + l * kChunkLen + b * kBlockLen + 4 * w);
+        for (size_t l = 0; l < N; ++l) m[w][l] = Load32(in + l * kChunkLen + b * kBlockLen + 4 * w);
       }
     }
     const uint32_t f = flags | (b == 0 ? kChunkStart : 0) | (b == kChunkLen / kBlockLen - 1 ? kChunkEnd : 0);
-    V4 s[16] = {cv[0],          cv[1],          cv[2],          cv[3],          cv[4], cv[5],
-                cv[6],          cv[7],          Splat(kIV[0]), Splat(kIV[1]), Splat(kIV[2]), Splat(kIV[3]),
-                lo,             hi,             Splat(kBlockLen), Splat(f)};
-    [&]<size_t... R>(std::index_sequence<R...>) { (Round4<R>(s, m), ...); }(std::make_index_sequence<7>{});
+    Vec<N> s[16]{};
+    for (int i = 0; i < 8; ++i) s[i] = cv[i];
+    for (int i = 0; i < 4; ++i) Splat<N>(s[8 + i], kIV[i]);
+    s[12] = lo;
+    s[13] = hi;
+    Splat<N>(s[14], kBlockLen);
+    Splat<N>(s[15], f);
+    [&]<size_t... R>(std::index_sequence<R...>) { (RoundV<N, R>(s, m), ...); }(std::make_index_sequence<7>{});
     for (int i = 0; i < 8; ++i) cv[i] = s[i] ^ s[i + 8];
   }
-  for (size_t l = 0; l < kLanes; ++l) {
+  for (size_t l = 0; l < N; ++l) {
     for (int i = 0; i < 8; ++i) out[l][i] = cv[i][l];
   }
 }
+
+#undef B3_INLINE
+
+void HashChunks4(const uint8_t* in, const std::array<uint32_t, 8>& key, uint64_t counter, uint32_t flags,
+                 std::array<uint32_t, 8>* out) {
+  HashChunks<4>(in, key, counter, flags, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool kHaveWide = true;
+__attribute__((target("avx2"))) void HashChunks8(const uint8_t* in, const std::array<uint32_t, 8>& key,
+                                                 uint64_t counter, uint32_t flags, std::array<uint32_t, 8>* out) {
+  HashChunks<8>(in, key, counter, flags, out);
+}
+bool CpuHasAvx2() {
+  // Also runs from a static initializer, possibly before libgcc's own.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#else
+constexpr bool kHaveWide = false;
+void HashChunks8(const uint8_t* in, const std::array<uint32_t, 8>& key, uint64_t counter, uint32_t flags,
+                 std::array<uint32_t, 8>* out) {
+  HashChunks<4>(in, key, counter, flags, out);
+  HashChunks<4>(in + 4 * kChunkLen, key, counter + 4, flags, out + 4);
+}
+bool CpuHasAvx2() { return false; }
+#endif
+
+std::atomic<bool> g_wide{kHaveWide && CpuHasAvx2()};
 
 std::array<uint32_t, 8> KeyWords(const uint8_t* key) {
   std::array<uint32_t, 8> w;
@@ -240,14 +337,15 @@ void Blake3::Update(std::span<const uint8_t> in) {
       PushChunk(cv, total);
       ResetChunk(total);
     }
-    if (chunk_.Len() == 0 && in.size() > kLanes * kChunkLen) {
+    if (chunk_.Len() == 0 && in.size() > 4 * kChunkLen) {
       // Whole chunks with more input after them (the last one may be the
-      // root and stays for Finalize): several at a time.
-      std::array<uint32_t, 8> cvs[kLanes];
-      HashChunks4(in.data(), key_, chunk_.counter, flags_, cvs);
-      for (size_t l = 0; l < kLanes; ++l) PushChunk(cvs[l], chunk_.counter + l + 1);
-      ResetChunk(chunk_.counter + kLanes);
-      in = in.subspan(kLanes * kChunkLen);
+      // root and stays for Finalize): eight or four at a time.
+      const size_t lanes = in.size() > 8 * kChunkLen && g_wide.load(std::memory_order_relaxed) ? 8 : 4;
+      std::array<uint32_t, 8> cvs[8];
+      (lanes == 8 ? HashChunks8 : HashChunks4)(in.data(), key_, chunk_.counter, flags_, cvs);
+      for (size_t l = 0; l < lanes; ++l) PushChunk(cvs[l], chunk_.counter + l + 1);
+      ResetChunk(chunk_.counter + lanes);
+      in = in.subspan(lanes * kChunkLen);
       continue;
     }
     if (chunk_.block_len == kBlockLen) {
@@ -291,5 +389,13 @@ void Blake3DeriveKey(std::string_view context, std::span<const uint8_t> material
   h.Update(material);
   h.Finalize(out);
 }
+
+namespace detail {
+
+bool Blake3Avx2Available() { return kHaveWide && CpuHasAvx2(); }
+
+void Blake3UseAvx2(bool on) { g_wide = on && Blake3Avx2Available(); }
+
+}  // namespace detail
 
 }  // namespace core::utils

@@ -1,6 +1,8 @@
 // BLAKE3: hashing, keyed hashing, key derivation and extendable output, in
 // portable code: one chunk at a time, or four side by side in the lanes of
-// a compiler vector type when the input holds more than four whole chunks.
+// a compiler vector type when the input holds more than four whole chunks,
+// eight when it holds more than eight and the CPU has AVX2 (checked at run
+// time; the build itself assumes only the baseline instruction set).
 //
 //   Blake3 h;                      // or Blake3::Keyed(key), Blake3::DeriveKey("ctx")
 //   h.Update(data);
@@ -64,5 +66,12 @@ class Blake3 {
 std::array<uint8_t, 32> Blake3Sum(std::span<const uint8_t> in);
 // Derives out.size() bytes for context from material.
 void Blake3DeriveKey(std::string_view context, std::span<const uint8_t> material, std::span<uint8_t> out);
+
+namespace detail {
+// For tests: whether the eight-chunk AVX2 path exists on this CPU, and
+// switching it off (the four-chunk path takes over) or back on.
+bool Blake3Avx2Available();
+void Blake3UseAvx2(bool on);
+}  // namespace detail
 
 }  // namespace core::utils

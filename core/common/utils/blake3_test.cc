@@ -44,14 +44,18 @@ TEST(Blake3, EmptyInputHash) {
 }
 
 // Every mode and several output lengths against b3sum, over the input sizes
-// around block, chunk and tree boundaries.
+// around block, chunk and tree boundaries and the sizes that hash four or
+// eight chunks at a time (12289: eight, then four, then one), with the AVX2
+// path and without it.
 TEST(Blake3, MatchesB3sum) {
   REQUIRE_PEER("b3sum");
+  std::vector<bool> avx2_modes = {false};
+  if (detail::Blake3Avx2Available()) avx2_modes.push_back(true);
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("blake3_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string key_file = (dir / "key").string();
   std::ofstream(key_file, std::ios::binary).write(reinterpret_cast<const char*>(kKey.data()), kKey.size());
-  for (size_t n : {0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 3073, 102400}) {
+  for (size_t n : {0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 3073, 4097, 8192, 8193, 12289, 102400}) {
     const std::vector<uint8_t> in = Input(n);
     const std::string file = (dir / ("in" + std::to_string(n))).string();
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), in.size());
@@ -59,20 +63,26 @@ TEST(Blake3, MatchesB3sum) {
       struct Mode {
         const char* name;
         std::string args;
-        Blake3 h;
+        Blake3 (*make)();
       };
-      for (Mode& m : std::vector<Mode>{{"plain", "", Blake3()},
-                                       {"keyed", "--keyed < " + key_file, Blake3::Keyed(kKey)},
-                                       {"derive", "--derive-key '" + std::string(kContext) + "'",
-                                        Blake3::DeriveKey(kContext)}}) {
-        SCOPED_TRACE(std::string(m.name) + " n=" + std::to_string(n) + " len=" + std::to_string(len));
+      for (const Mode& m : std::vector<Mode>{{"plain", "", [] { return Blake3(); }},
+                                             {"keyed", "--keyed < " + key_file, [] { return Blake3::Keyed(kKey); }},
+                                             {"derive", "--derive-key '" + std::string(kContext) + "'",
+                                              [] { return Blake3::DeriveKey(kContext); }}}) {
         test::CommandResult r =
             test::RunCommand("b3sum --no-names --num-threads 1 --length " + std::to_string(len) + " " + file + " " + m.args);
         ASSERT_EQ(r.exit_code, 0);
-        m.h.Update(in);
-        std::vector<uint8_t> out(len);
-        m.h.Finalize(out);
-        EXPECT_EQ(Hex(out) + "\n", r.out);
+        for (bool avx2 : avx2_modes) {
+          SCOPED_TRACE(std::string(m.name) + " n=" + std::to_string(n) + " len=" + std::to_string(len) +
+                       " avx2=" + std::to_string(avx2));
+          detail::Blake3UseAvx2(avx2);
+          Blake3 h = m.make();
+          h.Update(in);
+          std::vector<uint8_t> out(len);
+          h.Finalize(out);
+          EXPECT_EQ(Hex(out) + "\n", r.out);
+        }
+        detail::Blake3UseAvx2(true);
       }
     }
   }
