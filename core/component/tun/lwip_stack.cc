@@ -124,7 +124,7 @@ class LwipEngine final : public LwipStack {
         if (f->listener) {
           tcp_arg(f->listener, nullptr);
           tcp_accept(f->listener, nullptr);
-          if (tcp_close(f->listener) != ERR_OK) tcp_abort(f->listener);
+          (void)tcp_close(f->listener);  // frees a listening pcb at once
           f->listener = nullptr;
         }
       }
@@ -170,7 +170,8 @@ class LwipEngine final : public LwipStack {
     for (LwipFamily* f : {&v4_, &v6_}) {
       if (f->listener) {
         tcp_arg(f->listener, nullptr);
-        tcp_abort(f->listener);
+        tcp_accept(f->listener, nullptr);
+        (void)tcp_close(f->listener);  // listening pcbs cannot be aborted
         f->listener = nullptr;
       }
     }
