@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 
 constexpr char kEnv[] = "QUORL_TUN_STACK_NAMESPACE_CHILD";
 constexpr uint16_t kHttpPort = 8080, kEchoPort = 9000, kUdpEchoPort = 9001, kDnsPort = 5353, kRefusedPort = 9999,
-                   kStallPort = 9998, kDeadlinePort = 9997;
+                   kStallPort = 9998, kDeadlinePort = 9997, kWriteDeadlinePort = 9996;
 
 void RunChild(const std::string& test) {
   REQUIRE_PEER("ip", "iproute2");
@@ -65,6 +65,7 @@ class RelayHandler final : public Handler {
       co_return Error();
     }
     if (md.Destination.Port() == kDeadlinePort) co_return co_await DeadlineExchange(conn);
+    if (md.Destination.Port() == kWriteDeadlinePort) co_return co_await WriteUntilDeadline(conn);
     // The kernel's connections are sockets (copiers splice); lwIP's are not.
     if (conn->RemoteAddr().String() != md.Source.String() || conn->LocalAddr().String() != md.Destination.String() ||
         (conn->NativeHandle() < 0) == native) {
@@ -111,6 +112,18 @@ class RelayHandler final : public Handler {
 
   // A read that the deadline cuts off, then (deadline cleared) "timeout" out,
   // one byte in and back, and the end.
+  // 8 MiB to an application that does not read yet: the write deadline
+  // ends the write part way; the bytes taken so far still arrive.
+  static Task<Error> WriteUntilDeadline(net::ConnPtr conn) {
+    std::vector<uint8_t> big(8 << 20, 'w');
+    (void)conn->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+    IoResult r = co_await conn->Write(big);
+    if (r.err != ErrDeadlineExceeded || r.n == 0 || r.n >= big.size()) {
+      co_return Error::New(fmt::format("write: {} bytes, {}", r.n, r.err ? r.err.Message() : "no error"));
+    }
+    co_return Error();
+  }
+
   static Task<Error> DeadlineExchange(net::ConnPtr conn) {
     uint8_t b[16];
     (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
@@ -471,6 +484,22 @@ void TcpSuite(const std::string& kind) {
     ASSERT_EQ(recv(fd, buf, 1, 0), 1);
     EXPECT_EQ(buf[0], 'x');
     EXPECT_EQ(recv(fd, buf, 1, 0), 0) << strerror(errno);
+    close(fd);
+  }
+
+  // The handler's write deadline ends its write to a reader that waits; what
+  // it wrote before still arrives, then the end (no reset).
+  {
+    int fd = Connect("10.201.0.1", kWriteDeadlinePort);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(1s);
+    size_t got = 0;
+    std::vector<char> buf(65536);
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) got += size_t(n);
+    EXPECT_EQ(n, 0) << strerror(errno) << testing::PrintToString(w.handler->Errors());
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, size_t(8) << 20);
     close(fd);
   }
 
