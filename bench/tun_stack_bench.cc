@@ -391,6 +391,46 @@ int main(int argc, char** argv) {
     }
     stack.reset();
     (void)(*dev)->Close();
+
+    // The same adapter with checksum offload and TSO (as the TUN listener
+    // opens it for "system" and "mixed").
+    o.Offload = true;
+    auto odev = tun::Open(o, NewConnectionExecutor());
+    if (!odev.ok()) {
+      std::fprintf(stderr, "open with offload: %s\n", odev.error().Message().c_str());
+      return 1;
+    }
+    test::RunCommand("ip route add 10.201.0.0/24 dev tun-bench");
+    tun::StackOptions os;
+    os.Tun = odev->get();
+    os.Name = "tun-bench";
+    os.MTU = uint32_t(mtu);
+    os.Inet4Address = o.Inet4Address;
+    os.Handler = std::make_shared<RelayHandler>();
+    auto ostack = tun::NewKernelStack(std::move(os));
+    if (Error e = ostack->Start()) {
+      std::fprintf(stderr, "stack: %s\n", e.Message().c_str());
+      return 1;
+    }
+    const double ocpu0 = CpuSeconds();
+    Iperf othrough = RunIperf("10.201.0.1", 5202, seconds, false);
+    const double ocpu = CpuSeconds() - ocpu0;
+    std::printf("%-6d %-26s %12.2f %12.2f %10.2f\n", mtu, "TCP through, offload", othrough.bits_per_second / 1e9,
+                direct.ok ? othrough.bits_per_second / direct.bits_per_second : 0.0,
+                othrough.bytes > 0 ? ocpu / (othrough.bytes / 1e9) : 0.0);
+    const double oucpu0 = CpuSeconds();
+    Iperf oudp = RunIperf("10.201.0.1", 5202, seconds, true);
+    const double oucpu = CpuSeconds() - oucpu0;
+    std::printf("%-6d %-26s %12.0f %12.2f %10.2f   (lost %.0f%%)\n", mtu, "UDP through, offload",
+                oudp.datagrams_per_second,
+                udp_direct.datagrams_per_second > 0 ? oudp.datagrams_per_second / udp_direct.datagrams_per_second : 0.0,
+                oudp.bytes > 0 ? oucpu / (oudp.bytes / 1e9) : 0.0, oudp.lost_percent);
+    const double orate = SetupRate("10.201.0.1", 9100, 3000, 10s);
+    std::printf("%-6d %-26s %12.0f %12.2f %10s\n", mtu, "connections/s, offload", orate,
+                rate_direct > 0 ? orate / rate_direct : 0.0, "");
+    (void)BlockOn(ostack->Close());
+    ostack.reset();
+    (void)(*odev)->Close();
   }
   dialer::DefaultInterface.Store("");
   direct_server.Stop();

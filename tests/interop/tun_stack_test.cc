@@ -279,7 +279,8 @@ struct World {
 
   // prefix4: the adapter's IPv4 prefix (a /32 leaves no room for the fake
   // source in it).
-  explicit World(const char* prefix4 = "172.19.0.1/30") : prefix4_(prefix4) {
+  // offload: the device hands over 64 KiB segments with partial checksums.
+  explicit World(const char* prefix4 = "172.19.0.1/30", bool offload = false) : prefix4_(prefix4) {
     std::string why;
     topo = test::TwoNamespaces::Make(&why);
     if (!topo) {
@@ -291,6 +292,7 @@ struct World {
     o.MTU = 1500;
     o.Inet4Address = {*IPPrefix::Parse(prefix4_)};
     o.Inet6Address = {*IPPrefix::Parse("fdfe:dcba:9876::1/126")};
+    o.Offload = offload;
     auto t = Open(o, NewConnectionExecutor());
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().Message());
     if (!t.ok()) return;
@@ -414,10 +416,10 @@ std::unique_ptr<test::Peer> StartNginx(const World& w, test::TempDir& dir) {
 }
 
 // The TCP suite, for either engine.
-void TcpSuite(const std::string& kind) {
+void TcpSuite(const std::string& kind, bool offload = false) {
   REQUIRE_PEER("nginx");
   REQUIRE_PEER("curl");
-  World w;
+  World w("172.19.0.1/30", offload);
   w.kind = kind;
   ASSERT_TRUE(w.tun);
   ASSERT_TRUE(w.StartStack(false));
@@ -536,16 +538,22 @@ TEST(TunStackNamespaceChild, RunByTcpThroughTheKernel) {
   TcpSuite("system");
 }
 
+TEST(TunStackInterop, TcpThroughTheKernelWithOffload) { RunChild("TcpThroughTheKernelWithOffload"); }
+TEST(TunStackNamespaceChild, RunByTcpThroughTheKernelWithOffload) {
+  STACK_CHILD_ONLY("TcpThroughTheKernelWithOffload");
+  TcpSuite("system", true);
+}
+
 TEST(TunStackInterop, TcpThroughLwip) { RunChild("TcpThroughLwip"); }
 TEST(TunStackNamespaceChild, RunByTcpThroughLwip) {
   STACK_CHILD_ONLY("TcpThroughLwip");
   TcpSuite("gvisor");
 }
 
-void UdpSuite(const std::string& kind) {
+void UdpSuite(const std::string& kind, bool offload = false) {
   REQUIRE_PEER("dnsmasq", "dnsmasq-base");
   REQUIRE_PEER("dig", "dnsutils");
-  World w;
+  World w("172.19.0.1/30", offload);
   w.kind = kind;
   ASSERT_TRUE(w.tun);
   EchoServers echo(*w.topo);
@@ -651,6 +659,12 @@ TEST(TunStackInterop, UdpFlows) { RunChild("UdpFlows"); }
 TEST(TunStackNamespaceChild, RunByUdpFlows) {
   STACK_CHILD_ONLY("UdpFlows");
   UdpSuite("system");
+}
+
+TEST(TunStackInterop, UdpFlowsWithOffload) { RunChild("UdpFlowsWithOffload"); }
+TEST(TunStackNamespaceChild, RunByUdpFlowsWithOffload) {
+  STACK_CHILD_ONLY("UdpFlowsWithOffload");
+  UdpSuite("system", true);
 }
 
 TEST(TunStackInterop, UdpFlowsBesideLwip) { RunChild("UdpFlowsBesideLwip"); }

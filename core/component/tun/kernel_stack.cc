@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 using packet::Endpoint;
 using packet::IP;
 
+// VIRTIO_NET_HDR_F_NEEDS_CSUM (the kernel's header is no C++).
+constexpr uint8_t kNeedsChecksum = 1;
+
 // An accepted socket as the handler sees it: the flow's source as its remote
 // address and its destination as its local one; bytes pass unchanged, so
 // copiers reach the socket underneath.
@@ -190,7 +193,9 @@ class Engine final : public KernelStack {
   }
 
   Task<void> ReadLoop() {
-    std::vector<uint8_t> buf(std::max<size_t>(o_.MTU, 65535));
+    // Offload: a header, then segments of up to 64 KiB whatever the MTU.
+    const size_t head = o_.Tun->Offload() ? kOffloadHeader : 0;
+    std::vector<uint8_t> buf(head + std::max<size_t>(o_.MTU, 65535));
     for (;;) {
       Result<size_t> n = co_await o_.Tun->ReadPacket(buf);
       if (!n.ok()) {
@@ -199,18 +204,22 @@ class Engine final : public KernelStack {
         o_.Handler->NewError(o_.Context, Error::Wrap("tun stack: read: %w", n.error()));
         co_return;
       }
-      Handle(std::span(buf.data(), *n));
+      Handle(std::span(buf.data(), *n), head);
       // Whatever else is waiting, without going back to the reactor for
       // each packet (bounded, so the worker's other tasks get their turn).
       for (int i = 0; i < 64; ++i) {
         size_t more = o_.Tun->TryReadPacket(buf);
         if (more == 0) break;
-        Handle(std::span(buf.data(), more));
+        Handle(std::span(buf.data(), more), head);
       }
     }
   }
 
-  void Handle(std::span<uint8_t> pkt) {
+  // A frame of `head` header bytes (an offload device's) and one packet.
+  void Handle(std::span<uint8_t> frame, size_t head) {
+    if (frame.size() <= head) return;
+    const uint8_t* offload = head > 0 ? frame.data() : nullptr;
+    std::span<uint8_t> pkt = frame.subspan(head);
     packet::IPHeader h;
     if (packet::ParseIP(pkt, &h) != packet::Status::kOk) return;
     if (h.fragment) {
@@ -218,13 +227,14 @@ class Engine final : public KernelStack {
       if (!whole) return;
       packet::IPHeader wh;
       if (packet::ParseIP(*whole, &wh) != packet::Status::kOk || wh.fragment) return;
-      Dispatch(*whole, wh);
+      Dispatch(*whole, wh, nullptr);  // whole again: written back as a plain packet
       return;
     }
-    Dispatch(pkt, h);
+    Dispatch(pkt, h, offload);
   }
 
-  void Dispatch(std::span<uint8_t> pkt, const packet::IPHeader& h) {
+  // `offload`: the device's header in front of pkt, or null.
+  void Dispatch(std::span<uint8_t> pkt, const packet::IPHeader& h, const uint8_t* offload) {
     Family& f = h.version == 4 ? v4_ : v6_;
     if (!f.enabled) return;
     auto l4 = pkt.subspan(h.header_len, h.total_len - h.header_len);
@@ -235,12 +245,23 @@ class Engine final : public KernelStack {
     } else if (h.protocol == packet::kProtoTCP && f.nat) {
       packet::TcpHeader t;
       if (packet::ParseTcp(l4, &t) != packet::Status::kOk) return;
-      Tcp(f, pkt.first(h.total_len), h, t);
+      Tcp(f, pkt.first(h.total_len), h, t, offload);
     }
   }
 
-  void Tcp(Family& f, std::span<uint8_t> pkt, const packet::IPHeader& h, const packet::TcpHeader& t) {
+  void Tcp(Family& f, std::span<uint8_t> pkt, const packet::IPHeader& h, const packet::TcpHeader& t,
+           const uint8_t* offload) {
     const auto now = std::chrono::steady_clock::now();
+    // The header goes back unchanged (the same segment size and offsets);
+    // a partial checksum has only the addresses to follow.
+    const bool partial = offload != nullptr && (offload[0] & kNeedsChecksum) != 0;
+    auto forward = [&] {
+      if (offload == nullptr) {
+        Write(pkt);
+      } else {
+        WriteFrame(std::span(offload, kOffloadHeader + pkt.size()));
+      }
+    };
     if (h.src == f.own && t.src_port == f.listen_port && h.dst == f.fake) {
       // The kernel's answer: back to the application, from where it sent to.
       Endpoint src, dst;
@@ -248,15 +269,15 @@ class Engine final : public KernelStack {
         Reset(pkt, h, t);
         return;
       }
-      packet::RewriteTcp(pkt, h, dst, src);
-      Write(pkt);
+      packet::RewriteTcp(pkt, h, dst, src, partial);
+      forward();
       return;
     }
     uint16_t port = 0;
     switch (f.nat->Outbound({h.src, t.src_port}, {h.dst, t.dst_port}, t.flags, now, &port)) {
       case TcpNat::Verdict::kForward:
-        packet::RewriteTcp(pkt, h, {f.fake, port}, {f.own, f.listen_port});
-        Write(pkt);
+        packet::RewriteTcp(pkt, h, {f.fake, port}, {f.own, f.listen_port}, partial);
+        forward();
         return;
       case TcpNat::Verdict::kFull:
       case TcpNat::Verdict::kUnknown:
@@ -270,8 +291,11 @@ class Engine final : public KernelStack {
     if (!rst.empty()) Write(rst);
   }
 
-  void Write(std::span<const uint8_t> pkt) {
-    if (Error e = o_.Tun->WritePacketNow(pkt); e && !write_error_reported_) {
+  void Write(std::span<const uint8_t> pkt) { Report(o_.Tun->WritePacketNow(pkt)); }
+  void WriteFrame(std::span<const uint8_t> frame) { Report(o_.Tun->WriteFrameNow(frame)); }
+
+  void Report(const Error& e) {
+    if (e && !write_error_reported_) {
       write_error_reported_ = true;  // once: a broken device would flood the log
       o_.Handler->NewError(o_.Context, Error::Wrap("tun stack: write: %w", e));
     }

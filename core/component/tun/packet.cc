@@ -191,7 +191,8 @@ bool TransportChecksumOk(std::span<const uint8_t> packet, const IPHeader& h) {
   return Fold(Sum(l4, s)) == 0;
 }
 
-void RewriteTcp(std::span<uint8_t> packet, const IPHeader& h, const Endpoint& src, const Endpoint& dst) {
+void RewriteTcp(std::span<uint8_t> packet, const IPHeader& h, const Endpoint& src, const Endpoint& dst,
+                bool partial) {
   uint8_t* ip = packet.data();
   uint8_t* tcp = ip + h.header_len;
   const size_t alen = h.version == 4 ? 4 : 16;
@@ -203,10 +204,15 @@ void RewriteTcp(std::span<uint8_t> packet, const IPHeader& h, const Endpoint& sr
   Put16(new_ports, src.port);
   Put16(new_ports + 2, dst.port);
 
-  uint16_t tcp_sum = Get16(tcp + 16);
+  // A partial sum S is patched as the checksum ~S would be.
+  uint16_t tcp_sum = partial ? uint16_t(~Get16(tcp + 16)) : Get16(tcp + 16);
   tcp_sum = UpdateChecksum(tcp_sum, {sa, alen}, src.ip.Bytes());
   tcp_sum = UpdateChecksum(tcp_sum, {da, alen}, dst.ip.Bytes());
-  tcp_sum = UpdateChecksum(tcp_sum, old_ports, new_ports);
+  if (partial) {
+    tcp_sum = uint16_t(~tcp_sum);
+  } else {
+    tcp_sum = UpdateChecksum(tcp_sum, old_ports, new_ports);
+  }
   if (h.version == 4) {
     uint16_t ip_sum = Get16(ip + 10);
     ip_sum = UpdateChecksum(ip_sum, {sa, 4}, src.ip.Bytes());

@@ -110,8 +110,11 @@ uint16_t UpdateChecksum(uint16_t checksum, std::span<const uint8_t> from, std::s
 bool TransportChecksumOk(std::span<const uint8_t> packet, const IPHeader& h);
 
 // Rewrites a whole TCP packet's addresses and ports in place (same family),
-// patching the IPv4 and TCP checksums incrementally.
-void RewriteTcp(std::span<uint8_t> packet, const IPHeader& h, const Endpoint& src, const Endpoint& dst);
+// patching the IPv4 and TCP checksums incrementally. With `partial` the TCP
+// checksum field holds only the pseudo-header sum, uncomplemented, as a
+// device with checksum offload hands it over: the ports are not in it.
+void RewriteTcp(std::span<uint8_t> packet, const IPHeader& h, const Endpoint& src, const Endpoint& dst,
+                bool partial = false);
 
 // Emits the IP packets of one UDP datagram from src to dst: one packet when
 // it fits mtu, else IPv4 fragments (DF clear) or IPv6 fragment headers. id

@@ -186,6 +186,35 @@ TEST(PacketRewrite, KeepsChecksumsRight) {
   }
 }
 
+// With checksum offload the field holds the pseudo-header sum only; once
+// rewritten and then completed over the segment (as the kernel does), the
+// checksum must be right.
+TEST(PacketRewrite, PatchesPartialChecksum) {
+  for (auto [a, b, src, dst] : {std::tuple{Ep("10.0.0.1", 40000), Ep("93.184.216.34", 443), Ep("198.18.0.2", 1025),
+                                           Ep("198.18.0.1", 33333)},
+                                std::tuple{Ep("fd00::1", 40000), Ep("2001:db8::5", 443),
+                                           Ep("fdfe:dcba:9876::2", 65535), Ep("fdfe:dcba:9876::1", 1)}}) {
+    Bytes seg = Tcp(a, b, kTcpAck, 77);
+    IPHeader h;
+    ASSERT_EQ(ParseIP(seg, &h), Status::kOk);
+    auto l4 = std::span(seg).subspan(h.header_len);
+    const uint16_t partial = uint16_t(~Fold(PseudoSum(h.src, h.dst, kProtoTCP, uint32_t(l4.size()))));
+    l4[16] = uint8_t(partial >> 8);
+    l4[17] = uint8_t(partial);
+    RewriteTcp(seg, h, src, dst, true);
+    IPHeader after;
+    ASSERT_EQ(ParseIP(seg, &after), Status::kOk);
+    l4 = std::span(seg).subspan(after.header_len);
+    const uint16_t done = Fold(Sum(l4));  // over the segment, the field holding the partial sum
+    l4[16] = uint8_t(done >> 8);
+    l4[17] = uint8_t(done);
+    EXPECT_TRUE(TransportChecksumOk(seg, after)) << int(h.version);
+    if (h.version == 4) {
+      EXPECT_EQ(Fold(Sum({seg.data(), after.header_len})), 0);
+    }
+  }
+}
+
 TEST(PacketReset, AnswersSynAndAck) {
   for (uint8_t flags : {kTcpSyn, uint8_t(kTcpAck | kTcpFin), kTcpRst}) {
     for (auto [a, b] : {std::pair{Ep("10.0.0.1", 5000), Ep("10.0.0.9", 80)},

@@ -59,6 +59,9 @@ class Handler {
 
 // The adapter as the stack uses it. core::tun::Tun is one; tests use an
 // in-memory one.
+// The bytes of a `virtio_net_hdr` before each packet of an offload device.
+constexpr size_t kOffloadHeader = 10;
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -76,6 +79,14 @@ class Device {
   virtual Error WritePacketNow(std::span<const uint8_t> packet) = 0;
   // Where ReadPacket runs.
   virtual Executor GetExecutor() const = 0;
+  // A device opened with offload: every packet ReadPacket and TryReadPacket
+  // give comes after a `virtio_net_hdr` (kOffloadHeader bytes) and may be a
+  // TCP segment of up to 64 KiB with its checksum left partial; WritePacketNow
+  // still takes a plain, whole packet. Default: false.
+  virtual bool Offload() const { return false; }
+  // One frame out as ReadPacket gives them (header and packet) on an offload
+  // device, else a plain packet as WritePacketNow.
+  virtual Error WriteFrameNow(std::span<const uint8_t> frame) { return WritePacketNow(frame); }
   // The kernel interface index; 0 for a device that is no kernel interface.
   virtual int Index() const { return 0; }
 };

@@ -65,6 +65,9 @@ struct Options {
   int TableIndex = kDefaultTableIndex;
   // An adapter opened by someone else; not supported here (invalid argument).
   int64_t FileDescriptor = 0;
+  // Checksum offload and TSO both ways (see Device::Offload): for a reader
+  // that patches headers only, as the kernel-TCP stack does.
+  bool Offload = false;
 };
 
 // The invalid-argument failure of a non-zero FileDescriptor.
@@ -86,6 +89,8 @@ class Tun final : public Device {
   Task<Error> WritePacket(std::span<const uint8_t> packet);
   // One packet by a plain write, from any thread; a full queue drops it.
   Error WritePacketNow(std::span<const uint8_t> packet) override;
+  Error WriteFrameNow(std::span<const uint8_t> frame) override;
+  bool Offload() const override { return offload_; }
   Executor GetExecutor() const override;
 
   // Removes our rules and closes the device (its routes go with it). A second
@@ -101,6 +106,7 @@ class Tun final : public Device {
   int index_;
   boost::asio::posix::stream_descriptor fd_;
   bool auto_route_;
+  bool offload_ = false;
   bool closed_ = false;
   // Strict route: the interfaces whose bound sockets keep the main table.
   std::shared_ptr<Bypass> bypass_;

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,10 +286,24 @@ size_t Tun::TryReadPacket(std::span<uint8_t> buf) {
   return n > 0 ? size_t(n) : 0;
 }
 
-Error Tun::WritePacketNow(std::span<const uint8_t> packet) {
+Error Tun::WriteFrameNow(std::span<const uint8_t> frame) {
   ssize_t n;
   do {
-    n = ::write(Fd(), packet.data(), packet.size());
+    n = ::write(Fd(), frame.data(), frame.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN) return Error::FromCode(std::error_code(errno, std::system_category()));
+  return {};
+}
+
+Error Tun::WritePacketNow(std::span<const uint8_t> packet) {
+  if (!offload_) return WriteFrameNow(packet);
+  // A zeroed header: a whole packet, its checksums complete.
+  static const uint8_t kPlain[kOffloadHeader] = {};
+  iovec iov[2] = {{const_cast<uint8_t*>(kPlain), sizeof kPlain},
+                  {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  ssize_t n;
+  do {
+    n = ::writev(Fd(), iov, 2);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno != EAGAIN) return Error::FromCode(std::error_code(errno, std::system_category()));
   return {};
@@ -326,16 +341,26 @@ Result<std::unique_ptr<Tun>> Open(const Options& o, const Executor& ex) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return ErrnoError("open /dev/net/tun", errno);
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (o.Offload ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, o.Name.data(), o.Name.size());
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
     const int err = errno;
     ::close(fd);
     return ErrnoError(fmt::format("create tun device {}", o.Name), err);
   }
+  if (o.Offload) {
+    int size = int(kOffloadHeader);
+    const unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(fd, TUNSETVNETHDRSZ, &size) < 0 || ioctl(fd, TUNSETOFFLOAD, offload) < 0) {
+      const int err = errno;
+      ::close(fd);
+      return ErrnoError(fmt::format("set offload on tun device {}", o.Name), err);
+    }
+  }
   const std::string name(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
   const int index = static_cast<int>(if_nametoindex(name.c_str()));
   auto tun = std::unique_ptr<Tun>(new Tun(name, index, fd, ex, o.AutoRoute));
+  tun->offload_ = o.Offload;
   auto fail = [&](Error e) -> Error {
     (void)tun->Close();  // the first failure is the one to report
     return Error::Wrap(fmt::format("configure {}: %w", name), e);

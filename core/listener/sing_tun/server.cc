@@ -230,6 +230,11 @@ Task<Error> Listener::open(std::vector<tun::UidRange> include, std::vector<tun::
   device.InterfaceMonitor = defaultInterfaceMonitor_.get();
   device.TableIndex = tun::kDefaultTableIndex;
   device.FileDescriptor = options_.FileDescriptor;
+  // The kernel-TCP stack only patches headers, so the adapter may hand it
+  // 64 KiB segments with checksums left to the kernel; lwIP needs whole
+  // packets.
+  const std::string kind = StackKindName(options_.Stack);
+  device.Offload = kind == "system" || kind == "mixed";
   std::function<Result<std::unique_ptr<tun::Tun>>()> open_device = [device, ex]() { return tun::Open(device, ex); };
   const TimeSourcePtr clock = RealTime();
   Result<std::unique_ptr<tun::Tun>> tunIf = co_await tunNew(open_device, clock);
@@ -245,7 +250,7 @@ Task<Error> Listener::open(std::vector<tun::UidRange> include, std::vector<tun::
   so.EndpointIndependentNat = options_.EndpointIndependentNat;
   so.UDPTimeout = udpTimeout_;
   so.Handler = handler_;
-  Result<std::unique_ptr<tun::Stack>> stack = tun::NewStack(StackKindName(options_.Stack), std::move(so));
+  Result<std::unique_ptr<tun::Stack>> stack = tun::NewStack(kind, std::move(so));
   if (!stack.ok()) co_return stack.error();
   tunStack_ = std::move(*stack);
   if (Error e = tunStack_->Start()) co_return e;
