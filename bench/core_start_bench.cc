@@ -6,11 +6,22 @@
 // data cold; later ones follow a Shutdown, which closed the port.
 // Beside it, the same start as the application's connection switch makes it
 // (store read, text built, system proxy set, the core started and its
-// listeners waited for) until the port accepts.
+// listeners waited for) until the port accepts, and the switch in TUN mode
+// until the first hijacked DNS answer (run as root, in namespaces of the
+// benchmark's own: the adapter changes routes and rules). The process's
+// resident memory while connected is reported as "rss_MiB".
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +30,7 @@
 #include "desktop/constant/config.h"
 #include "core/hub/executor/executor.h"
 #include "core/lib/lib.h"
+#include "core/testing/netns.h"
 #include "core/testing/peer.h"
 #include "tests/interop/core_e2e_support.h"
 
@@ -29,6 +41,44 @@ using Clock = std::chrono::steady_clock;
 namespace e2e = core::test::e2e;
 
 constexpr uint16_t kMixedPort = 15715;
+
+// The namespaces TUN mode runs in (null outside root: its case is skipped).
+std::unique_ptr<core::test::TwoNamespaces> g_topo;
+std::string g_setup_error;
+
+// The process's resident memory in MiB.
+double ResidentMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// True when an A query for example.test to 192.0.2.1:53 (an address the
+// adapter hijacks) is answered within 100 ms with a fake address.
+bool HijackedAnswer() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  timeval tv{0, 100000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+  static const uint8_t kQuery[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p',
+                                   'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  uint8_t buf[512];
+  bool ok = false;
+  if (::sendto(fd, kQuery, sizeof kQuery, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof kQuery) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // The answer's last four bytes: the A record's address, 198.18.x.y.
+    ok = n >= static_cast<ssize_t>(sizeof kQuery) + 16 && buf[0] == 0x12 && buf[1] == 0x34 && buf[n - 4] == 198 &&
+         buf[n - 3] == 18;
+  }
+  ::close(fd);
+  return ok;
+}
 
 void BM_StartToMixedAccepting(benchmark::State& state) {
   core::test::TempDir dir;
@@ -74,7 +124,14 @@ class NoService final : public desktop::app::Service {
   bool CheckVersion() override { return true; }
 };
 
-void BM_AppSwitchOnToMixedAccepting(benchmark::State& state) {
+// range(0): 1 is system-proxy-only mode (until the mixed port accepts), 0 is
+// TUN mode (until the first hijacked DNS answer).
+void BM_AppSwitchOn(benchmark::State& state) {
+  const bool sys_proxy = state.range(0) == 1;
+  if (!sys_proxy && !g_topo) {
+    state.SkipWithError(("TUN mode: " + g_setup_error).c_str());
+    return;
+  }
   core::test::TempDir dir;
   if (!e2e::MakeHome(dir)) {
     state.SkipWithError("geodata writers missing");
@@ -85,7 +142,10 @@ void BM_AppSwitchOnToMixedAccepting(benchmark::State& state) {
   ::setenv("MORVANEX_HEALTH_URL", "http://localhost:1/generate_204", 1);
   ::setenv("MORVANEX_RULE_LIST_URL", "http://127.0.0.1:1/ruleset", 1);
   ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  ::setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
+  // GLib keeps the first settings folder for the process: one for all runs.
+  static const core::test::TempDir settings_home;
+  ::setenv("XDG_CONFIG_HOME", settings_home.Path().c_str(), 1);
+  std::filesystem::create_directories(settings_home.Path() + "/glib-2.0/settings");
   e2e::VisionServer server;
   const desktop::constant::Reality r{"127.0.0.1", "", server.Port(), server.public_key, "example.com",
                                      std::string(e2e::kUUID)};
@@ -108,7 +168,8 @@ void BM_AppSwitchOnToMixedAccepting(benchmark::State& state) {
                                  {"uuid", r.UUID}}}}};
   app.Store().SetConfig(map.dump());
   app.Store().SetRegion("US");
-  app.SetOnlySysProxy(true);
+  app.SetOnlySysProxy(sys_proxy);
+  double rss = 0;
   for (auto _ : state) {
     app.UpdateVpnStatus(false);
     const auto start = Clock::now();
@@ -117,25 +178,38 @@ void BM_AppSwitchOnToMixedAccepting(benchmark::State& state) {
       state.SkipWithError("switch failed");
       break;
     }
-    while (!core::test::AcceptsTcp(kMixedPort)) {
+    while (!(sys_proxy ? core::test::AcceptsTcp(kMixedPort) : HijackedAnswer())) {
       if (Clock::now() - start > 30s) {
-        state.SkipWithError("mixed port never accepted");
+        state.SkipWithError(sys_proxy ? "mixed port never accepted" : "no hijacked DNS answer");
         break;
       }
       std::this_thread::sleep_for(100us);
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    rss = ResidentMiB();
   }
+  state.counters["rss_MiB"] = rss;
   app.UpdateVpnStatus(false);
   app.shutdown();
 }
-BENCHMARK(BM_AppSwitchOnToMixedAccepting)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_AppSwitchOn)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Name("BM_AppSwitchOnToMixedAccepting/again");
+BENCHMARK(BM_AppSwitchOn)->Arg(0)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Name("BM_AppSwitchOnToHijackedDNS/again");
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The fixed ports and TUN mode's routes in namespaces of our own, made
+  // before any thread exists; never the machine's own.
+  if (geteuid() != 0) {
+    g_setup_error = "needs root";
+  } else if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    g_setup_error = "the kernel refused new namespaces";
+  } else {
+    g_topo = core::test::TwoNamespaces::Make(&g_setup_error);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // What Shutdown leaves running (DNS server, provider timers) must not race
