@@ -10,7 +10,7 @@ export default defineConfig({
   outputDir: process.env.PLAYWRIGHT_OUTPUT ?? 'test-results',
   workers: 1,
   retries: 0,
-  timeout: 240_000,
+  timeout: 180_000,
   expect: { timeout: 30_000 },
   reporter: [['list']],
   use: {

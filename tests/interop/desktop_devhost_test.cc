@@ -111,7 +111,7 @@ struct Host {
   // env (NAME='value' words) for it.
   core::test::CommandResult Run(const std::string& spec, const std::string& env, const std::string& results) const {
     return core::test::RunCommand(fmt::format(
-        "env DEVHOST_URL='{}' DEVHOST_HOME='{}' {} timeout 300 '{}/scripts/frontend-test' devhost '{}' '{}' 2>&1", url,
+        "env DEVHOST_URL='{}' DEVHOST_HOME='{}' {} timeout 240 '{}/scripts/frontend-test' devhost '{}' '{}' 2>&1", url,
         home, env, SOURCE_ROOT, results, spec));
   }
 
@@ -222,7 +222,11 @@ void TunScenario() {
 // What the namespace needs from the machine, checked before it is made.
 bool HavePeers() {
   return core::test::RequirePeer("nginx") && core::test::RequirePeer("node", "nodejs") &&
-         core::test::RequirePeer("chromium") && core::test::RequirePeer("ip", "iproute2") && HaveFakeServicePeers();
+         core::test::RequirePeer("chromium") && core::test::RequirePeer("ip", "iproute2") && HaveFakeServicePeers() &&
+         // Built before: the namespaces have no network for npm.
+         core::test::Require(std::filesystem::exists(SOURCE_ROOT "/frontend/dist/index.html") &&
+                                 std::filesystem::exists(SOURCE_ROOT "/frontend/node_modules/.lockfile-sha256"),
+                             "the built front end and its packages (scripts/build-frontend)");
 }
 
 TEST(DesktopDevhost, SystemProxyModeOnLoopback) {
