@@ -1,10 +1,14 @@
 #include "core/adapter/outbound/base.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/hostport.h"
+#include "core/common/net/tcp_conn.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/dialer/dialer.h"
+#include "core/component/proxydialer/proxydialer.h"
 #include "core/component/resolver/resolver.h"
 
 namespace core::adapter::outbound {
@@ -30,6 +34,20 @@ BaseOption BuiltinOption(std::string name, AdapterType tp) {
   o.Type = tp;
   o.UDP = true;
   return o;
+}
+
+BaseOption ProxyBaseOption(std::string name, std::string addr, AdapterType tp, bool udp, const BasicOption& basic) {
+  BaseOption b;
+  b.Name = std::move(name);
+  b.Addr = std::move(addr);
+  b.Type = tp;
+  b.UDP = udp;
+  b.TFO = basic.TFO;
+  b.MPTCP = basic.MPTCP;
+  b.Interface = basic.Interface;
+  b.RoutingMark = basic.RoutingMark;
+  b.Prefer = constant::NewDNSPrefer(basic.IPVersion);
+  return b;
 }
 
 Base::Base(BaseOption o)
@@ -117,6 +135,24 @@ constant::PacketConnPtr newPacketConn(net::PacketConnPtr pc, const constant::Pro
 
 void safeConnClose(const net::ConnPtr& c, const Error& err) {
   if (c && err) (void)c->Close();  // the dial failed: nobody else holds it
+}
+
+Error connectError(const std::string& addr, const Error& err) {
+  return Error::Wrap(fmt::format("{} connect error: %w", addr), err);
+}
+
+Task<Result<net::ConnPtr>> dialProxyServer(ContextPtr ctx, constant::DialerPtr dialer, std::string dialerProxy,
+                                           std::string addr) {
+  if (!dialerProxy.empty()) {
+    Result<constant::DialerPtr> pd = proxydialer::NewByName(dialerProxy, dialer);
+    if (!pd.ok()) co_return pd.error();
+    dialer = *pd;
+  }
+  Task<Result<net::ConnPtr>> dial = dialer->DialContext(ctx, "tcp", addr);
+  Result<net::ConnPtr> c = co_await std::move(dial);
+  if (!c.ok()) co_return connectError(addr, c.error());
+  net::TCPKeepAlive(*c);
+  co_return *c;
 }
 
 std::vector<uint8_t> serializesSocksAddr(const constant::Metadata& m) {

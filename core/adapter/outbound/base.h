@@ -62,6 +62,10 @@ inline constexpr std::string_view kDefaultObfsHost = "www.bing.com";
 // The settings of a built-in adapter: a name, a type and UDP; nothing else.
 BaseOption BuiltinOption(std::string name, AdapterType tp);
 
+// The settings of a proxy entry: name, server address, type and UDP, with
+// the dial keys of its BasicOption (the dialer proxy is the adapter's own).
+BaseOption ProxyBaseOption(std::string name, std::string addr, AdapterType tp, bool udp, const BasicOption& basic);
+
 // The server address: host, ':' and the decimal port; a host holding ':' in
 // square brackets.
 std::string JoinServerAddr(const std::string& server, int64_t port);
@@ -165,6 +169,14 @@ constant::PacketConnPtr newPacketConn(net::PacketConnPtr pc, const constant::Pro
 
 // Closes c when err is set.
 void safeConnClose(const net::ConnPtr& c, const Error& err);
+
+// "<addr> connect error: <err>": how a failed dial to a proxy server reads.
+Error connectError(const std::string& addr, const Error& err);
+
+// A TCP connection to the proxy server at addr through dialer, or through
+// the named dialer proxy on top of it when one is set; keep-alive is on.
+Task<Result<net::ConnPtr>> dialProxyServer(ContextPtr ctx, constant::DialerPtr dialer, std::string dialerProxy,
+                                           std::string addr);
 
 // The destination in SOCKS5 address form: a name (type 3) when Host is set,
 // else IPv4 (1) or IPv6 (4, IPv4-mapped included), else an empty name.

@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/common/net/tcp_conn.h"
 #include "core/common/net/wrapper.h"
 #include "core/common/pool/buffer.h"
 #include "core/common/utils/base64.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/http/exchange.h"
-#include "core/component/proxydialer/proxydialer.h"
 #include "core/component/tls/conn.h"
 
 namespace core::adapter::outbound {
@@ -22,10 +20,6 @@ namespace {
 
 const Error kHttpNeedAuth = Error::New("HTTP need auth");
 const Error kHttpMethodNotAllowed = Error::New("CONNECT method not allowed by proxy");
-
-Error httpConnectError(const std::string& addr, const Error& err) {
-  return Error::Wrap(fmt::format("{} connect error: %w", addr), err);
-}
 
 bool breaksLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
@@ -119,15 +113,7 @@ Result<std::shared_ptr<Http>> NewHttp(HttpOption option) {
       tlsConfig = tls::GetGlobalTLSConfig(tlsConfig);
     }
   }
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = addr;
-  b.Type = AdapterType::Http;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = constant::NewDNSPrefer(option.Basic.IPVersion);
+  BaseOption b = ProxyBaseOption(option.Name, addr, AdapterType::Http, false, option.Basic);
   return std::make_shared<Http>(std::move(b), std::move(option), std::move(tlsConfig));
 }
 
@@ -190,7 +176,7 @@ Task<Result<net::ConnPtr>> Http::StreamConnContext(ContextPtr ctx, net::ConnPtr 
   if (tlsConfig_) {
     std::shared_ptr<tls::Conn> cc = tls::Conn::Client(c, tlsConfig_);
     Task<Error> handshake = cc->HandshakeContext(ctx);
-    if (Error err = co_await std::move(handshake)) co_return httpConnectError(Addr(), err);
+    if (Error err = co_await std::move(handshake)) co_return connectError(Addr(), err);
     c = cc;
   }
   Task<Result<net::ConnPtr>> hs = shakeHand(c, *metadata);
@@ -206,15 +192,9 @@ Task<Result<constant::ConnPtr>> Http::DialContext(ContextPtr ctx, MetadataPtr me
 
 Task<Result<constant::ConnPtr>> Http::DialContextWithDialer(ContextPtr ctx, constant::DialerPtr dialer,
                                                            MetadataPtr metadata) {
-  if (!option_.Basic.DialerProxy.empty()) {
-    Result<constant::DialerPtr> pd = proxydialer::NewByName(option_.Basic.DialerProxy, dialer);
-    if (!pd.ok()) co_return pd.error();
-    dialer = *pd;
-  }
-  Task<Result<net::ConnPtr>> dial = dialer->DialContext(ctx, "tcp", Addr());
+  Task<Result<net::ConnPtr>> dial = dialProxyServer(ctx, std::move(dialer), option_.Basic.DialerProxy, Addr());
   Result<net::ConnPtr> c = co_await std::move(dial);
-  if (!c.ok()) co_return httpConnectError(Addr(), c.error());
-  net::TCPKeepAlive(*c);
+  if (!c.ok()) co_return c.error();
   Task<Result<net::ConnPtr>> stream = StreamConnContext(ctx, *c, metadata);
   Result<net::ConnPtr> s = co_await std::move(stream);
   if (!s.ok()) {

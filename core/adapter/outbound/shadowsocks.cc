@@ -65,10 +65,6 @@ void restlsOption::Describe(structure::Fields<restlsOption>& f) {
 
 namespace {
 
-Error SsConnectError(const std::string& addr, const Error& err) {
-  return Error::Wrap(fmt::format("{} connect error: %w", addr), err);
-}
-
 Error SsInitError(const std::string& what, const std::string& addr, const Error& err) {
   return Error::Wrap(fmt::format("ss {} initialize {}error: %w", addr, what), err);
 }
@@ -149,16 +145,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     return Error::New(fmt::format("ss {} unknown udp over tcp protocol version: {}", addr, option.UDPOverTCPVersion));
   }
 
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = addr;
-  b.Type = AdapterType::Shadowsocks;
-  b.UDP = option.UDP;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = constant::NewDNSPrefer(option.Basic.IPVersion);
+  BaseOption b = ProxyBaseOption(option.Name, addr, AdapterType::Shadowsocks, option.UDP, option.Basic);
   return std::make_shared<ShadowSocks>(std::move(b), std::move(option), std::move(*method), std::move(obfsMode),
                                        std::move(obfsOption), std::move(v2rayOption));
 }
@@ -180,7 +167,7 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::C
   } else if (obfsMode_ == "websocket") {
     Task<Result<net::ConnPtr>> handshake = transport::v2ray_plugin::NewV2rayObfs(ctx, c, v2rayOption_);
     Result<net::ConnPtr> ws = co_await std::move(handshake);
-    if (!ws.ok()) co_return SsConnectError(Addr(), ws.error());
+    if (!ws.ok()) co_return connectError(Addr(), ws.error());
     c = *ws;
   }
   const bool early = net::NeedHandshake(c);
@@ -197,16 +184,8 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::C
 }
 
 Task<Result<net::ConnPtr>> ShadowSocks::dialServer(ContextPtr ctx, constant::DialerPtr dialer) {
-  if (!option_.Basic.DialerProxy.empty()) {
-    Result<constant::DialerPtr> pd = proxydialer::NewByName(option_.Basic.DialerProxy, dialer);
-    if (!pd.ok()) co_return pd.error();
-    dialer = *pd;
-  }
-  Task<Result<net::ConnPtr>> dial = dialer->DialContext(ctx, "tcp", Addr());
-  Result<net::ConnPtr> c = co_await std::move(dial);
-  if (!c.ok()) co_return SsConnectError(Addr(), c.error());
-  net::TCPKeepAlive(*c);
-  co_return *c;
+  Task<Result<net::ConnPtr>> dial = dialProxyServer(ctx, std::move(dialer), option_.Basic.DialerProxy, Addr());
+  co_return co_await std::move(dial);
 }
 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, MetadataPtr metadata,

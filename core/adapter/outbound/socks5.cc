@@ -5,10 +5,8 @@
 #include <array>
 #include <cstring>
 
-#include "core/common/net/tcp_conn.h"
 #include "core/common/pool/buffer.h"
 #include "core/component/dialer/dialer.h"
-#include "core/component/proxydialer/proxydialer.h"
 #include "core/component/tls/conn.h"
 
 namespace core::adapter::outbound {
@@ -25,10 +23,6 @@ const Error kAddressInvalid = Error::New("address is invalid");
 // The TLS handshake of a UDP association's control connection has a limit
 // of its own, whatever the caller's context.
 constexpr auto kUDPTLSHandshakeTimeout = std::chrono::seconds(5);
-
-Error connectError(const std::string& addr, const Error& err) {
-  return Error::Wrap(fmt::format("{} connect error: %w", addr), err);
-}
 
 // The SOCKS form of a datagram's destination: an IP (IPv4-mapped as IPv4)
 // or a name; empty for anything else.
@@ -74,16 +68,8 @@ Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option option) {
       tlsConfig = tls::GetGlobalTLSConfig(tlsConfig);
     }
   }
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = JoinServerAddr(option.Server, option.Port);
-  b.Type = AdapterType::Socks5;
-  b.UDP = option.UDP;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = constant::NewDNSPrefer(option.Basic.IPVersion);
+  BaseOption b = ProxyBaseOption(option.Name, JoinServerAddr(option.Server, option.Port), AdapterType::Socks5,
+                                 option.UDP, option.Basic);
   return std::make_shared<Socks5>(std::move(b), std::move(option), std::move(tlsConfig));
 }
 
@@ -126,15 +112,9 @@ Task<Result<constant::ConnPtr>> Socks5::DialContext(ContextPtr ctx, MetadataPtr 
 
 Task<Result<constant::ConnPtr>> Socks5::DialContextWithDialer(ContextPtr ctx, constant::DialerPtr dialer,
                                                               MetadataPtr metadata) {
-  if (!option_.Basic.DialerProxy.empty()) {
-    Result<constant::DialerPtr> pd = proxydialer::NewByName(option_.Basic.DialerProxy, dialer);
-    if (!pd.ok()) co_return pd.error();
-    dialer = *pd;
-  }
-  Task<Result<net::ConnPtr>> dial = dialer->DialContext(ctx, "tcp", Addr());
+  Task<Result<net::ConnPtr>> dial = dialProxyServer(ctx, std::move(dialer), option_.Basic.DialerProxy, Addr());
   Result<net::ConnPtr> c = co_await std::move(dial);
-  if (!c.ok()) co_return connectError(Addr(), c.error());
-  net::TCPKeepAlive(*c);
+  if (!c.ok()) co_return c.error();
   Task<Result<net::ConnPtr>> stream = StreamConnContext(ctx, *c, metadata);
   Result<net::ConnPtr> s = co_await std::move(stream);
   if (!s.ok()) {
@@ -147,19 +127,13 @@ Task<Result<constant::ConnPtr>> Socks5::DialContextWithDialer(ContextPtr ctx, co
 Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(ContextPtr ctx, MetadataPtr,
                                                                   std::vector<dialer::Option> opts) {
   const std::vector<dialer::Option> dialOpts = DialOptions(std::move(opts));
-  constant::DialerPtr d = dialer::NewDialer(dialOpts);
-  if (!option_.Basic.DialerProxy.empty()) {
-    Result<constant::DialerPtr> pd = proxydialer::NewByName(option_.Basic.DialerProxy, d);
-    if (!pd.ok()) co_return pd.error();
-    d = *pd;
-  }
-  Task<Result<net::ConnPtr>> dial = d->DialContext(ctx, "tcp", Addr());
-  Result<net::ConnPtr> raw = co_await std::move(dial);
-  if (!raw.ok()) co_return connectError(Addr(), raw.error());
-  net::ConnPtr c = *raw;
   // Keep-alive goes to the TCP connection, also under TLS: a TLS stream
   // cannot carry it, and an idle association must not be dropped unnoticed.
-  net::TCPKeepAlive(c);
+  Task<Result<net::ConnPtr>> dial =
+      dialProxyServer(ctx, dialer::NewDialer(dialOpts), option_.Basic.DialerProxy, Addr());
+  Result<net::ConnPtr> raw = co_await std::move(dial);
+  if (!raw.ok()) co_return raw.error();
+  net::ConnPtr c = *raw;
   auto fail = [&](Error err) -> Error {
     (void)c->Close();  // the association failed; its error is the answer
     return err;

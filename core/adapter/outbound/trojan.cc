@@ -5,18 +5,12 @@
 #include <algorithm>
 
 #include "core/common/hostport.h"
-#include "core/common/net/tcp_conn.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/http/exchange.h"
-#include "core/component/proxydialer/proxydialer.h"
 
 namespace core::adapter::outbound {
 
 namespace {
-
-Error trojanConnectError(const std::string& addr, const Error& err) {
-  return Error::Wrap(fmt::format("{} connect error: %w", addr), err);
-}
 
 transport::trojan::Option instanceOption(const TrojanOption& o,
                                          const std::optional<tls::reality::RealityConfig>& reality) {
@@ -52,16 +46,8 @@ void TrojanOption::Describe(structure::Fields<TrojanOption>& f) {
 }
 
 Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = JoinServerAddr(option.Server, option.Port);
-  b.Type = AdapterType::Trojan;
-  b.UDP = option.UDP;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = constant::NewDNSPrefer(option.Basic.IPVersion);
+  BaseOption b = ProxyBaseOption(option.Name, JoinServerAddr(option.Server, option.Port), AdapterType::Trojan,
+                                 option.UDP, option.Basic);
 
   Result<std::optional<tls::reality::RealityConfig>> reality = option.RealityOpts.Parse();
   if (!reality.ok()) return reality.error();
@@ -121,7 +107,7 @@ Task<Result<net::ConnPtr>> Trojan::streamConn(ContextPtr ctx, net::ConnPtr c) {
   if (transport_) co_return transport::gun::StreamGunWithConn(c, gunTLSConfig_, *gunConfig_, realityConfig_);
   Task<Result<net::ConnPtr>> plain = plainStream(ctx, c);
   Result<net::ConnPtr> s = co_await std::move(plain);
-  if (!s.ok()) co_return trojanConnectError(Addr(), s.error());
+  if (!s.ok()) co_return connectError(Addr(), s.error());
   co_return s;
 }
 
@@ -141,16 +127,8 @@ Task<Result<net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, net::ConnPt
 }
 
 Task<Result<net::ConnPtr>> Trojan::dialServer(ContextPtr ctx, constant::DialerPtr dialer) {
-  if (!option_.Basic.DialerProxy.empty()) {
-    Result<constant::DialerPtr> pd = proxydialer::NewByName(option_.Basic.DialerProxy, dialer);
-    if (!pd.ok()) co_return pd.error();
-    dialer = *pd;
-  }
-  Task<Result<net::ConnPtr>> dial = dialer->DialContext(ctx, "tcp", Addr());
-  Result<net::ConnPtr> c = co_await std::move(dial);
-  if (!c.ok()) co_return trojanConnectError(Addr(), c.error());
-  net::TCPKeepAlive(*c);
-  co_return c;
+  Task<Result<net::ConnPtr>> dial = dialProxyServer(ctx, std::move(dialer), option_.Basic.DialerProxy, Addr());
+  co_return co_await std::move(dial);
 }
 
 Task<Result<constant::ConnPtr>> Trojan::DialContext(ContextPtr ctx, MetadataPtr metadata,

@@ -6,11 +6,9 @@
 #include <cstring>
 
 #include "core/common/net/packet/packet.h"
-#include "core/common/net/tcp_conn.h"
 #include "core/common/utils/base64.h"
 #include "core/common/utils/hash.h"
 #include "core/component/dialer/dialer.h"
-#include "core/component/proxydialer/proxydialer.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/tls/fingerprint.h"
 #include "core/log/log.h"
@@ -45,10 +43,6 @@ std::optional<std::vector<uint8_t>> DecodeHex(std::string_view s) {
     out.push_back(static_cast<uint8_t>(a << 4 | b));
   }
   return out;
-}
-
-Error ConnectError(const std::string& addr, const Error& err) {
-  return Error::Wrap(fmt::format("{} connect error: %w", addr), err);
 }
 
 }  // namespace
@@ -170,17 +164,9 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   Result<std::shared_ptr<transport::vless::Client>> client = transport::vless::Client::NewClient(option.UUID, addons);
   if (!client.ok()) return client.error();
 
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = JoinServerAddr(option.Server, option.Port);
-  b.Type = AdapterType::Vless;
-  b.UDP = option.UDP;
+  BaseOption b = ProxyBaseOption(option.Name, JoinServerAddr(option.Server, option.Port), AdapterType::Vless,
+                                 option.UDP, option.Basic);
   b.XUDP = option.XUDP;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = constant::NewDNSPrefer(option.Basic.IPVersion);
 
   Result<std::optional<tls::reality::RealityConfig>> reality = option.RealityOpts.Parse();
   if (!reality.ok()) return reality.error();
@@ -197,17 +183,9 @@ transport::gun::DialFunc NewGrpcDialFunc(std::vector<dialer::Option> opts, std::
   // keeps copies of what it needs.
   return [opts = std::move(opts), proxy = std::move(dialerProxy), addr = std::move(addr), background](
              ContextPtr ctx, std::string, std::string) -> Task<Result<net::ConnPtr>> {
-    constant::DialerPtr d = dialer::NewDialer(opts);
-    if (!proxy.empty()) {
-      Result<constant::DialerPtr> pd = proxydialer::NewByName(proxy, d);
-      if (!pd.ok()) co_return pd.error();
-      d = *pd;
-    }
-    Task<Result<net::ConnPtr>> connect = d->DialContext(background ? Context::Background() : ctx, "tcp", addr);
-    Result<net::ConnPtr> c = co_await std::move(connect);
-    if (!c.ok()) co_return ConnectError(addr, c.error());
-    net::TCPKeepAlive(*c);
-    co_return *c;
+    Task<Result<net::ConnPtr>> connect =
+        dialProxyServer(background ? Context::Background() : ctx, dialer::NewDialer(opts), proxy, addr);
+    co_return co_await std::move(connect);
   };
 }
 
@@ -345,16 +323,8 @@ Result<net::ConnPtr> Vless::streamConn(net::ConnPtr s, const constant::Metadata&
 }
 
 Task<Result<net::ConnPtr>> Vless::dialServer(ContextPtr ctx, constant::DialerPtr dialer) {
-  if (!option_.Basic.DialerProxy.empty()) {
-    Result<constant::DialerPtr> pd = proxydialer::NewByName(option_.Basic.DialerProxy, dialer);
-    if (!pd.ok()) co_return pd.error();
-    dialer = *pd;
-  }
-  Task<Result<net::ConnPtr>> dial = dialer->DialContext(ctx, "tcp", Addr());
-  Result<net::ConnPtr> c = co_await std::move(dial);
-  if (!c.ok()) co_return ConnectError(Addr(), c.error());
-  net::TCPKeepAlive(*c);
-  co_return *c;
+  Task<Result<net::ConnPtr>> dial = dialProxyServer(ctx, std::move(dialer), option_.Basic.DialerProxy, Addr());
+  co_return co_await std::move(dial);
 }
 
 Task<Result<constant::ConnPtr>> Vless::DialContext(ContextPtr ctx, MetadataPtr metadata,
@@ -382,7 +352,7 @@ Task<Result<constant::ConnPtr>> Vless::DialContextWithDialer(ContextPtr ctx, con
   Result<net::ConnPtr> s = co_await std::move(stream);
   if (!s.ok()) {
     safeConnClose(*c, s.error());
-    co_return ConnectError(Addr(), s.error());
+    co_return connectError(Addr(), s.error());
   }
   co_return NewConn(*s, *this);
 }

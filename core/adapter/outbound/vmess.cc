@@ -7,11 +7,9 @@
 
 #include "core/common/convert/util.h"
 #include "core/common/net/packet/packet.h"
-#include "core/common/net/tcp_conn.h"
 #include "core/common/utils/hash.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/http/exchange.h"
-#include "core/component/proxydialer/proxydialer.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/tls/fingerprint.h"
 #include "core/ntp/service.h"
@@ -26,20 +24,6 @@ namespace core::adapter::outbound {
 namespace vm = transport::vmess;
 
 namespace {
-
-Task<Result<net::ConnPtr>> vmessDialServer(ContextPtr ctx, constant::DialerPtr dialer, std::string dialerProxy,
-                                           std::string addr) {
-  if (!dialerProxy.empty()) {
-    Result<constant::DialerPtr> pd = proxydialer::NewByName(dialerProxy, dialer);
-    if (!pd.ok()) co_return pd.error();
-    dialer = *pd;
-  }
-  Task<Result<net::ConnPtr>> dial = dialer->DialContext(ctx, "tcp", addr);
-  Result<net::ConnPtr> c = co_await std::move(dial);
-  if (!c.ok()) co_return Error::Wrap(fmt::format("{} connect error: %w", addr), c.error());
-  net::TCPKeepAlive(*c);
-  co_return *c;
-}
 
 // Makes sure the metadata has a destination IP, resolving its host with the
 // default resolver and storing the address.
@@ -108,17 +92,9 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   }
   if (option.XUDP) option.PacketAddr = false;
 
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = JoinServerAddr(option.Server, option.Port);
-  b.Type = AdapterType::Vmess;
-  b.UDP = option.UDP;
+  BaseOption b = ProxyBaseOption(option.Name, JoinServerAddr(option.Server, option.Port), AdapterType::Vmess,
+                                 option.UDP, option.Basic);
   b.XUDP = option.XUDP;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = constant::NewDNSPrefer(option.Basic.IPVersion);
 
   if (option.Network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {std::string(kDefaultH2Host)};
   auto v = std::make_shared<Vmess>(std::move(b), std::move(option), *client);
@@ -288,7 +264,7 @@ Task<Result<constant::ConnPtr>> Vmess::DialContext(ContextPtr ctx, MetadataPtr m
 
 Task<Result<constant::ConnPtr>> Vmess::DialContextWithDialer(ContextPtr ctx, constant::DialerPtr dialer,
                                                              MetadataPtr metadata) {
-  Task<Result<net::ConnPtr>> dial = vmessDialServer(ctx, dialer, option_.Basic.DialerProxy, Addr());
+  Task<Result<net::ConnPtr>> dial = dialProxyServer(ctx, dialer, option_.Basic.DialerProxy, Addr());
   Result<net::ConnPtr> c = co_await std::move(dial);
   if (!c.ok()) co_return c.error();
   Task<Result<net::ConnPtr>> stream = StreamConnContext(ctx, *c, metadata);
@@ -325,7 +301,7 @@ Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketWithDialer(ContextPtr c
                                                                     MetadataPtr metadata) {
   Error rerr = co_await vmessResolveDst(ctx, metadata);
   if (rerr) co_return rerr;
-  Task<Result<net::ConnPtr>> dial = vmessDialServer(ctx, dialer, option_.Basic.DialerProxy, Addr());
+  Task<Result<net::ConnPtr>> dial = dialProxyServer(ctx, dialer, option_.Basic.DialerProxy, Addr());
   Result<net::ConnPtr> c = co_await std::move(dial);
   if (!c.ok()) co_return c.error();
   Task<Result<net::ConnPtr>> stream = StreamConnContext(ctx, *c, metadata);
