@@ -235,6 +235,24 @@ TEST(DesktopDevhost, SystemProxyModeOnLoopback) {
   core::test::RunChildTests(CLONE_NEWNET, "DesktopDevhostNamespaceChild.RunBySystemProxyModeOnLoopback", kEnv);
 }
 
+// The update dialog's other button ends the application too, without
+// opening an address (the download button is in the scenario above).
+TEST(DesktopDevhost, UpdateDialogCancelEndsTheApplication) {
+  if (!HavePeers()) return;
+  core::test::TempDir dir;
+  FakeService service;
+  ASSERT_TRUE(service.Ready());
+  service.SetScenario({{"version", {{"body", {{"v", "9.0.0"}}}}}});
+  Host host(dir, service.BaseURL(), service.CAFile(), "http://127.0.0.1:1/generate_204", "http://127.0.0.1:1/ruleset");
+  ASSERT_NE(host.url, "") << host.peer.Output();
+  const core::test::CommandResult run = host.Run("update.spec.ts", "UPDATE_BUTTON='取消'", dir.Path() + "/results");
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(host.peer.WaitExit(20s), 0) << host.peer.Output();
+  const std::string log = core::test::e2e::ReadFile(host.log);
+  EXPECT_EQ(log.find(R"(runtime: {"arg":)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(runtime: {"call":"Quit"})"), std::string::npos) << log;
+}
+
 TEST(DesktopDevhost, TunModeInNamespaces) {
   REQUIRE_ROOT("to open the adapter in network namespaces of the test's own");
   if (!HavePeers() || !core::test::RequirePeer("socat") || !core::test::RequirePeer("dig", "bind9-dnsutils")) return;
