@@ -14,16 +14,10 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "bench/upload_harness.h"
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/trojan.h"
@@ -37,37 +31,18 @@ using namespace core;
 using namespace core::adapter::outbound;
 using namespace std::chrono_literals;
 
-constexpr size_t kTransfer = size_t{256} << 20;
-constexpr size_t kChunk = 65536;
+using bench::ClientThread;
+using bench::ProcessCpuSeconds;
+using bench::ThreadCpuSeconds;
+constexpr size_t kTransfer = bench::kUploadBytes;
+constexpr size_t kChunk = bench::kUploadChunk;
 constexpr std::string_view kPassword = "bench";
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 double ChildrenCpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_CHILDREN, &ru);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
   return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
-// utime + stime of one process.
-double ProcessCpuSeconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 const tls::test::TestPKI& Pki() {
@@ -97,17 +72,6 @@ Task<void> PutSink(net::ConnPtr c) {
   (void)co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(kOk.data()), kOk.size()));
   (void)c->Close();  // one upload per connection
 }
-
-struct ClientThread {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::thread thread{[this] { ctx.run(); }};
-  ~ClientThread() {
-    guard.reset();
-    ctx.stop();
-    thread.join();
-  }
-};
 
 // One PUT of kTransfer bytes through the adapter to the sink: the client
 // thread's CPU seconds, or a negative number on failure.
@@ -200,12 +164,6 @@ std::shared_ptr<constant::ProxyAdapter> Adapter(Kind kind, uint16_t port) {
 
 const char* KindName(Kind k) { return k == kHttp ? "http/tinyproxy" : k == kSocks5 ? "socks5/danted" : "trojan/trojan-gfw"; }
 
-void Report(benchmark::State& state, double cpu, size_t moved) {
-  state.SetBytesProcessed(static_cast<int64_t>(moved));
-  const double gib = static_cast<double>(moved) / static_cast<double>(size_t{1} << 30);
-  state.counters["client_cpu_s_per_GiB"] = gib > 0 ? cpu / gib : 0;
-}
-
 void BM_Adapter(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
   test::AcceptServer sink(PutSink);
@@ -227,7 +185,7 @@ void BM_Adapter(benchmark::State& state) {
     cpu += used;
     moved += kTransfer;
   }
-  Report(state, cpu, moved);
+  bench::ReportCpuPerGiB(state, cpu, moved);
   state.SetLabel(std::string("our adapter, ") + KindName(kind));
 }
 
@@ -293,7 +251,7 @@ void BM_PeerClient(benchmark::State& state) {
     cpu += after - before;
     moved += kTransfer;
   }
-  Report(state, cpu, moved);
+  bench::ReportCpuPerGiB(state, cpu, moved);
   state.SetLabel(std::string(trojan_client ? "trojan-gfw client, " : "curl, ") + KindName(kind));
 }
 

@@ -8,21 +8,10 @@
 // ours at most 0.8 of v2ray's. Each transfer ends when the sink has taken
 // every byte and answered with one byte.
 #include <benchmark/benchmark.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "core/common/net/tcp_conn.h"
+#include "bench/upload_harness.h"
 #include "core/testing/loopback.h"
 #include "core/testing/peer.h"
 #include "core/transport/vmess/client.h"
@@ -31,84 +20,13 @@ namespace {
 
 using namespace core;
 using namespace std::chrono_literals;
-using tcp = asio::ip::tcp;
 namespace vm = core::transport::vmess;
 
-constexpr size_t kTransfer = size_t{256} << 20;
-constexpr size_t kChunk = 65536;
+using bench::ClientThread;
+using bench::Upload;
+constexpr size_t kTransfer = bench::kUploadBytes;
 constexpr std::string_view kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kCiphers[] = {"aes-128-gcm", "chacha20-poly1305"};
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// utime + stime of one process.
-double ProcessCpuSeconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Reads kTransfer bytes, then answers one byte.
-Task<void> Sink(net::ConnPtr c) {
-  std::vector<uint8_t> buf(kChunk);
-  size_t got = 0;
-  while (got < kTransfer) {
-    IoResult r = co_await c->Read(buf);
-    got += r.n;
-    if (r.err) break;
-  }
-  const uint8_t done = 1;
-  if (got == kTransfer) (void)co_await c->Write(std::span<const uint8_t>(&done, 1));
-  (void)c->Close();  // the client closes too
-}
-
-struct ClientThread {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::thread thread{[this] { ctx.run(); }};
-  ~ClientThread() {
-    guard.reset();
-    ctx.stop();
-    thread.join();
-  }
-};
-
-Task<Result<net::ConnPtr>> BenchDial(uint16_t port) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                       asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error::FromCode(ec);
-  net::ConnPtr c = net::TcpConn::New(std::move(s));
-  co_return c;
-}
-
-// Uploads kTransfer bytes and waits for the sink's byte: the calling
-// thread's CPU seconds, or a negative number on failure.
-Task<double> Upload(net::ConnPtr c) {
-  std::vector<uint8_t> buf(kChunk, 0x5A);
-  const double cpu0 = ThreadCpuSeconds();
-  for (size_t sent = 0; sent < kTransfer; sent += kChunk) {
-    IoResult r = co_await c->Write(buf);
-    if (r.err) co_return -1;
-  }
-  uint8_t ack = 0;
-  IoResult r = co_await c->Read(std::span<uint8_t>(&ack, 1));
-  const double cpu = ThreadCpuSeconds() - cpu0;
-  co_return r.n == 1 ? cpu : -1;
-}
 
 struct V2Ray {
   test::TempDir dir;
@@ -136,9 +54,7 @@ struct V2Ray {
 };
 
 void Report(benchmark::State& state, double cpu, size_t moved, const std::string& label) {
-  state.SetBytesProcessed(static_cast<int64_t>(moved));
-  const double gib = static_cast<double>(moved) / static_cast<double>(size_t{1} << 30);
-  state.counters["client_cpu_s_per_GiB"] = gib > 0 ? cpu / gib : 0;
+  bench::ReportCpuPerGiB(state, cpu, moved);
   state.SetLabel(label);
 }
 
@@ -148,7 +64,7 @@ void BM_OurVmessClient(benchmark::State& state) {
     return;
   }
   const std::string cipher = kCiphers[state.range(0)];
-  test::AcceptServer sink(Sink);
+  test::AcceptServer sink(bench::UploadSink);
   V2Ray server;
   if (!server.Ready()) {
     state.SkipWithError("v2ray did not start");
@@ -160,7 +76,7 @@ void BM_OurVmessClient(benchmark::State& state) {
   size_t moved = 0;
   for (auto _ : state) {
     const double used = BlockOn(thread.ctx.get_executor(), [&]() -> Task<double> {
-      Result<net::ConnPtr> raw = co_await BenchDial(server.port);
+      Result<net::ConnPtr> raw = co_await bench::DialLoopback(server.port);
       if (!raw.ok()) co_return -1;
       Result<std::shared_ptr<vm::Conn>> c =
           co_await client->DialConn(*raw, vm::Destination::FromHostPort("127.0.0.1", sink.Port()), true);
@@ -189,7 +105,7 @@ void BM_V2RayVmessClient(benchmark::State& state) {
     return;
   }
   const std::string cipher = kCiphers[state.range(0)];
-  test::AcceptServer sink(Sink);
+  test::AcceptServer sink(bench::UploadSink);
   V2Ray server;
   if (!server.Ready()) {
     state.SkipWithError("v2ray did not start");
@@ -204,9 +120,9 @@ void BM_V2RayVmessClient(benchmark::State& state) {
   double cpu = 0;
   size_t moved = 0;
   for (auto _ : state) {
-    const double before = ProcessCpuSeconds(v2client.peer->Pid());
+    const double before = bench::ProcessCpuSeconds(v2client.peer->Pid());
     const double used = BlockOn(thread.ctx.get_executor(), [&]() -> Task<double> {
-      Result<net::ConnPtr> raw = co_await BenchDial(v2client.port);
+      Result<net::ConnPtr> raw = co_await bench::DialLoopback(v2client.port);
       if (!raw.ok()) co_return -1;
       const double u = co_await Upload(*raw);
       (void)(*raw)->Close();  // done
@@ -216,7 +132,7 @@ void BM_V2RayVmessClient(benchmark::State& state) {
       state.SkipWithError("transfer failed");
       break;
     }
-    cpu += ProcessCpuSeconds(v2client.peer->Pid()) - before;
+    cpu += bench::ProcessCpuSeconds(v2client.peer->Pid()) - before;
     moved += kTransfer;
   }
   Report(state, cpu, moved, "v2ray's VMess client, " + cipher);
