@@ -1,6 +1,6 @@
 // Peers the outbound adapters' interop tests share: a dnsmasq with one fixed
-// answer, stunnel4 putting TLS in front of a TCP server, and a DNS question
-// asked through an adapter's packet connection.
+// answer, stunnel4 putting TLS in front of a TCP server, DNS questions asked
+// through an adapter's packet connection, and an echo through its stream.
 #pragma once
 
 #include <fmt/format.h>
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/common/net/conn.h"
+#include "core/constant/adapters.h"
 #include "core/component/tls/test_certs.h"
+#include "core/testing/loopback.h"
 #include "core/testing/peer.h"
 
 namespace core::adapter::outbound::peers {
@@ -79,6 +81,43 @@ inline Task<std::string> AskDns(net::PacketConnPtr pc, net::Addr server, uint16_
   if (r.n < 16 || (buf[0] << 8 | buf[1]) != id || (buf[3] & 0x0f) != 0 || buf[7] != 1) co_return "bad answer";
   co_return fmt::format("{}.{}.{}.{} from {}", buf[r.n - 4], buf[r.n - 3], buf[r.n - 2], buf[r.n - 1],
                         r.addr.String());
+}
+
+// Opens a UDP association through a to the dnsmasq at server and asks for
+// one.adapter.test and two.adapter.test (ids first_id and first_id + 1):
+// both answers joined by "; ", or "listen: <error>".
+inline Task<std::string> AskDnsTwiceVia(std::shared_ptr<constant::ProxyAdapter> a, net::Addr server,
+                                        uint16_t first_id) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->DstIP = IPAddr::V4(127, 0, 0, 1);
+  m->DstPort = server.Port();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  Result<constant::PacketConnPtr> pc = co_await a->ListenPacketContext(ctx, m, {});
+  cancel();
+  if (!pc.ok()) co_return "listen: " + pc.error().Message();
+  std::string one = co_await AskDns(*pc, server, first_id, "one.adapter.test");
+  std::string two = co_await AskDns(*pc, server, static_cast<uint16_t>(first_id + 1), "two.adapter.test");
+  (void)(*pc)->Close();
+  co_return one + "; " + two;
+}
+
+// Dials the echo server on 127.0.0.1:echo_port through a (10 s for the dial)
+// and moves `total` random bytes there and back in writes of at most
+// `chunk`, all within `deadline`: "ok", "dial: <error>" or "echo: <error>".
+inline Task<std::string> EchoVia(std::shared_ptr<constant::ProxyAdapter> a, uint16_t echo_port, size_t total,
+                                 std::chrono::seconds deadline, size_t chunk = 65536) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = IPAddr::V4(127, 0, 0, 1);
+  m->DstPort = echo_port;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  Result<constant::ConnPtr> c = co_await a->DialContext(ctx, m, {});
+  cancel();
+  if (!c.ok()) co_return "dial: " + c.error().Message();
+  (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + deadline);
+  Error err = co_await test::EchoBothWays(*c, total, chunk);
+  (void)(*c)->Close();
+  co_return err ? "echo: " + err.Message() : "ok";
 }
 
 }  // namespace core::adapter::outbound::peers

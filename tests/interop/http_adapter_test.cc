@@ -41,19 +41,7 @@ HttpOption TinyOptions(uint16_t port, std::string user, std::string pass) {
 std::string EchoVia(const HttpOption& o, uint16_t echo_port) {
   Result<std::shared_ptr<Http>> h = NewHttp(o);
   if (!h.ok()) return "new: " + h.error().Message();
-  return BlockOn([](std::shared_ptr<Http> h, uint16_t echo_port) -> Task<std::string> {
-    auto m = std::make_shared<constant::Metadata>();
-    m->DstIP = IPAddr::V4(127, 0, 0, 1);
-    m->DstPort = echo_port;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    Result<constant::ConnPtr> c = co_await h->DialContext(ctx, m, {});
-    cancel();
-    if (!c.ok()) co_return c.error().Message();
-    (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + 20s);
-    Error err = co_await test::EchoBothWays(*c, 1 << 20);
-    (void)(*c)->Close();
-    co_return err ? "echo: " + err.Message() : "ok";
-  }(*h, echo_port));
+  return BlockOn(peers::EchoVia(*h, echo_port, 1 << 20, 20s));
 }
 
 TEST(HttpAdapterInterop, TinyproxyWithBasicAuth) {
@@ -61,10 +49,11 @@ TEST(HttpAdapterInterop, TinyproxyWithBasicAuth) {
   test::AcceptServer echo(test::Echo);
   Tinyproxy proxy;
   EXPECT_EQ(EchoVia(TinyOptions(proxy.port, "quorl", "s3cret.pw"), echo.Port()), "ok") << proxy.peer->Output();
-  EXPECT_EQ(EchoVia(TinyOptions(proxy.port, "", ""), echo.Port()), "HTTP need auth");
-  EXPECT_EQ(EchoVia(TinyOptions(proxy.port, "quorl", "wrong"), echo.Port()), "can not connect remote err code: 401");
+  EXPECT_EQ(EchoVia(TinyOptions(proxy.port, "", ""), echo.Port()), "dial: HTTP need auth");
+  EXPECT_EQ(EchoVia(TinyOptions(proxy.port, "quorl", "wrong"), echo.Port()),
+            "dial: can not connect remote err code: 401");
   // A user without a password sends no login.
-  EXPECT_EQ(EchoVia(TinyOptions(proxy.port, "quorl", ""), echo.Port()), "HTTP need auth");
+  EXPECT_EQ(EchoVia(TinyOptions(proxy.port, "quorl", ""), echo.Port()), "dial: HTTP need auth");
 }
 
 TEST(HttpAdapterInterop, TlsThroughStunnel) {
@@ -81,7 +70,7 @@ TEST(HttpAdapterInterop, TlsThroughStunnel) {
 
   o.Fingerprint = tls::test::Sha256Hex(pki.root.der);  // in no chain the server presents
   const std::string wrong = EchoVia(o, echo.Port());
-  EXPECT_EQ(wrong.rfind("127.0.0.1:" + std::to_string(tunnel.port) + " connect error: ", 0), 0u) << wrong;
+  EXPECT_EQ(wrong.rfind("dial: 127.0.0.1:" + std::to_string(tunnel.port) + " connect error: ", 0), 0u) << wrong;
   EXPECT_NE(wrong.find("certificate fingerprints do not match"), std::string::npos) << wrong;
 }
 

@@ -66,39 +66,14 @@ Socks5Option Options(uint16_t port) {
 std::string Echo(const Socks5Option& o, uint16_t echo_port) {
   Result<std::shared_ptr<Socks5>> s = NewSocks5(o);
   if (!s.ok()) return "new: " + s.error().Message();
-  return BlockOn([](std::shared_ptr<Socks5> s, uint16_t echo_port) -> Task<std::string> {
-    auto m = std::make_shared<constant::Metadata>();
-    m->DstIP = IPAddr::V4(127, 0, 0, 1);
-    m->DstPort = echo_port;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    Result<constant::ConnPtr> c = co_await s->DialContext(ctx, m, {});
-    cancel();
-    if (!c.ok()) co_return "dial: " + c.error().Message();
-    (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + 20s);
-    Error err = co_await test::EchoBothWays(*c, 1 << 20);
-    (void)(*c)->Close();
-    co_return err ? "echo: " + err.Message() : "ok";
-  }(*s, echo_port));
+  return BlockOn(peers::EchoVia(*s, echo_port, 1 << 20, 20s));
 }
 
 // A DNS question through a UDP association.
 std::string Dns(const Socks5Option& o, const peers::Dnsmasq& dns) {
   Result<std::shared_ptr<Socks5>> s = NewSocks5(o);
   if (!s.ok()) return "new: " + s.error().Message();
-  return BlockOn([](std::shared_ptr<Socks5> s, net::Addr server) -> Task<std::string> {
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = constant::NetWork::UDP;
-    m->DstIP = IPAddr::V4(127, 0, 0, 1);
-    m->DstPort = server.Port();
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    Result<constant::PacketConnPtr> pc = co_await s->ListenPacketContext(ctx, m, {});
-    cancel();
-    if (!pc.ok()) co_return "listen: " + pc.error().Message();
-    std::string a = co_await peers::AskDns(*pc, server, 0x5151, "one.adapter.test");
-    std::string b = co_await peers::AskDns(*pc, server, 0x5152, "two.adapter.test");
-    (void)(*pc)->Close();
-    co_return a + "; " + b;
-  }(*s, dns.Addr()));
+  return BlockOn(peers::AskDnsTwiceVia(*s, dns.Addr(), 0x5151));
 }
 
 class Socks5AdapterInterop : public ::testing::Test {

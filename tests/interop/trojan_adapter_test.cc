@@ -71,38 +71,13 @@ TrojanOption TrojanOptions(uint16_t port, const tls::test::TestPKI& pki) {
 std::string EchoThroughTrojan(const TrojanOption& o, uint16_t echo_port) {
   Result<std::shared_ptr<Trojan>> t = NewTrojan(o);
   if (!t.ok()) return "new: " + t.error().Message();
-  return BlockOn([](std::shared_ptr<Trojan> t, uint16_t echo_port) -> Task<std::string> {
-    auto m = std::make_shared<constant::Metadata>();
-    m->DstIP = IPAddr::V4(127, 0, 0, 1);
-    m->DstPort = echo_port;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    Result<constant::ConnPtr> c = co_await t->DialContext(ctx, m, {});
-    cancel();
-    if (!c.ok()) co_return c.error().Message();
-    (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + 30s);
-    Error err = co_await test::EchoBothWays(*c, 4 << 20);
-    (void)(*c)->Close();
-    co_return err ? "echo: " + err.Message() : "ok";
-  }(*t, echo_port));
+  return BlockOn(peers::EchoVia(*t, echo_port, 4 << 20, 30s));
 }
 
 std::string DnsThroughTrojan(const TrojanOption& o, const peers::Dnsmasq& dns) {
   Result<std::shared_ptr<Trojan>> t = NewTrojan(o);
   if (!t.ok()) return "new: " + t.error().Message();
-  return BlockOn([](std::shared_ptr<Trojan> t, net::Addr server) -> Task<std::string> {
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = constant::NetWork::UDP;
-    m->DstIP = IPAddr::V4(127, 0, 0, 1);
-    m->DstPort = server.Port();
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    Result<constant::PacketConnPtr> pc = co_await t->ListenPacketContext(ctx, m, {});
-    cancel();
-    if (!pc.ok()) co_return "listen: " + pc.error().Message();
-    std::string a = co_await peers::AskDns(*pc, server, 0x7101, "one.adapter.test");
-    std::string b = co_await peers::AskDns(*pc, server, 0x7102, "two.adapter.test");
-    (void)(*pc)->Close();
-    co_return a + "; " + b;
-  }(*t, dns.Addr()));
+  return BlockOn(peers::AskDnsTwiceVia(*t, dns.Addr(), 0x7101));
 }
 
 TEST(TrojanAdapterInterop, TrojanGfwTls) {
@@ -121,7 +96,7 @@ TEST(TrojanAdapterInterop, TrojanGfwTls) {
 
   o.Fingerprint = tls::test::Sha256Hex(pki.root.der);
   const std::string wrong = EchoThroughTrojan(o, echo.Port());
-  EXPECT_EQ(wrong.rfind("127.0.0.1:" + std::to_string(server.port) + " connect error: ", 0), 0u) << wrong;
+  EXPECT_EQ(wrong.rfind("dial: 127.0.0.1:" + std::to_string(server.port) + " connect error: ", 0), 0u) << wrong;
   EXPECT_NE(wrong.find("certificate fingerprints do not match"), std::string::npos) << wrong;
 }
 

@@ -13,6 +13,7 @@
 #include "core/testing/loopback.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
+#include "tests/interop/adapter_peers.h"
 
 namespace core::adapter::outbound {
 namespace {
@@ -45,22 +46,9 @@ struct V2Ray {
 };
 
 // Dials the echo server through the adapter and moves `total` random bytes
-// there and back at once.
-Task<Error> EchoThrough(std::shared_ptr<Vless> v, uint16_t echo_port, size_t total) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->DstIP = IPAddr::V4(127, 0, 0, 1);
-  m->DstPort = echo_port;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-  Task<Result<constant::ConnPtr>> dial = v->DialContext(ctx, m, {});
-  Result<constant::ConnPtr> conn = co_await std::move(dial);
-  cancel();
-  if (!conn.ok()) co_return conn.error();
-  net::ConnPtr c = *conn;
-  (void)c->SetDeadline(std::chrono::steady_clock::now() + 60s);
-
-  Error err = co_await core::test::EchoBothWays(c, total, 50000);
-  (void)c->Close();
-  co_return err;
+// there and back at once: "ok" or what failed.
+std::string EchoThrough(std::shared_ptr<Vless> v, uint16_t echo_port, size_t total) {
+  return BlockOn(peers::EchoVia(std::move(v), echo_port, total, 60s, 50000));
 }
 
 struct TransportCase {
@@ -133,11 +121,11 @@ TEST(VlessTransportsInterop, V2RayTenMiBBothWays) {
     c.client(o);
     Result<std::shared_ptr<Vless>> v = NewVless(o);
     ASSERT_TRUE(v.ok()) << v.error().Message();
-    Error err = BlockOn(EchoThrough(*v, echo.Port(), 10 << 20));
-    EXPECT_TRUE(err.IsNil()) << err.Message() << "\n" << server.peer->Output();
+    std::string got = EchoThrough(*v, echo.Port(), 10 << 20);
+    EXPECT_EQ(got, "ok") << server.peer->Output();
     // A second connection through the same adapter works as well.
-    err = BlockOn(EchoThrough(*v, echo.Port(), 1 << 16));
-    EXPECT_TRUE(err.IsNil()) << err.Message() << "\n" << server.peer->Output();
+    got = EchoThrough(*v, echo.Port(), 1 << 16);
+    EXPECT_EQ(got, "ok") << server.peer->Output();
   }
 }
 
@@ -154,10 +142,9 @@ TEST(VlessTransportsInterop, V2RayWrongWebSocketPath) {
   o.UUID = std::string(kV2rayUser);
   o.Network = "ws";
   o.WSOpts.Path = "/other";
-  Error err = BlockOn(EchoThrough(*NewVless(o), echo.Port(), 1024));
-  ASSERT_FALSE(err.IsNil());
-  EXPECT_NE(err.Message().find("dial 127.0.0.1:" + std::to_string(server.port) + " error: 404"), std::string::npos)
-      << err.Message();
+  const std::string got = EchoThrough(*NewVless(o), echo.Port(), 1024);
+  ASSERT_NE(got, "ok");
+  EXPECT_NE(got.find("dial 127.0.0.1:" + std::to_string(server.port) + " error: 404"), std::string::npos) << got;
 }
 
 }  // namespace

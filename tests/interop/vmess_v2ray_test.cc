@@ -48,20 +48,10 @@ struct V2Ray {
   }
 };
 
-Task<Error> EchoThrough(std::shared_ptr<Vmess> v, uint16_t echo_port, size_t total) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->DstIP = IPAddr::V4(127, 0, 0, 1);
-  m->DstPort = echo_port;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-  Task<Result<constant::ConnPtr>> dial = v->DialContext(ctx, m, {});
-  Result<constant::ConnPtr> conn = co_await std::move(dial);
-  cancel();
-  if (!conn.ok()) co_return conn.error();
-  net::ConnPtr c = *conn;
-  (void)c->SetDeadline(std::chrono::steady_clock::now() + 60s);
-  Error err = co_await core::test::EchoBothWays(c, total, 50000);
-  (void)c->Close();
-  co_return err;
+// Dials the echo server through the adapter and moves `total` random bytes
+// there and back at once: "ok" or what failed.
+std::string EchoThrough(std::shared_ptr<Vmess> v, uint16_t echo_port, size_t total) {
+  return BlockOn(peers::EchoVia(std::move(v), echo_port, total, 60s, 50000));
 }
 
 VmessOption Options(uint16_t port, std::string cipher, int alterId = 0) {
@@ -101,8 +91,8 @@ TEST(VmessV2RayInterop, SecuritiesTenMiBBothWays) {
     o.GlobalPadding = c.padding;
     Result<std::shared_ptr<Vmess>> v = NewVmess(o);
     ASSERT_TRUE(v.ok()) << v.error().Message();
-    Error err = BlockOn(EchoThrough(*v, echo.Port(), 10 << 20));
-    EXPECT_TRUE(err.IsNil()) << err.Message() << "\n" << server.peer->Output();
+    std::string got = EchoThrough(*v, echo.Port(), 10 << 20);
+    EXPECT_EQ(got, "ok") << server.peer->Output();
   }
 }
 
@@ -171,8 +161,8 @@ TEST(VmessV2RayInterop, TransportsTenMiBBothWays) {
       c.client(o);
       Result<std::shared_ptr<Vmess>> v = NewVmess(o);
       ASSERT_TRUE(v.ok()) << v.error().Message();
-      Error err = BlockOn(EchoThrough(*v, echo.Port(), alterId == 0 ? 10 << 20 : 1 << 20));
-      EXPECT_TRUE(err.IsNil()) << err.Message() << "\n" << server.peer->Output();
+      std::string got = EchoThrough(*v, echo.Port(), alterId == 0 ? 10 << 20 : 1 << 20);
+      EXPECT_EQ(got, "ok") << server.peer->Output();
     }
   }
   // ws + TLS with a pin of another certificate fails the handshake.
@@ -182,8 +172,7 @@ TEST(VmessV2RayInterop, TransportsTenMiBBothWays) {
   o.WSOpts.Path = "/ray";
   o.TLS = true;
   o.Fingerprint = std::string(64, 'a');
-  Error err = BlockOn(EchoThrough(*NewVmess(o), echo.Port(), 1024));
-  EXPECT_FALSE(err.IsNil());
+  EXPECT_NE(EchoThrough(*NewVmess(o), echo.Port(), 1024), "ok");
 }
 
 TEST(VmessV2RayInterop, UdpToDnsmasq) {
@@ -199,20 +188,7 @@ TEST(VmessV2RayInterop, UdpToDnsmasq) {
       o.UDP = true;
       std::shared_ptr<Vmess> v = *NewVmess(o);
       ASSERT_FALSE(v->SupportXUDP());
-      const std::string got = BlockOn([](std::shared_ptr<Vmess> v, net::Addr server) -> Task<std::string> {
-        auto m = std::make_shared<constant::Metadata>();
-        m->NetWork = constant::NetWork::UDP;
-        m->DstIP = IPAddr::V4(127, 0, 0, 1);
-        m->DstPort = server.Port();
-        auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-        Result<constant::PacketConnPtr> pc = co_await v->ListenPacketContext(ctx, m, {});
-        cancel();
-        if (!pc.ok()) co_return "listen: " + pc.error().Message();
-        std::string a = co_await peers::AskDns(*pc, server, 0x5151, "one.adapter.test");
-        std::string b = co_await peers::AskDns(*pc, server, 0x5152, "two.adapter.test");
-        (void)(*pc)->Close();
-        co_return a + "; " + b;
-      }(v, dns.Addr()));
+      const std::string got = BlockOn(peers::AskDnsTwiceVia(v, dns.Addr(), 0x5151));
       const std::string answer = "10.1.2.3 from " + dns.Addr().String();
       EXPECT_EQ(got, answer + "; " + answer) << server.peer->Output();
     }
@@ -241,8 +217,8 @@ TEST(VmessV2RayInterop, HeaderOnTheWireIsAEAD) {
     co_await net::Relay(c, *up);
   });
   std::shared_ptr<Vmess> v = *NewVmess(Options(relay.Port(), "aes-128-gcm"));
-  Error err = BlockOn(EchoThrough(v, echo.Port(), 1 << 20));
-  EXPECT_TRUE(err.IsNil()) << err.Message() << "\n" << server.peer->Output();
+  std::string got = EchoThrough(v, echo.Port(), 1 << 20);
+  EXPECT_EQ(got, "ok") << server.peer->Output();
   std::string id;
   {
     std::lock_guard lock(first->first);
