@@ -1,4 +1,4 @@
-// bench-deps: core_dns core_component_tls_test_certs core_testing core_transport_quic_http3
+// bench-deps: core_dns core_component_tls_test_certs core_testing core_transport_quic_http3 PkgConfig::NGHTTP3
 // Queries per second through the DNS-over-HTTPS client over one HTTP/2
 // connection to unbound's DoH endpoint (a local-data answer, test
 // certificate), with `window` exchanges in flight, bounded by count and
@@ -9,7 +9,8 @@
 // serving a canned answer, beside HTTP/2 to unbound in the same run, with
 // 1 and 32 exchanges in flight over one connection each. Last, the first
 // HTTP/3 request over a 20 ms round trip (our writes delayed) with a cached
-// ticket (0-RTT) against without.
+// ticket (0-RTT) against without, to gtlsserver and to our own test server
+// (which answers a 0-RTT request before the handshake completes).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "core/common/net/udp_conn.h"
 #include "core/transport/quic/http3/http3.h"
 #include "core/transport/quic/lossy_packet_conn.h"
+#include "tests/h3_server/h3_server.h"
 
 namespace {
 
@@ -226,6 +228,10 @@ double FirstGetMs(uint16_t port, const std::shared_ptr<tls::Config>& tls, transp
   if (early && *dialed) {
     *early = BlockOn(ex, [](quic::ConnectionPtr c) -> Task<bool> { co_return c->State().Used0RTT; }(*dialed));
   }
+  // A ticket is for one resumption: the next comes after the server's
+  // handshake completed, which a 0-RTT answer can beat by a round trip.
+  // Held open (untimed) for three round trips so the next dial has one.
+  if (*dialed) std::this_thread::sleep_for(60ms);
   rt.Close();
   if (!r.ok() || r->status != 200) {
     *why = r.ok() ? fmt::format("status {}", r->status) : r.error().Message();
@@ -234,30 +240,13 @@ double FirstGetMs(uint16_t port, const std::shared_ptr<tls::Config>& tls, transp
   return ms;
 }
 
-void BM_DoH3FirstQuery0RTT(benchmark::State& state) {
-  if (!test::HaveProgram("gtlsserver")) {
-    state.SkipWithError("needs gtlsserver");
-    return;
-  }
-  test::TempDir dir;
-  tls::test::TestPKI pki = tls::test::MakePKI();
-  const std::string cert = dir.Write("cert.pem", pki.ChainPEM());
-  const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
-  std::filesystem::create_directory(dir.Path() + "/htdocs");
-  dir.Write("htdocs/dns-query", "answer");
-  const uint16_t port = test::FreeUdpPort();
-  test::Peer gtls({"gtlsserver", "-q", "-d", dir.Path() + "/htdocs", "127.0.0.1", std::to_string(port), key, cert},
-                  dir.Path());
-  auto tls = std::make_shared<tls::Config>();
-  auto roots = tls::CertPool::New();
-  (void)roots->Append(std::span(reinterpret_cast<const uint8_t*>(pki.root.cert_pem.data()), pki.root.cert_pem.size()));
-  tls->RootCAs = roots;
-  tls->ServerName = "localhost";
-  tls->NextProtos = {"h3"};
+// kRounds connections without a ticket and kRounds with one, alternating,
+// after one connection that leaves the ticket; the mean of each.
+void FirstQueryRounds(benchmark::State& state, uint16_t port, const std::shared_ptr<tls::Config>& tls) {
   transport::quic::Config cfg;
   cfg.SessionCache = transport::quic::NewLRUSessionCache(4);
   std::string why;
-  // The first connection (bounded retries while gtlsserver binds) leaves a ticket.
+  // The first connection (bounded retries while the server binds) leaves a ticket.
   bool up = false;
   for (int i = 0; i < 20 && !up; i++) {
     up = FirstGetMs(port, tls, cfg, &why) > 0;
@@ -285,7 +274,57 @@ void BM_DoH3FirstQuery0RTT(benchmark::State& state) {
     state.counters["saved_ms"] = (without - with) / kRounds;
   }
 }
+
+std::shared_ptr<tls::Config> ClientTls(const tls::test::TestPKI& pki) {
+  auto tls = std::make_shared<tls::Config>();
+  auto roots = tls::CertPool::New();
+  (void)roots->Append(std::span(reinterpret_cast<const uint8_t*>(pki.root.cert_pem.data()), pki.root.cert_pem.size()));
+  tls->RootCAs = roots;
+  tls->ServerName = "localhost";
+  tls->NextProtos = {"h3"};
+  return tls;
+}
+
+void BM_DoH3FirstQuery0RTT(benchmark::State& state) {
+  if (!test::HaveProgram("gtlsserver")) {
+    state.SkipWithError("needs gtlsserver");
+    return;
+  }
+  test::TempDir dir;
+  tls::test::TestPKI pki = tls::test::MakePKI();
+  const std::string cert = dir.Write("cert.pem", pki.ChainPEM());
+  const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
+  std::filesystem::create_directory(dir.Path() + "/htdocs");
+  dir.Write("htdocs/dns-query", "answer");
+  const uint16_t port = test::FreeUdpPort();
+  test::Peer gtls({"gtlsserver", "-q", "-d", dir.Path() + "/htdocs", "127.0.0.1", std::to_string(port), key, cert},
+                  dir.Path());
+  FirstQueryRounds(state, port, ClientTls(pki));
+}
 BENCHMARK(BM_DoH3FirstQuery0RTT)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same against our own HTTP/3 test server, which answers a request that
+// came as 0-RTT data at once; requests_early counts the requests it saw so.
+void BM_DoH3FirstQuery0RTTOwnServer(benchmark::State& state) {
+  tls::test::TestPKI pki = tls::test::MakePKI();
+  auto server_tls = std::make_shared<tls::Config>();
+  auto kp = tls::X509KeyPair(pki.ChainPEM(), pki.leaf.key_pem);
+  if (!kp.ok()) {
+    state.SkipWithError(kp.error().Message().c_str());
+    return;
+  }
+  server_tls->Certificates.push_back(*kp);
+  server_tls->NextProtos = {"h3"};
+  test::H3Server server(server_tls, transport::quic::Config{}, [](const test::H3Server::Request&) {
+    return test::H3Server::Reply{200, {'a', 'n', 's', 'w', 'e', 'r'}, std::nullopt, false};
+  });
+  FirstQueryRounds(state, server.Port(), ClientTls(pki));
+  int early = 0;
+  for (const auto& r : server.Requests()) early += r.early;
+  state.counters["requests_early"] = early;
+  server.Stop();
+}
+BENCHMARK(BM_DoH3FirstQuery0RTTOwnServer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

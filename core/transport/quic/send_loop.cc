@@ -129,8 +129,11 @@ Task<void> ConnImpl::Flush() {
   if (ended_) co_return;
   // 0-RTT data written after the Initial left goes at once, within the
   // window, not a paced interval later (at the initial RTT estimate that is
-  // often after the handshake, too late to save the round trip).
-  if (!zero_rtt_ || hs_done_) ngtcp2_conn_update_pkt_tx_time(conn_, NowTs());
+  // often after the handshake, too late to save the round trip). The same
+  // for a server's answers to 0-RTT requests: until its handshake completes
+  // the server has no RTT sample, and the anti-amplification limit bounds
+  // what it sends.
+  if (!(zero_rtt_ || server_) || hs_done_) ngtcp2_conn_update_pkt_tx_time(conn_, NowTs());
   if (budget == 0) {
     // The round used its budget: let the read loop (acknowledgements) in
     // before the next one.
