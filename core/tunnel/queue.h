@@ -27,7 +27,7 @@ class BoundedQueue {
     std::lock_guard lk(mu_);
     if (items_.size() >= cap_) return false;
     items_.push_back(std::move(item));
-    receivers_.TakeOne(wake);
+    WakeReceiver(wake);
     return true;
   }
 
@@ -56,7 +56,7 @@ class BoundedQueue {
     for (;;) {
       detail::Wakeups wake;
       std::optional<T> out;
-      const bool ok = co_await WaitPop(out, wake);
+      const bool ok = co_await WaitPop(out, wake, hand_on.woken);
       hand_on.woken = false;
       if (out) co_return out;
       if (!ok) co_return std::nullopt;
@@ -89,18 +89,29 @@ class BoundedQueue {
       if (items_.size() >= cap_) return false;
       items_.push_back(std::move(item));
       pushed = true;
-      receivers_.TakeOne(wake);
+      WakeReceiver(wake);
       return true;
     });
   }
-  Task<bool> WaitPop(std::optional<T>& out, detail::Wakeups& wake) {
-    return receivers_.Wait(mu_, [this, &out, &wake] {
+  Task<bool> WaitPop(std::optional<T>& out, detail::Wakeups& wake, bool woken) {
+    return receivers_.Wait(mu_, [this, &out, &wake, woken] {
+      if (woken && recv_wakes_ > 0) --recv_wakes_;  // this attempt uses its wake-up
       if (items_.empty()) return false;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
       senders_.TakeOne(wake);
+      // Items that arrived while this receiver was being woken woke no one:
+      // hand them to the next.
+      if (!items_.empty()) WakeReceiver(wake);
       return true;
     });
+  }
+
+  // Under mu_: wakes a waiting receiver unless one was woken and has not run
+  // yet; that one takes what arrived meanwhile, and the receivers it
+  // drains into do not pay a thread wake-up per item.
+  void WakeReceiver(detail::Wakeups& wake) {
+    if (recv_wakes_ == 0 && receivers_.TakeOne(wake)) ++recv_wakes_;
   }
 
   // A waiter that was woken but ends (cancelled) before it tries again
@@ -114,8 +125,12 @@ class BoundedQueue {
       if (!woken) return;
       detail::Wakeups wake;  // declared first: resumes after the lock is gone
       std::lock_guard lk(q->mu_);
-      const bool ready = list == &q->senders_ ? q->items_.size() < q->cap_ : !q->items_.empty();
-      if (ready) list->TakeOne(wake);
+      if (list == &q->senders_) {
+        if (q->items_.size() < q->cap_) list->TakeOne(wake);
+        return;
+      }
+      if (q->recv_wakes_ > 0) --q->recv_wakes_;
+      if (!q->items_.empty()) q->WakeReceiver(wake);
     }
     BoundedQueue* q;
     detail::WaiterList* list;
@@ -127,6 +142,7 @@ class BoundedQueue {
   std::deque<T> items_;
   detail::WaiterList senders_;    // waiting for room
   detail::WaiterList receivers_;  // waiting for an item
+  size_t recv_wakes_ = 0;         // receivers woken that have not tried again yet
 };
 
 }  // namespace core::tunnel

@@ -107,5 +107,28 @@ TEST(BoundedQueue, CancelledWokenSenderPassesTheRoomOn) {
   EXPECT_EQ(q.Len(), 1u);
 }
 
+// Items that arrive while a woken receiver has not run yet wake no one else:
+// that receiver takes the first and hands the rest on, one wake-up at a time,
+// so a burst costs no thread wake-up per item and nothing is left behind.
+TEST(BoundedQueue, BurstWakesOneReceiverAtATime) {
+  asio::io_context ctx[3];
+  BoundedQueue<int> q(8);
+  std::optional<int> got[3];
+  bool done[3] = {false, false, false};
+  for (int i = 0; i < 3; ++i) {
+    StartReceive(ctx[i], q, &got[i], &done[i]);
+    test::RunUntilIdle(ctx[i]);
+  }
+  for (int v : {1, 2, 3}) EXPECT_TRUE(q.TrySend(v));
+  EXPECT_EQ(ctx[1].poll(), 0u);  // not woken: the first receiver has not run
+  EXPECT_EQ(ctx[2].poll(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    test::RunUntilIdle(ctx[i]);
+    ASSERT_TRUE(done[i]) << i;
+    EXPECT_EQ(got[i], i + 1);
+  }
+  EXPECT_EQ(q.Len(), 0u);
+}
+
 }  // namespace
 }  // namespace core::tunnel
