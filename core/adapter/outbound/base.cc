@@ -137,6 +137,20 @@ void safeConnClose(const net::ConnPtr& c, const Error& err) {
   if (c && err) (void)c->Close();  // the dial failed: nobody else holds it
 }
 
+Task<Result<constant::ConnPtr>> Base::dialStream(ContextPtr ctx, constant::DialerPtr dialer, std::string dialerProxy,
+                                                 MetadataPtr metadata) {
+  Task<Result<net::ConnPtr>> dial = dialProxyServer(ctx, std::move(dialer), std::move(dialerProxy), Addr());
+  Result<net::ConnPtr> c = co_await std::move(dial);
+  if (!c.ok()) co_return c.error();
+  Task<Result<net::ConnPtr>> stream = StreamConnContext(ctx, *c, metadata);
+  Result<net::ConnPtr> s = co_await std::move(stream);
+  if (!s.ok()) {
+    safeConnClose(*c, s.error());
+    co_return s.error();
+  }
+  co_return NewConn(*s, *this);
+}
+
 Error connectError(const std::string& addr, const Error& err) {
   return Error::Wrap(fmt::format("{} connect error: %w", addr), err);
 }

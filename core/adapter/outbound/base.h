@@ -100,6 +100,14 @@ class Base : public constant::ProxyAdapter {
 
   DNSPrefer Prefer() const { return prefer_; }
 
+ protected:
+  // A proxy adapter's stream: its server through dialer (and through the
+  // named dialer proxy when set), StreamConnContext for metadata on it, and
+  // the wrapper. A failed set-up closes the connection; its error is the
+  // answer, as it is.
+  Task<Result<constant::ConnPtr>> dialStream(ContextPtr ctx, constant::DialerPtr dialer, std::string dialerProxy,
+                                             MetadataPtr metadata);
+
  private:
   const std::string name_;
   const std::string addr_;

@@ -192,16 +192,8 @@ Task<Result<constant::ConnPtr>> Http::DialContext(ContextPtr ctx, MetadataPtr me
 
 Task<Result<constant::ConnPtr>> Http::DialContextWithDialer(ContextPtr ctx, constant::DialerPtr dialer,
                                                            MetadataPtr metadata) {
-  Task<Result<net::ConnPtr>> dial = dialProxyServer(ctx, std::move(dialer), option_.Basic.DialerProxy, Addr());
-  Result<net::ConnPtr> c = co_await std::move(dial);
-  if (!c.ok()) co_return c.error();
-  Task<Result<net::ConnPtr>> stream = StreamConnContext(ctx, *c, metadata);
-  Result<net::ConnPtr> s = co_await std::move(stream);
-  if (!s.ok()) {
-    safeConnClose(*c, s.error());
-    co_return s.error();
-  }
-  co_return NewConn(*s, *this);
+  Task<Result<constant::ConnPtr>> dial = dialStream(ctx, std::move(dialer), option_.Basic.DialerProxy, metadata);
+  co_return co_await std::move(dial);
 }
 
 }  // namespace core::adapter::outbound

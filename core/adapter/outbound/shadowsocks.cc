@@ -183,11 +183,6 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::C
   co_return co_await std::move(wrap);
 }
 
-Task<Result<net::ConnPtr>> ShadowSocks::dialServer(ContextPtr ctx, constant::DialerPtr dialer) {
-  Task<Result<net::ConnPtr>> dial = dialProxyServer(ctx, std::move(dialer), option_.Basic.DialerProxy, Addr());
-  co_return co_await std::move(dial);
-}
-
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, MetadataPtr metadata,
                                                          std::vector<dialer::Option> opts) {
   constant::DialerPtr d = dialer::NewDialer(DialOptions(std::move(opts)));
@@ -197,16 +192,8 @@ Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, Metadat
 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContextWithDialer(ContextPtr ctx, constant::DialerPtr dialer,
                                                                    MetadataPtr metadata) {
-  Task<Result<net::ConnPtr>> dial = dialServer(ctx, dialer);
-  Result<net::ConnPtr> c = co_await std::move(dial);
-  if (!c.ok()) co_return c.error();
-  Task<Result<net::ConnPtr>> stream = StreamConnContext(ctx, *c, metadata);
-  Result<net::ConnPtr> s = co_await std::move(stream);
-  if (!s.ok()) {
-    safeConnClose(*c, s.error());
-    co_return s.error();
-  }
-  co_return NewConn(*s, *this);
+  Task<Result<constant::ConnPtr>> dial = dialStream(ctx, std::move(dialer), option_.Basic.DialerProxy, metadata);
+  co_return co_await std::move(dial);
 }
 
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata,

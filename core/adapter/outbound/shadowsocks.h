@@ -102,8 +102,6 @@ class ShadowSocks final : public Base {
   const transport::v2ray_plugin::Option& V2rayOption() const { return v2rayOption_; }
 
  private:
-  Task<Result<net::ConnPtr>> dialServer(ContextPtr ctx, constant::DialerPtr dialer);
-
   const ShadowSocksOption option_;
   const transport::shadowsocks::MethodPtr method_;
   const std::string obfsMode_;  // "", "tls", "http" or "websocket"

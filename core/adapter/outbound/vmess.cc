@@ -264,17 +264,9 @@ Task<Result<constant::ConnPtr>> Vmess::DialContext(ContextPtr ctx, MetadataPtr m
 
 Task<Result<constant::ConnPtr>> Vmess::DialContextWithDialer(ContextPtr ctx, constant::DialerPtr dialer,
                                                              MetadataPtr metadata) {
-  Task<Result<net::ConnPtr>> dial = dialProxyServer(ctx, dialer, option_.Basic.DialerProxy, Addr());
-  Result<net::ConnPtr> c = co_await std::move(dial);
-  if (!c.ok()) co_return c.error();
-  Task<Result<net::ConnPtr>> stream = StreamConnContext(ctx, *c, metadata);
-  Result<net::ConnPtr> s = co_await std::move(stream);
-  if (!s.ok()) {
-    // Unlike VLESS, the set-up's own error goes back unwrapped.
-    safeConnClose(*c, s.error());
-    co_return s.error();
-  }
-  co_return NewConn(*s, *this);
+  // Unlike VLESS, the set-up's own error goes back unwrapped.
+  Task<Result<constant::ConnPtr>> dial = dialStream(ctx, std::move(dialer), option_.Basic.DialerProxy, metadata);
+  co_return co_await std::move(dial);
 }
 
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata,
