@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kReadTimeout = 10s;
 constexpr auto kQueryTimeout = 5s;
+// Queries that arrive this close together share one deadline context (one
+// timer): each still gets its full time, less this at most.
+constexpr auto kDeadlineShare = 1ms;
 
 // The flow's reply side, shared with its answering tasks: the connection,
 // cleared when the flow ends, and the lock that orders answers with that end.
@@ -29,6 +32,19 @@ struct UdpFlow {
   AsyncMutex write_mu;    // held across an answer's write
   std::mutex mu;          // guards conn only, never across an await
   net::PacketConnPtr conn;
+  // The read loop's alone: the deadline context the last query got. It ends
+  // by its timer or once its last query drops it.
+  ContextPtr query_ctx;
+  Clock::time_point query_ctx_at;
+
+  ContextPtr QueryContext(const ContextPtr& parent, const Executor& ex) {
+    const Clock::time_point now = Clock::now();
+    if (!query_ctx || now - query_ctx_at >= kDeadlineShare || query_ctx->IsDone()) {
+      query_ctx = WithDeadline(parent, now + kQueryTimeout, ex).first;
+      query_ctx_at = now;
+    }
+    return query_ctx;
+  }
 
   net::PacketConnPtr Load() {
     std::lock_guard lk(mu);
@@ -40,11 +56,8 @@ struct UdpFlow {
   }
 };
 
-Task<void> AnswerDatagram(ContextPtr ctx, std::shared_ptr<UdpFlow> flow, net::Addr to, pool::Buffer buf) {
-  const Executor ex = co_await asio::this_coro::executor;
-  auto [qctx, cancel] = WithTimeout(ctx, kQueryTimeout, ex);
-  Result<std::vector<uint8_t>> answer = co_await RelayDnsPacket(qctx, buf.Bytes());
-  cancel();
+Task<void> AnswerDatagram(ContextPtr qctx, std::shared_ptr<UdpFlow> flow, net::Addr to, pool::Buffer buf) {
+  Result<std::vector<uint8_t>> answer = co_await RelayDnsPacket(std::move(qctx), buf.Bytes());
   if (!answer.ok()) co_return;  // no answer for a query that does not parse
   // The query's buffer carries the answer where it fits.
   pool::Buffer out;
@@ -151,6 +164,7 @@ Task<Error> HijackUdp(ContextPtr ctx, net::PacketConnPtr conn, net::Addr source,
     UdpFlow& flow;
     net::PacketConn& conn;
     ~EndOnExit() {
+      flow.query_ctx.reset();
       flow.Clear();
       (void)conn.Close();  // the flow is over either way
     }
@@ -166,7 +180,7 @@ Task<Error> HijackUdp(ContextPtr ctx, net::PacketConnPtr conn, net::Addr source,
     }
     if (r.buffer.IsNull()) continue;
     const Executor ex = conn->GetExecutor();
-    answers.Spawn(ex, AnswerDatagram(ctx, flow, std::move(r.addr), std::move(r.buffer)));
+    answers.Spawn(ex, AnswerDatagram(flow->QueryContext(ctx, ex), flow, std::move(r.addr), std::move(r.buffer)));
   }
   {
     AsyncMutex::Guard guard = co_await flow->write_mu.ScopedLock();
