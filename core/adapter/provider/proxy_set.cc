@@ -208,7 +208,10 @@ class proxySetProvider : public std::enable_shared_from_this<proxySetProvider> {
   Task<void> fetchSubscription() {
     const auto* vehicle = dynamic_cast<const resource::HTTPVehicle*>(fetcher->Vehicle().get());
     if (!vehicle) co_return;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kSubscriptionTimeout);
+    // Not a structured binding: clang refuses to capture one in the lambda below.
+    std::pair<ContextPtr, CancelFunc> timeout = WithTimeout(Context::Background(), kSubscriptionTimeout);
+    const ContextPtr& ctx = timeout.first;
+    const CancelFunc& cancel = timeout.second;
     std::vector<std::shared_ptr<http::Body>> bodies;
     auto closeAll = [&] {
       for (auto& b : bodies) {
