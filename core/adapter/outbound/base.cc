@@ -6,6 +6,7 @@
 
 #include "core/common/hostport.h"
 #include "core/common/net/tcp_conn.h"
+#include "core/common/utils/hash.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/proxydialer/proxydialer.h"
@@ -149,6 +150,21 @@ Task<Result<constant::ConnPtr>> Base::dialStream(ContextPtr ctx, constant::Diale
     co_return s.error();
   }
   co_return NewConn(*s, *this);
+}
+
+Task<Error> resolveDstIP(ContextPtr ctx, MetadataPtr m) {
+  if (m->DstIP.IsValid()) co_return Error();
+  Task<Result<IPAddr>> resolve = resolver::ResolveIPWithResolver(ctx, m->Host, resolver::DefaultResolver.Load());
+  Result<IPAddr> ip = co_await std::move(resolve);
+  if (!ip.ok()) co_return Error::New("can't resolve ip");
+  m->DstIP = *ip;
+  co_return Error();
+}
+
+std::array<uint8_t, 8> xudpGlobalID(const constant::Metadata& m) {
+  std::array<uint8_t, 8> id{};
+  if (m.SrcPort != 0 && m.SrcIP.IsValid()) id = utils::GlobalID(m.SourceAddress());
+  return id;
 }
 
 Error connectError(const std::string& addr, const Error& err) {

@@ -9,6 +9,7 @@
 // connection, before it is handed on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,14 @@ Task<Result<net::ConnPtr>> dialProxyServer(ContextPtr ctx, constant::DialerPtr d
 // The destination in SOCKS5 address form: a name (type 3) when Host is set,
 // else IPv4 (1) or IPv6 (4, IPv4-mapped included), else an empty name.
 std::vector<uint8_t> serializesSocksAddr(const constant::Metadata& metadata);
+
+// Makes sure the metadata has a destination IP, resolving its host with the
+// default resolver and storing the address.
+Task<Error> resolveDstIP(ContextPtr ctx, MetadataPtr m);
+
+// The XUDP global ID of a flow: made from its source address when it has
+// one, else all zero.
+std::array<uint8_t, 8> xudpGlobalID(const constant::Metadata& m);
 
 // A proxy server's "host:port" resolved for use as a UDP peer.
 Task<Result<net::Addr>> resolveUDPAddr(ContextPtr ctx, std::string network, std::string address);

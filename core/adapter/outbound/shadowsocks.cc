@@ -8,7 +8,6 @@
 #include "core/common/structure/structure.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/proxydialer/proxydialer.h"
-#include "core/component/resolver/resolver.h"
 #include "core/transport/simple-obfs/obfs.h"
 #include "core/transport/uot/uot.h"
 
@@ -81,17 +80,6 @@ const structure::Decoder& SsObfsDecoder() {
   static const structure::DecoderOption option{"obfs", true, nullptr};
   static const structure::Decoder decoder = structure::NewDecoder(option);
   return decoder;
-}
-
-// Makes sure the metadata has a destination IP, resolving its host with the
-// default resolver and storing the address.
-Task<Error> SsResolveDst(ContextPtr ctx, MetadataPtr m) {
-  if (m->DstIP.IsValid()) co_return Error();
-  Task<Result<IPAddr>> resolve = resolver::ResolveIPWithResolver(ctx, m->Host, resolver::DefaultResolver.Load());
-  Result<IPAddr> ip = co_await std::move(resolve);
-  if (!ip.ok()) co_return Error::New("can't resolve ip");
-  m->DstIP = *ip;
-  co_return Error();
 }
 
 }  // namespace
@@ -232,7 +220,7 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketWithDialer(Contex
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketOnStreamConn(ContextPtr ctx, net::ConnPtr c,
                                                                             MetadataPtr metadata) {
   if (!option_.UDPOverTCP) co_return constant::ErrNotSupport;
-  Error rerr = co_await SsResolveDst(ctx, metadata);
+  Error rerr = co_await resolveDstIP(ctx, metadata);
   if (rerr) co_return rerr;
   std::optional<AddrPort> dest = metadata->UDPAddr();
   if (!dest) dest = AddrPort(metadata->DstIP.Unmap(), metadata->DstPort);

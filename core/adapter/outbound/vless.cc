@@ -7,9 +7,7 @@
 
 #include "core/common/net/packet/packet.h"
 #include "core/common/utils/base64.h"
-#include "core/common/utils/hash.h"
 #include "core/component/dialer/dialer.h"
-#include "core/component/resolver/resolver.h"
 #include "core/component/tls/fingerprint.h"
 #include "core/log/log.h"
 #include "core/common/convert/util.h"
@@ -357,24 +355,9 @@ Task<Result<constant::ConnPtr>> Vless::DialContextWithDialer(ContextPtr ctx, con
   co_return NewConn(*s, *this);
 }
 
-namespace {
-
-// Makes sure the metadata has a destination IP, resolving its host with the
-// default resolver and storing the address.
-Task<Error> ResolveDst(ContextPtr ctx, MetadataPtr m) {
-  if (m->DstIP.IsValid()) co_return Error();
-  Task<Result<IPAddr>> resolve = resolver::ResolveIPWithResolver(ctx, m->Host, resolver::DefaultResolver.Load());
-  Result<IPAddr> ip = co_await std::move(resolve);
-  if (!ip.ok()) co_return Error::New("can't resolve ip");
-  m->DstIP = *ip;
-  co_return Error();
-}
-
-}  // namespace
-
 Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata,
                                                                  std::vector<dialer::Option> opts) {
-  Error rerr = co_await ResolveDst(ctx, metadata);
+  Error rerr = co_await resolveDstIP(ctx, metadata);
   if (rerr) co_return rerr;
   if (transport_ && opts.empty()) {
     net::ConnPtr gun = transport::gun::StreamGunWithTransport(transport_, *gunConfig_);
@@ -393,7 +376,7 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(ContextPtr ctx,
 
 Task<Result<constant::PacketConnPtr>> Vless::ListenPacketWithDialer(ContextPtr ctx, constant::DialerPtr dialer,
                                                                     MetadataPtr metadata) {
-  Error rerr = co_await ResolveDst(ctx, metadata);
+  Error rerr = co_await resolveDstIP(ctx, metadata);
   if (rerr) co_return rerr;
   Task<Result<net::ConnPtr>> dial = dialServer(ctx, dialer);
   Result<net::ConnPtr> c = co_await std::move(dial);
@@ -410,15 +393,14 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketWithDialer(ContextPtr c
 
 Task<Result<constant::PacketConnPtr>> Vless::ListenPacketOnStreamConn(ContextPtr ctx, net::ConnPtr c,
                                                                       MetadataPtr metadata) {
-  Error rerr = co_await ResolveDst(ctx, metadata);
+  Error rerr = co_await resolveDstIP(ctx, metadata);
   if (rerr) co_return rerr;
   std::optional<AddrPort> dest = metadata->UDPAddr();
   if (!dest) dest = AddrPort(metadata->DstIP.Unmap(), metadata->DstPort);
   const net::Addr to = net::Addr::Udp(*dest);
   net::PacketConnPtr pc;
   if (SupportXUDP()) {
-    std::array<uint8_t, 8> globalID{};
-    if (metadata->SrcPort != 0 && metadata->SrcIP.IsValid()) globalID = utils::GlobalID(metadata->SourceAddress());
+    const std::array<uint8_t, 8> globalID = xudpGlobalID(*metadata);
     pc = std::make_shared<transport::vmess::XUDPConn>(c, to, globalID);
   } else {
     pc = std::make_shared<transport::vmess::PacketAddrConn>(std::make_shared<vlessPacketConn>(c, to));

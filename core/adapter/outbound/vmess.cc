@@ -7,10 +7,8 @@
 
 #include "core/common/convert/util.h"
 #include "core/common/net/packet/packet.h"
-#include "core/common/utils/hash.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/http/exchange.h"
-#include "core/component/resolver/resolver.h"
 #include "core/component/tls/fingerprint.h"
 #include "core/ntp/service.h"
 #include "core/transport/vmess/h2.h"
@@ -22,21 +20,6 @@
 namespace core::adapter::outbound {
 
 namespace vm = transport::vmess;
-
-namespace {
-
-// Makes sure the metadata has a destination IP, resolving its host with the
-// default resolver and storing the address.
-Task<Error> vmessResolveDst(ContextPtr ctx, MetadataPtr m) {
-  if (m->DstIP.IsValid()) co_return Error();
-  Task<Result<IPAddr>> resolve = resolver::ResolveIPWithResolver(ctx, m->Host, resolver::DefaultResolver.Load());
-  Result<IPAddr> ip = co_await std::move(resolve);
-  if (!ip.ok()) co_return Error::New("can't resolve ip");
-  m->DstIP = *ip;
-  co_return Error();
-}
-
-}  // namespace
 
 VmessOption VmessOption::WithPresets() {
   VmessOption o;
@@ -271,7 +254,7 @@ Task<Result<constant::ConnPtr>> Vmess::DialContextWithDialer(ContextPtr ctx, con
 
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata,
                                                                  std::vector<dialer::Option> opts) {
-  Error rerr = co_await vmessResolveDst(ctx, metadata);
+  Error rerr = co_await resolveDstIP(ctx, metadata);
   if (rerr) co_return rerr;
   if (transport_ && opts.empty()) {
     net::ConnPtr gun = transport::gun::StreamGunWithTransport(transport_, *gunConfig_);
@@ -291,7 +274,7 @@ Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(ContextPtr ctx,
 
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketWithDialer(ContextPtr ctx, constant::DialerPtr dialer,
                                                                     MetadataPtr metadata) {
-  Error rerr = co_await vmessResolveDst(ctx, metadata);
+  Error rerr = co_await resolveDstIP(ctx, metadata);
   if (rerr) co_return rerr;
   Task<Result<net::ConnPtr>> dial = dialProxyServer(ctx, dialer, option_.Basic.DialerProxy, Addr());
   Result<net::ConnPtr> c = co_await std::move(dial);
@@ -308,7 +291,7 @@ Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketWithDialer(ContextPtr c
 
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketOnStreamConn(ContextPtr ctx, net::ConnPtr c,
                                                                       MetadataPtr metadata) {
-  Error rerr = co_await vmessResolveDst(ctx, metadata);
+  Error rerr = co_await resolveDstIP(ctx, metadata);
   if (rerr) co_return rerr;
   auto request = std::dynamic_pointer_cast<vm::Conn>(c);
   if (!request) co_return Error::New("vmess: not a VMess request stream");
@@ -317,8 +300,7 @@ Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketOnStreamConn(ContextPtr
   const net::Addr to = net::Addr::Udp(AddrPort(dest->Addr().Unmap(), dest->Port()));
   net::PacketConnPtr pc;
   if (request->Request().Command == vm::kCommandMux) {
-    std::array<uint8_t, 8> globalID{};
-    if (metadata->SrcPort != 0 && metadata->SrcIP.IsValid()) globalID = utils::GlobalID(metadata->SourceAddress());
+    const std::array<uint8_t, 8> globalID = xudpGlobalID(*metadata);
     pc = std::make_shared<vm::XUDPConn>(request, to, globalID);
   } else if (option_.PacketAddr) {
     // Every datagram names its own destination in front of its payload.
