@@ -21,6 +21,7 @@
 #include "core/testing/loopback.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
+#include "tests/interop/pki_files.h"
 #include "core/transport/uot/uot.h"
 #include "tests/interop/ss2022_server_half.h"
 
@@ -245,12 +246,7 @@ TEST_P(SsAdapterPlugins, TcpThroughPluginUdpPlain) {
   ASSERT_TRUE(dns.ok) << dns.peer->Output();
 
   tls::test::TestPKI pki = tls::test::MakePKI();
-  std::string opts = c.server_opts;
-  for (auto [from, to] : {std::pair<std::string, std::string>{"{cert}", dir.Write("chain.pem", pki.ChainPEM())},
-                          {"{key}", dir.Write("key.pem", pki.leaf.key_pem)}}) {
-    const size_t at = opts.find(from);
-    if (at != std::string::npos) opts.replace(at, from.size(), to);
-  }
+  const std::string opts = test::WithPkiFiles(dir, pki, c.server_opts, "{cert}", "{key}");
   ASSERT_FALSE(tls::AddCertificate(pki.root.cert_pem));
   struct ResetCerts {
     ~ResetCerts() { tls::ResetCertificate(); }

@@ -17,6 +17,7 @@
 #include "core/testing/loopback.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
+#include "tests/interop/pki_files.h"
 #include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/simple-obfs/obfs.h"
 #include "core/transport/v2ray-plugin/v2ray_plugin.h"
@@ -83,12 +84,7 @@ TEST_P(SsPlugins, TenMiBBothWays) {
   // A throw-away CA for the TLS case: the server presents its chain, our
   // client trusts the root as a custom certificate.
   tls::test::TestPKI pki = tls::test::MakePKI();
-  std::string opts = c.opts;
-  for (auto [from, to] : {std::pair<std::string, std::string>{"{cert}", dir.Write("chain.pem", pki.ChainPEM())},
-                          {"{key}", dir.Write("key.pem", pki.leaf.key_pem)}}) {
-    const size_t at = opts.find(from);
-    if (at != std::string::npos) opts.replace(at, from.size(), to);
-  }
+  const std::string opts = test::WithPkiFiles(dir, pki, c.opts, "{cert}", "{key}");
   ASSERT_FALSE(tls::AddCertificate(pki.root.cert_pem));
   struct ResetCerts {
     ~ResetCerts() { tls::ResetCertificate(); }

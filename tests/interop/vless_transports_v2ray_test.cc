@@ -13,6 +13,7 @@
 #include "core/testing/loopback.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
+#include "tests/interop/pki_files.h"
 #include "tests/interop/adapter_peers.h"
 
 namespace core::adapter::outbound {
@@ -29,11 +30,7 @@ struct V2Ray {
 
   // stream: v2ray's streamSettings; "@CERT@" and "@KEY@" stand for the PKI's files.
   V2Ray(std::string stream, const tls::test::TestPKI& pki) {
-    const std::string cert = dir.Write("chain.pem", pki.ChainPEM());
-    const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
-    for (auto [from, to] : {std::pair<std::string, std::string>{"@CERT@", cert}, {"@KEY@", key}}) {
-      for (size_t at; (at = stream.find(from)) != std::string::npos;) stream.replace(at, from.size(), to);
-    }
+    stream = core::test::WithPkiFiles(dir, pki, std::move(stream), "@CERT@", "@KEY@");
     const std::string config = R"({"log": {"loglevel": "warning"},
       "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "vless",
         "settings": {"clients": [{"id": ")" + std::string(kV2rayUser) + R"("}], "decryption": "none"},
