@@ -74,18 +74,7 @@ class Engine final : public KernelStack {
   Engine(StackOptions o, KernelStackTuning t) : o_(std::move(o)), tuning_(t) {
     if (!o_.Context) o_.Context = Context::Background();
     if (!o_.Clock) o_.Clock = RealTime();
-    UdpFlowOptions u;
-    u.device = o_.Tun;
-    u.mtu = o_.MTU;
-    u.endpoint_independent = o_.EndpointIndependentNat;
-    u.timeout = std::chrono::seconds(o_.UDPTimeout > 0 ? o_.UDPTimeout : 300);
-    u.queue = t.udp_queue;
-    u.max_flows = t.udp_max_flows;
-    u.clock = o_.Clock;
-    u.handler = o_.Handler;
-    u.context = o_.Context;
-    u.tasks = &tasks_;
-    udp_ = std::make_unique<UdpFlowTable>(std::move(u));
+    udp_ = std::make_unique<UdpFlowTable>(UdpFlowOptions::From(o_, t.udp_queue, t.udp_max_flows, &tasks_));
   }
 
   ~Engine() override = default;

@@ -228,6 +228,21 @@ void UdpFlowTable::State::End(const Key& key, const std::shared_ptr<Flow>& flow,
   flow->Finish(why);
 }
 
+UdpFlowOptions UdpFlowOptions::From(const StackOptions& o, size_t queue, size_t max_flows, TaskGroup* tasks) {
+  UdpFlowOptions u;
+  u.device = o.Tun;
+  u.mtu = o.MTU;
+  u.endpoint_independent = o.EndpointIndependentNat;
+  if (o.UDPTimeout > 0) u.timeout = std::chrono::seconds(o.UDPTimeout);
+  u.queue = queue;
+  u.max_flows = max_flows;
+  u.clock = o.Clock;
+  u.handler = o.Handler;
+  u.context = o.Context;
+  u.tasks = tasks;
+  return u;
+}
+
 UdpFlowTable::UdpFlowTable(UdpFlowOptions options) : state_(std::make_shared<State>()) {
   if (!options.clock) options.clock = RealTime();
   if (!options.context) options.context = Context::Background();

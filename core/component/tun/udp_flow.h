@@ -35,6 +35,10 @@ struct UdpFlowOptions {
   std::shared_ptr<Handler> handler;
   ContextPtr context;
   TaskGroup* tasks = nullptr;  // where the handler calls and timers run
+
+  // What every engine passes on from its stack options; a UDP time-out of 0
+  // or less means the default.
+  static UdpFlowOptions From(const StackOptions& o, size_t queue, size_t max_flows, TaskGroup* tasks);
 };
 
 class UdpFlowTable {
