@@ -18,9 +18,7 @@ namespace {
 
 struct Run {
   std::vector<std::string> frames;
-  size_t taken = 0;
-  bool failed = false;
-  bool between = false;
+  fuzz::Fed fed;
   bool operator==(const Run&) const = default;
 };
 
@@ -31,35 +29,18 @@ Run Drive(std::span<const uint8_t> in, size_t piece) {
   in = in.subspan(1);
   // A small bound so that the over-long data frame is reachable.
   mux::FrameDecoder dec(framing, 4096);
-  while (!in.empty()) {
-    std::span<const uint8_t> chunk = in.first(std::min(piece, in.size()));
-    in = in.subspan(chunk.size());
-    while (!chunk.empty()) {
-      const size_t need = dec.Need();
-      if (need == 0 || dec.Space().size() != need) __builtin_trap();
-      mux::FrameDecoder::Out o = dec.Feed(chunk);
-      if (o.used > need || o.used > chunk.size()) __builtin_trap();
-      if (o.used == 0 && !o.err) __builtin_trap();
-      out.taken += o.used;
-      chunk = chunk.subspan(o.used);
-      if (o.err) {
-        if (!o.err.Is(mux::ErrBadFrame) || dec.Need() != 0) __builtin_trap();
-        out.failed = true;
-        return out;
-      }
-      if (o.has_frame) {
-        const mux::Frame& f = o.frame;
-        if (framing == mux::Framing::kSmux && f.payload.size() > mux::kSmuxMaxPayload) __builtin_trap();
-        if (framing == mux::Framing::kYamux && f.payload.size() > 4096) __builtin_trap();
-        std::string s = std::to_string(f.version) + " " + std::to_string(f.type) + " " + std::to_string(f.flags) +
-                        " " + std::to_string(f.stream_id) + " " + std::to_string(f.value) + " " +
-                        std::to_string(f.consumed) + " " + std::to_string(f.window) + " ";
-        s.append(f.payload.begin(), f.payload.end());
-        out.frames.push_back(std::move(s));
-      }
+  out.fed = fuzz::FeedInPieces(dec, in, piece, mux::ErrBadFrame, [&](const mux::FrameDecoder::Out& o) {
+    if (o.has_frame) {
+      const mux::Frame& f = o.frame;
+      if (framing == mux::Framing::kSmux && f.payload.size() > mux::kSmuxMaxPayload) __builtin_trap();
+      if (framing == mux::Framing::kYamux && f.payload.size() > 4096) __builtin_trap();
+      std::string s = std::to_string(f.version) + " " + std::to_string(f.type) + " " + std::to_string(f.flags) +
+                      " " + std::to_string(f.stream_id) + " " + std::to_string(f.value) + " " +
+                      std::to_string(f.consumed) + " " + std::to_string(f.window) + " ";
+      s.append(f.payload.begin(), f.payload.end());
+      out.frames.push_back(std::move(s));
     }
-  }
-  out.between = dec.EndOfStream().Is(ErrEOF);
+  });
   return out;
 }
 

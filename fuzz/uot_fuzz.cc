@@ -19,9 +19,7 @@ namespace {
 
 struct Run {
   std::vector<std::string> items;
-  size_t taken = 0;
-  bool failed = false;
-  bool between = false;
+  fuzz::Fed fed;
   bool operator==(const Run&) const = default;
 };
 
@@ -31,35 +29,18 @@ Run Drive(std::span<const uint8_t> in, size_t piece) {
   const auto framing = static_cast<uot::Decoder::Framing>(in[0] % 3);
   in = in.subspan(1);
   uot::Decoder dec(framing);
-  while (!in.empty()) {
-    std::span<const uint8_t> chunk = in.first(std::min(piece, in.size()));
-    in = in.subspan(chunk.size());
-    while (!chunk.empty()) {
-      const size_t need = dec.Need();
-      if (need == 0 || dec.Space().size() != need) __builtin_trap();
-      uot::Decoder::Out o = dec.Feed(chunk);
-      if (o.used > need || o.used > chunk.size()) __builtin_trap();
-      if (o.used == 0 && !o.err) __builtin_trap();
-      out.taken += o.used;
-      chunk = chunk.subspan(o.used);
-      if (o.err) {
-        if (!o.err.Is(uot::ErrBadFrame) || dec.Need() != 0) __builtin_trap();
-        out.failed = true;
-        return out;
-      }
-      if (o.request) {
-        if (!o.request->Destination.IsValid()) __builtin_trap();
-        out.items.push_back("req " + std::to_string(o.request->IsConnect) + o.request->Destination.String());
-      }
-      if (o.packet) {
-        if (o.packet->payload.size() > uot::kMaxPayload) __builtin_trap();
-        std::string s = o.packet->addr ? o.packet->addr->String() : "-";
-        s.append(o.packet->payload.begin(), o.packet->payload.end());
-        out.items.push_back(std::move(s));
-      }
+  out.fed = fuzz::FeedInPieces(dec, in, piece, uot::ErrBadFrame, [&](const uot::Decoder::Out& o) {
+    if (o.request) {
+      if (!o.request->Destination.IsValid()) __builtin_trap();
+      out.items.push_back("req " + std::to_string(o.request->IsConnect) + o.request->Destination.String());
     }
-  }
-  out.between = dec.EndOfStream().Is(ErrEOF);
+    if (o.packet) {
+      if (o.packet->payload.size() > uot::kMaxPayload) __builtin_trap();
+      std::string s = o.packet->addr ? o.packet->addr->String() : "-";
+      s.append(o.packet->payload.begin(), o.packet->payload.end());
+      out.items.push_back(std::move(s));
+    }
+  });
   return out;
 }
 

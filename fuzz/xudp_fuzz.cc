@@ -19,50 +19,31 @@ namespace {
 
 struct Run {
   std::vector<std::string> frames;
-  size_t taken = 0;
-  bool failed = false;
-  bool between = false;
+  fuzz::Fed fed;
   bool operator==(const Run&) const = default;
 };
 
 Run Drive(std::span<const uint8_t> in, size_t piece) {
   vmess::XUDPDecoder dec;
   Run out;
-  while (!in.empty()) {
-    std::span<const uint8_t> chunk = in.first(std::min(piece, in.size()));
-    in = in.subspan(chunk.size());
-    while (!chunk.empty()) {
-      const size_t need = dec.Need();
-      if (need == 0 || dec.Space().size() != need) __builtin_trap();
-      vmess::XUDPDecoder::Out o = dec.Feed(chunk);
-      if (o.used > need || o.used > chunk.size()) __builtin_trap();
-      if (o.used == 0 && !o.err) __builtin_trap();
-      out.taken += o.used;
-      chunk = chunk.subspan(o.used);
-      if (o.err) {
-        if (!o.err.Is(vmess::ErrXUDPFrame) || dec.Need() != 0) __builtin_trap();
-        out.failed = true;
-        return out;
-      }
-      if (o.frame) {
-        const vmess::XUDPDecoder::Frame& f = *o.frame;
-        if (f.meta.size() < 4 || f.meta.size() > 512 || f.data.size() > 65535) __builtin_trap();
-        if (!f.has_data && !f.data.empty()) __builtin_trap();
-        std::string s(1, static_cast<char>(f.status));
-        if (f.meta.size() > 5) {
-          size_t used = 0;
-          std::optional<net::Addr> a = vmess::DecodeMuxAddr(f.meta.subspan(5), &used);
-          if (a) {
-            if (used > f.meta.size() - 5) __builtin_trap();
-            s += a->String();
-          }
+  out.fed = fuzz::FeedInPieces(dec, in, piece, vmess::ErrXUDPFrame, [&](const vmess::XUDPDecoder::Out& o) {
+    if (o.frame) {
+      const vmess::XUDPDecoder::Frame& f = *o.frame;
+      if (f.meta.size() < 4 || f.meta.size() > 512 || f.data.size() > 65535) __builtin_trap();
+      if (!f.has_data && !f.data.empty()) __builtin_trap();
+      std::string s(1, static_cast<char>(f.status));
+      if (f.meta.size() > 5) {
+        size_t used = 0;
+        std::optional<net::Addr> a = vmess::DecodeMuxAddr(f.meta.subspan(5), &used);
+        if (a) {
+          if (used > f.meta.size() - 5) __builtin_trap();
+          s += a->String();
         }
-        s.append(f.data.begin(), f.data.end());
-        out.frames.push_back(std::move(s));
       }
+      s.append(f.data.begin(), f.data.end());
+      out.frames.push_back(std::move(s));
     }
-  }
-  out.between = dec.EndOfStream().Is(ErrEOF);
+  });
   return out;
 }
 
