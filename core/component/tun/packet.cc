@@ -435,6 +435,11 @@ std::optional<std::vector<uint8_t>> Reassembler::Add(std::span<const uint8_t> pa
     Put16(&out[4], uint16_t(out.size() - 40));
   }
   Erase(it);
+  // The joined pieces must make one whole packet: a fragment header that
+  // names a header allowed only first, or data that is itself a fragment,
+  // would hand the caller a packet it cannot read.
+  IPHeader whole;
+  if (ParseIP(out, &whole) != Status::kOk || whole.fragment || whole.total_len != out.size()) return std::nullopt;
   return out;
 }
 

@@ -356,6 +356,34 @@ TEST(PacketFragments, OverlapsLimitsAndTimeOut) {
     add(r, f1[1], t0 + 7s);
     EXPECT_FALSE(add(r, f1[2], t0 + 7s));  // its first piece was evicted
   }
+  // IPv6 pieces whose joined bytes are no whole packet: the fragment header
+  // names a header that may only come first, or the data is itself a fragment.
+  // Nothing is returned, so nothing downstream sees a half-parsed packet.
+  {
+    auto piece = [&](uint8_t inner, uint16_t offset_units, bool more, Bytes data) {
+      Bytes p(48, 0);
+      p[0] = 0x60;
+      p[4] = uint8_t((8 + data.size()) >> 8), p[5] = uint8_t(8 + data.size());
+      p[6] = 44, p[7] = 64;  // a fragment header follows
+      auto s6 = Ep("fd00::1", 0), d6 = Ep("fd00::2", 0);
+      std::copy_n(s6.ip.b.begin(), 16, p.begin() + 8);
+      std::copy_n(d6.ip.b.begin(), 16, p.begin() + 24);
+      p[40] = inner;
+      const uint16_t v = uint16_t(offset_units << 3 | (more ? 1 : 0));
+      p[42] = uint8_t(v >> 8), p[43] = uint8_t(v);
+      p[47] = 9;  // identification
+      p.insert(p.end(), data.begin(), data.end());
+      return p;
+    };
+    const Bytes nested{44, 0, 0, 1, 0, 0, 0, 5};  // a fragment header, more to come
+    for (uint8_t inner : {uint8_t(0), uint8_t(44)}) {
+      SCOPED_TRACE(int(inner));
+      Reassembler r;
+      EXPECT_FALSE(add(r, piece(inner, 0, true, inner == 44 ? nested : Bytes(8, 0)), t0));
+      EXPECT_FALSE(add(r, piece(inner, 1, false, Bytes(8, 0)), t0));
+      EXPECT_EQ(r.Pending(), 0u);
+    }
+  }
 }
 
 }  // namespace
