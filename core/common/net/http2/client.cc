@@ -462,8 +462,12 @@ void ClientConn::Submit(StreamPtr s, Request req) {
     return;
   }
   const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
-  std::vector<nghttp2_nv> nva = {Nv(kMethod, req.method), Nv(kScheme, req.scheme), Nv(kAuthority, req.authority),
-                                 Nv(kPath, req.path)};
+  // A CONNECT request names only the authority (RFC 9113 section 8.5).
+  std::vector<nghttp2_nv> nva = {Nv(kMethod, req.method), Nv(kAuthority, req.authority)};
+  if (req.method != "CONNECT") {
+    nva.push_back(Nv(kScheme, req.scheme));
+    nva.push_back(Nv(kPath, req.path));
+  }
   for (const auto& [name, value] : req.headers) nva.push_back(Nv(name, value));
   nghttp2_data_provider provider{};
   if (req.body) provider.source.ptr = req.body.get();

@@ -91,7 +91,7 @@ using BodyPipePtr = std::shared_ptr<BodyPipe>;
 
 struct Request {
   std::string method = "GET";
-  std::string scheme = "https";
+  std::string scheme = "https";  // with path, not sent for CONNECT
   std::string authority;
   std::string path = "/";
   Headers headers;  // lower-case names

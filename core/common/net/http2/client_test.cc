@@ -91,6 +91,38 @@ TEST(Http2Client, ManyConcurrentRequestsShareOneConnection) {
   });
 }
 
+// A CONNECT request names only the authority: a server refuses one that
+// carries :scheme or :path, and the tunnel's bytes flow both ways.
+TEST(Http2Client, ConnectCarriesOnlyTheAuthority) {
+  Fixture f;
+  f.server->echo = true;
+  f.Run([](Fixture& f) -> Task<void> {
+    auto body = std::make_shared<BodyPipe>();
+    Request req;
+    req.method = "CONNECT";
+    req.authority = "localhost";
+    req.body = body;
+    Result<StreamPtr> s = co_await f.cc->RoundTrip(Context::Background(), std::move(req));
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) co_return;
+    EXPECT_EQ((*s)->Status(), 200);
+    const std::string msg = "tunnel";
+    Error w = co_await body->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+    EXPECT_FALSE(w);
+    body->CloseWrite();
+    Result<std::vector<uint8_t>> got = co_await (*s)->ReadAll(Context::Background(), 1024);
+    EXPECT_TRUE(got.ok());
+    if (got.ok()) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), msg);
+    }
+    const auto& headers = f.server->Requests().begin()->second.headers;
+    EXPECT_EQ(headers.at(":method"), "CONNECT");
+    EXPECT_EQ(headers.at(":authority"), "localhost");
+    EXPECT_EQ(headers.count(":scheme"), 0u);
+    EXPECT_EQ(headers.count(":path"), 0u);
+  });
+}
+
 // While a request waits for its headers and while its body is unread, the
 // connection is serviced: PING and SETTINGS are acknowledged.
 TEST(Http2Client, AnswersPingAndSettingsWhileARequestWaits) {
