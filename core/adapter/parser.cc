@@ -9,6 +9,7 @@
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/shadowsocks.h"
+#include "core/adapter/outbound/singmux.h"
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/socks5.h"
@@ -128,13 +129,6 @@ const cfg::Value* Find(const cfg::Map& m, std::string_view key) {
   return nullptr;
 }
 
-struct MuxEnabled {
-  bool Enabled = false;
-  static void Describe(structure::Fields<MuxEnabled>& f) {
-    f.Field("Enabled", &MuxEnabled::Enabled, {{"proxy", "enabled,omitempty"}});
-  }
-};
-
 }  // namespace
 
 Result<std::shared_ptr<Proxy>> ParseProxy(const cfg::Map& entry) {
@@ -148,12 +142,17 @@ Result<std::shared_ptr<Proxy>> ParseProxy(const cfg::Map& entry) {
   Result<constant::ProxyAdapterPtr> adapter = it->second(decoder, entry);
   if (!adapter.ok()) return adapter.error();
 
-  // The stream multiplexer is not part of this build: an entry that turns it
-  // on is refused rather than run without it.
+  // The stream multiplexer wraps the adapter when the entry's smux map turns
+  // it on (only a map counts; smux: true leaves the adapter as it is).
   if (const cfg::Value* smux = Find(entry, "smux"); smux && smux->IsMap()) {
-    MuxEnabled mux;
+    outbound::SingMuxOption mux;
     if (Error e = decoder.Decode(smux->AsMap(), &mux)) return e;
-    if (mux.Enabled) return Error::New("smux: stream multiplexing is not available in this build");
+    if (mux.Enabled) {
+      std::shared_ptr<outbound::ProxyBase> base = std::dynamic_pointer_cast<outbound::ProxyBase>(*adapter);
+      Result<constant::ProxyAdapterPtr> wrapped = outbound::NewSingMux(mux, *adapter, std::move(base));
+      if (!wrapped.ok()) return wrapped.error();
+      adapter = std::move(wrapped);
+    }
   }
   return NewProxy(*adapter);
 }

@@ -5,6 +5,7 @@
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/shadowsocks.h"
+#include "core/adapter/outbound/singmux.h"
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/trojan.h"
@@ -49,8 +50,9 @@ TEST(ParseProxy, Errors) {
       {VlessEntry("", "443", "xtls-rprx-vision", std::string(kKey) + "A"), "invalid REALITY public key"},
       {VlessEntry("", "443", "xtls-rprx-direct"),
        "Legacy XTLS protocol xtls-rprx-direct is deprecated and no longer supported"},
-      {VlessEntry("smux: {enabled: true, protocol: smux}"),
-       "smux: stream multiplexing is not available in this build"},
+      {VlessEntry("smux: {enabled: true, protocol: smux2}"), "unknown protocol: smux2"},
+      {VlessEntry("smux: {enabled: true, max-streams: many}"),
+       "cannot parse 'max-streams' as int: parsing \"many\": invalid syntax"},
       // Fields that would fail every dial name the proxy and the field.
       {VlessEntry("", "0"), "vless proxy n: port 0 is out of range (1-65535)"},
       {VlessEntry("", "-1"), "vless proxy n: port -1 is out of range (1-65535)"},
@@ -89,7 +91,40 @@ TEST(ParseProxy, Vless) {
   }
 
   // smux off or not a map: the adapter is used as it is.
-  EXPECT_TRUE(ParseProxy(Entry(VlessEntry("smux: {enabled: false}"))).ok());
+  for (const char* off : {"smux: {enabled: false}", "smux: true", "smux: {protocol: yamux}"}) {
+    SCOPED_TRACE(off);
+    Result<std::shared_ptr<Proxy>> n = ParseProxy(Entry(VlessEntry(off)));
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_TRUE(std::dynamic_pointer_cast<outbound::Vless>((*n)->Adapter()));
+  }
+}
+
+// An enabled smux map wraps the adapter; the wrapper shows the adapter's
+// name, address and type, and the map's settings reach the client.
+TEST(ParseProxy, SmuxWraps) {
+  struct Case {
+    std::string smux;
+    transport::mux::Protocol protocol;
+    bool udp_through_wrapped;
+  } cases[] = {
+      {"smux: {enabled: true}", transport::mux::Protocol::kH2Mux, false},
+      {"smux: {enabled: true, protocol: smux, only-tcp: true}", transport::mux::Protocol::kSmux, true},
+      {"smux: {enabled: 1, protocol: yamux, max_connections: '4', padding: 1}", transport::mux::Protocol::kYamux,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.smux);
+    Result<std::shared_ptr<Proxy>> p = ParseProxy(Entry(VlessEntry(c.smux)));
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    auto mux = std::dynamic_pointer_cast<outbound::SingMux>((*p)->Adapter());
+    ASSERT_TRUE(mux);
+    EXPECT_TRUE(std::dynamic_pointer_cast<outbound::Vless>(mux->Wrapped()));
+    EXPECT_EQ((*p)->Name(), "n");
+    EXPECT_EQ((*p)->Addr(), "example.com:443");
+    EXPECT_EQ((*p)->Type(), constant::AdapterType::Vless);
+    EXPECT_EQ(mux->Client()->protocol(), c.protocol);
+    EXPECT_EQ(mux->SupportUDP(), c.udp_through_wrapped ? mux->Wrapped()->SupportUDP() : true);
+  }
 }
 
 TEST(ParseProxy, Vmess) {

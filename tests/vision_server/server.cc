@@ -115,7 +115,7 @@ struct Request {
 
 // The length of the VLESS request at the start of in: 0 while incomplete.
 // Fills the request; false for a request this server does not serve.
-bool ParseRequest(const std::vector<uint8_t>& in, const UUID16& uuid, size_t* len, Request* req) {
+bool ParseRequest(const std::vector<uint8_t>& in, const UUID16& uuid, uint16_t mux_port, size_t* len, Request* req) {
   *len = 0;
   if (in.size() < 18) return true;
   if (in[0] != 0 || !std::equal(uuid.begin(), uuid.end(), in.begin() + 1)) return false;
@@ -146,6 +146,11 @@ bool ParseRequest(const std::vector<uint8_t>& in, const UUID16& uuid, size_t* le
                            in.begin() + static_cast<ptrdiff_t>(o) + 1 + in[o]);
     *len = o + 1 + in[o];
     if (req->cmd == 2) return host == "sp.packet-addr.v2fly.arpa" && req->port == 443;
+    if (mux_port != 0 && host == "sp.mux.sing-box.arpa" && req->port == 444) {
+      req->ip = INADDR_LOOPBACK;
+      req->port = mux_port;
+      return true;
+    }
     if (host != "localhost") return false;
     req->ip = INADDR_LOOPBACK;
     return true;
@@ -330,7 +335,7 @@ void ServeVision(OuterConn& outer, const UUID16& uuid, Stats& stats) {
   size_t req_len = 0;
   Request req;
   for (;;) {
-    if (!ParseRequest(in, uuid, &req_len, &req)) {
+    if (!ParseRequest(in, uuid, stats.mux_port.load(), &req_len, &req)) {
       stats.failed++;
       return;
     }

@@ -1,6 +1,6 @@
 // The server side of VLESS with the Vision flow, for tests: reads the VLESS
 // request over an outer TLS 1.3 session, connects to the named 127.0.0.1
-// port (TCP), or relays the datagrams of a UDP request (packet-addr records
+// port (TCP; the stream multiplexer's reserved destination to `mux_port`), or relays the datagrams of a UDP request (packet-addr records
 // or XUDP frames) to 127.0.0.1 destinations, answers, unpads the client's frames and pads its own, and moves each
 // direction to the raw socket when the flow says so (command 2), exactly as
 // the client side does. Blocking, one thread per session.
@@ -42,6 +42,9 @@ struct Stats {
   std::atomic<int> datagrams_down{0};
   std::mutex mu;
   std::vector<uint8_t> global_id;
+  // When set: TCP requests for the stream multiplexer's reserved
+  // destination go to this 127.0.0.1 port (a mux test server).
+  std::atomic<uint16_t> mux_port{0};
   // "a.b.c.d:port" of every TCP request's target, in arrival order.
   std::vector<std::string> destinations;
 };

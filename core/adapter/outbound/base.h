@@ -71,9 +71,17 @@ BaseOption ProxyBaseOption(std::string name, std::string addr, AdapterType tp, b
 // square brackets.
 std::string JoinServerAddr(const std::string& server, int64_t port);
 
+// An adapter seen for its dial settings: the multiplexing wrapper dials its
+// underlying connections with the wrapped adapter's options.
+class ProxyBase {
+ public:
+  virtual ~ProxyBase() = default;
+  virtual std::vector<dialer::Option> DialOptions(std::vector<dialer::Option> opts) const = 0;
+};
+
 // The state and default operations of every adapter. Adapters derive from it
 // and override what their protocol offers.
-class Base : public constant::ProxyAdapter {
+class Base : public constant::ProxyAdapter, public ProxyBase {
  public:
   explicit Base(BaseOption opt);
 
@@ -97,7 +105,7 @@ class Base : public constant::ProxyAdapter {
   // The caller's options followed by this adapter's own (interface, routing
   // mark, IP-version preference, TFO, MPTCP), so that a setting the adapter
   // has beats one handed down by a group, and one it lacks keeps the group's.
-  std::vector<dialer::Option> DialOptions(std::vector<dialer::Option> opts) const;
+  std::vector<dialer::Option> DialOptions(std::vector<dialer::Option> opts) const override;
 
   DNSPrefer Prefer() const { return prefer_; }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/adapter/outbound/singmux.h"
 #include "core/common/utils/base64.h"
 #include "core/common/utils/hash.h"
 #include "core/common/utils/uuid.h"
@@ -22,6 +23,7 @@
 #include "core/testing/wait.h"
 #include "tests/reality_server/server.h"
 #include "tests/gun_server/gun_server.h"
+#include "tests/mux_server/server.h"
 #include "tests/vision_server/server.h"
 
 namespace core::adapter::outbound {
@@ -347,6 +349,75 @@ Task<std::string> UdpExchange(constant::PacketConnPtr pc, net::Addr to, std::str
   if (r.err) co_return "read: " + r.err.Message();
   got.resize(r.n);
   co_return got + " from " + r.addr.String();
+}
+
+// The multiplexing wrapper around a VLESS adapter: its underlying
+// connections are VLESS + Vision + REALITY streams to the reserved
+// destination, which the test server hands to the mux server.
+TEST(VlessE2E, MultiplexedThroughRealityAndVision) {
+  test::AcceptServer echo(test::Echo);
+  test::UdpEcho udp("re:");
+  struct Case {
+    const char* protocol;
+    bool padding;
+  } cases[] = {{"smux", false}, {"yamux", true}, {"h2mux", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    RealityVision rv;
+    test::mux::Server mux_server;
+    rv.stats.mux_port = mux_server.Port();
+    auto v = *NewVless(rv.Option());
+    SingMuxOption o;
+    o.Enabled = true;
+    o.Protocol = c.protocol;
+    o.Padding = c.padding;
+    o.MaxConnections = 1;
+    Result<constant::ProxyAdapterPtr> mux = NewSingMux(o, v, v);
+    ASSERT_TRUE(mux.ok()) << mux.error().Message();
+    EXPECT_EQ((*mux)->Name(), "v");
+    EXPECT_EQ((*mux)->Type(), constant::AdapterType::Vless);
+    EXPECT_EQ((*mux)->Addr(), v->Addr());
+    std::vector<constant::ConnPtr> conns;
+    for (int i = 0; i < 4; ++i) {
+      auto m = std::make_shared<constant::Metadata>();
+      m->DstIP = IPAddr::V4(127, 0, 0, 1);
+      m->DstPort = echo.Port();
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+      Result<constant::ConnPtr> conn = BlockOn((*mux)->DialContext(ctx, m, {}));
+      cancel();
+      ASSERT_TRUE(conn.ok()) << conn.error().Message();
+      EXPECT_EQ((*conn)->Chains(), constant::Chain{"v"});
+      conns.push_back(*conn);
+    }
+    for (const constant::ConnPtr& conn : conns) {
+      const std::string msg(70000, 'm');
+      EXPECT_EQ(BlockOn(test::RoundTrip(conn, msg)), msg);
+    }
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = IPAddr::V4(127, 0, 0, 1);
+    m->DstPort = udp.Port();
+    m->NetWork = constant::NetWork::UDP;
+    Result<constant::PacketConnPtr> pc = BlockOn((*mux)->ListenPacketContext(Context::Background(), m, {}));
+    ASSERT_TRUE(pc.ok()) << pc.error().Message();
+    const net::Addr to = net::Addr::Udp(AddrPort(IPAddr::V4(127, 0, 0, 1), udp.Port()));
+    // The in-process h2mux echo answers without the UDP echo's prefix.
+    EXPECT_EQ(BlockOn(UdpExchange(*pc, to, "d")), std::string(c.protocol == std::string("h2mux") ? "" : "re:") +
+                                                        "d from " + to.String());
+    (void)(*pc)->Close();
+    for (const constant::ConnPtr& conn : conns) (void)conn->Close();
+    EXPECT_EQ(mux_server.connections.load(), 1);
+    EXPECT_EQ(mux_server.streams.load(), 5);
+    EXPECT_EQ(mux_server.padded.load(), c.padding ? 1 : 0);
+    conns.clear();
+    pc = Error::New("dropped");
+    mux = Error::New("dropped");
+    EXPECT_TRUE(test::WaitUntil([&] { return mux_server.open.load() == 0; }));
+    rv.Stop();
+    EXPECT_EQ(rv.stats.sessions.load(), 1);
+    EXPECT_EQ(rv.stats.failed.load(), 0);
+    std::lock_guard lk(rv.stats.mu);
+    EXPECT_EQ(rv.stats.destinations, std::vector<std::string>{"127.0.0.1:" + std::to_string(mux_server.Port())});
+  }
 }
 
 TEST(VlessE2E, UdpThroughRealityAndVision) {
