@@ -1,0 +1,35 @@
+#include "core/transport/hysteria/conns/udp/obfs.h"
+
+#include <system_error>
+
+namespace core::transport::hysteria::conns::udp {
+
+ObfsUDPConn::ObfsUDPConn(net::PacketConnPtr orig, obfs::ObfuscatorPtr obfs)
+    : net::WrapperPacketConn(std::move(orig)),
+      obfs_(std::move(obfs)),
+      readBuf_(std::make_unique<std::array<uint8_t, kMaxDatagram>>()),
+      writeBuf_(std::make_unique<std::array<uint8_t, kMaxDatagram>>()) {}
+
+Task<net::PacketResult> ObfsUDPConn::ReadFrom(std::span<uint8_t> p) {
+  for (;;) {
+    net::PacketResult r = co_await up_->ReadFrom(*readBuf_);
+    if (r.n == 0) co_return net::PacketResult{0, std::move(r.addr), std::move(r.err)};
+    size_t n = obfs_->Deobfuscate(std::span<const uint8_t>(readBuf_->data(), r.n), p);
+    if (n > 0 || r.err) co_return net::PacketResult{n, std::move(r.addr), std::move(r.err)};
+    // Not ours (or garbled): read the next one.
+  }
+}
+
+Task<IoResult> ObfsUDPConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
+  size_t n = obfs_->Obfuscate(p, *writeBuf_);
+  if (n == 0 && !p.empty()) co_return IoResult{0, Error::FromCode(std::make_error_code(std::errc::message_size))};
+  IoResult r = co_await up_->WriteTo(std::span<const uint8_t>(writeBuf_->data(), n), addr);
+  if (r.err) co_return IoResult{0, std::move(r.err)};
+  co_return IoResult{p.size(), {}};
+}
+
+std::shared_ptr<ObfsUDPConn> NewObfsUDPConn(net::PacketConnPtr orig, obfs::ObfuscatorPtr obfs) {
+  return std::make_shared<ObfsUDPConn>(std::move(orig), std::move(obfs));
+}
+
+}  // namespace core::transport::hysteria::conns::udp

@@ -1,0 +1,79 @@
+#include "core/transport/hysteria/obfs/obfs.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/common/utils/fastrand.h"
+
+namespace core::transport::hysteria::obfs {
+
+namespace {
+
+// SHA-256 of key || salt. The digest is fetched once; each thread keeps its
+// own context, so concurrent calls share nothing.
+std::array<uint8_t, XPlusObfuscator::kKeyLen> Keystream(std::span<const uint8_t> key, const uint8_t* salt) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Ctx {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Ctx c;
+  std::array<uint8_t, XPlusObfuscator::kKeyLen> k{};
+  unsigned int len = 0;
+  if (!md || !c.ctx || EVP_DigestInit_ex2(c.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(c.ctx, key.data(), key.size()) != 1 ||
+      EVP_DigestUpdate(c.ctx, salt, XPlusObfuscator::kSaltLen) != 1 || EVP_DigestFinal_ex(c.ctx, k.data(), &len) != 1) {
+    throw std::runtime_error("xplus: SHA-256 unavailable");  // the library is broken: nothing sound to send
+  }
+  return k;
+}
+
+void Xor(const uint8_t* in, size_t n, const std::array<uint8_t, XPlusObfuscator::kKeyLen>& k, uint8_t* out) {
+  for (size_t i = 0; i < n; i++) out[i] = in[i] ^ k[i % XPlusObfuscator::kKeyLen];
+}
+
+}  // namespace
+
+size_t XPlusObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
+  if (in.size() <= kSaltLen) return 0;
+  size_t n = in.size() - kSaltLen;
+  if (out.size() < n) return 0;
+  auto k = Keystream(Key, in.data());
+  Xor(in.data() + kSaltLen, n, k, out.data());
+  return n;
+}
+
+size_t XPlusObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
+  if (out.size() < in.size() + kSaltLen) return 0;  // callers size out; never write past it
+  uint8_t salt[kSaltLen];
+  core::utils::FastRandRead(salt);
+  auto k = Keystream(Key, salt);
+  // The payload first: in and out may be the same bytes shifted.
+  Xor(in.data(), in.size(), k, out.data() + kSaltLen);
+  std::memcpy(out.data(), salt, kSaltLen);
+  return in.size() + kSaltLen;
+}
+
+size_t DummyObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
+  if (out.size() < in.size()) return 0;
+  std::memmove(out.data(), in.data(), in.size());
+  return in.size();
+}
+
+size_t DummyObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
+  size_t n = std::min(in.size(), out.size());
+  std::memmove(out.data(), in.data(), n);
+  return n;
+}
+
+std::shared_ptr<XPlusObfuscator> NewXPlusObfuscator(std::vector<uint8_t> key) {
+  return std::make_shared<XPlusObfuscator>(std::move(key));
+}
+
+std::shared_ptr<DummyObfuscator> NewDummyObfuscator() { return std::make_shared<DummyObfuscator>(); }
+
+}  // namespace core::transport::hysteria::obfs
