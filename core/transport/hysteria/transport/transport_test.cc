@@ -56,5 +56,16 @@ TEST(HysteriaQUICDial, AFailedDialClosesItsSocket) {
   }
 }
 
+TEST(HysteriaClientTransport, ListenUDPAndDialTCP) {
+  Executor ex = Runtime::Default().Worker(0);
+  ClientTransport t;
+  auto pc = BlockOn(ex, t.ListenUDP());
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  EXPECT_NE((*pc)->LocalAddr().Port(), 0);  // bound to a port of its own
+  EXPECT_FALSE((*pc)->Close());
+  auto c = BlockOn(ex, t.DialTCP("127.0.0.1:1"));
+  ASSERT_FALSE(c.ok());  // no TCP dialer given
+}
+
 }  // namespace
 }  // namespace core::transport::hysteria::transport
