@@ -379,14 +379,13 @@ void ConnImpl::OnStreamReset(int64_t id, uint64_t code) {
   it->second->FailRead(Error::New(text));
 }
 
-void ConnImpl::OnStopSending(int64_t id, uint64_t code) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  char text[64];
-  std::snprintf(text, sizeof(text), "stream %lld was reset with error code %llu", static_cast<long long>(id),
-                static_cast<unsigned long long>(code));
-  (void)ngtcp2_conn_shutdown_stream_write(conn_, id, code);  // answer with RESET_STREAM
-  it->second->DropSend(Error::New(text));
+void ConnImpl::OnStopSending(int64_t, uint64_t) {
+  // The library calls this when this side stops reading a stream before its
+  // end (CancelRead, Close, or the peer's RESET_STREAM): the receiving side
+  // only. The sending side goes on, so that a stream that stops reading and
+  // then ends its writing still delivers its bytes and FIN. (A STOP_SENDING
+  // from the peer is answered by the library itself with RESET_STREAM; the
+  // writer then fails in the send loop.)
 }
 
 void ConnImpl::OnAcked(int64_t id, uint64_t offset, uint64_t len) {
@@ -583,6 +582,9 @@ constexpr size_t kDatagramInQueue = 256;  // received, not yet read
 
 Error ConnImpl::SendDatagram(std::span<const uint8_t> payload, uint64_t* max_payload) {
   if (ended_) return end_err_;
+  // An empty datagram carries nothing, and the library cannot encode one (it
+  // asserts): it is dropped, as the network may drop any datagram.
+  if (payload.empty()) return Error();
   const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!config_.EnableDatagrams || !rp || rp->max_datagram_frame_size == 0) return ErrDatagramsDisabled;
   // The frame (type and a two-byte length) in a short-header packet with the

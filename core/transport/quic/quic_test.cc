@@ -545,6 +545,49 @@ TEST(Quic, DatagramsAndTheirSizeLimit) {
   (*p)->CloseWithError(0, "");
 }
 
+// Stopping to read a stream, then ending its writing (a half-closing
+// close), still delivers every byte written and the end: the receiving side
+// alone is given up, even for a stream the peer has not seen yet.
+TEST(Quic, StoppingReadingKeepsTheSendingSide) {
+  Executor ex = ClientEx();
+  BlockOn(ex, []() -> Task<void> {
+    Executor ex = co_await asio::this_coro::executor;
+    auto l = Listen(Udp(ex), ServerTls(), Config{});
+    EXPECT_TRUE(l.ok());
+    if (!l.ok()) co_return;
+    ListenerPtr listener = *l;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    net::PacketConnPtr pc = Udp(ex);
+    net::Addr to = listener->Addr();
+    auto tls = ClientTls();
+    Config cfg;
+    auto c = co_await Dial(ctx, pc, to, tls, cfg);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    auto sc = co_await listener->Accept(ctx);
+    EXPECT_TRUE(sc.ok());
+    if (!c.ok() || !sc.ok()) co_return;
+    auto s = (*c)->OpenStream();
+    EXPECT_TRUE(s.ok());
+    std::vector<uint8_t> data = Pattern(100000, 9);
+    IoResult w = co_await (*s)->Write(data);
+    EXPECT_FALSE(w.err);
+    (*s)->CancelRead(0);
+    EXPECT_FALSE((*s)->CloseWrite());
+    auto in = co_await (*sc)->AcceptStream(ctx);
+    EXPECT_TRUE(in.ok()) << in.error().Message();
+    if (in.ok()) {
+      (void)(*in)->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+      std::vector<uint8_t> got;
+      Error e = co_await ReadAll(*in, &got);
+      EXPECT_FALSE(e) << e.Message();
+      EXPECT_EQ(Summary(got), Summary(data));
+    }
+    cancel();
+    (*c)->CloseWithError(0, "");
+    (void)listener->Close();
+  }());
+}
+
 TEST(Quic, KeyingMaterialAgreesOnBothSides) {
   EchoServer server;
   auto c = DialOn(ClientEx(), server.Addr());
