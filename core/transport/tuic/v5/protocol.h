@@ -1,0 +1,192 @@
+// TUIC version 5 commands: their byte layout, encoders and decoders, the
+// address form, the authentication token and the per-packet overhead.
+//
+// Every command starts with a two-byte head (version, type); multi-byte
+// integers are big-endian. Decoders are sans-I/O: given the bytes held so
+// far they report the exact number of bytes still missing (need), an error,
+// or the record and the bytes it took. The stream readers below feed them
+// exactly what they ask for, so nothing past a command is read from the
+// stream (the relayed bytes that follow a Connect stay there).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/net/addr.h"
+#include "core/common/net/conn.h"
+#include "core/common/netip.h"
+#include "core/common/pool/buffer.h"
+#include "core/common/runtime.h"
+#include "core/common/socks5_addr.h"
+#include "core/constant/metadata.h"
+#include "core/transport/quic/quic.h"
+
+namespace core::transport::tuic::v5 {
+
+inline constexpr uint8_t VER = 5;
+
+enum class CommandType : uint8_t {
+  Authenticate = 0,
+  Connect = 1,
+  Packet = 2,
+  Dissociate = 3,
+  Heartbeat = 4,
+};
+// "Authenticate" ... "Heartbeat"; any other value "UnknowCommand: 0x9".
+std::string String(CommandType t);
+
+// QUIC application codes with which version 5 closes a connection.
+inline constexpr uint64_t CloseCodeProtocolError = 0xfffffff0;
+inline constexpr uint64_t CloseCodeAuthenticationFailed = 0xfffffff1;
+inline constexpr uint64_t CloseCodeAuthenticationTimeout = 0xfffffff2;
+inline constexpr std::string_view kAuthenticationFailed = "AuthenticationFailed";
+inline constexpr std::string_view kAuthenticationTimeout = "AuthenticationTimeout";
+
+// Address types.
+inline constexpr uint8_t AtypDomainName = 0;
+inline constexpr uint8_t AtypIPv4 = 1;
+inline constexpr uint8_t AtypIPv6 = 2;
+inline constexpr uint8_t AtypNone = 255;
+
+// NewAddress of a host name that has no domain form (over 255 bytes).
+extern const Error ErrHostTooLong;  // "tuic: host name longer than 255 bytes"
+
+// What a decoder made of the bytes it was given.
+struct Decoded {
+  size_t need = 0;  // > 0: this many more bytes are needed before it can go on
+  size_t used = 0;  // bytes the record took (when need == 0 and no error)
+  Error err;
+};
+
+struct CommandHead {
+  uint8_t VER = v5::VER;
+  CommandType TYPE = CommandType::Authenticate;
+
+  static constexpr size_t BytesLen() { return 2; }
+  void WriteTo(pool::Buffer& w) const;
+};
+
+struct Address {
+  uint8_t TYPE = AtypNone;
+  // As held: a domain name with its length byte first; 4 or 16 IP bytes;
+  // empty for the other types.
+  std::vector<uint8_t> ADDR;
+  uint16_t PORT = 0;
+
+  size_t BytesLen() const { return TYPE == AtypNone ? 1 : 1 + ADDR.size() + 2; }
+  void WriteTo(pool::Buffer& w) const;
+  // The SOCKS form: domain 0 -> 3, IPv4 1 -> 1, IPv6 2 -> 4, others -> 0.
+  socks5::Addr SocksAddr() const;
+  // A UDP address: the IP and port; a domain name stays a name ("udp"
+  // network), which is what a reader of the packet can still use.
+  net::Addr UDPAddr() const;
+  // "host:port", an IPv6 address or a name holding a colon in brackets.
+  std::string String() const;
+
+  friend bool operator==(const Address&, const Address&) = default;
+};
+
+// From a destination: the domain form when Host is set or DstIP is not
+// (ErrHostTooLong for a name over 255 bytes), else IPv4 (type 1) or IPv6
+// (type 2, an IPv4-mapped address included).
+Result<Address> NewAddress(const constant::Metadata& metadata);
+// IPv4 and IPv4-mapped addresses as type 1, every other one as type 2.
+Address NewAddressAddrPort(const AddrPort& ap);
+// An IP address and port as such; otherwise the text as "host:port" (the
+// split error when it has no port).
+Result<Address> NewAddressNetAddr(const net::Addr& addr);
+
+struct Authenticate {
+  CommandHead Head{VER, CommandType::Authenticate};
+  std::array<uint8_t, 16> UUID{};
+  std::array<uint8_t, 32> TOKEN{};
+
+  static constexpr size_t BytesLen() { return 50; }
+  void WriteTo(pool::Buffer& w) const;
+};
+Authenticate NewAuthenticate(const std::array<uint8_t, 16>& uuid, const std::array<uint8_t, 32>& token);
+
+struct Connect {
+  CommandHead Head{VER, CommandType::Connect};
+  Address ADDR;
+
+  size_t BytesLen() const { return CommandHead::BytesLen() + ADDR.BytesLen(); }
+  void WriteTo(pool::Buffer& w) const;
+};
+Connect NewConnect(Address addr);
+
+struct Packet {
+  CommandHead Head{VER, CommandType::Packet};
+  uint16_t ASSOC_ID = 0;
+  uint16_t PKT_ID = 0;
+  uint8_t FRAG_TOTAL = 1;
+  uint8_t FRAG_ID = 0;
+  uint16_t SIZE = 0;
+  Address ADDR;
+  std::vector<uint8_t> DATA;
+
+  size_t BytesLen() const { return 10 + ADDR.BytesLen() + DATA.size(); }
+  void WriteTo(pool::Buffer& w) const;
+};
+Packet NewPacket(uint16_t assoc_id, uint16_t pkt_id, uint8_t frag_total, uint8_t frag_id, uint16_t size, Address addr,
+                 std::vector<uint8_t> data);
+
+struct Dissociate {
+  CommandHead Head{VER, CommandType::Dissociate};
+  uint16_t ASSOC_ID = 0;
+
+  static constexpr size_t BytesLen() { return 4; }
+  void WriteTo(pool::Buffer& w) const;
+};
+Dissociate NewDissociate(uint16_t assoc_id);
+
+// The header bytes of a Packet to the IPv6 unspecified address: 29. It
+// covers every IP destination; a name over 15 bytes makes a larger header.
+extern const size_t PacketOverhead;
+
+// A pooled buffer holding the record's bytes, exactly BytesLen() of them.
+template <class T>
+pool::Buffer Encode(const T& record) {
+  pool::Buffer b = pool::Buffer::New(record.BytesLen());
+  record.WriteTo(b);
+  return b;
+}
+
+// --- sans-I/O decoders (b starts at the record; "WithHead" ones after the
+// head, which was decoded already) ---
+Decoded DecodeCommandHead(std::span<const uint8_t> b, CommandHead& out);
+Decoded DecodeAddress(std::span<const uint8_t> b, Address& out);
+// A head of another type fails with "error command type: <its text>".
+Decoded DecodeAuthenticateWithHead(const CommandHead& head, std::span<const uint8_t> b, Authenticate& out);
+Decoded DecodeConnectWithHead(const CommandHead& head, std::span<const uint8_t> b, Connect& out);
+Decoded DecodePacketWithHead(const CommandHead& head, std::span<const uint8_t> b, Packet& out);
+Decoded DecodeDissociateWithHead(const CommandHead& head, std::span<const uint8_t> b, Dissociate& out);
+
+// --- whole records from bytes held in memory (a datagram): missing bytes
+// fail with ErrUnexpectedEOF (ErrEOF when there are none at all) ---
+Result<CommandHead> ParseCommandHead(std::span<const uint8_t> b, size_t* used = nullptr);
+Result<Packet> ParsePacketWithHead(const CommandHead& head, std::span<const uint8_t> b);
+
+// --- stream readers: each reads exactly the record's bytes; a stream that
+// ends before the record fails with ErrEOF, inside it with ErrUnexpectedEOF ---
+Task<Result<CommandHead>> ReadCommandHead(net::Conn& r);
+Task<Result<Authenticate>> ReadAuthenticateWithHead(CommandHead head, net::Conn& r);
+Task<Result<Connect>> ReadConnectWithHead(CommandHead head, net::Conn& r);
+Task<Result<Connect>> ReadConnect(net::Conn& r);
+Task<Result<Packet>> ReadPacketWithHead(CommandHead head, net::Conn& r);
+Task<Result<Packet>> ReadPacket(net::Conn& r);
+Task<Result<Dissociate>> ReadDissociateWithHead(CommandHead head, net::Conn& r);
+Task<Result<Address>> ReadAddress(net::Conn& r);
+
+// The 32-byte token: keying material exported from the connection's TLS
+// state with the UUID's 16 raw bytes as label and the password as context.
+Result<std::array<uint8_t, 32>> GenToken(const quic::Connection& conn, const std::array<uint8_t, 16>& uuid,
+                                         std::string_view password);
+
+}  // namespace core::transport::tuic::v5
