@@ -13,6 +13,7 @@
 #include "core/listener/http/http.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/sing_tun/server.h"
+#include "core/listener/sing_vmess/sing_vmess.h"
 #include "core/listener/socks/socks.h"
 #include "core/log/log.h"
 
@@ -60,6 +61,7 @@ struct Registry {
   std::unique_ptr<socks::UDPListener> socksUDPListener;
   std::unique_ptr<mixed::Listener> mixedListener;
   std::unique_ptr<socks::UDPListener> mixedUDPLister;
+  std::unique_ptr<sing_vmess::Listener> vmessListener;
   std::unique_ptr<sing_tun::Listener> tunListener;
   config::Tun lastTunConf;
   std::shared_ptr<ebpf::TcEBpfProgram> tcProgram;  // redirect-to-TUN
@@ -282,12 +284,38 @@ Task<void> ReCreateShadowSocks(std::string ssConfig, constant::TCPQueue, constan
   StartFailed("ShadowSocks", "Start ShadowSocks server error: " + NotAvailable("the Shadowsocks server").Message());
 }
 
-Task<void> ReCreateVmess(std::string vmessConfig, constant::TCPQueue, constant::UDPQueue) {
-  AsyncMutex::Guard guard = co_await R().vmessMu.ScopedLock();
+Task<void> ReCreateVmess(std::string vmessConfig, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+  Registry& r = R();
+  AsyncMutex::Guard guard = co_await r.vmessMu.ScopedLock();
   if (!guard.Owns()) co_return;
   StartCleared("Vmess");
-  if (vmessConfig.empty()) co_return;
-  StartFailed("Vmess", "Start Vmess server error: " + NotAvailable("the VMess server").Message());
+  // A text that is not a URL asks for no server, without a message.
+  config::VmessServer want;
+  if (Result<sing_vmess::VmessURL> u = sing_vmess::ParseVmessURL(vmessConfig); u.ok()) {
+    want.Enable = !vmessConfig.empty();
+    want.Listen = u->addr;
+    want.Users = {{u->username, u->password, 1}};
+  }
+  bool keep = false;
+  if (r.vmessListener) {
+    if (r.vmessListener->Config() == want.String()) {
+      keep = true;
+    } else {
+      Error err = co_await r.vmessListener->Close();
+      (void)err;  // errors of closing a listener are not reported
+      r.vmessListener.reset();
+    }
+  }
+  if (keep || !want.Enable) co_return;
+  Task<Result<std::unique_ptr<sing_vmess::Listener>>> starting =
+      sing_vmess::New(want, std::move(tcpIn), std::move(udpIn));
+  Result<std::unique_ptr<sing_vmess::Listener>> l = co_await std::move(starting);
+  if (!l.ok()) {
+    StartFailed("Vmess", "Start Vmess server error: " + l.error().Message());
+    co_return;
+  }
+  r.vmessListener = std::move(*l);
+  for (const net::Addr& a : r.vmessListener->AddrList()) log::Infoln("Vmess proxy listening at: {}", a.String());
 }
 
 Task<void> ReCreateTuic(config::TuicServer tuicConf, constant::TCPQueue, constant::UDPQueue) {

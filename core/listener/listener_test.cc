@@ -383,8 +383,6 @@ TEST_F(RegistryTest, UnavailableKindsLogTheirStartError) {
        {"Start TProxy server error: the transparent-proxy listener is not available in this build"}},
       {[] { return ReCreateShadowSocks("ss://x", nullptr, nullptr); },
        {"Start ShadowSocks server error: the Shadowsocks server is not available in this build"}},
-      {[] { return ReCreateVmess("vmess://x", nullptr, nullptr); },
-       {"Start Vmess server error: the VMess server is not available in this build"}},
       {[tuic] { return ReCreateTuic(tuic, nullptr, nullptr); },
        {"Start Tuic server error: the TUIC server is not available in this build"}},
       {[] { return ReCreateAutoRedir({"eth0"}, nullptr, nullptr); },
@@ -403,6 +401,39 @@ TEST_F(RegistryTest, UnavailableKindsLogTheirStartError) {
   for (const Case& c : cases) {
     BlockOn(c.op());
     EXPECT_EQ(logs_.Take(), c.lines);
+  }
+}
+
+// The VMess slot: kept while the URL gives the same record, replaced when it
+// changes, closed by an empty text or one that is not a URL.
+TEST_F(RegistryTest, VmessSlotFollowsItsURL) {
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const uint16_t p1 = test::FreeTcpPort(), p2 = test::FreeTcpPort();
+  const std::string at1 = "127.0.0.1:" + std::to_string(p1), at2 = "127.0.0.1:" + std::to_string(p2);
+  auto vmess = [&](std::string text) { BlockOn(ReCreateVmess(std::move(text), tcp_, udp_)); };
+  auto listening = [](uint16_t port) { return test::AcceptsTcp(port); };
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+    bool on1, on2;
+  } cases[] = {
+      {"vmess://alice:" + uuid + "@" + at1, {"Vmess proxy listening at: " + at1}, true, false},
+      {"vmess://alice:" + uuid + "@" + at1, {}, true, false},  // the same record: kept
+      {"vmess://bob:" + uuid + "@" + at1, {"Vmess proxy listening at: " + at1}, true, false},
+      {"vmess://bob:" + uuid + "@" + at2, {"Vmess proxy listening at: " + at2}, false, true},
+      {"vmess://carol:not-a-uuid@" + at1,
+       {"Start Vmess server error: vmess: user carol: uuid: invalid UUID text \"not-a-uuid\""}, false, false},
+      {"vmess://bob:" + uuid + "@" + at2, {"Vmess proxy listening at: " + at2}, false, true},
+      {"%%", {}, false, false},  // not a URL: closed without a word
+      {"vmess://bob:" + uuid + "@" + at2, {"Vmess proxy listening at: " + at2}, false, true},
+      {"", {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    vmess(c.text);
+    EXPECT_EQ(logs_.Take(), c.lines);
+    EXPECT_EQ(listening(p1), c.on1);
+    EXPECT_EQ(listening(p2), c.on2);
   }
 }
 

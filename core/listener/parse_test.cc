@@ -7,6 +7,7 @@
 
 #include "core/common/netip.h"
 #include "core/listener/inbound/inbound.h"
+#include "core/testing/log_lines.h"
 
 namespace core::listener {
 namespace {
@@ -181,11 +182,36 @@ TEST(ParseListener, EqualConfigs) {
   }
 }
 
+// The vmess kind listens on its own address and names its traffic itself;
+// a user whose id is not a UUID fails its Listen.
+TEST(ParseListener, VmessKindListens) {
+  test::LogLines logs;
+  std::shared_ptr<InboundListener> l = MustParse(
+      "{type: vmess, name: vm, listen: 127.0.0.1, port: 0, users: "
+      "[{username: a, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 4}]}");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Address(), "");
+  Error err = BlockOn(l->Listen(nullptr, nullptr, nullptr));
+  ASSERT_FALSE(err) << err.Message();
+  const std::string addr = l->Address();
+  EXPECT_TRUE(addr.starts_with("127.0.0.1:") && addr != "127.0.0.1:0") << addr;
+  EXPECT_EQ(logs.Take(), std::vector<std::string>{"Vmess[vm] proxy listening at: " + addr});
+  EXPECT_FALSE(BlockOn(l->Close()));
+
+  std::shared_ptr<InboundListener> bad =
+      MustParse("{type: vmess, name: vm, listen: 127.0.0.1, port: 0, users: [{username: a, uuid: nope}]}");
+  ASSERT_TRUE(bad);
+  err = BlockOn(bad->Listen(nullptr, nullptr, nullptr));
+  EXPECT_TRUE(err);
+  EXPECT_EQ(bad->Address(), "");
+  EXPECT_FALSE(BlockOn(bad->Close()));
+}
+
 // Kinds without a server in this build are built, but cannot listen.
 TEST(ParseListener, UnavailableKindsFailToListen) {
   for (const char* yaml : {"{type: redir, port: 1}", "{type: tproxy, port: 1}",
                            "{type: tunnel, network: [tcp], target: 'a:1'}",
-                           "{type: shadowsocks, password: p, cipher: c}", "{type: vmess, users: []}",
+                           "{type: shadowsocks, password: p, cipher: c}",
                            "{type: tuic, certificate: c, private-key: k}"}) {
     SCOPED_TRACE(yaml);
     std::shared_ptr<InboundListener> l = MustParse(yaml);

@@ -182,6 +182,22 @@ Task<void> ReCreateNTPService(std::string server, int interval_minutes, bool syn
   co_await service->Start();
 }
 
+namespace {
+
+class NetworkClock final : public TimeSource {
+ public:
+  WallTime Now() const override { return ntp::Now(); }
+  MonoTime Monotonic() const override { return RealTime()->Monotonic(); }
+  Task<void> Sleep(Duration d) override { return RealTime()->Sleep(d); }
+};
+
+}  // namespace
+
+const TimeSourcePtr& NetworkTime() {
+  static const TimeSourcePtr clock = std::make_shared<NetworkClock>();
+  return clock;
+}
+
 SystemTime Now() {
   auto service = g_current.load(std::memory_order_acquire);
   const SystemTime now = service ? service->GetClock()->Now() : std::chrono::system_clock::now();

@@ -82,6 +82,10 @@ Task<void> ReCreateNTPService(std::string server, int interval_minutes, bool syn
 // while it runs, else the system clock. Never blocks: atomic reads only.
 SystemTime Now();
 
+// A time source over Now(): its wall time is the corrected one, its
+// monotonic time and sleeps are the system's. Shared, never null.
+const TimeSourcePtr& NetworkTime();
+
 // The last successfully measured offset (server minus system); survives
 // services being replaced or stopped.
 std::chrono::nanoseconds clockOffset();

@@ -17,6 +17,7 @@
 #include "core/testing/require.h"
 #include "tests/interop/pki_files.h"
 #include "tests/interop/adapter_peers.h"
+#include "tests/interop/v2ray_peer.h"
 
 namespace core::adapter::outbound {
 namespace {
@@ -39,9 +40,7 @@ struct V2Ray {
         "settings": {"clients": [{"id": ")" + std::string(kUser) + R"(", "alterId": )" + std::to_string(alterId) + R"(}]},
         "streamSettings": )" + stream + R"(}],
       "outbounds": [{"protocol": "freedom", "sendThrough": "127.0.0.1"}]})";
-    const std::string path = dir.Write("config.json", config);
-    peer = std::make_unique<core::test::Peer>(std::vector<std::string>{"v2ray", "-config", path}, dir.Path());
-    EXPECT_TRUE(peer->WaitForTcpPort(port, 10s)) << peer->Output();
+    peer = core::test::StartV2Ray(dir, config, port);
   }
 };
 

@@ -9,6 +9,7 @@
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/socks/socks.h"
 #include "core/listener/sing_tun/server.h"
+#include "core/listener/sing_vmess/sing_vmess.h"
 #include "core/log/log.h"
 
 namespace core::listener::inbound {
@@ -267,6 +268,40 @@ class TunInbound final : public Named {
   std::unique_ptr<sing_tun::Listener> l_;
 };
 
+// The VMess server port on the inbound's own address.
+class VmessInbound final : public Named {
+ public:
+  VmessInbound(Base base, std::shared_ptr<const constant::InboundConfig> config, config::VmessServer vs)
+      : Named(std::move(base), std::move(config), vs), vs_(std::move(vs)) {}
+
+  // The first address the server listens on.
+  std::string Address() const override {
+    if (!l_) return std::string();
+    const std::vector<net::Addr> addrs = l_->AddrList();
+    return addrs.empty() ? std::string() : addrs.front().String();
+  }
+
+  Task<Error> Listen(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr) override {
+    Task<Result<std::unique_ptr<sing_vmess::Listener>>> starting =
+        sing_vmess::New(vs_, std::move(tcpIn), std::move(udpIn), base_.Additions());
+    Result<std::unique_ptr<sing_vmess::Listener>> l = co_await std::move(starting);
+    if (!l.ok()) co_return l.error();
+    l_ = std::move(*l);
+    log::Infoln("Vmess[{}] proxy listening at: {}", Name(), Address());
+    co_return Error();
+  }
+
+  Task<Error> Close() override {
+    if (!l_) co_return Error();
+    Error err = co_await l_->Close();
+    co_return err;
+  }
+
+ private:
+  config::VmessServer vs_;
+  std::unique_ptr<sing_vmess::Listener> l_;
+};
+
 template <class L>
 Result<TCPListenerPtr> Shared(Result<std::unique_ptr<L>> made) {
   if (!made.ok()) return made.error();
@@ -399,7 +434,7 @@ Result<ListenerPtr> NewVmess(VmessOption option) {
   vs.Enable = true;
   vs.Listen = base->RawAddress();
   for (const VmessUser& u : option.Users) vs.Users.push_back({u.Username, u.UUID, u.AlterID});
-  return Unavailable(std::move(option), std::move(*base), "vmess", std::move(vs));
+  return ListenerPtr(std::make_shared<VmessInbound>(std::move(*base), ConfigOf(std::move(option)), std::move(vs)));
 }
 
 ServerRecord RecordOf(const InboundListener& l) {

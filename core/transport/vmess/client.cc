@@ -63,11 +63,29 @@ Conn::Conn(net::ConnPtr up, std::shared_ptr<const Client> client, uint8_t comman
   if (!aead_) resp_cfb_ = std::make_unique<CFBStream>(resp_key_, resp_iv_, false);
 }
 
+Conn::Conn(net::ConnPtr up, ServerSide side)
+    : net::WrapperConn(std::move(up)),
+      server_head_(std::move(side.response)),
+      req_(std::move(side.request)),
+      aead_(side.aead),
+      packet_(req_.Command == kCommandUDP),
+      raw_(!(req_.Option & kOptionChunkStream)),
+      sealer_(Params(req_, ResponseBodyKey(req_.BodyKey, aead_), ResponseBodyKey(req_.BodyIV, aead_), packet_),
+              req_.Sec == Security::kAES128CFB ? std::move(side.respStream) : nullptr) {
+  resp_done_ = true;
+  opener_.emplace(Params(req_, req_.BodyKey, req_.BodyIV, packet_), nullptr);
+  if (!side.leftover.empty()) {
+    in_.resize(std::max(kReadBuf, side.leftover.size()));
+    std::memcpy(in_.data(), side.leftover.data(), side.leftover.size());
+    w_ = fresh_ = side.leftover.size();
+  }
+}
+
 Task<IoResult> Conn::send(std::span<const uint8_t> p, bool one_chunk) {
   size_t used = 0;
   if (!header_sent_) {
     header_sent_ = true;
-    const std::vector<uint8_t> h = client_->SealHeader(req_);
+    const std::vector<uint8_t> h = client_ ? client_->SealHeader(req_) : std::move(server_head_);
     if (raw_) {
       // No chunks: the header and the first bytes in one write.
       std::vector<uint8_t> joined(h);

@@ -27,11 +27,29 @@ struct ClientOptions {
 
 class Client;
 
+// One request's stream, on either side. A client's seals the request body
+// after the request header and opens the response; a server's (made by the
+// service once it has read the request header) opens the request body and
+// seals the response body after the response header.
 class Conn final : public net::WrapperConn {
  public:
   Conn(net::ConnPtr up, std::shared_ptr<const Client> client, uint8_t command, Destination dst, bool packet);
 
-  // Writes the request header alone (the header-at-once form).
+  // The server side of a decoded request: response is the response header
+  // as it goes on the wire (sent with the first write, or by WriteHeader),
+  // respStream the legacy response stream it was sealed with (the body goes
+  // on with it for security aes-128-cfb; null for an AEAD header), leftover
+  // the bytes read past the request header.
+  struct ServerSide {
+    RequestHeader request;
+    bool aead = true;
+    std::vector<uint8_t> response;
+    std::unique_ptr<CFBStream> respStream;
+    std::span<const uint8_t> leftover;
+  };
+  Conn(net::ConnPtr up, ServerSide side);
+
+  // Writes the request header (a server: the response header) alone.
   Task<Error> WriteHeader();
 
   Task<IoResult> Read(std::span<uint8_t> p) override;
@@ -62,7 +80,8 @@ class Conn final : public net::WrapperConn {
   // with one_chunk (a datagram), dropped.
   Task<IoResult> readBody(std::span<uint8_t> p, bool one_chunk);
 
-  std::shared_ptr<const Client> client_;
+  std::shared_ptr<const Client> client_;  // null on a server
+  std::vector<uint8_t> server_head_;      // a server's response header
   RequestHeader req_;
   const bool aead_;
   const bool packet_;

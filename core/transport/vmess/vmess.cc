@@ -273,8 +273,13 @@ Key16 CreateAuthID(const Key16& cmdKey, int64_t unix_seconds, std::span<const ui
   return out;
 }
 
+Key16 AuthIDKey(const Key16& cmdKey) { return KDF16(cmdKey, {kAuthIDKey}); }
+
 std::optional<int64_t> OpenAuthID(const Key16& cmdKey, const Key16& authID) {
-  const Key16 key = KDF16(cmdKey, {kAuthIDKey});
+  return OpenAuthIDWithKey(AuthIDKey(cmdKey), authID);
+}
+
+std::optional<int64_t> OpenAuthIDWithKey(const Key16& key, const Key16& authID) {
   CipherCtx c = NewCtx(EVP_aes_128_ecb(), key.data(), nullptr, 0);
   Key16 plain{};
   int len = 0;
@@ -379,6 +384,28 @@ Result<RequestHeader> DecodeRequestHeader(std::span<const uint8_t> p) {
   return h;
 }
 
+Result<size_t> RequestHeaderNeed(std::span<const uint8_t> p) {
+  constexpr size_t kFixed = 38;  // version .. command
+  if (p.size() < kFixed) return kFixed;
+  if (p[0] != kVersion) return ErrBadRequestHeader;
+  const size_t tail = size_t{p[35] >> 4} + 4;  // padding, checksum
+  const uint8_t cmd = p[37];
+  if (cmd == kCommandMux) return kFixed + tail;
+  if (cmd != kCommandTCP && cmd != kCommandUDP) return ErrBadRequestHeader;
+  if (p.size() < kFixed + 3) return kFixed + 3;  // port, address type
+  switch (p[kFixed + 2]) {
+    case kAtypIPv4:
+      return kFixed + 3 + 4 + tail;
+    case kAtypIPv6:
+      return kFixed + 3 + 16 + tail;
+    case kAtypDomainName:
+      if (p.size() < kFixed + 4) return kFixed + 4;
+      return kFixed + 4 + size_t{p[kFixed + 3]} + tail;
+    default:
+      return ErrBadRequestHeader;
+  }
+}
+
 std::vector<uint8_t> SealAEADHeader(const Key16& cmdKey, std::span<const uint8_t> header, int64_t unix_seconds,
                                     std::span<const uint8_t, 4> authRand, std::span<const uint8_t, 8> nonce) {
   const Key16 authID = CreateAuthID(cmdKey, unix_seconds, authRand);
@@ -418,18 +445,44 @@ Result<std::vector<uint8_t>> OpenAEADHeader(const Key16& cmdKey, const Key16& au
   return std::move(*h);
 }
 
-std::vector<uint8_t> SealLegacyHeader(const Key16& authID, const Key16& cmdKey, std::span<const uint8_t> header,
-                                      int64_t unix_seconds) {
+namespace {
+
+// The legacy header's IV: MD5 of the time (big-endian 64) four times.
+Key16 LegacyHeaderIV(int64_t unix_seconds) {
+  uint8_t ts4[32];
+  PutU64(ts4, static_cast<uint64_t>(unix_seconds));
+  for (int i = 1; i < 4; ++i) std::memcpy(ts4 + 8 * i, ts4, 8);
+  return Md5(ts4);
+}
+
+}  // namespace
+
+Key16 LegacyAuthHash(const Key16& id, int64_t unix_seconds) {
   uint8_t ts[8];
   PutU64(ts, static_cast<uint64_t>(unix_seconds));
-  std::vector<uint8_t> out(16 + header.size());
+  Key16 out{};
   unsigned n = 0;
-  Must(HMAC(EVP_md5(), authID.data(), 16, ts, 8, out.data(), &n) != nullptr, "hmac md5");
-  uint8_t ts4[32];
-  for (int i = 0; i < 4; ++i) std::memcpy(ts4 + 8 * i, ts, 8);
-  const Key16 iv = Md5(ts4);
+  Must(HMAC(EVP_md5(), id.data(), 16, ts, 8, out.data(), &n) != nullptr, "hmac md5");
+  return out;
+}
+
+std::vector<uint8_t> SealLegacyHeader(const Key16& authID, const Key16& cmdKey, std::span<const uint8_t> header,
+                                      int64_t unix_seconds) {
+  std::vector<uint8_t> out(16 + header.size());
+  const Key16 hash = LegacyAuthHash(authID, unix_seconds);
+  std::memcpy(out.data(), hash.data(), 16);
   std::memcpy(out.data() + 16, header.data(), header.size());
-  CFBStream(cmdKey, iv, true).Apply(out.data() + 16, header.size());
+  CFBStream(cmdKey, LegacyHeaderIV(unix_seconds), true).Apply(out.data() + 16, header.size());
+  return out;
+}
+
+std::unique_ptr<CFBStream> LegacyHeaderStream(const Key16& cmdKey, int64_t unix_seconds) {
+  return std::make_unique<CFBStream>(cmdKey, LegacyHeaderIV(unix_seconds), false);
+}
+
+std::vector<uint8_t> SealLegacyResponseHeader(CFBStream& respStream, uint8_t v) {
+  std::vector<uint8_t> out = {v, 0, 0, 0};
+  respStream.Apply(out.data(), out.size());
   return out;
 }
 
@@ -557,7 +610,7 @@ size_t TagSize(Security s) {
 
 }  // namespace
 
-ChunkSealer::ChunkSealer(const BodyParams& p)
+ChunkSealer::ChunkSealer(const BodyParams& p, std::unique_ptr<CFBStream> cfb)
     : sec_(p.Sec),
       raw_(!(p.Option & kOptionChunkStream)),
       tag_(TagSize(p.Sec)),
@@ -569,7 +622,7 @@ ChunkSealer::ChunkSealer(const BodyParams& p)
     aead_.emplace(sec_, p.Key, p.IV);
     if (p.Option & kOptionAuthenticatedLength) len_aead_.emplace(sec_, KDF16(p.Key, {"auth_len"}), p.IV);
   }
-  if (sec_ == Security::kAES128CFB) cfb_.emplace(p.Key, p.IV, true);
+  if (sec_ == Security::kAES128CFB) cfb_ = cfb ? std::move(cfb) : std::make_unique<CFBStream>(p.Key, p.IV, true);
 }
 
 size_t ChunkSealer::Seal(std::span<const uint8_t> p, uint8_t* out) {

@@ -62,6 +62,10 @@ inline constexpr uint8_t kAtypIPv4 = 1;
 inline constexpr uint8_t kAtypDomainName = 2;
 inline constexpr uint8_t kAtypIPv6 = 3;
 
+// The destination a server reports for a Mux command (the multiplexer on
+// the stream: Mux.Cool sub-connections, XUDP sessions), port 0.
+inline constexpr std::string_view kMuxDestination = "v1.mux.cool";
+
 // Largest payload this side puts into one chunk, and the largest chunk size
 // field a reader accepts (the 16-bit field's range).
 inline constexpr size_t kMaxChunkPayload = 16 * 1024 - 128;
@@ -79,6 +83,7 @@ Result<Security> ParseSecurity(std::string_view name);
 Security AutoSecurity();
 
 using Key16 = std::array<uint8_t, 16>;
+class CFBStream;
 
 // HMAC-SHA256 nested once per path element over the base key
 // "VMess AEAD KDF"; the derived value of key.
@@ -122,6 +127,13 @@ struct RequestHeader {
 std::vector<uint8_t> EncodeRequestHeader(const RequestHeader& h, std::span<const uint8_t> padding);
 // Parses and checks a whole plaintext header.
 Result<RequestHeader> DecodeRequestHeader(std::span<const uint8_t> plain);
+// How long the plaintext header starting with `head` is, as far as head
+// tells: more than head.size() while bytes are missing (read that many in
+// all and ask again), head.size() once head is the whole header. A version,
+// command or address type that no header has fails with
+// ErrBadRequestHeader. For a reader that cannot see the length up front (the
+// legacy header).
+Result<size_t> RequestHeaderNeed(std::span<const uint8_t> head);
 
 // The AEAD form of a plaintext header.
 std::vector<uint8_t> SealAEADHeader(const Key16& cmdKey, std::span<const uint8_t> header, int64_t unix_seconds,
@@ -134,10 +146,21 @@ Result<uint16_t> OpenAEADHeaderLength(const Key16& cmdKey, const Key16& authID, 
 Result<std::vector<uint8_t>> OpenAEADHeader(const Key16& cmdKey, const Key16& authID,
                                             std::span<const uint8_t, 8> nonce, std::span<const uint8_t> sealed);
 
+// The key that seals and opens a user's auth IDs: KDF16(cmdKey, "AES Auth
+// ID Encryption"). A server derives it once per user.
+Key16 AuthIDKey(const Key16& cmdKey);
+// OpenAuthID with that key.
+std::optional<int64_t> OpenAuthIDWithKey(const Key16& authIDKey, const Key16& authID);
+
 // The legacy form: the auth hash of `authID` (one of the user's ids) and the
 // header under the primary id's command key.
 std::vector<uint8_t> SealLegacyHeader(const Key16& authID, const Key16& cmdKey, std::span<const uint8_t> header,
                                       int64_t unix_seconds);
+// Server side of the legacy form: the auth hash of one id at one second
+// (what the first 16 bytes are compared against), and the stream that
+// decrypts the header sent at that second.
+Key16 LegacyAuthHash(const Key16& id, int64_t unix_seconds);
+std::unique_ptr<CFBStream> LegacyHeaderStream(const Key16& cmdKey, int64_t unix_seconds);
 
 // The response direction's body key and IV: SHA-256 (AEAD header) or MD5
 // (legacy header) of the request's, cut to 16 bytes.
@@ -146,6 +169,10 @@ Key16 ResponseBodyKey(const Key16& requestKey, bool aead);
 // The AEAD response header (V, option, command 0, length 0) as a server
 // sends it.
 std::vector<uint8_t> SealAEADResponseHeader(const Key16& respKey, const Key16& respIV, uint8_t v);
+// The legacy response header (V, option 0, no command) under the response
+// stream (AES-128-CFB with the response key and IV); the stream goes on
+// with the body for security aes-128-cfb.
+std::vector<uint8_t> SealLegacyResponseHeader(CFBStream& respStream, uint8_t v);
 // Client side: the length from the first 18 bytes, then the plaintext from
 // the next length + 16.
 Result<uint16_t> OpenAEADResponseLength(const Key16& respKey, const Key16& respIV, std::span<const uint8_t> sealed);
@@ -207,7 +234,10 @@ struct BodyParams {
 // Seals payloads into chunks. Allocates nothing per chunk.
 class ChunkSealer {
  public:
-  explicit ChunkSealer(const BodyParams& p);
+  // cfb: the legacy response stream already under way (a server that wrote
+  // the legacy response header with it); null to start one at the body for
+  // security aes-128-cfb.
+  explicit ChunkSealer(const BodyParams& p, std::unique_ptr<CFBStream> cfb = nullptr);
   // The most bytes one chunk of n payload bytes takes.
   static constexpr size_t MaxSealed(size_t n) { return n + 2 + 16 + 16 + 64; }
   // Seals p (at most kMaxChunkPayload bytes, or a datagram up to the size
@@ -223,7 +253,7 @@ class ChunkSealer {
   std::optional<Shake> shake_;  // masking or padding lengths
   bool mask_, padding_;
   std::optional<ChunkAEAD> aead_, len_aead_;
-  std::optional<CFBStream> cfb_;
+  std::unique_ptr<CFBStream> cfb_;
 };
 
 // Opens chunks from a byte buffer, without I/O: Next looks at the bytes

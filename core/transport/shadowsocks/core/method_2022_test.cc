@@ -17,6 +17,7 @@
 #include "tests/interop/ss2022_server_half.h"
 
 namespace core::transport::shadowsocks {
+namespace method_2022_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,4 +106,5 @@ TEST(Method2022, BadKeysFailConstruction) {
 }
 
 }  // namespace
+}  // namespace method_2022_test
 }  // namespace core::transport::shadowsocks

@@ -60,13 +60,6 @@ uint64_t RandomU64() {
 // 1 .. MaxPaddingLength, for a header that carries no payload.
 size_t RandomPadding() { return 1 + RandomU64() % MaxPaddingLength; }
 
-class NetworkClock final : public TimeSource {
- public:
-  WallTime Now() const override { return ntp::Now(); }
-  MonoTime Monotonic() const override { return RealTime()->Monotonic(); }
-  Task<void> Sleep(Duration d) override { return RealTime()->Sleep(d); }
-};
-
 struct Method {
   const char* name;
   size_t key_size;
@@ -89,10 +82,7 @@ const std::vector<std::string>& MethodNames() {
   return names;
 }
 
-const TimeSourcePtr& NetworkTime() {
-  static const TimeSourcePtr clock = std::make_shared<NetworkClock>();
-  return clock;
-}
+const TimeSourcePtr& NetworkTime() { return ntp::NetworkTime(); }
 
 void SessionSubkey(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<uint8_t> out) {
   utils::Blake3 h = utils::Blake3::DeriveKey("shadowsocks 2022 session subkey");
