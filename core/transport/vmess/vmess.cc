@@ -388,7 +388,7 @@ Result<size_t> RequestHeaderNeed(std::span<const uint8_t> p) {
   constexpr size_t kFixed = 38;  // version .. command
   if (p.size() < kFixed) return kFixed;
   if (p[0] != kVersion) return ErrBadRequestHeader;
-  const size_t tail = size_t{p[35] >> 4} + 4;  // padding, checksum
+  const size_t tail = static_cast<size_t>(p[35] >> 4) + 4;  // padding, checksum
   const uint8_t cmd = p[37];
   if (cmd == kCommandMux) return kFixed + tail;
   if (cmd != kCommandTCP && cmd != kCommandUDP) return ErrBadRequestHeader;
