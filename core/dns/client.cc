@@ -14,6 +14,7 @@
 #include "core/component/tls/config.h"
 #include "core/component/tls/conn.h"
 #include "core/dns/doh.h"
+#include "core/dns/doq.h"
 #include "core/dns/util.h"
 #include "core/log/log.h"
 #include "core/tunnel/tunnel.h"
@@ -322,8 +323,12 @@ Result<std::vector<ClientPtr>> transform(const std::vector<NameServer>& servers,
   std::vector<ClientPtr> clients;
   clients.reserve(servers.size());
   for (const NameServer& s : servers) {
-    if (s.Net == "dhcp" || s.Net == "quic") {
+    if (s.Net == "dhcp") {
       return Error::Wrap(fmt::format("%w: {}", s.Net), ErrUnsupportedKind);
+    }
+    if (s.Net == "quic") {
+      clients.push_back(newDoQ(r, s.Addr, s.ProxyAdapter, s.ProxyName));
+      continue;
     }
     if (s.Net == "https") {
       Result<std::shared_ptr<dnsOverHTTPS>> c =

@@ -133,9 +133,9 @@ extern const Error ErrUnsupportedKind;  // "unsupported DNS upstream kind"
 
 // The clients for the records, in order; a "system" record expands to the
 // system's name servers. r resolves the upstreams' host names (null: none,
-// the hosts must be IP literals). "https" is DNS over HTTPS (doh.h); the
-// "quic" and "dhcp" kinds fail with an error that wraps ErrUnsupportedKind
-// and names the kind; a DoH URL that does not parse fails with the parser's error.
+// the hosts must be IP literals). "https" is DNS over HTTPS (doh.h), "quic"
+// DNS over QUIC (doq.h); the "dhcp" kind fails with an error that wraps
+// ErrUnsupportedKind and names the kind; a DoH URL that does not parse fails with the parser's error.
 Result<std::vector<ClientPtr>> transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r);
 
 // The system's name servers: the nameserver lines of resolv_conf; when the

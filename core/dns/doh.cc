@@ -426,33 +426,52 @@ Task<Result<net::ConnPtr>> dnsOverHTTPS::tlsDial(ContextPtr ctx, dialHandler dia
   co_return net::ConnPtr(conn);
 }
 
-Task<Result<transport::quic::ConnectionPtr>> dnsOverHTTPS::dialQuic(ContextPtr ctx, std::string address,
-                                                                    std::shared_ptr<const tls::Config> tlsConfig,
-                                                                    transport::quic::Config cfg) {
-  Result<std::pair<std::string, std::string>> hp = SplitHostPort(address);
+Task<Result<std::string>> quicTarget(dialHandler dial, ContextPtr ctx, std::string hostport) {
+  auto dialing = dial(ctx, "udp", std::move(hostport));
+  Result<net::ConnPtr> udp = co_await std::move(dialing);
+  if (!udp.ok()) co_return udp.error();
+  std::string target = (*udp)->RemoteAddr().String();
+  (void)(*udp)->Close();  // it only named the target
+  co_return target;
+}
+
+Task<Result<transport::quic::ConnectionPtr>> dialQuicTarget(ContextPtr ctx, std::string target, bool early,
+                                                            std::shared_ptr<const tls::Config> tlsConfig,
+                                                            transport::quic::Config cfg,
+                                                            constant::ProxyAdapterPtr proxyAdapter,
+                                                            std::string proxyName, resolver::ResolverPtr r) {
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(target);
   if (!hp.ok()) co_return hp.error();
   Result<IPAddr> ip = IPAddr::Parse(hp->first);
   if (!ip.ok()) co_return ip.error();
   Result<uint16_t> port = ParsePort(hp->second);
   if (!port.ok()) co_return port.error();
-  auto listening = listenPacket(ctx, proxyAdapter, proxyName, "udp", address, r);
+  auto listening = listenPacket(ctx, std::move(proxyAdapter), std::move(proxyName), "udp", target, std::move(r));
   Result<net::PacketConnPtr> pc = co_await std::move(listening);
   if (!pc.ok()) co_return pc.error();
+  // The single-use endpoint owns the socket: it closes with the connection.
+  const net::Addr remote = net::Addr::Udp(AddrPort(*ip, *port));
+  auto dialing = early ? transport::quic::DialEarly(ctx, *pc, remote, std::move(tlsConfig), std::move(cfg))
+                       : transport::quic::Dial(ctx, *pc, remote, std::move(tlsConfig), std::move(cfg));
+  co_return co_await std::move(dialing);
+}
+
+Task<Result<transport::quic::ConnectionPtr>> dnsOverHTTPS::dialQuic(ContextPtr ctx, std::string address,
+                                                                    std::shared_ptr<const tls::Config> tlsConfig,
+                                                                    transport::quic::Config cfg) {
   auto t = std::make_shared<tls::Config>(*tlsConfig);
   Result<std::pair<std::string, std::string>> own = SplitHostPort(url.hostport);
   t->ServerName = own.ok() ? own->first : url.host;
-  // The single-use endpoint owns the socket: it closes with the connection.
-  co_return co_await transport::quic::DialEarly(ctx, *pc, net::Addr::Udp(AddrPort(*ip, *port)), std::move(t),
-                                                std::move(cfg));
+  auto dialing = dialQuicTarget(ctx, std::move(address), true, std::move(t), std::move(cfg), proxyAdapter, proxyName, r);
+  co_return co_await std::move(dialing);
 }
 
 Task<Result<std::string>> dnsOverHTTPS::probeH3(ContextPtr ctx, std::shared_ptr<const tls::Config> tlsConfig,
                                                 dialHandler dial) {
-  auto dialing = dial(ctx, "udp", url.hostport);
-  Result<net::ConnPtr> udp = co_await std::move(dialing);
-  if (!udp.ok()) co_return Error::Wrap("failed to dial: %w", udp.error());
-  const std::string addr = (*udp)->RemoteAddr().String();
-  (void)(*udp)->Close();  // it only named the target
+  auto naming = quicTarget(dial, ctx, url.hostport);
+  Result<std::string> target = co_await std::move(naming);
+  if (!target.ok()) co_return Error::Wrap("failed to dial: %w", target.error());
+  const std::string addr = *target;
   const bool tcp = std::find_if(httpVersions.begin(), httpVersions.end(), [](const std::string& v) {
                      return v == "http/1.1" || v == "h2";
                    }) != httpVersions.end();

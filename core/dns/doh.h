@@ -52,6 +52,19 @@ class dohTransport;
 // stateless reset, rejected 0-RTT data.
 bool isQUICRetryError(const Error& err);
 
+// The IP:port a "udp" dial through dial reaches for hostport (the handler
+// resolves the host); the dialed socket only names it and is closed.
+Task<Result<std::string>> quicTarget(dialHandler dial, ContextPtr ctx, std::string hostport);
+
+// A QUIC connection to target (an IP:port) over a packet connection from
+// listenPacket, which the connection owns: closing the connection closes the
+// socket. early dials with 0-RTT when the settings' session cache allows it.
+Task<Result<transport::quic::ConnectionPtr>> dialQuicTarget(ContextPtr ctx, std::string target, bool early,
+                                                            std::shared_ptr<const tls::Config> tlsConfig,
+                                                            transport::quic::Config cfg,
+                                                            constant::ProxyAdapterPtr proxyAdapter,
+                                                            std::string proxyName, resolver::ResolverPtr r);
+
 class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this<dnsOverHTTPS> {
  public:
   dnsOverHTTPS(DoHURL url, resolver::ResolverPtr r, bool preferH3, const std::map<std::string, std::string>& params,
