@@ -10,7 +10,8 @@
 // 1 and 32 exchanges in flight over one connection each. Last, the first
 // HTTP/3 request over a 20 ms round trip (our writes delayed) with a cached
 // ticket (0-RTT) against without, to gtlsserver and to our own test server
-// (which answers a 0-RTT request before the handshake completes).
+// (which answers a 0-RTT request before the handshake completes). And DNS
+// over QUIC beside DNS over TLS.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "core/common/net/udp_conn.h"
 #include "core/transport/quic/http3/http3.h"
 #include "core/transport/quic/lossy_packet_conn.h"
+#include "tests/doq_server/doq_server.h"
 #include "tests/h3_server/h3_server.h"
 
 namespace {
@@ -44,18 +46,20 @@ constexpr auto kRunTime = 5s;
 
 // unbound answering bench.unbound.test over DNS over HTTPS (HTTP/2) on
 // 127.0.0.1:port with the leaf of pki; the caller waits for the port.
-test::Peer StartUnboundDoH(test::TempDir& dir, const tls::test::TestPKI& pki, uint16_t port) {
+// With port_key "tls-port" it serves DNS over TLS there instead.
+test::Peer StartUnboundDoH(test::TempDir& dir, const tls::test::TestPKI& pki, uint16_t port,
+                           const char* port_key = "https-port") {
   const std::string cert = dir.Write("cert.pem", pki.ChainPEM());
   const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
   const std::string server = fmt::format(R"(  interface: 127.0.0.1@{0}
-  https-port: {0}
+  {3}: {0}
   tls-service-key: "{1}"
   tls-service-pem: "{2}"
   http-max-streams: 200
   local-zone: "unbound.test." static
   local-data: "bench.unbound.test. 300 IN A 10.0.0.1"
 )",
-                                         port, key, cert);
+                                         port, key, cert, port_key);
   const std::string conf = dir.Write("unbound.conf", test::UnboundConfig(dir.Path(), server, "", /*verbosity=*/0));
   return test::Peer({"unbound", "-d", "-c", conf}, dir.Path());
 }
@@ -128,7 +132,7 @@ BENCHMARK(BM_DoHClientVsDnsperf)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark
 
 // Queries per second with window exchanges in flight for kRunTime/2 after
 // one warm-up exchange; 0 when the warm-up fails.
-double Qps(const std::shared_ptr<dns::dnsOverHTTPS>& c, int window, int* failures, std::string* why) {
+double Qps(const dns::ClientPtr& c, int window, int* failures, std::string* why) {
   auto warm = std::make_shared<dns::Msg>();
   warm->SetQuestion("bench.unbound.test.", dns::TypeA);
   // Bounded retries: gtlsserver binds its socket a moment after starting.
@@ -202,6 +206,56 @@ void BM_DoH3VsDoH2(benchmark::State& state) {
   tls::ResetCertificate();
 }
 BENCHMARK(BM_DoH3VsDoH2)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
+
+// DNS over QUIC to the test tree's DoQ server (one connection) beside the
+// DNS-over-TLS client ("tcp-tls", a connection per exchange) to unbound, in
+// the same run, window exchanges in flight.
+void BM_DoQVsDoT(benchmark::State& state) {
+  if (!test::HaveProgram("unbound")) {
+    state.SkipWithError("needs unbound");
+    return;
+  }
+  const int window = static_cast<int>(state.range(0));
+  test::TempDir dir;
+  tls::test::TestPKI pki = tls::test::MakePKI();
+  const uint16_t tcp_port = test::FreeTcpPort();
+  test::Peer unbound = StartUnboundDoH(dir, pki, tcp_port, "tls-port");
+  if (!unbound.WaitForTcpPort(tcp_port, 5s)) {
+    state.SkipWithError("unbound did not start");
+    return;
+  }
+  auto server_tls = std::make_shared<tls::Config>();
+  auto kp = tls::X509KeyPair(pki.ChainPEM(), pki.leaf.key_pem);
+  server_tls->Certificates.push_back(*kp);
+  server_tls->NextProtos = {"doq"};
+  test::DoQServer doq(server_tls, transport::quic::Config{}, [](const test::DoQServer::Query&) {
+    return test::DoQServer::Reply{};
+  });
+  (void)tls::AddCertificate(pki.root.cert_pem);  // the test CA, for this run only
+  std::vector<dns::NameServer> servers(2);
+  servers[0].Net = "quic";
+  servers[0].Addr = fmt::format("127.0.0.1:{}", doq.Port());
+  servers[1].Net = "tcp-tls";
+  servers[1].Addr = fmt::format("127.0.0.1:{}", tcp_port);
+  Result<std::vector<dns::ClientPtr>> clients = dns::transform(servers, nullptr);
+  for (auto _ : state) {
+    int failed = 0;
+    std::string why;
+    const double quic = Qps((*clients)[0], window, &failed, &why);
+    const double dot = Qps((*clients)[1], window, &failed, &why);
+    if (quic == 0 || dot == 0) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    state.counters["qps_doq"] = quic;
+    state.counters["qps_dot"] = dot;
+    state.counters["ratio"] = quic / dot;
+    state.counters["failed"] = failed;
+  }
+  clients->clear();  // teardown before the servers go
+  tls::ResetCertificate();
+}
+BENCHMARK(BM_DoQVsDoT)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
 
 
 // Milliseconds from a new connection's dial to the end of its first GET.
