@@ -10,6 +10,7 @@
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/singmux.h"
+#include "core/adapter/outbound/snell.h"
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/socks5.h"
@@ -107,6 +108,15 @@ Result<constant::ProxyAdapterPtr> ParseTrojan(const structure::Decoder& d, const
   return constant::ProxyAdapterPtr(*t);
 }
 
+Result<constant::ProxyAdapterPtr> ParseSnell(const structure::Decoder& d, const cfg::Map& entry) {
+  outbound::SnellOption o;
+  if (Error e = d.Decode(entry, &o)) return e;
+  if (Error e = CheckServerPort("snell", o.Name, o.Server, o.Port)) return e;
+  Result<std::shared_ptr<outbound::Snell>> s = outbound::NewSnell(std::move(o));
+  if (!s.ok()) return s.error();
+  return constant::ProxyAdapterPtr(*s);
+}
+
 // The proxy types, compared exactly. Each adapter adds its line here when it
 // lands.
 const std::map<std::string, Constructor, std::less<>>& Types() {
@@ -118,6 +128,7 @@ const std::map<std::string, Constructor, std::less<>>& Types() {
       {"socks5", &ParseSocks5},
       {"http", &ParseHttp},
       {"trojan", &ParseTrojan},
+      {"snell", &ParseSnell},
   };
   return types;
 }

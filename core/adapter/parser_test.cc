@@ -7,6 +7,7 @@
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/singmux.h"
 #include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/snell.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/vless.h"
@@ -282,6 +283,32 @@ TEST(ParseProxy, Trojan) {
     auto p = ParseProxy(Entry(c.yaml));
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().Message(), c.err);
+  }
+}
+
+TEST(ParseProxy, Snell) {
+  auto p = ParseProxy(Entry("{name: s, type: snell, server: example.com, port: 8443, psk: key, version: 3, udp: true, "
+                            "obfs-opts: {mode: tls, host: cdn.example}}"));
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ((*p)->Type(), constant::AdapterType::Snell);
+  EXPECT_EQ((*p)->Addr(), "example.com:8443");
+  EXPECT_TRUE((*p)->SupportUDP());
+  auto s = std::dynamic_pointer_cast<outbound::Snell>((*p)->Adapter());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Version(), 3);
+  EXPECT_EQ(s->ObfsOption().Host, "cdn.example");
+  struct Case {
+    std::string yaml, err;
+  } cases[] = {
+      {"{name: s, type: snell, server: a, port: 1}", "key 'psk' missing"},
+      {"{name: s, type: snell, server: a, port: 0, psk: k}", "snell proxy s: port 0 is out of range (1-65535)"},
+      {"{name: s, type: snell, server: a, port: 1, psk: k, version: 2, udp: true}", "snell version 2 not support UDP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Result<std::shared_ptr<Proxy>> bad = ParseProxy(Entry(c.yaml));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().Message(), c.err);
   }
 }
 

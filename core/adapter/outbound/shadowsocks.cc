@@ -84,6 +84,10 @@ const structure::Decoder& SsObfsDecoder() {
 
 }  // namespace
 
+Error decodeSimpleObfsOption(const std::map<std::string, cfg::Value>& opts, simpleObfsOption* out) {
+  return SsObfsDecoder().Decode(SsAsMap(opts), out);
+}
+
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   const std::string addr = JoinServerAddr(option.Server, option.Port);
 
@@ -96,7 +100,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   const cfg::Map opts = SsAsMap(option.PluginOpts);
   if (option.Plugin == "obfs") {
     obfsOption.Host = std::string(kDefaultObfsHost);
-    if (Error e = SsObfsDecoder().Decode(opts, &obfsOption)) return SsInitError("obfs ", addr, e);
+    if (Error e = decodeSimpleObfsOption(option.PluginOpts, &obfsOption)) return SsInitError("obfs ", addr, e);
     if (obfsOption.Mode != "tls" && obfsOption.Mode != "http") {
       return Error::New(fmt::format("ss {} obfs mode error: {}", addr, obfsOption.Mode));
     }

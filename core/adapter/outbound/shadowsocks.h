@@ -39,6 +39,10 @@ struct simpleObfsOption {
   static void Describe(structure::Fields<simpleObfsOption>& f);
 };
 
+// Decodes obfs options over what *out holds (the defaults): the "obfs" keys,
+// numbers and booleans accepted as text. Shared with the Snell adapter.
+Error decodeSimpleObfsOption(const std::map<std::string, cfg::Value>& opts, simpleObfsOption* out);
+
 // Plugin "v2ray-plugin".
 struct v2rayObfsOption {
   std::string Mode;
