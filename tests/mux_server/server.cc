@@ -1,5 +1,9 @@
 #include "tests/mux_server/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <map>
 
 #include <boost/asio/ip/udp.hpp>
@@ -55,6 +59,10 @@ Server::~Server() {
 }
 
 Task<void> Server::Serve(net::ConnPtr conn) {
+  if (int fd = conn->NativeHandle(); fd >= 0) {
+    int one = 1;  // small frames (status, window updates) must not wait for an ACK
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
   connections++;
   open++;
   struct Open {
@@ -198,6 +206,11 @@ Task<void> Server::ServeH2(net::ConnPtr conn) {
   auto* st = &states;
   Server* self = this;
   H2ServerConn s(conn, 1000);
+  if (h2_discard) {
+    // Nothing is kept, so requests are not even parsed: streams are only counted.
+    s.discard = true;
+    s.received = &h2_received;
+  }
   s.on_headers = [st](H2ServerConn& c, const H2ServerConn::Req& r) {
     c.Respond(r.id, 200, "", true);
     (*st)[r.id];

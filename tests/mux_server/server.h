@@ -40,6 +40,10 @@ class Server {
   // Set before the first connection.
   std::set<std::string> refuse;  // "host:port" texts
   std::string refuse_message = "refused by the test server";
+  // h2mux: count every request body byte and answer nothing but the
+  // headers (load tests; streams are then not parsed nor counted).
+  bool h2_discard = false;
+  std::atomic<size_t> h2_received{0};
 
   std::atomic<int> connections{0};  // underlying connections served
   std::atomic<int> open{0};         // of which still open

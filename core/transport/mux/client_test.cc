@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -30,7 +34,12 @@ class LoopbackDialer final : public net::Dialer {
       std::lock_guard lk(mu_);
       asked_.push_back(network + " " + address);
     }
-    co_return co_await test::DialLoopback(port_);
+    Result<net::ConnPtr> c = co_await test::DialLoopback(port_);
+    if (c.ok()) {
+      int one = 1;  // as the core's dialer does
+      ::setsockopt((*c)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    co_return c;
   }
   Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr, std::string, std::string, AddrPort) override {
     co_return Error::New("no packets here");

@@ -116,6 +116,7 @@ struct StreamState {
   uint32_t unacked = 0;     // yamux: bytes read since the last window update
   net::Deadline read_deadline{}, write_deadline{};
   WaiterList readers;
+  WaiterList writers;       // yamux: writers waiting for window
 };
 
 class FramedSession;
@@ -232,7 +233,10 @@ class FramedSession final : public Session, public std::enable_shared_from_this<
     Wakeups wake;
     std::lock_guard lk(mu_);
     st.readers.TakeAll(wake);
-    if (writers) send_waiters_.TakeAll(wake);
+    if (writers) {
+      st.writers.TakeAll(wake);
+      send_waiters_.TakeAll(wake);
+    }
   }
   std::mutex& Mutex() { return mu_; }
   const net::ConnPtr& Underlying() const { return conn_; }
@@ -245,6 +249,7 @@ class FramedSession final : public Session, public std::enable_shared_from_this<
     for (auto& [id, st] : streams_) {
       if (!st->err) st->err = err;
       st->readers.TakeAll(wake);
+      st->writers.TakeAll(wake);
     }
     writer_.TakeAll(wake);
     send_waiters_.TakeAll(wake);
@@ -366,7 +371,7 @@ Error FramedSession::HandleFrame(const Frame& f, Wakeups& wake) {
   if (!st) return Error();  // a stream closed here: its late frames are dropped
   if (f.type == kYamuxWindowUpdate) {
     st->send_window += f.value;
-    send_waiters_.TakeAll(wake);
+    st->writers.TakeAll(wake);
   } else if (!f.payload.empty()) {
     // Our receive window: what we granted minus what is unread or unacknowledged.
     if (st->in.Size() + st->unacked + f.payload.size() > kYamuxInitialWindow) return ErrBadFrame;
@@ -381,6 +386,7 @@ Error FramedSession::HandleFrame(const Frame& f, Wakeups& wake) {
     if (!st->err) st->err = ErrStreamReset;
     st->fin_sent = true;
     st->readers.TakeAll(wake);
+    st->writers.TakeAll(wake);
     send_waiters_.TakeAll(wake);
   }
   return Error();
@@ -562,12 +568,19 @@ Task<IoResult> FramedSession::StreamWrite(StreamState& st, std::span<const uint8
       }
       deadline = st.write_deadline;
     }
+    // A writer out of window waits on its own stream, so that a window
+    // update wakes only its stream; one held by the queue waits for the writer.
     StreamState* s = &st;
-    auto ready = [this, s, deadline] {
-      return s->closed || s->fin_sent || err_ || s->write_deadline != deadline ||
-             (out_.size() < kMaxQueued && (framing_ == Framing::kSmux || s->send_window > 0));
+    bool for_window;
+    {
+      std::lock_guard lk(mu_);
+      for_window = framing_ == Framing::kYamux && st.send_window == 0;
+    }
+    auto ready = [this, s, deadline, for_window] {
+      return s->closed || s->fin_sent || !err_.IsNil() || s->write_deadline != deadline ||
+             (for_window ? s->send_window > 0 : out_.size() < kMaxQueued);
     };
-    Task<bool> waiting = WaitUntil(send_waiters_, mu_, deadline, ready);
+    Task<bool> waiting = WaitUntil(for_window ? st.writers : send_waiters_, mu_, deadline, ready);
     const bool woke = co_await std::move(waiting);
     if (!woke) co_return IoResult{done, ErrWaitCancelled};
   }
@@ -591,6 +604,7 @@ void FramedSession::StreamClose(StreamState& st) {
   }
   streams_.erase(st.id);
   st.readers.TakeAll(wake);
+  st.writers.TakeAll(wake);
   send_waiters_.TakeAll(wake);
 }
 
@@ -600,6 +614,7 @@ void FramedSession::StreamCloseWrite(StreamState& st) {
   if (st.closed || err_ || st.fin_sent) return;
   QueueFin(st, false);
   writer_.TakeAll(wake);
+  st.writers.TakeAll(wake);
   send_waiters_.TakeAll(wake);
 }
 
