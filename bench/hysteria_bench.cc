@@ -97,6 +97,8 @@ void BM_RawQuicStream(benchmark::State& state) {
         IoResult w = co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(n.data()), n.size()));
         (void)w;
         (void)(*s)->CloseWrite();
+        auto rest = co_await (*c)->AcceptStream(nullptr);  // held until the client closes
+        (void)rest;
         co_return total;
       }(listener));
     });
@@ -107,8 +109,8 @@ void BM_RawQuicStream(benchmark::State& state) {
       co_return co_await Upload(*s);
     }(conn));
     secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    (void)served.get();
     conn->CloseWithError(0, "");
+    (void)served.get();
     if (got != kBytes) state.SkipWithError("short transfer");
   }
   (void)listener->Close();  // teardown

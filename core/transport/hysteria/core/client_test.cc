@@ -57,7 +57,7 @@ class HysteriaClientTest : public ::testing::Test {
     cfg.InitialConnectionReceiveWindow = 8 << 20;
     std::string ports;
     for (uint16_t p : server->Ports()) ports += (ports.empty() ? "" : ",") + std::to_string(p);
-    if (setup.ports == 1) ports.clear();
+    if (setup.ports == 1) ports = ports_override;
     return NewClient(t, "localhost:" + std::to_string(server->Ports()[0]), ports, setup.protocol, o.send_bps,
                      80 << 20, std::vector<uint8_t>(o.auth.begin(), o.auth.end()), o.factory, obfs, tls, cfg, 30s,
                      o.fast_open);
@@ -77,6 +77,7 @@ class HysteriaClientTest : public ::testing::Test {
 
   Executor ex = Runtime::Default().Worker(1);
   Path setup;
+  std::string ports_override;  // the ports text of a one-port server
   obfs::ObfuscatorPtr obfs;
   test::FakeClockPtr clock = std::make_shared<test::FakeClock>();
   std::shared_ptr<test::LoopbackPacketDialer> dialer = std::make_shared<test::LoopbackPacketDialer>();
@@ -233,6 +234,18 @@ TEST_F(HysteriaClientTest, ReadDeadlineEndsTheSession) {
   UDPReadResult r = Run((*u)->ReadFrom());  // waits until the session ends
   EXPECT_EQ(r.Err.Message(), "closed");
   EXPECT_EQ(c->SessionCount(), 0u);
+}
+
+TEST_F(HysteriaClientTest, WeChatVideoIgnoresThePortsText) {
+  StartServer(Path{"WeChatVideo", "wechat-video"});
+  ports_override = "1-3";  // nothing listens there: hopping would never connect
+  test::AcceptServer echo(test::Echo);
+  auto c = Client();
+  auto conn = Run(c->DialTCP("127.0.0.1:" + std::to_string(echo.Port()), dialer));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  EXPECT_EQ(Run(test::RoundTrip(*conn, "video")), "video");
+  (void)(*conn)->Close();  // done
+  EXPECT_EQ(clock->Sleepers(), 0u);  // no hop task
 }
 
 TEST_F(HysteriaClientTest, PeerAddressTexts) {

@@ -32,8 +32,22 @@ std::array<uint8_t, XPlusObfuscator::kKeyLen> Keystream(std::span<const uint8_t>
   return k;
 }
 
+// out[i] = in[i] ^ k[i % 32], a word at a time. in and out may be the same
+// bytes, or out may lie before in (in place, shifted forward).
 void Xor(const uint8_t* in, size_t n, const std::array<uint8_t, XPlusObfuscator::kKeyLen>& k, uint8_t* out) {
-  for (size_t i = 0; i < n; i++) out[i] = in[i] ^ k[i % XPlusObfuscator::kKeyLen];
+  uint64_t kw[4];
+  std::memcpy(kw, k.data(), sizeof(kw));
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, in + i, 32);
+    w[0] ^= kw[0];
+    w[1] ^= kw[1];
+    w[2] ^= kw[2];
+    w[3] ^= kw[3];
+    std::memcpy(out + i, w, 32);
+  }
+  for (; i < n; i++) out[i] = in[i] ^ k[i % XPlusObfuscator::kKeyLen];
 }
 
 }  // namespace
@@ -52,7 +66,6 @@ size_t XPlusObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t
   uint8_t salt[kSaltLen];
   core::utils::FastRandRead(salt);
   auto k = Keystream(Key, salt);
-  // The payload first: in and out may be the same bytes shifted.
   Xor(in.data(), in.size(), k, out.data() + kSaltLen);
   std::memcpy(out.data(), salt, kSaltLen);
   return in.size() + kSaltLen;
