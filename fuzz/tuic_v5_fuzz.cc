@@ -165,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tasks.SpawnFn(ex, [handler, bytes = r.bytes]() -> Task<void> { (void)co_await handler->HandleMessage(bytes); });
         continue;
       }
-      auto [a, b] = test::MemoryConnPair(ex);
+      auto ends = test::MemoryConnPair(ex);
+      net::ConnPtr a = ends.first, b = ends.second;
       tasks.SpawnFn(ex, [a, bytes = r.bytes]() -> Task<void> {
         (void)co_await a->Write(bytes);
         (void)a->CloseWrite();

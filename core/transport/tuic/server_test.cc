@@ -98,6 +98,9 @@ struct HarnessOptions {
   TimeSourcePtr server_clock;
   std::chrono::milliseconds auth_timeout = 30s;
   bool udp_echo = true;
+  // TCP relays are drained and answered with their byte count and hash
+  // (16 bytes) instead of echoed: half the traffic for bulk transfers.
+  bool tcp_sink = false;
 };
 
 struct Harness {
@@ -140,6 +143,27 @@ struct Harness {
         users.push_back(InUser(additions));
       }
       tcp_calls++;
+      if (opts.tcp_sink) {
+        tasks.SpawnFn(conn->GetExecutor(), [conn]() -> Task<void> {
+          (void)conn->SetDeadline(std::chrono::steady_clock::now() + kWait);
+          Bytes buf(64 * 1024);
+          uint64_t n = 0, hash = kFnvStart;
+          for (;;) {
+            IoResult r = co_await conn->Read(buf);
+            n += r.n;
+            hash = Fnv(hash, std::span(buf).first(r.n));
+            if (r.err) break;
+          }
+          uint8_t reply[16];
+          for (int i = 0; i < 8; i++) {
+            reply[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+            reply[8 + i] = static_cast<uint8_t>(hash >> (56 - 8 * i));
+          }
+          (void)co_await conn->Write(reply);
+          (void)conn->CloseWrite();
+        });
+        co_return Error();
+      }
       tasks.SpawnFn(conn->GetExecutor(), [conn]() -> Task<void> {
         (void)conn->SetDeadline(std::chrono::steady_clock::now() + kWait);
         Bytes buf(64 * 1024);
@@ -245,6 +269,34 @@ Task<bool> EchoRoundTrip(net::ConnPtr conn, const Bytes* data) {
   }
   co_await writer.Join();
   co_return got == data->size() && h == Fnv(kFnvStart, *data);
+}
+
+// Uploads data and ends the writing; true when the sink's count and hash
+// match.
+Task<bool> UploadRoundTrip(net::ConnPtr conn, const Bytes* data) {
+  Executor ex = co_await asio::this_coro::executor;
+  (void)conn->SetDeadline(std::chrono::steady_clock::now() + kWait);
+  TaskGroup writer;
+  writer.SpawnFn(ex, [conn, data]() -> Task<void> {
+    IoResult w = co_await conn->Write(*data);
+    EXPECT_FALSE(w.err) << w.err.Message();
+    EXPECT_FALSE(conn->CloseWrite());
+  });
+  Bytes got, buf(64);
+  for (;;) {
+    IoResult r = co_await conn->Read(buf);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) break;
+  }
+  co_await writer.Join();
+  uint64_t n = 0, hash = 0;
+  for (size_t i = 0; i < 8 && got.size() == 16; i++) {
+    n = n << 8 | got[i];
+    hash = hash << 8 | got[8 + i];
+  }
+  EXPECT_EQ(got.size(), 16u);
+  EXPECT_EQ(n, data->size());
+  co_return got.size() == 16 && n == data->size() && hash == Fnv(kFnvStart, *data);
 }
 
 TEST(TuicServer, RelaysTenMiBAndNamesTheUser) {
@@ -797,6 +849,7 @@ TEST(TuicServer, TwentyMiBThroughLossWithEachController) {
     Harness::Options o;
     o.lossy = true;
     o.cc = cc;
+    o.tcp_sink = true;
     Harness h(o);
     auto client = v5::NewClient(h.ClientOpt(), false, nullptr);
     BlockOn(h.cex, [](Harness* h, std::shared_ptr<Client> client) -> Task<void> {
@@ -804,7 +857,7 @@ TEST(TuicServer, TwentyMiBThroughLossWithEachController) {
       EXPECT_TRUE(c.ok()) << c.error().Message();
       if (!c.ok()) co_return;
       Bytes data = Data(20 << 20, 9);
-      bool ok = co_await EchoRoundTrip(*c, &data);
+      bool ok = co_await UploadRoundTrip(*c, &data);
       EXPECT_TRUE(ok);
       (void)(*c)->Close();
     }(&h, client));
