@@ -202,12 +202,15 @@ Task<Error> Conn::readResponse() {
 }
 
 Task<IoResult> Conn::readBody(std::span<uint8_t> p, bool one_chunk) {
+  // A stream read takes every whole chunk already buffered that fits, so
+  // that the reader moves large pieces; it waits for more bytes only while
+  // it has nothing.
+  size_t got = 0;
   if (!pending_.empty()) {
-    const size_t n = std::min(p.size(), pending_.size());
-    std::memcpy(p.data(), pending_.data(), n);
-    pending_ = pending_.subspan(n);
-    if (pending_.empty() && r_ == w_) r_ = w_ = 0;
-    co_return IoResult{n, {}};
+    got = std::min(p.size(), pending_.size());
+    std::memcpy(p.data(), pending_.data(), got);
+    pending_ = pending_.subspan(got);
+    if (!pending_.empty() || got == p.size() || eof_) co_return IoResult{got, {}};
   }
   if (!resp_done_) {
     Error e = co_await readResponse();
@@ -229,22 +232,31 @@ Task<IoResult> Conn::readBody(std::span<uint8_t> p, bool one_chunk) {
     ChunkOpener::Out out = opener_->Next(std::span<uint8_t>(in_.data() + r_, w_ - r_), fresh_);
     fresh_ = 0;
     r_ += out.used;
-    if (out.err) co_return IoResult{0, out.err};
+    if (out.err) {
+      if (got > 0) break;  // the opener keeps the error: the next read reports it
+      co_return IoResult{0, out.err};
+    }
     if (out.eof) {
       eof_ = true;
+      if (got > 0) break;
       co_return IoResult{0, ErrEOF};
     }
     if (out.chunk && !out.payload.empty()) {
-      const size_t n = std::min(p.size(), out.payload.size());
-      std::memcpy(p.data(), out.payload.data(), n);
-      if (!one_chunk) pending_ = out.payload.subspan(n);
-      if (pending_.empty() && r_ == w_) r_ = w_ = 0;
-      co_return IoResult{n, {}};
+      const size_t n = std::min(p.size() - got, out.payload.size());
+      std::memcpy(p.data() + got, out.payload.data(), n);
+      got += n;
+      if (one_chunk) break;  // a datagram: what did not fit is dropped
+      pending_ = out.payload.subspan(n);
+      if (!pending_.empty() || got == p.size()) break;
+      continue;
     }
     if (out.chunk) continue;
+    if (got > 0) break;
     Error e = co_await fill(opener_->NeedHint());
     if (e) co_return IoResult{0, e};
   }
+  if (pending_.empty() && r_ == w_) r_ = w_ = 0;
+  co_return IoResult{got, {}};
 }
 
 Task<IoResult> Conn::Read(std::span<uint8_t> p) {

@@ -396,6 +396,47 @@ TEST(VmessServer, HeaderProtectionDrainsBeforeClosing) {
   }
 }
 
+// A stream read hands over every whole chunk already buffered (as many as
+// fit), and a bad chunk after good ones fails only the read after them.
+TEST(VmessServer, ReadsTakeEveryBufferedChunk) {
+  RequestHeader h;
+  h.BodyKey[3] = 9;
+  h.Option = kOptionChunkStream | kOptionChunkMasking;
+  h.Sec = Security::kAES128GCM;
+  ChunkSealer sealer(BodyParams{h.Sec, h.Option, h.BodyKey, h.BodyIV, false});
+  std::vector<uint8_t> wire, out(ChunkSealer::MaxSealed(kMaxChunkPayload));
+  for (std::string_view piece : {"one,", "two,", "three"}) {
+    const size_t n = sealer.Seal(B(piece), out.data());
+    wire.insert(wire.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
+  }
+  const size_t n = sealer.Seal(B("four"), out.data());
+  out[n - 1] ^= 1;  // its tag no longer holds
+  wire.insert(wire.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
+  auto [a, b] = core::test::MemoryConnPair(Runtime::Default().Worker(0));
+  Conn::ServerSide side;
+  side.request = h;
+  side.leftover = wire;
+  auto c = std::make_shared<Conn>(b, std::move(side));
+  std::vector<uint8_t> buf(100);
+  IoResult r = BlockOn(c->Read(buf));
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n)), "one,two,three");
+  r = BlockOn(c->Read(buf));
+  EXPECT_TRUE(r.err.Is(ErrAuthFailed)) << r.err.Message();
+  EXPECT_EQ(r.n, 0u);
+  // A small buffer keeps the rest of a chunk for the next read.
+  side = {};
+  side.request = h;
+  side.leftover = std::span<const uint8_t>(wire).first(wire.size() - n);
+  c = std::make_shared<Conn>(b, std::move(side));
+  std::vector<uint8_t> small(6);
+  r = BlockOn(c->Read(small));
+  EXPECT_EQ(std::string(small.begin(), small.begin() + static_cast<ptrdiff_t>(r.n)), "one,tw");
+  r = BlockOn(c->Read(buf));
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n)), "o,three");
+  (void)a->Close();
+}
+
 }  // namespace
 }  // namespace server_test
 }  // namespace core::transport::vmess
