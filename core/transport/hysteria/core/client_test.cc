@@ -248,6 +248,36 @@ TEST_F(HysteriaClientTest, WeChatVideoIgnoresThePortsText) {
   EXPECT_EQ(clock->Sleepers(), 0u);  // no hop task
 }
 
+// The connection lives on the worker that connected; dials and every use
+// of what they return from another worker hop there and back.
+TEST_F(HysteriaClientTest, UsableFromAnyExecutor) {
+  StartServer(Path{"XPlus", "", true});
+  test::AcceptServer echo(test::Echo);
+  test::UdpEcho udp_echo;
+  auto c = Client();
+  const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
+  auto first = Run(c->DialTCP(target, dialer));  // connects on ex
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  const Executor other = Runtime::Default().Worker(0);  // not ex (worker 1)
+  auto conn = BlockOn(other, c->DialTCP(target, dialer));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  Error err = BlockOn(other, test::EchoBothWays(*conn, 1 << 20));
+  EXPECT_FALSE(err) << err.Message();
+  auto u = BlockOn(other, c->DialUDP(dialer));
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  err = BlockOn(other, UdpRoundTrip(*u, 3000, udp_echo.Port()));
+  EXPECT_FALSE(err) << err.Message();
+  // A read waiting on another worker ends with its deadline.
+  EXPECT_FALSE((*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 50ms));
+  std::vector<uint8_t> buf(8);
+  IoResult r = BlockOn(other, (*conn)->Read(buf));
+  EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded)) << r.err.Message();
+  EXPECT_EQ(server->Connections(), 1);
+  (void)(*first)->Close();  // done
+  (void)(*conn)->Close();  // done
+  (void)(*u)->Close();  // done
+}
+
 TEST_F(HysteriaClientTest, PeerAddressTexts) {
   StartServer(Path{"Udp", "udp"});
   test::UdpEcho udp_echo;
