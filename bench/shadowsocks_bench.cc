@@ -1,4 +1,4 @@
-// bench-deps: core_transport_shadowsocks_core core_common_net core_adapter_outbound
+// bench-deps: core_transport_shadowsocks_core core_common_net core_adapter_outbound core_adapter core_tunnel core_tunnel_statistic core_listener_sing_shadowsocks
 // Shadowsocks client CPU per GB: a plain local client -> the Shadowsocks
 // client -> ss-server -> a loopback sink (upload) or from a loopback source
 // (download), for aes-128-gcm and chacha20-ietf-poly1305. Our client (the
@@ -14,6 +14,14 @@
 // discarding the stream itself (no 2022 server is packaged). Run with
 // --benchmark_enable_random_interleaving=true on a noisy machine; the
 // aggregates give the median of three runs.
+//
+// Server CPU per GB (BM_ShadowsocksServer): ss-local as the client in front
+// of our Shadowsocks listener (with the tunnel to DIRECT behind it, in this
+// process) or of ss-server, to a loopback sink or from a source, for
+// aes-128-gcm and chacha20-ietf-poly1305; 2022-blake3-aes-128-gcm with our
+// own client on a thread of its own. Our server's CPU is this process's
+// less the client, sink and source threads (each counted with
+// RUSAGE_THREAD).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,12 +45,17 @@
 
 #include "bench/loopback_fds.h"
 #include "core/adapter/outbound/shadowsocks.h"
+#include "core/adapter/outbound/direct.h"
+#include "core/adapter/proxy.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp_conn.h"
 #include "core/common/socks5_addr.h"
 #include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/shadowsocks/core/method.h"
+#include "core/listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "core/transport/shadowsocks/shadowaead_2022/shadowaead_2022.h"
+#include "core/tunnel/statistic/manager.h"
+#include "core/tunnel/tunnel.h"
 
 extern char** environ;
 
@@ -606,6 +619,144 @@ BENCHMARK(BM_Method2022VsAead)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// The whole process's CPU, in seconds.
+double SelfCpu() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The routing tunnel to DIRECT that our server hands its connections to;
+// made once, lives for the process.
+tunnel::Tunnel& DirectTunnel() {
+  static tunnel::statistic::Manager* manager = new tunnel::statistic::Manager();
+  static tunnel::Tunnel* t = [] {
+    tunnel::Tunnel::Options o;
+    o.ownHandlers = true;
+    o.manager = manager;
+    auto* t = new tunnel::Tunnel(std::move(o));
+    t->UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())}}, {});
+    t->SetMode(tunnel::TunnelMode::Direct);
+    t->OnRunning();
+    return t;
+  }();
+  return *t;
+}
+
+// range(0): 0 aes-128-gcm, 1 chacha20-ietf-poly1305, 2 2022-blake3-aes-128-gcm;
+// range(1): 1 upload, 0 download; range(2): 1 our server, 0 ss-server.
+void BM_ShadowsocksServer(benchmark::State& state) {
+  const char* const methods[] = {"aes-128-gcm", "chacha20-ietf-poly1305", "2022-blake3-aes-128-gcm"};
+  const std::string method = methods[state.range(0)];
+  const bool is2022 = state.range(0) == 2;
+  const bool upload = state.range(1) != 0;
+  const bool ours = state.range(2) != 0;
+  const std::string password = is2022 ? kKey2022 : kPassword;
+  state.SetLabel(method + (upload ? " upload " : " download ") + (ours ? "our server" : "ss-server"));
+  for (auto _ : state) {
+    const uint16_t server_port = FreePort();
+    std::unique_ptr<Child> peer;
+    std::unique_ptr<constant::MultiAddrListener> server;
+    if (ours) {
+      Result<std::unique_ptr<constant::MultiAddrListener>> l = listener::sing_shadowsocks::New(
+          {true, "127.0.0.1:" + std::to_string(server_port), password, method, false}, DirectTunnel().TCPIn(),
+          DirectTunnel().UDPIn());
+      if (!l.ok()) {
+        state.SkipWithError(l.error().Message().c_str());
+        return;
+      }
+      server = std::move(*l);
+    } else {
+      peer = std::make_unique<Child>(std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p",
+                                                              std::to_string(server_port), "-k", password, "-m", method});
+      if (peer->Pid() < 0 || !WaitPort(server_port)) {
+        state.SkipWithError("ss-server did not start (shadowsocks-libev installed?)");
+        return;
+      }
+    }
+    uint16_t far_port;
+    int far_listen = Listen(&far_port);
+    size_t moved = 0;
+    // The sink or source, the near end and (2022) our client: threads whose
+    // CPU is not the server's.
+    std::atomic<double> side_cpu{0};
+    auto counted = [&](auto fn) {
+      return std::thread([&, fn] {
+        const double c0 = ThreadCpu();
+        fn();
+        side_cpu = side_cpu + (ThreadCpu() - c0);
+      });
+    };
+    std::thread far = counted([&] { FarEnd(far_listen, upload, &moved).join(); });
+    std::unique_ptr<Child> local;
+    uint16_t near_port = 0;
+    int near_listen = -1;
+    std::thread client;
+    if (is2022) {
+      near_listen = Listen(&near_port);
+      client = counted([&] {
+        asio::io_context ctx;
+        asio::ip::tcp::socket in(ctx), out(ctx);
+        in.assign(asio::ip::tcp::v4(), ::accept(near_listen, nullptr, nullptr));
+        out.assign(asio::ip::tcp::v4(), Connect(server_port));
+        auto cipher = *shadowsocks::shadowaead_2022::Cipher::New(method, kKey2022);
+        net::ConnPtr right = std::make_shared<shadowsocks::shadowaead_2022::ClientConn>(
+            net::TcpConn::New(std::move(out)), cipher,
+            socks5::ParseAddr("127.0.0.1:" + std::to_string(far_port)), false);
+        net::ConnPtr left = net::TcpConn::New(std::move(in));
+        asio::co_spawn(
+            ctx, [&]() -> Task<void> { co_await net::Relay(left, right, net::RelayOptions{}); },
+            [](std::exception_ptr e) {
+              if (e) std::rethrow_exception(e);
+            });
+        ctx.run();
+      });
+    } else {
+      near_port = FreePort();
+      local = std::make_unique<Child>(std::vector<std::string>{"ss-local", "-s", "127.0.0.1", "-p",
+                                                               std::to_string(server_port), "-l",
+                                                               std::to_string(near_port), "-b", "127.0.0.1", "-k",
+                                                               password, "-m", method});
+      if (local->Pid() < 0 || !WaitPort(near_port)) {
+        state.SkipWithError("ss-local did not start");
+        far.detach();
+        return;
+      }
+    }
+    const double self0 = SelfCpu();
+    const double server0 = ours ? 0 : ProcessCpu(peer->Pid());
+    const double local0 = local ? ProcessCpu(local->Pid()) : 0;
+    const Clock::time_point t0 = Clock::now();
+    double near_cpu = 0;
+    {
+      const double c0 = ThreadCpu();
+      int fd = Connect(near_port);
+      if (!is2022 && !Socks5Connect(fd, far_port)) state.SkipWithError("SOCKS5 handshake with ss-local failed");
+      NearEnd(fd, upload);
+      near_cpu = ThreadCpu() - c0;
+    }
+    far.join();
+    if (client.joinable()) client.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double server_cpu =
+        ours ? SelfCpu() - self0 - near_cpu - side_cpu.load() : ProcessCpu(peer->Pid()) - server0;
+    const double client_cpu = local ? ProcessCpu(local->Pid()) - local0 : 0;
+    Report(state, secs, client_cpu, server_cpu, moved);
+    if (server) (void)BlockOn(server->Close());  // the transfer is over: nothing to report
+    if (near_listen >= 0) ::close(near_listen);
+    ::close(far_listen);
+  }
+}
+BENCHMARK(BM_ShadowsocksServer)
+    ->ArgsProduct({{0, 1}, {1, 0}, {1, 0}})
+    ->Args({2, 1, 1})
+    ->Args({2, 0, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 

@@ -173,7 +173,9 @@ class MultiAddrListener {
  public:
   virtual ~MultiAddrListener() = default;
   virtual std::vector<net::Addr> AddrList() const = 0;
-  virtual Error Close() = 0;
+  // Stops accepting and receiving, and returns once its own tasks have
+  // ended; the last failure among the sockets it closed.
+  virtual Task<Error> Close() = 0;
   // Its server settings written as JSON.
   virtual std::string Config() const = 0;
 };

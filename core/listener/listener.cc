@@ -12,6 +12,7 @@
 #include "core/component/ebpf/ebpf.h"
 #include "core/listener/http/http.h"
 #include "core/listener/mixed/mixed.h"
+#include "core/listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "core/listener/sing_tun/server.h"
 #include "core/listener/sing_vmess/sing_vmess.h"
 #include "core/listener/socks/socks.h"
@@ -62,6 +63,7 @@ struct Registry {
   std::unique_ptr<mixed::Listener> mixedListener;
   std::unique_ptr<socks::UDPListener> mixedUDPLister;
   std::unique_ptr<sing_vmess::Listener> vmessListener;
+  std::unique_ptr<constant::MultiAddrListener> ssListener;
   std::unique_ptr<sing_tun::Listener> tunListener;
   config::Tun lastTunConf;
   std::shared_ptr<ebpf::TcEBpfProgram> tcProgram;  // redirect-to-TUN
@@ -276,12 +278,30 @@ Task<void> ReCreateTProxy(int port, constant::TCPQueue, constant::UDPQueue, cons
   co_await std::move(t);
 }
 
-Task<void> ReCreateShadowSocks(std::string ssConfig, constant::TCPQueue, constant::UDPQueue) {
-  AsyncMutex::Guard guard = co_await R().ssMu.ScopedLock();
+Task<void> ReCreateShadowSocks(std::string ssConfig, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+  Registry& r = R();
+  AsyncMutex::Guard guard = co_await r.ssMu.ScopedLock();
   if (!guard.Owns()) co_return;
   StartCleared("ShadowSocks");
-  if (ssConfig.empty()) co_return;
-  StartFailed("ShadowSocks", "Start ShadowSocks server error: " + NotAvailable("the Shadowsocks server").Message());
+  // A text that is no URL wants no server, and says nothing.
+  config::ShadowsocksServer want;
+  if (Result<sing_shadowsocks::SSURL> u = sing_shadowsocks::ParseSSURL(ssConfig); u.ok()) {
+    want = {!ssConfig.empty(), u->addr, u->password, u->cipher, true};
+  }
+  if (r.ssListener) {
+    if (r.ssListener->Config() == want.String()) co_return;
+    (void)co_await r.ssListener->Close();  // replaced: its close errors do not matter
+    r.ssListener.reset();
+  }
+  if (!want.Enable) co_return;
+  Result<std::unique_ptr<constant::MultiAddrListener>> l =
+      sing_shadowsocks::New(want, std::move(tcpIn), std::move(udpIn));
+  if (!l.ok()) {
+    StartFailed("ShadowSocks", "Start ShadowSocks server error: " + l.error().Message());
+    co_return;
+  }
+  r.ssListener = std::move(*l);
+  for (const net::Addr& a : r.ssListener->AddrList()) log::Infoln("ShadowSocks proxy listening at: {}", a.String());
 }
 
 Task<void> ReCreateVmess(std::string vmessConfig, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {

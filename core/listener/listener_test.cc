@@ -218,6 +218,38 @@ TEST_F(RegistryTest, PortListenersKeptReplacedAndClosed) {
   }
 }
 
+// The ss-config URL: one line per address (TCP, then UDP); the same text
+// again keeps the server; another replaces it; an empty text closes it.
+TEST_F(RegistryTest, ShadowsocksFromURL) {
+  const uint16_t p1 = test::FreeUdpTcpPort();
+  const std::string a1 = "127.0.0.1:" + std::to_string(p1);
+  BlockOn(ReCreateShadowSocks("ss://aes-128-gcm:secret@" + a1, tcp_, udp_));
+  EXPECT_EQ(logs_.Take(), (std::vector<std::string>{"ShadowSocks proxy listening at: " + a1,
+                                                   "ShadowSocks proxy listening at: " + a1}));
+  EXPECT_TRUE(Accepts(p1));
+  EXPECT_FALSE(Free(SOCK_DGRAM, p1));
+
+  BlockOn(ReCreateShadowSocks("ss://aes-128-gcm:secret@" + a1, tcp_, udp_));
+  EXPECT_TRUE(logs_.Take().empty());
+
+  const uint16_t p2 = test::FreeUdpTcpPort();
+  const std::string a2 = "127.0.0.1:" + std::to_string(p2);
+  BlockOn(ReCreateShadowSocks("ss://rc4-md5:secret@" + a2, tcp_, udp_));
+  EXPECT_EQ(logs_.Take(), (std::vector<std::string>{"ShadowSocks proxy listening at: " + a2,
+                                                   "ShadowSocks proxy listening at: " + a2}));
+  EXPECT_TRUE(Free(SOCK_STREAM, p1));
+  EXPECT_TRUE(Free(SOCK_DGRAM, p1));
+
+  BlockOn(ReCreateShadowSocks("", tcp_, udp_));
+  EXPECT_TRUE(logs_.Take().empty());
+  EXPECT_TRUE(Free(SOCK_STREAM, p2));
+  EXPECT_TRUE(Free(SOCK_DGRAM, p2));
+
+  // A text that is no URL starts nothing and says nothing.
+  BlockOn(ReCreateShadowSocks("::not a url", tcp_, udp_));
+  EXPECT_TRUE(logs_.Take().empty());
+}
+
 TEST_F(RegistryTest, BindSettingsAndCloseListener) {
   const uint16_t hp = test::FreeTcpPort(), sp = test::FreeUdpTcpPort(), mp = test::FreeUdpTcpPort();
   BlockOn(HTTP(hp));
@@ -382,7 +414,7 @@ TEST_F(RegistryTest, UnavailableKindsLogTheirStartError) {
       {[] { return ReCreateTProxy(1, nullptr, nullptr, nullptr); },
        {"Start TProxy server error: the transparent-proxy listener is not available in this build"}},
       {[] { return ReCreateShadowSocks("ss://x", nullptr, nullptr); },
-       {"Start ShadowSocks server error: the Shadowsocks server is not available in this build"}},
+       {"Start ShadowSocks server error: cipher not supported"}},
       {[tuic] { return ReCreateTuic(tuic, nullptr, nullptr); },
        {"Start Tuic server error: the TUIC server is not available in this build"}},
       {[] { return ReCreateAutoRedir({"eth0"}, nullptr, nullptr); },

@@ -211,7 +211,6 @@ TEST(ParseListener, VmessKindListens) {
 TEST(ParseListener, UnavailableKindsFailToListen) {
   for (const char* yaml : {"{type: redir, port: 1}", "{type: tproxy, port: 1}",
                            "{type: tunnel, network: [tcp], target: 'a:1'}",
-                           "{type: shadowsocks, password: p, cipher: c}",
                            "{type: tuic, certificate: c, private-key: k}"}) {
     SCOPED_TRACE(yaml);
     std::shared_ptr<InboundListener> l = MustParse(yaml);
@@ -222,6 +221,24 @@ TEST(ParseListener, UnavailableKindsFailToListen) {
     EXPECT_EQ(err.Message(), type + " inbound is not available in this build");
     EXPECT_FALSE(BlockOn(l->Close()));
   }
+}
+
+// A shadowsocks entry serves on its own address under its own name.
+TEST(ParseListener, ShadowsocksListens) {
+  std::shared_ptr<InboundListener> l =
+      MustParse("{type: shadowsocks, name: ss-in, listen: 127.0.0.1, port: 0, password: pw, cipher: aes-128-gcm}");
+  ASSERT_TRUE(l);
+  Error err = BlockOn(l->Listen(nullptr, nullptr, nullptr));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(l->Address().starts_with("127.0.0.1:")) << l->Address();
+  EXPECT_NE(l->Address(), "127.0.0.1:0");
+  EXPECT_FALSE(BlockOn(l->Close()));
+  // A method neither server knows fails Listen.
+  std::shared_ptr<InboundListener> bad =
+      MustParse("{type: shadowsocks, listen: 127.0.0.1, port: 0, password: pw, cipher: foo}");
+  ASSERT_TRUE(bad);
+  Error bad_err = BlockOn(bad->Listen(nullptr, nullptr, nullptr));
+  EXPECT_EQ(bad_err.Message(), "cipher not supported");
 }
 
 }  // namespace

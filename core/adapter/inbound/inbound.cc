@@ -4,8 +4,14 @@
 
 #include <atomic>
 
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
 #include "core/common/context.h"
 #include "core/common/hostport.h"
+#include "core/common/net/endpoint.h"
+#include "core/common/net/packet/packet.h"
+#include "core/common/net/udp_conn.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/values.h"
 #include "core/context/conn_context.h"
@@ -233,6 +239,76 @@ Result<std::unique_ptr<net::Acceptor>> Listen(std::string_view network, std::str
   }
   options.fast_open = Tfo();
   return net::Acceptor::Listen(AddrPort(ip, *port), std::move(handler), std::move(options));
+}
+
+Result<net::PacketConnPtr> ListenUDP(const AddrPort& addr) {
+  // Every client's datagrams queue on this one socket while its reader is
+  // off the CPU: the default buffer (about 160 datagrams) overflows at a few
+  // thousand per second on a busy machine. The kernel caps the size at its
+  // maximum; a refusal keeps the default.
+  constexpr int kUDPReceiveBuffer = 4 << 20;
+  asio::ip::udp::socket sock(NewConnectionExecutor());
+  const auto ep = net::ToEndpoint<asio::ip::udp::endpoint>(addr);
+  boost::system::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (!ec && addr.Addr().Is6()) sock.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) sock.bind(ep, ec);
+  if (ec) return Error::FromCode(ec);
+  boost::system::error_code ignored;
+  sock.set_option(asio::socket_base::receive_buffer_size(kUDPReceiveBuffer), ignored);
+  return net::packet::NewThreadSafePacketConn(net::UdpConn::New(std::move(sock)));
+}
+
+namespace {
+
+// "host:port" with an IP literal or an empty host (every address).
+Result<AddrPort> ParseListenAddr(std::string_view address) {
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(address);
+  if (!hp.ok()) return hp.error();
+  Result<uint16_t> port = ParsePort(hp->second);
+  if (!port.ok()) return port.error();
+  IPAddr ip = *IPAddr::Parse("::");
+  if (!hp->first.empty()) {
+    Result<IPAddr> parsed = IPAddr::Parse(hp->first);
+    if (!parsed.ok()) return parsed.error();
+    ip = *parsed;
+  }
+  return AddrPort(ip, *port);
+}
+
+}  // namespace
+
+Result<net::PacketConnPtr> ListenUDP(std::string_view address) {
+  Result<AddrPort> ap = ParseListenAddr(address);
+  if (!ap.ok()) return ap.error();
+  return ListenUDP(*ap);
+}
+
+Result<MultiAddrSockets> OpenMultiAddr(std::string_view listen, bool udp) {
+  MultiAddrSockets out;
+  out.options.connections = &ProcessTasks();  // accepted connections outlive the listener
+  out.options.fast_open = Tfo();
+  auto fail = [&](Error err) -> Result<MultiAddrSockets> {
+    for (const net::PacketConnPtr& pc : out.udp) (void)pc->Close();  // never used: nothing to report
+    return err;  // the TCP sockets close with out
+  };
+  for (size_t start = 0;;) {
+    const size_t comma = listen.find(',', start);
+    const std::string_view addr = listen.substr(start, comma == std::string_view::npos ? listen.npos : comma - start);
+    Result<AddrPort> ap = ParseListenAddr(addr);
+    if (!ap.ok()) return fail(ap.error());
+    if (udp) {
+      Result<net::PacketConnPtr> pc = ListenUDP(*ap);
+      if (!pc.ok()) return fail(pc.error());
+      out.udp.push_back(*pc);
+    }
+    Result<asio::ip::tcp::acceptor> a = net::Acceptor::Open(*ap, out.options);
+    if (!a.ok()) return fail(a.error());
+    out.tcp.push_back(std::move(*a));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
 }
 
 Task<Result<ListenAddress>> ResolveListenAddress(std::string addr) {

@@ -91,6 +91,25 @@ bool Tfo();
 Result<std::unique_ptr<net::Acceptor>> Listen(std::string_view network, std::string_view address,
                                               net::Acceptor::Handler handler, net::AcceptorOptions options = {});
 
+// A UDP socket bound to addr (an IPv6 address takes IPv4 too), with a
+// receive buffer for many clients, whose writes may come from any thread.
+Result<net::PacketConnPtr> ListenUDP(const AddrPort& addr);
+// The same on address ("host:port"; an empty host: every address; else an
+// IP literal).
+Result<net::PacketConnPtr> ListenUDP(std::string_view address);
+
+// The sockets of a server on several addresses: Listen split at every comma,
+// and per address in order the UDP socket (when udp is set) and then the
+// bound TCP socket, with the process's listen settings in options (connections
+// go to ProcessTasks()). Nothing accepts yet (net::Acceptor::Start each);
+// the first failure closes what was opened and is returned.
+struct MultiAddrSockets {
+  std::vector<asio::ip::tcp::acceptor> tcp;
+  std::vector<net::PacketConnPtr> udp;
+  net::AcceptorOptions options;
+};
+Result<MultiAddrSockets> OpenMultiAddr(std::string_view listen, bool udp);
+
 // A listener's address: the text as configured ("host:port"; what
 // RawAddress reports and the registry compares) and, when the host is a
 // name, the addresses it stood for when it was looked up. An empty host or

@@ -5,8 +5,10 @@
 #include <functional>
 #include <string_view>
 
+#include "core/common/hostport.h"
 #include "core/listener/http/http.h"
 #include "core/listener/mixed/mixed.h"
+#include "core/listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "core/listener/socks/socks.h"
 #include "core/listener/sing_tun/server.h"
 #include "core/listener/sing_vmess/sing_vmess.h"
@@ -302,6 +304,53 @@ class VmessInbound final : public Named {
   std::unique_ptr<sing_vmess::Listener> l_;
 };
 
+// A Shadowsocks server on the inbound's address.
+class ShadowSocksInbound final : public Named {
+ public:
+  ShadowSocksInbound(Base base, std::shared_ptr<const constant::InboundConfig> config, config::ShadowsocksServer ss)
+      : Named(std::move(base), std::move(config), ss), ss_(std::move(ss)) {}
+
+  std::string Address() const override {
+    if (!l_) return std::string();
+    std::vector<net::Addr> addrs = l_->AddrList();
+    return addrs.empty() ? std::string() : addrs.front().String();
+  }
+
+  Task<Error> Listen(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr) override {
+    // A host name listens on each of its addresses.
+    Task<Result<ListenAddress>> resolving = adapter::inbound::ResolveListenAddress(ss_.Listen);
+    Result<ListenAddress> where = co_await std::move(resolving);
+    if (!where.ok()) co_return where.error();
+    config::ShadowsocksServer ss = ss_;
+    if (!where->ips.empty()) {
+      Result<std::pair<std::string, std::string>> hp = SplitHostPort(ss_.Listen);
+      Result<uint16_t> port = hp.ok() ? ParsePort(hp->second) : Result<uint16_t>(hp.error());
+      if (!port.ok()) co_return port.error();
+      ss.Listen.clear();
+      for (const IPAddr& ip : where->ips) {
+        if (!ss.Listen.empty()) ss.Listen += ",";
+        ss.Listen += AddrPort(ip, *port).String();
+      }
+    }
+    Result<std::unique_ptr<constant::MultiAddrListener>> l =
+        sing_shadowsocks::New(std::move(ss), std::move(tcpIn), std::move(udpIn), base_.Additions());
+    if (!l.ok()) co_return l.error();
+    l_ = std::move(*l);
+    log::Infoln("ShadowSocks[{}] proxy listening at: {}", Name(), Address());
+    co_return Error();
+  }
+
+  Task<Error> Close() override {
+    if (!l_) co_return Error();
+    Error err = co_await l_->Close();
+    co_return err;
+  }
+
+ private:
+  config::ShadowsocksServer ss_;
+  std::unique_ptr<constant::MultiAddrListener> l_;
+};
+
 template <class L>
 Result<TCPListenerPtr> Shared(Result<std::unique_ptr<L>> made) {
   if (!made.ok()) return made.error();
@@ -370,7 +419,8 @@ Result<ListenerPtr> NewShadowSocks(ShadowSocksOption option) {
   Result<Base> base = Base::NewBase(option.Base);
   if (!base.ok()) return base.error();
   config::ShadowsocksServer ss{true, base->RawAddress(), option.Password, option.Cipher, option.UDP};
-  return Unavailable(std::move(option), std::move(*base), "shadowsocks", std::move(ss));
+  return ListenerPtr(
+      std::make_shared<ShadowSocksInbound>(std::move(*base), ConfigOf(std::move(option)), std::move(ss)));
 }
 
 Result<ListenerPtr> NewTuic(TuicOption option) {

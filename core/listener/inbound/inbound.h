@@ -3,9 +3,9 @@
 // not apply) and stamps its own name, sub-rule list and proxy on everything
 // it hands to the tunnel.
 //
-// The HTTP, SOCKS, mixed, TUN and VMess kinds run here. The other kinds are decoded and
-// checked as their servers will need them (listen address, TUN stack and
-// prefixes, required keys, the server records), but their Listen fails with
+// The HTTP, SOCKS, mixed, Shadowsocks, TUN and VMess kinds run here. The
+// other kinds are decoded and checked as their servers will need them
+// (listen address, required keys, the server records), but their Listen fails with
 // "<type> inbound is not available in this build" until their servers exist.
 #pragma once
 

@@ -1,14 +1,8 @@
 #include "core/listener/socks/socks.h"
 
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-
 #include "core/common/hostport.h"
 #include "core/common/net/buffered_conn.h"
-#include "core/common/net/endpoint.h"
-#include "core/common/net/packet/packet.h"
 #include "core/common/net/tcp_conn.h"
-#include "core/common/net/udp_conn.h"
 #include "core/common/pool/buffer.h"
 #include "core/common/runtime.h"
 #include "core/listener/auth/auth.h"
@@ -21,8 +15,6 @@ namespace inbound = adapter::inbound;
 namespace socks5 = transport::socks5;
 
 namespace {
-
-constexpr int kUDPReceiveBuffer = 4 << 20;
 
 // One datagram of the relay as the tunnel sees it; replies go back from the
 // relay socket to the datagram's sender.
@@ -150,28 +142,14 @@ Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(inbound::ListenAddress 
   }
   // Every socket is bound before any reads: one that cannot be had leaves
   // nothing behind.
-  std::vector<asio::ip::udp::socket> socks;
-  const Executor ex = NewConnectionExecutor();
-  for (const IPAddr& ip : ips) {
-    asio::ip::udp::socket sock(ex);
-    const auto ep = net::ToEndpoint<asio::ip::udp::endpoint>(AddrPort(ip, *port));
-    boost::system::error_code ec;
-    sock.open(ep.protocol(), ec);
-    if (!ec && ip.Is6()) sock.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) sock.bind(ep, ec);
-    if (ec) return Error::FromCode(ec);
-    // Every client's datagrams queue on this one socket while its reader is
-    // off the CPU: the default buffer (about 160 datagrams) overflows at a
-    // few thousand per second on a busy machine. The kernel caps the size at
-    // its maximum; a refusal keeps the default.
-    boost::system::error_code ignored;
-    sock.set_option(asio::socket_base::receive_buffer_size(kUDPReceiveBuffer), ignored);
-    socks.push_back(std::move(sock));
-  }
-  // Replies come from the tunnel's tasks on any thread: writes take turns.
   std::vector<net::PacketConnPtr> pcs;
-  for (asio::ip::udp::socket& sock : socks) {
-    pcs.push_back(net::packet::NewThreadSafePacketConn(net::UdpConn::New(std::move(sock))));
+  for (const IPAddr& ip : ips) {
+    Result<net::PacketConnPtr> pc = inbound::ListenUDP(AddrPort(ip, *port));
+    if (!pc.ok()) {
+      for (const net::PacketConnPtr& open : pcs) (void)open->Close();  // unused: nothing to report
+      return pc.error();
+    }
+    pcs.push_back(std::move(*pc));
   }
   auto l = std::make_unique<UDPListener>(Private{}, pcs, std::move(addr.raw));
   AdditionsPtr adds = inbound::AdditionsOrDefault(std::move(additions), "DEFAULT-SOCKS");

@@ -81,4 +81,17 @@ Error EncodeUDPPacket(const Addr& addr, pool::Buffer& packet) {
   return Error();
 }
 
+Task<Result<Addr>> ReadAddr(net::Conn& conn) {
+  std::array<uint8_t, kMaxAddrLen> buf;
+  size_t have = 0;
+  for (;;) {
+    AddrPrefix p = ParseAddrPrefix(std::span<const uint8_t>(buf.data(), have));
+    if (p.err) co_return p.err;
+    if (p.need == 0) co_return p.addr;
+    Error err = co_await net::ReadFull(conn, std::span(buf).subspan(have, p.need));
+    if (err) co_return err;
+    have += p.need;
+  }
+}
+
 }  // namespace core::transport::socks5

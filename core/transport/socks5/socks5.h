@@ -31,6 +31,11 @@ Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const auth::Authent
 Task<Result<Addr>> ClientHandshake(net::Conn& conn, const Addr& target, uint8_t command,
                                    const std::optional<Credentials>& credentials);
 
+// One address in SOCKS form from conn, reading exactly its bytes (a stream
+// that starts with its target: Shadowsocks). ReplyError(8) for an unknown
+// address type; a read error as it came.
+Task<Result<Addr>> ReadAddr(net::Conn& conn);
+
 struct UDPPacket {
   Addr addr;
   std::span<const uint8_t> payload;  // a view into the decoded datagram

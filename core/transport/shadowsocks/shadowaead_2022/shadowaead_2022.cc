@@ -344,51 +344,60 @@ ClientConn::ClientConn(net::ConnPtr up, CipherPtr cipher, socks5::Addr destinati
 
 ClientConn::~ClientConn() { OPENSSL_cleanse(salt_.data(), salt_.size()); }
 
-size_t ClientConn::Drain(std::span<uint8_t> p) {
-  const size_t n = std::min(p.size(), pending_.size());
-  std::memcpy(p.data(), pending_.data(), n);
-  pending_ = pending_.subspan(n);
-  if (pending_.empty()) in_.Release();
+namespace {
+
+size_t Drain(StreamDecoder& in, std::span<uint8_t>& pending, std::span<uint8_t> p) {
+  const size_t n = std::min(p.size(), pending.size());
+  std::memcpy(p.data(), pending.data(), n);
+  pending = pending.subspan(n);
+  if (pending.empty()) in.Release();
   return n;
 }
 
-Task<IoResult> ClientConn::Read(std::span<uint8_t> p) {
-  if (!pending_.empty()) co_return IoResult{Drain(p), Error()};
+// One Read of an opened stream (either side's): what is pending first, then
+// the next chunk, a whole sealed payload opened in the caller's slice when
+// it fits there.
+Task<IoResult> ReadOpened(net::Conn& up, StreamDecoder& in, std::span<uint8_t>& pending, std::span<uint8_t> p) {
+  if (!pending.empty()) co_return IoResult{Drain(in, pending, p), Error()};
   int empty = 0;  // upstream reads in a row that brought nothing
   for (;;) {
-    const size_t need = in_.Need();
-    if (need == 0) co_return IoResult{0, in_.EndOfStream()};
-    if (in_.AtPayloadStart() && p.size() >= need) {
+    const size_t need = in.Need();
+    if (need == 0) co_return IoResult{0, in.EndOfStream()};
+    if (in.AtPayloadStart() && p.size() >= need) {
       // The sealed payload straight into the caller's slice, opened there.
       const std::span<uint8_t> sealed = p.first(need);
       size_t got = 0;
       while (got < need) {
-        IoResult r = co_await up_->Read(sealed.subspan(got));
+        IoResult r = co_await up.Read(sealed.subspan(got));
         got += r.n;
         if (got == need) break;
         empty = r.n == 0 ? empty + 1 : 0;
         if (r.err || empty == 100) {
-          (void)in_.Feed(sealed.first(got));  // a part of the payload: never a result
+          (void)in.Feed(sealed.first(got));  // a part of the payload: never a result
           if (!r.err) co_return IoResult{0, net::ErrNoProgress};
           co_return IoResult{0, r.err.Is(ErrEOF) ? ErrUnexpectedEOF : r.err};
         }
       }
-      StreamDecoder::Out out = in_.OpenInPlace(sealed);
+      StreamDecoder::Out out = in.OpenInPlace(sealed);
       if (out.err || !out.plain.empty()) co_return IoResult{out.plain.size(), out.err};
       continue;  // an empty first payload
     }
-    IoResult r = co_await up_->Read(in_.Space());
-    StreamDecoder::Out out = in_.Commit(r.n);
+    IoResult r = co_await up.Read(in.Space());
+    StreamDecoder::Out out = in.Commit(r.n);
     if (out.err) co_return IoResult{0, out.err};
     if (!out.plain.empty()) {
-      pending_ = out.plain;
-      co_return IoResult{Drain(p), Error()};
+      pending = out.plain;
+      co_return IoResult{Drain(in, pending, p), Error()};
     }
-    if (r.err) co_return IoResult{0, r.err.Is(ErrEOF) ? in_.EndOfStream() : r.err};
+    if (r.err) co_return IoResult{0, r.err.Is(ErrEOF) ? in.EndOfStream() : r.err};
     empty = r.n == 0 ? empty + 1 : 0;
     if (empty == 100) co_return IoResult{0, net::ErrNoProgress};
   }
 }
+
+}  // namespace
+
+Task<IoResult> ClientConn::Read(std::span<uint8_t> p) { return ReadOpened(*up_, in_, pending_, p); }
 
 Task<IoResult> ClientConn::Write(std::span<const uint8_t> p) {
   if (w_) {
@@ -406,6 +415,95 @@ Task<IoResult> ClientConn::Write(std::span<const uint8_t> p) {
   pool::Slice buf = pool::Get(kWriteBufSize);
   const size_t n =
       SealRequestHeader(*aead, salt, cipher_->UnixNow(), destination_, padding, p.first(first), buf.data());
+  w_.emplace(*up_, std::move(aead));
+  w_->SkipNonces(2);
+  IoResult w = co_await up_->Write(std::span<const uint8_t>(buf.data(), n));
+  (void)pool::Put(std::move(buf));  // a pool class slice: never rejected
+  if (w.err) co_return IoResult{0, w.err};
+  if (first == p.size()) co_return IoResult{p.size(), {}};
+  IoResult rest = co_await w_->Write(p.subspan(first));
+  co_return IoResult{first + rest.n, rest.err};
+}
+
+// ---- server stream ----
+
+const Error ErrSaltReplayed = Error::New("salt not unique");
+
+SaltFilter::SaltFilter(TimeSourcePtr clock) : clock_(std::move(clock)), started_(clock_->Monotonic()) {}
+
+void SaltFilter::RotateLocked(TimeSource::MonoTime now) {
+  // A request is accepted up to a window after its timestamp, and its
+  // timestamp up to a window ahead of the clock: a salt must be kept for two
+  // windows after it was first seen.
+  const auto generation = 2 * kTimestampWindow;
+  if (now - started_ < generation) return;
+  if (now - started_ >= 2 * generation) {
+    previous_.clear();
+  } else {
+    previous_.swap(current_);
+  }
+  current_.clear();
+  started_ = now;
+}
+
+bool SaltFilter::Check(std::span<const uint8_t> salt) {
+  std::string key(salt.begin(), salt.end());
+  std::lock_guard lk(mu_);
+  RotateLocked(clock_->Monotonic());
+  if (previous_.contains(key)) return false;
+  return current_.insert(std::move(key)).second;
+}
+
+ServerConn::ServerConn(net::ConnPtr up, CipherPtr cipher)
+    : WrapperConnOf(std::move(up)), cipher_(cipher), in_(std::move(cipher), {}) {}
+
+ServerConn::~ServerConn() { OPENSSL_cleanse(request_salt_.data(), request_salt_.size()); }
+
+Task<Result<socks5::Addr>> ServerConn::Handshake(SaltFilter* filter) {
+  for (;;) {
+    const size_t need = in_.Need();
+    if (need == 0) co_return in_.EndOfStream();
+    IoResult r = co_await up_->Read(in_.Space());
+    StreamDecoder::Out out = in_.Commit(r.n);
+    if (out.err) co_return out.err;
+    if (out.head) {
+      const std::span<const uint8_t> salt = in_.PeerSalt();
+      if (filter != nullptr && !filter->Check(salt)) co_return ErrSaltReplayed;
+      Result<RequestHead> head = ParseRequestHead(out.plain);
+      if (!head.ok()) co_return head.error();
+      std::memcpy(request_salt_.data(), salt.data(), salt.size());
+      // The initial payload stays in the decoder's buffer until read.
+      const size_t offset = static_cast<size_t>(head->payload.data() - out.plain.data());
+      pending_ = out.plain.subspan(offset, head->payload.size());
+      if (pending_.empty()) in_.Release();
+      ready_ = true;
+      co_return head->destination;
+    }
+    if (r.err) co_return r.err.Is(ErrEOF) ? ErrUnexpectedEOF : r.err;
+    if (r.n == 0) co_return net::ErrNoProgress;
+  }
+}
+
+Task<IoResult> ServerConn::Read(std::span<uint8_t> p) {
+  if (!ready_) co_return IoResult{0, Error::New("read before the request header")};
+  co_return co_await ReadOpened(*up_, in_, pending_, p);
+}
+
+Task<IoResult> ServerConn::Write(std::span<const uint8_t> p) {
+  if (w_) {
+    if (p.empty()) co_return IoResult{};
+    co_return co_await w_->Write(p);
+  }
+  if (!ready_) co_return IoResult{0, Error::New("write before the request header")};
+  std::array<uint8_t, 32> salt{};
+  const auto s = std::span(salt).first(cipher_->SaltSize());
+  if (Error err = RandomFill(s)) co_return IoResult{0, err};
+  const size_t room = kWriteBufSize - ResponseHeaderSize(s.size(), 0);
+  const size_t first = std::min(p.size(), room);
+  AEADPtr aead = cipher_->SessionAEAD(s);
+  pool::Slice buf = pool::Get(kWriteBufSize);
+  const size_t n = SealResponseHeader(*aead, s, cipher_->UnixNow(), std::span(request_salt_).first(s.size()),
+                                      p.first(first), buf.data());
   w_.emplace(*up_, std::move(aead));
   w_->SkipNonces(2);
   IoResult w = co_await up_->Write(std::span<const uint8_t>(buf.data(), n));

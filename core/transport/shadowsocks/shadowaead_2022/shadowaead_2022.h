@@ -29,7 +29,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
+#include <mutex>
 
 #include "core/common/clock.h"
 #include "core/common/error.h"
@@ -93,6 +95,7 @@ class Cipher {
   uint64_t UnixNow() const;
   // Whether a header's timestamp is within the window of the clock.
   bool TimestampOK(uint64_t ts) const;
+  const TimeSourcePtr& Clock() const { return clock_; }
 
   Cipher(std::string name, std::vector<uint8_t> key, bool chacha, TimeSourcePtr clock)
       : name_(std::move(name)), key_(std::move(key)), chacha_(chacha), clock_(std::move(clock)) {}
@@ -202,14 +205,57 @@ class ClientConn final : public net::WrapperConn {
   std::span<const uint8_t> Salt() const { return std::span(salt_).first(cipher_->SaltSize()); }
 
  private:
-  size_t Drain(std::span<uint8_t> p);
-
   CipherPtr cipher_;
   const socks5::Addr destination_;
   const bool early_;
   std::array<uint8_t, 32> salt_{};
   Error salt_err_;
   StreamDecoder in_;
+  std::span<uint8_t> pending_;
+  std::optional<shadowaead::Writer> w_;
+};
+
+// The request salts a server has accepted lately: a salt seen again while
+// its request's timestamp could still pass the window is a replay. Each
+// salt is kept for two to four windows. Any thread.
+class SaltFilter {
+ public:
+  explicit SaltFilter(TimeSourcePtr clock);
+  // True, and remembered, for a salt not seen within that time.
+  bool Check(std::span<const uint8_t> salt);
+
+ private:
+  void RotateLocked(TimeSource::MonoTime now);
+
+  TimeSourcePtr clock_;
+  std::mutex mu_;
+  std::unordered_set<std::string> current_, previous_;
+  TimeSource::MonoTime started_;
+};
+
+extern const Error ErrSaltReplayed;  // "salt not unique"
+
+// The server's stream: Handshake reads and checks the request (salt, fixed
+// and variable header, a replayed salt), reads then give the initial
+// payload and the chunks after it; the first Write sends the response
+// header bound to the request's salt, carrying the start of that write.
+class ServerConn final : public net::WrapperConn {
+ public:
+  ServerConn(net::ConnPtr up, CipherPtr cipher);
+  ~ServerConn() override;
+
+  // The request's destination, or why the request is refused (the caller
+  // closes the connection then). filter may be null (no replay check).
+  Task<Result<socks5::Addr>> Handshake(SaltFilter* filter);
+
+  Task<IoResult> Read(std::span<uint8_t> p) override;
+  Task<IoResult> Write(std::span<const uint8_t> p) override;
+
+ private:
+  CipherPtr cipher_;
+  StreamDecoder in_;
+  std::array<uint8_t, 32> request_salt_{};
+  bool ready_ = false;  // the request header was read and accepted
   std::span<uint8_t> pending_;
   std::optional<shadowaead::Writer> w_;
 };
