@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr char kBenchPsk[] = "bench-psk";
 
-void RunRequests(benchmark::State& state, int version) {
-  if (!test::HaveProgram("obfs-server")) {
+void RunRequests(benchmark::State& state, int version, bool obfs_http) {
+  if (obfs_http && !test::HaveProgram("obfs-server")) {
     state.SkipWithError("obfs-server (simple-obfs) is not installed");
     return;
   }
@@ -31,13 +31,18 @@ void RunRequests(benchmark::State& state, int version) {
   test::snell::Stats stats;
   test::snell::Server server({kBenchPsk, version}, stats);
   test::TempDir dir;
-  const uint16_t port = test::FreeTcpPort();
-  test::Peer obfs({"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs", "http", "-r",
-                   "127.0.0.1:" + std::to_string(server.Port())},
-                  dir.Path());
-  if (!obfs.WaitForTcpPort(port, 5s)) {
-    state.SkipWithError("obfs-server did not start");
-    return;
+  uint16_t port = server.Port();
+  std::unique_ptr<test::Peer> obfs;
+  if (obfs_http) {
+    port = test::FreeTcpPort();
+    obfs = std::make_unique<test::Peer>(
+        std::vector<std::string>{"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs", "http", "-r",
+                                 "127.0.0.1:" + std::to_string(server.Port())},
+        dir.Path());
+    if (!obfs->WaitForTcpPort(port, 5s)) {
+      state.SkipWithError("obfs-server did not start");
+      return;
+    }
   }
   SnellOption o;
   o.Name = "snell";
@@ -45,7 +50,7 @@ void RunRequests(benchmark::State& state, int version) {
   o.Port = port;
   o.Psk = kBenchPsk;
   o.Version = version;
-  o.ObfsOpts["mode"] = cfg::Value("http");
+  if (obfs_http) o.ObfsOpts["mode"] = cfg::Value("http");
   Result<std::shared_ptr<Snell>> s = NewSnell(std::move(o));
   if (!s.ok()) {
     state.SkipWithError(s.error().Message().c_str());
@@ -82,8 +87,11 @@ void RunRequests(benchmark::State& state, int version) {
   state.counters["connections"] = stats.connections.load();
 }
 
-void BM_SnellPooledV2(benchmark::State& state) { RunRequests(state, 2); }
-void BM_SnellFreshV1(benchmark::State& state) { RunRequests(state, 1); }
+void BM_SnellPooledV2(benchmark::State& state) { RunRequests(state, 2, true); }
+void BM_SnellFreshV1(benchmark::State& state) { RunRequests(state, 1, true); }
+// The same without the disguise: the server is reached directly.
+void BM_SnellPooledV2Plain(benchmark::State& state) { RunRequests(state, 2, false); }
+void BM_SnellFreshV1Plain(benchmark::State& state) { RunRequests(state, 1, false); }
 
 void BM_SnellKDF(benchmark::State& state) {
   const std::string psk = kBenchPsk;
@@ -99,6 +107,8 @@ void BM_SnellKDF(benchmark::State& state) {
 
 BENCHMARK(BM_SnellPooledV2)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SnellFreshV1)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SnellPooledV2Plain)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SnellFreshV1Plain)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SnellKDF);
 
 }  // namespace

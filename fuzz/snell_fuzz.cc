@@ -54,7 +54,7 @@ Task<void> ReadThroughStream(std::span<const uint8_t> in, size_t room) {
   static const std::string psk = "fuzz";
   const std::span<const uint8_t> key(reinterpret_cast<const uint8_t*>(psk.data()), psk.size());
   auto client = snell::StreamConn(pair.first, key, 3);
-  shadowaead::Conn server(pair.second, snell::CipherFor(key, 3));
+  snell::shadowaead::Conn server(pair.second, snell::CipherFor(key, 3));
   std::vector<uint8_t> first(1 + in.size());
   first[0] = snell::ResponseTunnel;
   if (!in.empty()) std::memcpy(first.data() + 1, in.data(), in.size());

@@ -3,6 +3,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "core/common/net/full_reader.h"
@@ -29,6 +33,14 @@ IPAddr LoopbackFor(const std::string& host) {
   Result<IPAddr> ip = IPAddr::Parse(host);
   if (ip.ok() && ip->IsLoopback()) return *ip;
   return IPAddr();
+}
+
+// Small writes leave at once, as a server's should: without it a reply byte
+// behind an unacknowledged chunk waits for the client's delayed ACK.
+void NoDelay(const net::Conn& c) {
+  const int fd = c.NativeHandle();
+  const int one = 1;
+  if (fd >= 0) (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
 Task<Error> WriteAll(net::Conn& c, std::span<const uint8_t> b) {
@@ -155,6 +167,7 @@ Task<void> ServeUDP(AEADConn aead, Stats* stats) {
 
 Task<void> Serve(net::ConnPtr conn, const Options* options, Stats* stats) {
   stats->connections++;
+  NoDelay(*conn);
   auto aead = std::make_shared<shadowaead::Conn>(conn, ts::CipherFor(AsBytes(options->psk), options->version));
   for (int request = 0;; ++request) {
     std::array<uint8_t, 3> head{};
@@ -217,6 +230,7 @@ Task<void> Serve(net::ConnPtr conn, const Options* options, Stats* stats) {
       break;
     }
     net::ConnPtr target = net::TcpConn::New(std::move(s));
+    NoDelay(*target);
     const std::vector<uint8_t> accepted = {ts::ResponseTunnel};
     e = co_await WriteAll(*aead, accepted);
     if (e) break;
