@@ -13,6 +13,7 @@
 #include "core/component/dialer/dialer.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/conn.h"
+#include "core/dns/dhcp.h"
 #include "core/dns/doh.h"
 #include "core/dns/doq.h"
 #include "core/dns/util.h"
@@ -21,7 +22,6 @@
 
 namespace core::dns {
 
-const Error ErrUnsupportedKind = Error::New("unsupported DNS upstream kind");
 const Error ErrAllFailed = Error::New("all DNS requests failed");
 
 namespace {
@@ -324,7 +324,8 @@ Result<std::vector<ClientPtr>> transform(const std::vector<NameServer>& servers,
   clients.reserve(servers.size());
   for (const NameServer& s : servers) {
     if (s.Net == "dhcp") {
-      return Error::Wrap(fmt::format("%w: {}", s.Net), ErrUnsupportedKind);
+      clients.push_back(std::make_shared<dhcpClient>(s.Addr));
+      continue;
     }
     if (s.Net == "quic") {
       clients.push_back(newDoQ(r, s.Addr, s.ProxyAdapter, s.ProxyName));

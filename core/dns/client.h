@@ -128,14 +128,11 @@ class rcodeClient final : public dnsClient {
 // refused; "unsupported RCode type: %s" for any other name.
 Result<ClientPtr> newRCodeClient(const std::string& name);
 
-// Refused by transform until those kinds are built in.
-extern const Error ErrUnsupportedKind;  // "unsupported DNS upstream kind"
-
 // The clients for the records, in order; a "system" record expands to the
 // system's name servers. r resolves the upstreams' host names (null: none,
 // the hosts must be IP literals). "https" is DNS over HTTPS (doh.h), "quic"
-// DNS over QUIC (doq.h); the "dhcp" kind fails with an error that wraps
-// ErrUnsupportedKind and names the kind; a DoH URL that does not parse fails with the parser's error.
+// DNS over QUIC (doq.h), "dhcp" the servers an interface's DHCP server names
+// (dhcp.h); a DoH URL that does not parse fails with the parser's error.
 Result<std::vector<ClientPtr>> transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r);
 
 // The system's name servers: the nameserver lines of resolv_conf; when the

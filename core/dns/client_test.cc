@@ -358,21 +358,15 @@ TEST(Transform, BuildsEachKindInOrder) {
   std::vector<NameServer> servers = {Server("", "1.1.1.1:53"), Server("tcp", "[2001:db8::1]:53"),
                                      Server("tcp-tls", "dns.example:853"), Server("rcode", "refused"),
                                      Server("https", "https://dns.example/dns-query"),
-                                     Server("quic", "dns.example:853")};
+                                     Server("quic", "dns.example:853"), Server("dhcp", "eth9")};
   Result<std::vector<ClientPtr>> clients = transform(servers, nullptr);
   ASSERT_TRUE(clients.ok());
   std::vector<std::string> texts;
   for (const auto& c : *clients) texts.push_back(c->Address());
+  // A DHCP upstream names its servers only once it has found them.
   EXPECT_EQ(texts, (std::vector<std::string>{"udp://1.1.1.1:53", "tcp://[2001:db8::1]:53", "tls://dns.example:853",
                                              "rcode://refused", "https://dns.example/dns-query",
-                                             "dns.example:853"}));
-  for (const char* kind : {"dhcp"}) {
-    SCOPED_TRACE(kind);
-    Result<std::vector<ClientPtr>> r = transform({Server("udp", "1.1.1.1:53"), Server(kind, "x")}, nullptr);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().Is(ErrUnsupportedKind));
-    EXPECT_EQ(r.error().Message(), std::string("unsupported DNS upstream kind: ") + kind);
-  }
+                                             "dns.example:853", ""}));
 }
 
 TEST(SystemServers, ResolvConfAndTheSystemdStub) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/component/tun/test_endpoint.h"
+
 namespace core::tun {
 namespace {
 
@@ -13,7 +15,7 @@ using packet::kTcpRst;
 using packet::kTcpSyn;
 using Verdict = TcpNat::Verdict;
 
-Endpoint Ep(const char* ip, uint16_t port) { return {packet::IP::Of(IPAddr::ParseOrUnset(ip)), port}; }
+using testing::Ep;
 
 const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
 

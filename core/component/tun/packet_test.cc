@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/component/tun/test_endpoint.h"
+
 #include <algorithm>
 #include <numeric>
 #include <random>
@@ -11,7 +13,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Endpoint Ep(const char* ip, uint16_t port) { return {IP::Of(IPAddr::ParseOrUnset(ip)), port}; }
+using testing::Ep;
 
 // Every packet BuildUdp emits for one datagram.
 std::vector<Bytes> Udp(const Endpoint& src, const Endpoint& dst, size_t size, uint32_t mtu, uint32_t id = 7) {

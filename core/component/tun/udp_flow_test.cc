@@ -2,6 +2,8 @@
 // needs the kernel), on one io_context run by the test and a fake clock.
 #include <gtest/gtest.h>
 
+#include "core/component/tun/test_endpoint.h"
+
 #include <deque>
 #include <string>
 
@@ -23,7 +25,7 @@ using namespace std::chrono_literals;
 using packet::Endpoint;
 using Bytes = std::vector<uint8_t>;
 
-Endpoint FlowEp(const char* ip, uint16_t port) { return {packet::IP::Of(IPAddr::ParseOrUnset(ip)), port}; }
+using testing::Ep;
 
 class MemoryDevice final : public Device {
  public:
@@ -176,10 +178,10 @@ TEST(TunUdpFlows, EchoWithMetadataAndFlowsByNat) {
   for (bool ein : {false, true}) {
     SCOPED_TRACE(ein ? "endpoint-independent" : "endpoint-dependent");
     Fixture f(ein);
-    auto app = FlowEp("198.18.0.1", 5000);
-    f.dev.Inject(app, FlowEp("9.9.9.9", 53), "one");
-    f.dev.Inject(app, FlowEp("1.1.1.1", 53), "two");
-    f.dev.Inject(FlowEp("fdfe:dcba:9876::1", 6000), FlowEp("2001:db8::53", 53), "six");
+    auto app = Ep("198.18.0.1", 5000);
+    f.dev.Inject(app, Ep("9.9.9.9", 53), "one");
+    f.dev.Inject(app, Ep("1.1.1.1", 53), "two");
+    f.dev.Inject(Ep("fdfe:dcba:9876::1", 6000), Ep("2001:db8::53", 53), "six");
     f.Run();
     ASSERT_EQ(f.handler->flows.size(), ein ? 2u : 3u);
     EXPECT_EQ(f.stack->UdpFlows(), ein ? 2u : 3u);
@@ -210,8 +212,8 @@ TEST(TunUdpFlows, ReplyAboveTheMtuIsFragmented) {
   Fixture f(false, 1500);
   std::string big(4000, 'x');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
-  f.dev.Inject(FlowEp("198.18.0.1", 5000), FlowEp("9.9.9.9", 53), big);
-  f.dev.Inject(FlowEp("fdfe:dcba:9876::1", 5000), FlowEp("2001:db8::53", 53), big);
+  f.dev.Inject(Ep("198.18.0.1", 5000), Ep("9.9.9.9", 53), big);
+  f.dev.Inject(Ep("fdfe:dcba:9876::1", 5000), Ep("2001:db8::53", 53), big);
   f.Run();
   for (const auto& p : f.dev.out) EXPECT_LE(p.size(), 1500u);
   EXPECT_EQ(f.dev.out.size(), 6u);
@@ -223,7 +225,7 @@ TEST(TunUdpFlows, ReplyAboveTheMtuIsFragmented) {
 
 TEST(TunUdpFlows, IdleFlowTimesOutAndANewOneFollows) {
   Fixture f(false);
-  auto app = FlowEp("198.18.0.1", 5000), dns = FlowEp("9.9.9.9", 53);
+  auto app = Ep("198.18.0.1", 5000), dns = Ep("9.9.9.9", 53);
   f.dev.Inject(app, dns, "q1");
   f.Run();
   ASSERT_EQ(f.handler->flows.size(), 1u);
@@ -251,7 +253,7 @@ TEST(TunUdpFlows, IdleFlowTimesOutAndANewOneFollows) {
 TEST(TunUdpFlows, FullQueueDropsAndCloseEndsFlows) {
   Fixture f(false, 1500, 4);
   f.handler->gate = std::make_unique<Event>();  // not reading yet
-  auto app = FlowEp("198.18.0.1", 5000), dns = FlowEp("9.9.9.9", 53);
+  auto app = Ep("198.18.0.1", 5000), dns = Ep("9.9.9.9", 53);
   for (int i = 0; i < 10; ++i) f.dev.Inject(app, dns, "q" + std::to_string(i));
   f.Run();
   EXPECT_EQ(f.stack->UdpDropped(), 6u);
@@ -302,7 +304,7 @@ TEST(TunUdpFlows, ReadDeadline) {
   t.tcp = false;
   auto stack = NewKernelStack(std::move(o), t);
   ASSERT_FALSE(stack->Start());
-  dev.Inject(FlowEp("198.18.0.1", 5000), FlowEp("9.9.9.9", 53), "q");
+  dev.Inject(Ep("198.18.0.1", 5000), Ep("9.9.9.9", 53), "q");
   test::RunUntilIdle(io);
   ASSERT_TRUE(handler->got_first);
   ASSERT_TRUE(handler->flow);
