@@ -104,18 +104,11 @@ Task<dhcpClient::Got> dhcpClient::resolve(ContextPtr ctx) {
 
 Task<void> dhcpClient::discover(std::shared_ptr<Event> d) {
   // The discovery gets 60 seconds of the client's clock.
-  std::pair<ContextPtr, CancelFunc> dctx = WithCancel(Context::Background());
-  TaskGroup limit("dhcp discovery limit");
-  CancelFunc stop = dctx.second;
-  TimeSourcePtr c = clock;
-  limit.SpawnFn(Runtime::Default().NextExecutor(), [c, stop]() -> Task<void> {
-    co_await c->Sleep(kDiscoveryLimit);
-    stop();
-  });
-  auto asking = discoverFn(dctx.first, ifaceName);
-  Result<std::vector<IPAddr>> servers = co_await std::move(asking);
-  co_await limit.Close();
-  stop();
+  auto asking = discoverFn(Context::Background(), ifaceName);
+  auto limit = clock->Sleep(kDiscoveryLimit);
+  auto which = co_await (std::move(asking) || std::move(limit));
+  Result<std::vector<IPAddr>> servers = dhcp::ErrNotResponding;
+  if (which.index() == 0) servers = std::move(std::get<0>(which));
 
   std::optional<std::vector<ClientPtr>> made;
   Error failed;
