@@ -94,7 +94,7 @@ std::optional<size_t> HTTPHeadEnd(std::span<const uint8_t> b) {
 httpObfs::httpObfs(Base base, bool post, Sources sources)
     : base_(std::move(base)),
       post_(post),
-      sources_(std::move(sources)),
+      sources_(WithDefaultSources(std::move(sources))),
       param_(ParseHTTPParam(base_.Param, base_.Host)) {}
 
 net::ConnPtr httpObfs::StreamConn(net::ConnPtr c) {

@@ -12,14 +12,14 @@ class plainObfs final : public Obfs {
   net::ConnPtr StreamConn(net::ConnPtr c) override { return c; }
 };
 
-Sources WithDefaults(Sources s) {
+}  // namespace
+
+Sources WithDefaultSources(Sources s) {
   if (!s.fast) s.fast = tools::FastRandom();
   if (!s.secure) s.secure = tools::SecureRandom();
   if (!s.clock) s.clock = RealTime();
   return s;
 }
-
-}  // namespace
 
 const std::vector<std::pair<std::string, obfsEntry>>& obfsRegistry() {
   static const std::vector<std::pair<std::string, obfsEntry>> registry = [] {
@@ -49,7 +49,7 @@ const std::vector<std::pair<std::string, obfsEntry>>& obfsRegistry() {
 
 Result<PickedObfs> PickObfs(std::string_view name, const Base& base, const Sources& sources) {
   for (const auto& [n, entry] : obfsRegistry()) {
-    if (n == name) return PickedObfs{entry.New(base, WithDefaults(sources)), entry.overhead};
+    if (n == name) return PickedObfs{entry.New(base, sources), entry.overhead};
   }
   return Error::New(fmt::format("Obfs {} not supported", name));
 }

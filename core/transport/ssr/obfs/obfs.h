@@ -47,6 +47,8 @@ struct Sources {
   tools::RandomSourcePtr secure;
   TimeSourcePtr clock;
 };
+// s with every null member replaced by its default.
+Sources WithDefaultSources(Sources s);
 
 class Obfs {
  public:

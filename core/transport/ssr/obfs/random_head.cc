@@ -22,7 +22,8 @@ std::vector<uint8_t> RandomHead(tools::RandomSource& fast) {
   return head;
 }
 
-randomHead::randomHead(Base base, Sources sources) : base_(std::move(base)), sources_(std::move(sources)) {}
+randomHead::randomHead(Base base, Sources sources)
+    : base_(std::move(base)), sources_(WithDefaultSources(std::move(sources))) {}
 
 net::ConnPtr randomHead::StreamConn(net::ConnPtr c) {
   return std::make_shared<randomHeadConn>(std::move(c), shared_from_this());

@@ -209,7 +209,8 @@ size_t TicketRecordDecoder::Take(std::span<uint8_t> out) {
   return n;
 }
 
-tls12Ticket::tls12Ticket(Base base, Sources sources) : base_(std::move(base)), sources_(std::move(sources)) {
+tls12Ticket::tls12Ticket(Base base, Sources sources)
+    : base_(std::move(base)), sources_(WithDefaultSources(std::move(sources))) {
   sources_.fast->Read(auth_.clientID);
 }
 

@@ -202,6 +202,18 @@ TEST(SsrTls12TicketTest, RecordReader) {
     const bool cut = fed != 0 && fed != 10 && fed != 15 && fed != 21;
     EXPECT_TRUE(out.end.Is(cut ? ErrUnexpectedEOF : ErrEOF)) << out.end.Message();
   });
+  // A read cut by a deadline inside a record loses nothing.
+  {
+    asio::io_context io;
+    auto script = test::ScriptConn::New(io.get_executor());
+    script->Data(test::Str(f.Reply())).Data(test::Str(std::span(records).first(7)));
+    script->ReadError(ErrDeadlineExceeded).Data(test::Str(std::span(records).subspan(7))).Eof();
+    net::ConnPtr conn = f.obfs->StreamConn(script);
+    (void)test::WriteOn(io, *conn, "x");
+    test::ReadOut out = test::ReadAll(io, *conn, 3);
+    EXPECT_EQ(out.data, "hello!");
+    EXPECT_TRUE(out.end.Is(ErrEOF)) << out.end.Message();
+  }
   // A record split over two reads comes out once it is whole.
   TicketRecordDecoder dec;
   EXPECT_FALSE(dec.Feed(Hex("17030300056865")));
