@@ -5,19 +5,15 @@
 // with an application code, or nothing is sent at all.
 #pragma once
 
-#include <boost/asio/ip/udp.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
-#include "core/common/net/udp_conn.h"
 #include "core/common/sync.h"
-#include "core/common/task_group.h"
 #include "core/dns/msg.h"
-#include "core/transport/quic/quic.h"
+#include "tests/quic_test_server/quic_test_server.h"
 
 namespace core::test {
 
@@ -35,43 +31,22 @@ class DoQServer {
   using Handler = std::function<Reply(const Query&)>;
 
   DoQServer(std::shared_ptr<const tls::Config> tls, transport::quic::Config cfg, Handler handler)
-      : handler_(std::move(handler)) {
-    ex_ = Runtime::Default().Worker(0);
-    asio::ip::udp::socket s(ex_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto l = transport::quic::Listen(net::UdpConn::New(std::move(s)), std::move(tls), cfg);
-    if (!l.ok()) throw std::runtime_error(l.error().Message());
-    listener_ = *l;
-    port_ = listener_->Addr().Port();
-    tasks_.SpawnFn(ex_, [this]() -> Task<void> { co_await AcceptLoop(); });
-  }
+      : handler_(std::move(handler)),
+        listener_(std::move(tls), cfg, /*early=*/false,
+                  [this](transport::quic::ConnectionPtr qc, int index) { return AcceptStreams(qc, index); }) {}
   ~DoQServer() { Stop(); }
 
-  void Stop() {
-    if (!listener_) return;
-    (void)listener_->Close();  // teardown
-    {
-      std::lock_guard lk(mu_);
-      for (auto& c : conns_) c->CloseWithError(0x100, "");
-    }
-    tasks_.Cancel();
-    (void)BlockOn(ex_, tasks_.Join());
-    listener_ = nullptr;
-  }
-
-  uint16_t Port() const { return port_; }
+  void Stop() { listener_.Stop(); }
+  uint16_t Port() const { return listener_.Port(); }
   std::vector<Query> Queries() {
     std::lock_guard lk(mu_);
     return queries_;
   }
-  int Connections() {
-    std::lock_guard lk(mu_);
-    return static_cast<int>(conns_.size());
-  }
+  int Connections() { return static_cast<int>(listener_.Conns().size()); }
   // How each connection ended so far, in order of arrival (open ones left out).
   std::vector<transport::quic::CloseInfo> Closes() {
-    std::lock_guard lk(mu_);
     std::vector<transport::quic::CloseInfo> out;
-    for (auto& c : conns_) {
+    for (auto& c : listener_.Conns()) {
       transport::quic::CloseInfo info = c->Closed();
       if (info.closed) out.push_back(info);
     }
@@ -92,25 +67,13 @@ class DoQServer {
   }
 
  private:
-  Task<void> AcceptLoop() {
+  Task<void> AcceptStreams(transport::quic::ConnectionPtr qc, int index) {
     for (;;) {
-      auto c = co_await listener_->Accept(nullptr);
-      if (!c.ok()) co_return;
-      transport::quic::ConnectionPtr qc = *c;
-      int index;
-      {
-        std::lock_guard lk(mu_);
-        conns_.push_back(qc);
-        index = static_cast<int>(conns_.size());
-      }
-      tasks_.SpawnFn(qc->GetExecutor(), [this, qc, index]() -> Task<void> {
-        for (;;) {
-          auto s = co_await qc->AcceptStream(nullptr);
-          if (!s.ok()) co_return;
-          transport::quic::StreamPtr st = *s;
-          tasks_.SpawnFn(qc->GetExecutor(), [this, qc, st, index]() -> Task<void> { co_await Serve(qc, st, index); });
-        }
-      });
+      auto s = co_await qc->AcceptStream(nullptr);
+      if (!s.ok()) co_return;
+      transport::quic::StreamPtr st = *s;
+      listener_.Tasks().SpawnFn(qc->GetExecutor(),
+                                [this, qc, st, index]() -> Task<void> { co_await Serve(qc, st, index); });
     }
   }
 
@@ -148,13 +111,9 @@ class DoQServer {
   }
 
   Handler handler_;
-  Executor ex_;
-  transport::quic::ListenerPtr listener_;
-  uint16_t port_ = 0;
-  std::mutex mu_;  // guards the two fields below
-  std::vector<transport::quic::ConnectionPtr> conns_;
+  std::mutex mu_;  // guards queries_
   std::vector<Query> queries_;
-  TaskGroup tasks_;
+  QuicTestListener listener_;  // last: stopped first, while the rest is still there
 };
 
 }  // namespace core::test

@@ -7,7 +7,6 @@
 
 #include <nghttp3/nghttp3.h>
 
-#include <boost/asio/ip/udp.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,10 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/net/udp_conn.h"
-#include "core/common/task_group.h"
 #include "core/transport/quic/lossy_packet_conn.h"
-#include "core/transport/quic/quic.h"
+#include "tests/quic_test_server/quic_test_server.h"
 
 namespace core::test {
 
@@ -42,40 +39,24 @@ class H3Server {
   // delay, every datagram it sends waits that long (a slow path).
   H3Server(std::shared_ptr<const tls::Config> tls, transport::quic::Config cfg, Handler handler, uint16_t port = 0,
            std::chrono::milliseconds delay = std::chrono::milliseconds(0))
-      : handler_(std::move(handler)) {
-    ex_ = Runtime::Default().Worker(0);
-    asio::ip::udp::socket s(ex_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    net::PacketConnPtr pc = net::UdpConn::New(std::move(s));
-    if (delay.count() > 0) pc = std::make_shared<transport::quic::LossyPacketConn>(pc, 0.0, delay, 1);
-    auto l = transport::quic::ListenEarly(pc, std::move(tls), cfg);
-    if (!l.ok()) throw std::runtime_error(l.error().Message());
-    listener_ = *l;
-    port_ = listener_->Addr().Port();
-    tasks_.SpawnFn(ex_, [this]() -> Task<void> { co_await AcceptLoop(); });
-  }
+      : handler_(std::move(handler)),
+        listener_(
+            std::move(tls), cfg, /*early=*/true,
+            [this](transport::quic::ConnectionPtr qc, int index) { return Accepted(qc, index); }, port,
+            [delay](net::PacketConnPtr pc) -> net::PacketConnPtr {
+              if (delay.count() == 0) return pc;
+              return std::make_shared<transport::quic::LossyPacketConn>(pc, 0.0, delay, 1);
+            }) {}
   ~H3Server() { Stop(); }
 
-  void Stop() {
-    if (!listener_) return;
-    (void)listener_->Close();  // teardown
-    {
-      std::lock_guard lk(mu_);
-      for (auto& c : conns_) c->CloseWithError(0x100, "");
-    }
-    tasks_.Cancel();
-    (void)BlockOn(ex_, tasks_.Join());
-    listener_ = nullptr;
-  }
+  void Stop() { listener_.Stop(); }
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return listener_.Port(); }
   std::vector<Request> Requests() {
     std::lock_guard lk(mu_);
     return requests_;
   }
-  int Connections() {
-    std::lock_guard lk(mu_);
-    return static_cast<int>(conns_.size());
-  }
+  int Connections() { return static_cast<int>(listener_.Conns().size()); }
 
  private:
   struct StreamState {
@@ -96,20 +77,12 @@ class H3Server {
     }
   };
 
-  Task<void> AcceptLoop() {
-    for (;;) {
-      auto c = co_await listener_->Accept(nullptr);
-      if (!c.ok()) co_return;
-      auto conn = std::make_shared<Conn>();
-      conn->server = this;
-      conn->qc = *c;
-      {
-        std::lock_guard lk(mu_);
-        conns_.push_back(*c);
-        conn->index = static_cast<int>(conns_.size());
-      }
-      tasks_.SpawnFn(conn->qc->GetExecutor(), [this, conn]() -> Task<void> { co_await Serve(conn); });
-    }
+  Task<void> Accepted(transport::quic::ConnectionPtr qc, int index) {
+    auto conn = std::make_shared<Conn>();
+    conn->server = this;
+    conn->qc = qc;
+    conn->index = index;
+    co_await Serve(conn);
   }
 
   static int OnHeader(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
@@ -213,13 +186,13 @@ class H3Server {
     nghttp3_conn_bind_control_stream(c->h3, ids[0]);
     nghttp3_conn_bind_qpack_streams(c->h3, ids[1], ids[2]);
     co_await Flush(c);
-    tasks_.SpawnFn(c->qc->GetExecutor(), [this, c]() -> Task<void> {
+    listener_.Tasks().SpawnFn(c->qc->GetExecutor(), [this, c]() -> Task<void> {
       for (;;) {
         auto s = co_await c->qc->AcceptUniStream(nullptr);
         if (!s.ok()) co_return;
         c->streams[(*s)->StreamID()] = *s;
         auto st = *s;
-        tasks_.SpawnFn(c->qc->GetExecutor(), [this, c, st]() -> Task<void> { co_await Pump(c, st); });
+        listener_.Tasks().SpawnFn(c->qc->GetExecutor(), [this, c, st]() -> Task<void> { co_await Pump(c, st); });
       }
     });
     for (;;) {
@@ -227,18 +200,14 @@ class H3Server {
       if (!s.ok()) co_return;
       c->streams[(*s)->StreamID()] = *s;
       auto st = *s;
-      tasks_.SpawnFn(c->qc->GetExecutor(), [this, c, st]() -> Task<void> { co_await Pump(c, st); });
+      listener_.Tasks().SpawnFn(c->qc->GetExecutor(), [this, c, st]() -> Task<void> { co_await Pump(c, st); });
     }
   }
 
   Handler handler_;
-  Executor ex_;
-  transport::quic::ListenerPtr listener_;
-  uint16_t port_ = 0;
-  std::mutex mu_;  // guards the two fields below
-  std::vector<transport::quic::ConnectionPtr> conns_;
+  std::mutex mu_;  // guards requests_
   std::vector<Request> requests_;
-  TaskGroup tasks_;
+  QuicTestListener listener_;  // last: stopped first, while the rest is still there
 };
 
 }  // namespace core::test
