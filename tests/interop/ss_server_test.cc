@@ -247,5 +247,38 @@ TEST(SsServer, Methods2022WithOurAdapter) {
   }
 }
 
+// UDP over TCP, both versions, from our adapter: the server serves the
+// reserved name itself and DNS reaches dnsmasq; no connection reaches the
+// tunnel under that name.
+TEST(SsServer, UdpOverTcpFromOurAdapter) {
+  REQUIRE_PEER("dnsmasq", "dnsmasq-base");
+  REQUIRE_PEER("nginx");
+  REQUIRE_PEER("python3");
+  Env env;
+  peers::Dnsmasq dns;
+  uint16_t port = 0;
+  std::unique_ptr<constant::MultiAddrListener> server = env.Serve("aes-128-gcm", kPassword, &port);
+  ASSERT_TRUE(server);
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    adapter::outbound::ShadowSocksOption o;
+    o.Name = "ss-uot";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Password = kPassword;
+    o.Cipher = "aes-128-gcm";
+    o.UDPOverTCP = true;
+    o.UDPOverTCPVersion = version;
+    Result<std::shared_ptr<adapter::outbound::ShadowSocks>> a = adapter::outbound::NewShadowSocks(o);
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    EXPECT_EQ(BlockOn(peers::AskDnsTwiceVia(*a, dns.Addr(), 1)),
+              "10.1.2.3 from " + dns.Addr().String() + "; 10.1.2.3 from " + dns.Addr().String());
+  }
+  for (const constant::Metadata& m : env.Rec().Seen()) {
+    EXPECT_EQ(m.Host.find("udp-over-tcp"), std::string::npos) << m.Host;
+  }
+  EXPECT_TRUE(BlockOn(server->Close()).IsNil());
+}
+
 }  // namespace
 }  // namespace core::listener::sing_shadowsocks

@@ -11,6 +11,7 @@
 #include "core/common/pool/buffer.h"
 #include "core/common/sync.h"
 #include "core/log/log.h"
+#include "core/transport/uot/uot.h"
 
 namespace core::listener::sing {
 
@@ -187,9 +188,30 @@ Metadata ConvertMetadata(const constant::Metadata& metadata) {
   return out;
 }
 
-bool ListenerHandler::IsSpecialFqdn(std::string_view) const { return false; }
+bool ListenerHandler::IsSpecialFqdn(std::string_view fqdn) const {
+  return transport::uot::VersionOfMagicAddress(fqdn) != 0;
+}
 
-Task<Error> ListenerHandler::ParseSpecialFqdn(ContextPtr, net::ConnPtr, Metadata) const {
+Task<Error> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, net::ConnPtr conn, Metadata metadata) const {
+  const std::string_view name = metadata.Destination.Fqdn;
+  if (const int version = transport::uot::VersionOfMagicAddress(name); version != 0) {
+    std::shared_ptr<transport::uot::Conn> pc = transport::uot::Conn::NewServer(conn, version);
+    if (version == transport::uot::LegacyVersion) {
+      // Every datagram carries its own destination.
+      metadata.Destination = Socksaddr::FromAddrPort(AddrPort(IPAddr::V4(0, 0, 0, 0), 0));
+    } else {
+      Result<transport::uot::Request> req = co_await pc->ReadRequest();  // "read UoT request: <cause>"
+      if (!req.ok()) {
+        (void)pc->Close();  // refused: the read error is what counts
+        co_return req.error();
+      }
+      const net::Addr& d = req->Destination;
+      metadata.Destination =
+          d.IsDomain() ? Socksaddr{{}, d.Host(), d.Port()} : Socksaddr::FromAddrPort(d.AddrPortValue());
+    }
+    Error err = co_await NewPacketConnection(std::move(ctx), std::move(pc), std::move(metadata));
+    co_return err;
+  }
   co_return ErrNotSpecialFqdn;
 }
 

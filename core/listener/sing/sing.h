@@ -100,8 +100,8 @@ class ListenerHandler {
   // Logs err as a warning naming the inbound type.
   void NewError(const ContextPtr& ctx, const Error& err) const;
 
-  // The special destinations the bridge serves itself (multiplexing, UDP
-  // over TCP). None is served in this build: always false.
+  // The reserved names the bridge serves itself instead of routing them:
+  // the two UDP-over-TCP names (version 1 and 2).
   bool IsSpecialFqdn(std::string_view fqdn) const;
   // Serves a special destination; "not special fqdn" for any other.
   Task<Error> ParseSpecialFqdn(ContextPtr ctx, net::ConnPtr conn, Metadata metadata) const;

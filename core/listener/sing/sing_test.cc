@@ -18,6 +18,7 @@
 #include "core/testing/memory_conn.h"
 #include "core/testing/script_conn.h"
 #include "core/testing/wait.h"
+#include "core/transport/uot/uot.h"
 
 namespace core::listener::sing {
 namespace {
@@ -374,6 +375,8 @@ TEST(SingBridge, NewErrorAndSpecialNames) {
   h.NewError(Context::Background(), Error::Wrap("read packet: %w", Error::New("bad checksum")));
   EXPECT_EQ(logs.Take(), std::vector<std::string>{"Tun listener get error: read packet: bad checksum"});
   EXPECT_FALSE(h.IsSpecialFqdn("mux.test"));
+  EXPECT_TRUE(h.IsSpecialFqdn("sp.v2.udp-over-tcp.arpa"));
+  EXPECT_TRUE(h.IsSpecialFqdn("sp.udp-over-tcp.arpa"));
   asio::io_context io;
   auto [client, server] = test::MemoryConnPair(io.get_executor());
   Error e;
@@ -383,6 +386,90 @@ TEST(SingBridge, NewErrorAndSpecialNames) {
     e = co_await h.ParseSpecialFqdn(call_ctx, server, call_meta);
   }());
   EXPECT_EQ(e.Message(), "not special fqdn");
+}
+
+// UDP over TCP: the stream never reaches the tunnel under the reserved
+// name; its datagrams do, each with its destination, and replies go back
+// through the stream with their source.
+TEST(SingBridge, UdpOverTcpServedInProcess) {
+  namespace uot = transport::uot;
+  const net::Addr dns = net::Addr::Udp(*AddrPort::Parse("192.0.2.1:53"));
+  struct Case {
+    const char* name;
+    int version;
+    uot::Request request;
+  };
+  const Case cases[] = {
+      {"version 1", 1, uot::Request{false, {}}},
+      {"version 2", 2, uot::Request{false, net::Addr::Domain("udp", "any.test", 1)}},
+      {"version 2 connected", 2, uot::Request{true, dns}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto tcp = std::make_shared<TcpRecorder>();
+    auto udp = std::make_shared<UdpRecorder>();
+    ListenerHandler h = Handler(tcp, udp);
+    auto [client, server] = test::MemoryConnPair(io.get_executor());
+    Error result = Error::New("unset");
+    TaskGroup tasks("test");
+    tasks.SpawnFn(io.get_executor(), [&, server = server]() -> Task<void> {
+      const ContextPtr call_ctx = WithUser(Context::Background(), "alice");
+      const Metadata call_meta = Meta("10.0.0.2:40000", uot::MagicAddressFor(c.version), 0);
+      result = co_await h.NewConnection(call_ctx, server, call_meta);
+    });
+    test::RunOn(io, [&, client = client]() -> Task<void> {
+      std::shared_ptr<uot::Conn> pc = uot::Conn::NewClient(client, c.version, c.request);
+      IoResult w = co_await pc->WriteTo(Bytes("query"), dns);
+      EXPECT_FALSE(w.err) << w.err.Message();
+      while (udp->Size() == 0) co_await Sleep(1ms);
+      constant::PacketAdapterPtr p = udp->Items()[0];
+      EXPECT_EQ(std::string(p->Data().begin(), p->Data().end()), "query");
+      EXPECT_EQ(p->Metadata()->DstIP.String(), "192.0.2.1");
+      EXPECT_EQ(p->Metadata()->DstPort, 53);
+      EXPECT_EQ(p->Metadata()->InUser, "alice");
+      EXPECT_EQ(p->LocalAddr().String(), "10.0.0.2:40000");
+      w = co_await p->WriteBack(Bytes("answer"), dns);
+      EXPECT_FALSE(w.err) << w.err.Message();
+      std::vector<uint8_t> buf(100);
+      net::PacketResult r = co_await pc->ReadFrom(buf);
+      EXPECT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.n), "answer");
+      EXPECT_EQ(r.addr.String(), "192.0.2.1:53");
+      // The client goes: the flow ends without an error.
+      (void)pc->Close();
+      co_await tasks.Close();
+      p->Drop();
+    }());
+    EXPECT_FALSE(result) << result.Message();
+    EXPECT_EQ(tcp->Size(), 0u);
+    EXPECT_EQ(udp->Size(), 1u);
+  }
+}
+
+TEST(SingBridge, UdpOverTcpBadRequestFails) {
+  asio::io_context io;
+  auto tcp = std::make_shared<TcpRecorder>();
+  auto udp = std::make_shared<UdpRecorder>();
+  ListenerHandler h = Handler(tcp, udp);
+  auto [client, server] = test::MemoryConnPair(io.get_executor());
+  Error result;
+  test::RunOn(io, [&, client = client, server = server]() -> Task<void> {
+    // is-connect 0, then an address type nobody defines.
+    IoResult w = co_await client->Write(Bytes(std::string("\x00\x07", 2)));
+    EXPECT_FALSE(w.err);
+    const ContextPtr call_ctx = Context::Background();
+    const Metadata call_meta = Meta("10.0.0.2:40000", "sp.v2.udp-over-tcp.arpa", 0);
+    result = co_await h.NewConnection(call_ctx, server, call_meta);
+    // The stream is closed: the client sees its end.
+    uint8_t b[1];
+    IoResult r = co_await client->Read(b);
+    EXPECT_TRUE(r.err);
+  }());
+  EXPECT_TRUE(result);
+  EXPECT_EQ(result.Message().rfind("read UoT request: ", 0), 0u) << result.Message();
+  EXPECT_EQ(tcp->Size(), 0u);
+  EXPECT_EQ(udp->Size(), 0u);
 }
 
 }  // namespace
