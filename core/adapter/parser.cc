@@ -12,6 +12,7 @@
 #include "core/adapter/outbound/singmux.h"
 #include "core/adapter/outbound/snell.h"
 #include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/hysteria.h"
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/vless.h"
@@ -117,6 +118,22 @@ Result<constant::ProxyAdapterPtr> ParseSnell(const structure::Decoder& d, const 
   return constant::ProxyAdapterPtr(*s);
 }
 
+// The port may stay 0 when a port-hopping list gives the ports.
+Result<constant::ProxyAdapterPtr> ParseHysteria(const structure::Decoder& d, const cfg::Map& entry) {
+  outbound::HysteriaOption o;
+  if (Error e = d.Decode(entry, &o)) return e;
+  if (o.Ports.empty()) {
+    if (Error e = CheckServerPort("hysteria", o.Name, o.Server, static_cast<int>(o.Port))) return e;
+  } else if (o.Server.empty()) {
+    return FieldError("hysteria", o.Name, "server is empty");
+  } else if (o.Port < 0 || o.Port > 65535) {
+    return FieldError("hysteria", o.Name, fmt::format("port {} is out of range (0-65535)", o.Port));
+  }
+  Result<std::shared_ptr<outbound::Hysteria>> h = outbound::NewHysteria(std::move(o));
+  if (!h.ok()) return h.error();
+  return constant::ProxyAdapterPtr(*h);
+}
+
 // The proxy types, compared exactly. Each adapter adds its line here when it
 // lands.
 const std::map<std::string, Constructor, std::less<>>& Types() {
@@ -129,6 +146,7 @@ const std::map<std::string, Constructor, std::less<>>& Types() {
       {"http", &ParseHttp},
       {"trojan", &ParseTrojan},
       {"snell", &ParseSnell},
+      {"hysteria", &ParseHysteria},
   };
   return types;
 }

@@ -312,5 +312,27 @@ TEST(ParseProxy, Snell) {
   }
 }
 
+TEST(ParseProxy, Hysteria) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{type: hysteria, name: h, server: 1.2.3.4, port: 443, up: 10, down: 10}", ""},
+      {"{type: hysteria, name: h, server: 1.2.3.4, ports: '1000-2000', up: 10, down: 10}", ""},
+      {"{type: hysteria, name: h, server: 1.2.3.4, up: 10, down: 10}",
+       "hysteria proxy h: port 0 is out of range (1-65535)"},
+      {"{type: hysteria, name: h, server: 1.2.3.4, port: 443, up: 10}", "key 'down' missing"},
+  };
+  for (const auto& [yaml, err] : cases) {
+    SCOPED_TRACE(yaml);
+    Result<std::shared_ptr<Proxy>> p = ParseProxy(Entry(yaml));
+    if (!err.empty()) {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error().Message(), err);
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    EXPECT_EQ((*p)->Type(), constant::AdapterType::Hysteria);
+    EXPECT_EQ((*p)->Name(), "h");
+  }
+}
+
 }  // namespace
 }  // namespace core::adapter
