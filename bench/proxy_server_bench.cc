@@ -11,6 +11,9 @@
 //   GB/s and the proxy's CPU seconds per GB. Also through the whole core
 //   started from YAML by the runner (tools/quorl-runner: mixed port, one
 //   rule to DIRECT), when built.
+// BM_TunnelThroughput/<forwarder>: one connection, 512 MiB client -> sink
+//   through a fixed-target forwarder: the runner's `tunnels` entry (routed
+//   to DIRECT) against socat -b 131072; GB/s and CPU seconds per GB.
 // BM_ConnectSetup/<proxy>: 2,000 sequential connections, each a handshake
 //   and a one-byte round trip to the sink; connections per second and the
 //   proxy's CPU microseconds per connection.
@@ -27,7 +30,9 @@
 //   from one socket through the relay to a sink: the share lost and the
 //   relay's CPU microseconds per datagram. Ours is the runner's mixed port
 //   (SOCKS5 UDP header in front of each datagram, routed by the tunnel to
-//   DIRECT); the peer is socat relaying plain UDP to the same sink.
+//   DIRECT), and the runner's `tunnels` UDP entry to the sink (plain
+//   datagrams, replies by write-back); the peer is socat relaying plain UDP
+//   to the same sink. relay 0: runner SOCKS5, 1: socat, 2: runner tunnel.
 // BM_IdleScale/<proxy>: 10,000 concurrent idle relayed connections through
 //   SOCKS5 (ours, microsocks), each opened with a one-byte round trip;
 //   descriptors and resident KiB the proxy holds per connection, and the
@@ -259,9 +264,10 @@ struct ProxyUnderTest {
 
 ProxyUnderTest StartOurs();
 
-// The core runner with a configuration of one mixed port and MATCH to DIRECT;
-// `wrap` goes in front of its command line.
-ProxyUnderTest StartRunner(const std::vector<std::string>& wrap = {}) {
+// The core runner with a configuration of one mixed port and MATCH to DIRECT
+// (and `extra`, more configuration text); `wrap` goes in front of its
+// command line.
+ProxyUnderTest StartRunner(const std::vector<std::string>& wrap = {}, const std::string& extra = "") {
   ProxyUnderTest p;
   p.kind = Kind::kHttpConnect;
 #ifdef QUORL_RUNNER
@@ -271,7 +277,7 @@ ProxyUnderTest StartRunner(const std::vector<std::string>& wrap = {}) {
   const std::string conf = p.dir->Write(
       "config.yaml", "mixed-port: " + std::to_string(port) +
                          "\nlog-level: warning\ngeox-url: { mmdb: 'http://127.0.0.1:0/Country.mmdb' }\n"
-                         "rules: [ 'MATCH,DIRECT' ]\n");
+                         "rules: [ 'MATCH,DIRECT' ]\n" + extra);
   std::vector<std::string> argv = wrap;
   argv.insert(argv.end(), {QUORL_RUNNER, "-d", p.dir->Path(), conf});
   p.peer = std::make_unique<core::test::Peer>(argv, p.dir->Path());
@@ -370,6 +376,71 @@ void BM_ConnectThroughput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConnectThroughput)->DenseRange(0, 5)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A fixed-target TCP forwarder on 127.0.0.1 in front of the sink: the
+// runner's `tunnels` entry (which 0, routed to DIRECT), or socat -b 131072
+// (which 1). Port 0: could not start.
+ProxyUnderTest StartForwarder(int which, uint16_t sink) {
+  ProxyUnderTest p;
+  const uint16_t port = core::test::FreeTcpPort();
+  const std::string target = "127.0.0.1:" + std::to_string(sink);
+  if (which == 0) {
+    p = StartRunner({}, "tunnels: [ 'tcp,127.0.0.1:" + std::to_string(port) + "," + target + "' ]\n");
+    if (p.port == 0) return ProxyUnderTest{};
+  } else {
+    if (!core::test::HaveProgram("socat")) return p;
+    p.dir = std::make_unique<core::test::TempDir>();
+    p.peer = std::make_unique<core::test::Peer>(
+        std::vector<std::string>{"socat", "-b", "131072",
+                                 "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                                 "TCP4:" + target},
+        p.dir->Path());
+    p.pgid = p.peer->Pid();
+  }
+  if (!p.peer->WaitForTcpPort(port, 10s)) return ProxyUnderTest{};
+  p.port = port;
+  return p;
+}
+
+// BM_TunnelThroughput/<forwarder>: one connection, 512 MiB client -> sink
+// through a fixed-target forwarder (no handshake); GB/s and the forwarder's
+// CPU seconds per GB.
+void BM_TunnelThroughput(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  state.SetLabel(which == 0 ? "runner-tunnel" : "socat");
+  Sink sink(Sink::Mode::kDrain);
+  ProxyUnderTest p = StartForwarder(which, sink.Port());
+  if (p.port == 0) {
+    state.SkipWithError(which == 0 ? "runner not built" : "socat not installed");
+    return;
+  }
+  for (auto _ : state) {
+    const int fd = bench::Connect(p.port);
+    if (fd < 0) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    std::vector<char> chunk(128 << 10, 'x');
+    const size_t drained_before = sink.Drained();
+    const Usage before = GroupUsage(p.pgid);
+    const auto start = Clock::now();
+    size_t sent = 0;
+    while (sent < kThroughputBytes && WriteAll(fd, chunk.data(), chunk.size())) sent += chunk.size();
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = start + 120s;
+    while (sink.Drained() - drained_before < sent && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const Usage after = GroupUsage(p.pgid);
+    ::close(fd);
+    const size_t got = sink.Drained() - drained_before;
+    const double gb = static_cast<double>(got) / 1e9;
+    state.counters["GB/s"] = gb / secs;
+    state.counters["cpu_s_per_GB"] = (after.cpu - before.cpu) / gb;
+    state.counters["intact"] = got == sent ? 1 : 0;
+  }
+}
+BENCHMARK(BM_TunnelThroughput)->DenseRange(0, 1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 void BM_ConnectSetup(benchmark::State& state) {
@@ -516,10 +587,11 @@ int UdpSocket(uint16_t* port, int rcvbuf) {
 
 void BM_UdpRelayLoss(benchmark::State& state) {
   constexpr size_t kPayload = 512;
-  const bool socat = state.range(0) != 0;
+  const bool socat = state.range(0) == 1;
+  const bool tunnel = state.range(0) == 2;
   const int64_t rate = state.range(1);
   const int64_t n = std::min<int64_t>(200000, rate * 2);
-  state.SetLabel(socat ? "socat" : "runner-socks5-udp");
+  state.SetLabel(socat ? "socat" : tunnel ? "runner-tunnel-udp" : "runner-socks5-udp");
   // The sink's buffer is large so that what is lost is lost in the relay.
   uint16_t sink_port = 0;
   const int sink = UdpSocket(&sink_port, 8 << 20);
@@ -539,6 +611,12 @@ void BM_UdpRelayLoss(benchmark::State& state) {
         p.dir->Path());
     p.pgid = p.peer->Pid();
     std::this_thread::sleep_for(300ms);  // no port to poll for a UDP listener
+  } else if (tunnel) {
+    // A `tunnels` entry to the sink: plain datagrams, no header.
+    relay_port = core::test::FreeUdpTcpPort();
+    p = StartRunner({}, "tunnels: [ 'udp,127.0.0.1:" + std::to_string(relay_port) + ",127.0.0.1:" +
+                            std::to_string(sink_port) + "' ]\n");
+    if (p.port == 0) relay_port = 0;
   } else {
     p = Start(6);
     relay_port = p.port;
@@ -553,7 +631,7 @@ void BM_UdpRelayLoss(benchmark::State& state) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(relay_port);
   std::vector<uint8_t> dgram(kPayload, 0x5a);
-  if (!socat) {  // SOCKS5 UDP header: to 127.0.0.1:sink
+  if (!socat && !tunnel) {  // SOCKS5 UDP header: to 127.0.0.1:sink
     const uint8_t head[] = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(sink_port >> 8),
                             static_cast<uint8_t>(sink_port)};
     dgram.insert(dgram.begin(), head, head + sizeof(head));
@@ -600,8 +678,8 @@ void BM_UdpRelayLoss(benchmark::State& state) {
   ::close(sink);
 }
 BENCHMARK(BM_UdpRelayLoss)
-    ->ArgNames({"socat", "rate"})
-    ->ArgsProduct({{0, 1}, {5000, 10000, 20000, 40000}})
+    ->ArgNames({"relay", "rate"})
+    ->ArgsProduct({{0, 1, 2}, {5000, 10000, 20000, 40000}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -12,10 +12,13 @@
 #include "core/component/ebpf/ebpf.h"
 #include "core/listener/http/http.h"
 #include "core/listener/mixed/mixed.h"
+#include "core/listener/redir/redir.h"
 #include "core/listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "core/listener/sing_tun/server.h"
 #include "core/listener/sing_vmess/sing_vmess.h"
 #include "core/listener/socks/socks.h"
+#include "core/listener/tproxy/tproxy.h"
+#include "core/listener/tunnel/tunnel.h"
 #include "core/log/log.h"
 
 namespace core::listener {
@@ -31,21 +34,44 @@ struct addrProxy {
   friend auto operator<=>(const addrProxy&, const addrProxy&) = default;
 };
 
-// A running forwarder with the value it was started for.
+// A running forwarder, TCP or UDP.
 class Forwarder {
  public:
   virtual ~Forwarder() = default;
   virtual std::string Address() const = 0;
   virtual Task<void> Close() = 0;
 };
+
+template <class L>
+class ForwarderOf final : public Forwarder {
+ public:
+  explicit ForwarderOf(std::unique_ptr<L> l) : l_(std::move(l)) {}
+  std::string Address() const override { return l_->Address(); }
+  Task<void> Close() override { return l_->Close(); }
+
+ private:
+  std::unique_ptr<L> l_;
+};
+
 struct ForwarderEntry {
   addrProxy value;
   std::unique_ptr<Forwarder> forwarder;
 };
 
-Result<std::unique_ptr<Forwarder>> StartForwarder(const addrProxy& v, const constant::TCPQueue&,
-                                                  const constant::UDPQueue&) {
-  return NotAvailable(v.network == "tcp" ? "the TCP tunnel forwarder" : "the UDP tunnel forwarder");
+template <class L>
+Result<std::unique_ptr<Forwarder>> Wrap(Result<std::unique_ptr<L>> made) {
+  if (!made.ok()) return made.error();
+  return std::unique_ptr<Forwarder>(std::make_unique<ForwarderOf<L>>(std::move(*made)));
+}
+
+// The registry's forwarders carry no additions: no inbound name.
+Task<Result<std::unique_ptr<Forwarder>>> StartForwarder(addrProxy v, constant::TCPQueue tcpIn,
+                                                        constant::UDPQueue udpIn) {
+  Task<Result<adapter::inbound::ListenAddress>> resolving = adapter::inbound::ResolveListenAddress(v.address);
+  Result<adapter::inbound::ListenAddress> where = co_await std::move(resolving);
+  if (!where.ok()) co_return where.error();
+  if (v.network == "tcp") co_return Wrap(tunnel::Listener::New(*where, v.target, v.proxy, std::move(tcpIn)));
+  co_return Wrap(tunnel::PacketConn::NewUDP(*where, v.target, v.proxy, std::move(udpIn)));
 }
 
 struct Registry {
@@ -64,6 +90,10 @@ struct Registry {
   std::unique_ptr<socks::UDPListener> mixedUDPLister;
   std::unique_ptr<sing_vmess::Listener> vmessListener;
   std::unique_ptr<constant::MultiAddrListener> ssListener;
+  // No transparent-proxy UDP socket ever opens here (tproxy::NewUDP never
+  // succeeds), so the redirect and transparent-proxy kinds have only their
+  // TCP slot; the transparent-proxy one stays empty too.
+  std::unique_ptr<redir::Listener> redirListener;
   std::unique_ptr<sing_tun::Listener> tunListener;
   config::Tun lastTunConf;
   std::shared_ptr<ebpf::TcEBpfProgram> tcProgram;  // redirect-to-TUN
@@ -172,16 +202,6 @@ Task<void> ReCreatePair(AsyncMutex& mu, std::unique_ptr<L>& tcp, std::unique_ptr
   log::Infoln("{} proxy listening at: {}", listening, tcp->Address());
 }
 
-// A built-in port kind this build cannot start yet.
-Task<void> ReCreateUnavailablePort(AsyncMutex& mu, int port, std::string_view kind, std::string_view what) {
-  AsyncMutex::Guard guard = co_await mu.ScopedLock();
-  if (!guard.Owns()) co_return;
-  const std::string addr = genAddr(BindAddress(), port, AllowLan());
-  StartCleared(std::string(kind));
-  if (portIsZero(addr)) co_return;
-  StartFailed(std::string(kind), fmt::format("Start {} server error: {}", kind, NotAvailable(what).Message()));
-}
-
 template <class T>
 bool SameSorted(std::vector<T>& mine, const std::vector<T>& theirs) {
   std::sort(mine.begin(), mine.end());
@@ -266,16 +286,52 @@ Task<void> ReCreateMixed(int port, constant::TCPQueue tcpIn, constant::UDPQueue 
   co_await std::move(t);
 }
 
-// --- kinds whose servers are not in this build ---
+// --- redirect and transparent proxy ---
 
-Task<void> ReCreateRedir(int port, constant::TCPQueue, constant::UDPQueue, constant::NatTablePtr) {
-  Task<void> t = ReCreateUnavailablePort(R().redirMu, port, "Redir", "the redirect listener");
-  co_await std::move(t);
+Task<void> ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn,
+                         constant::NatTablePtr natTable) {
+  Registry& r = R();
+  AsyncMutex::Guard guard = co_await r.redirMu.ScopedLock();
+  if (!guard.Owns()) co_return;
+  const std::string addr = genAddr(BindAddress(), port, AllowLan());
+  if (r.redirListener) {
+    if (r.redirListener->RawAddress() == addr) co_return;  // kept, and so is its start error, if any
+    co_await r.redirListener->Close();
+    r.redirListener.reset();
+  }
+  StartCleared("Redir");
+  if (portIsZero(addr)) co_return;
+  Task<Result<adapter::inbound::ListenAddress>> resolving = adapter::inbound::ResolveListenAddress(addr);
+  Result<adapter::inbound::ListenAddress> where = co_await std::move(resolving);
+  if (!where.ok()) {
+    StartFailed("Redir", "Start Redir server error: " + where.error().Message());
+    co_return;
+  }
+  Result<std::unique_ptr<redir::Listener>> l = redir::Listener::New(*where, std::move(tcpIn));
+  if (!l.ok()) {
+    StartFailed("Redir", "Start Redir server error: " + l.error().Message());
+    co_return;
+  }
+  r.redirListener = std::move(*l);
+  // The UDP side never opens on this platform; the TCP listener stays.
+  Error udpErr = tproxy::NewUDP(*where, std::move(udpIn), std::move(natTable));
+  if (udpErr) log::Warnln("Failed to start Redir UDP Listener: {}", udpErr.Message());
+  log::Infoln("Redirect proxy listening at: {}", r.redirListener->Address());
+  if (udpErr) StartFailed("Redir", "Start Redir server error: " + udpErr.Message());
 }
 
-Task<void> ReCreateTProxy(int port, constant::TCPQueue, constant::UDPQueue, constant::NatTablePtr) {
-  Task<void> t = ReCreateUnavailablePort(R().tproxyMu, port, "TProxy", "the transparent-proxy listener");
-  co_await std::move(t);
+Task<void> ReCreateTProxy(int port, constant::TCPQueue tcpIn, constant::UDPQueue, constant::NatTablePtr) {
+  AsyncMutex::Guard guard = co_await R().tproxyMu.ScopedLock();
+  if (!guard.Owns()) co_return;
+  const std::string addr = genAddr(BindAddress(), port, AllowLan());
+  StartCleared("TProxy");
+  if (portIsZero(addr)) co_return;
+  Task<Result<adapter::inbound::ListenAddress>> resolving = adapter::inbound::ResolveListenAddress(addr);
+  Result<adapter::inbound::ListenAddress> where = co_await std::move(resolving);
+  // The TCP listener never starts (the bind error, else "not supported on
+  // current platform"), so the UDP socket is never tried.
+  Error err = where.ok() ? tproxy::New(*where, std::move(tcpIn)) : where.error();
+  StartFailed("TProxy", "Start TProxy server error: " + err.Message());
 }
 
 Task<void> ReCreateShadowSocks(std::string ssConfig, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
@@ -498,7 +554,8 @@ Task<void> PatchTunnel(std::vector<config::Tunnel> tunnels, constant::TCPQueue t
   }
   for (const addrProxy& v : newList) {
     if (oldSet.count(v) != 0) continue;
-    Result<std::unique_ptr<Forwarder>> f = StartForwarder(v, tcpIn, udpIn);
+    Task<Result<std::unique_ptr<Forwarder>>> starting = StartForwarder(v, tcpIn, udpIn);
+    Result<std::unique_ptr<Forwarder>> f = co_await std::move(starting);
     if (!f.ok()) {
       StartFailed("tunnel " + v.network + " " + v.Key(),
                   fmt::format("Start tunnel {} error: {}", v.target, f.error().Message()));

@@ -8,11 +8,13 @@
 // Failures are logged, never returned, and never stop an apply. Each kind has
 // its own lock, held through the whole operation.
 //
-// Of the built-in kinds, HTTP, SOCKS, mixed and TUN run here; the redirect,
-// transparent-proxy, Shadowsocks, VMess and TUIC kinds and the fixed-target
-// tunnels log their start error ("... is not available in this build") until
-// their servers exist; the redirect-to-TUN and auto-redirect
-// programs cannot be attached on this platform ("system not supported").
+// Of the built-in kinds, HTTP, SOCKS, mixed, TUN and the fixed-target
+// tunnels run here. The redirect port listens but closes every connection,
+// and its UDP side fails; the transparent-proxy port never starts ("not
+// supported on current platform"). The Shadowsocks, VMess and TUIC kinds log
+// their start error ("... is not available in this build") until their
+// servers exist; the redirect-to-TUN and auto-redirect programs cannot be
+// attached on this platform ("system not supported").
 #pragma once
 
 #include <map>

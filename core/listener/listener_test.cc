@@ -404,24 +404,16 @@ TEST_F(RegistryTest, StartErrorsNameWhatDidNotStart) {
 TEST_F(RegistryTest, UnavailableKindsLogTheirStartError) {
   config::TuicServer tuic;
   tuic.Enable = true;
-  config::Tunnel tunnel{{"tcp", "udp"}, "127.0.0.1:1", "b:2", "p"};
   struct Case {
     std::function<Task<void>()> op;
     std::vector<std::string> lines;
   } cases[] = {
-      {[] { return ReCreateRedir(1, nullptr, nullptr, nullptr); },
-       {"Start Redir server error: the redirect listener is not available in this build"}},
-      {[] { return ReCreateTProxy(1, nullptr, nullptr, nullptr); },
-       {"Start TProxy server error: the transparent-proxy listener is not available in this build"}},
       {[] { return ReCreateShadowSocks("ss://x", nullptr, nullptr); },
        {"Start ShadowSocks server error: cipher not supported"}},
       {[tuic] { return ReCreateTuic(tuic, nullptr, nullptr); },
        {"Start Tuic server error: the TUIC server is not available in this build"}},
       {[] { return ReCreateAutoRedir({"eth0"}, nullptr, nullptr); },
        {"Start auto redirect server error: system not supported"}},
-      {[tunnel] { return PatchTunnel({tunnel}, nullptr, nullptr); },
-       {"Start tunnel b:2 error: the TCP tunnel forwarder is not available in this build",
-        "Start tunnel b:2 error: the UDP tunnel forwarder is not available in this build"}},
       // Nothing wanted: nothing said.
       {[] { return ReCreateRedir(0, nullptr, nullptr, nullptr); }, {}},
       {[] { return ReCreateShadowSocks("", nullptr, nullptr); }, {}},
@@ -467,6 +459,186 @@ TEST_F(RegistryTest, VmessSlotFollowsItsURL) {
     EXPECT_EQ(listening(p1), c.on1);
     EXPECT_EQ(listening(p2), c.on2);
   }
+}
+
+// A TCP client gets in and the listener closes the connection at once (the
+// client reads EOF without having sent anything).
+bool AcceptedAndClosed(uint16_t port) {
+  sockaddr_storage ss;
+  socklen_t len;
+  const int fd = Socket(SOCK_STREAM, "127.0.0.1", port, &ss, &len);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  char c;
+  ok = ok && ::recv(fd, &c, 1, 0) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The redirect port listens and closes what it accepts; its UDP side fails,
+// which is reported after the info line and kept while the port is. The
+// transparent-proxy port never starts: the bind failure when the address is
+// taken, else "not supported on current platform"; nothing stays open.
+TEST_F(RegistryTest, RedirectAndTransparentProxyPorts) {
+  const uint16_t p = test::FreeUdpTcpPort();
+  const std::string at = "127.0.0.1:" + std::to_string(p);
+  BlockOn(ReCreateRedir(p, tcp_, udp_, nullptr));
+  EXPECT_EQ(logs_.Take(), (std::vector<std::string>{
+                              "Failed to start Redir UDP Listener: not supported on current platform",
+                              "Redirect proxy listening at: " + at,
+                              "Start Redir server error: not supported on current platform",
+                          }));
+  EXPECT_TRUE(AcceptedAndClosed(p));
+  EXPECT_TRUE(AcceptedAndClosed(p));
+  EXPECT_FALSE(test::HoldsPort(true, p));
+  auto failed = [](const std::string& prefix) {
+    std::vector<std::string> lines = StartErrors();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  BlockOn(ReCreateRedir(p, tcp_, udp_, nullptr));  // kept, error line and all
+  EXPECT_TRUE(logs_.Take().empty());
+  EXPECT_EQ(failed("Start Redir server error: "), 1);
+  EXPECT_TRUE(AcceptedAndClosed(p));
+  BlockOn(ReCreateRedir(0, tcp_, udp_, nullptr));
+  EXPECT_TRUE(logs_.Take().empty());
+  EXPECT_EQ(failed("Start Redir server error: "), 0);
+  EXPECT_FALSE(test::HoldsPort(false, p));
+
+  BlockOn(ReCreateTProxy(p, tcp_, udp_, nullptr));
+  EXPECT_EQ(logs_.Take(), std::vector<std::string>{"Start TProxy server error: not supported on current platform"});
+  EXPECT_FALSE(test::HoldsPort(false, p));
+  EXPECT_FALSE(test::HoldsPort(true, p));
+
+  // An address in use (held here, on a port the kernel picks): the bind
+  // failure, for both kinds, and nothing of theirs stays open.
+  sockaddr_storage ss;
+  socklen_t len;
+  const int holder = Socket(SOCK_STREAM, "127.0.0.1", 0, &ss, &len);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  const uint16_t held = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  BlockOn(ReCreateTProxy(held, tcp_, udp_, nullptr));
+  BlockOn(ReCreateRedir(held, tcp_, udp_, nullptr));
+  std::vector<std::string> lines = logs_.Take();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("Start TProxy server error: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("Start Redir server error: ")) << lines[1];
+  for (const std::string& l : lines) {
+    EXPECT_NE(l.find("in use"), std::string::npos) << l;
+    EXPECT_EQ(l.find("not supported"), std::string::npos) << l;
+  }
+  ::close(holder);
+  EXPECT_FALSE(test::HoldsPort(false, held));
+  EXPECT_FALSE(test::HoldsPort(true, held));
+  BlockOn(ReCreateTProxy(0, tcp_, udp_, nullptr));
+  BlockOn(ReCreateRedir(0, tcp_, udp_, nullptr));
+  EXPECT_TRUE(logs_.Take().empty());
+}
+
+// Fixed-target forwarders, one per network of an entry, keyed by address,
+// target and proxy: unchanged ones keep running, a network dropped from an
+// entry closes only its forwarder, a failed start is logged and retried.
+TEST_F(RegistryTest, PatchTunnelStartsAndStopsForwarders) {
+  const uint16_t p = test::FreeUdpTcpPort(), q = test::FreeUdpTcpPort();
+  const std::string ap = "127.0.0.1:" + std::to_string(p), aq = "127.0.0.1:" + std::to_string(q);
+  const config::Tunnel both{{"tcp", "udp"}, ap, "b.test:2", "grp/1"};
+  BlockOn(PatchTunnel({both}, tcp_, udp_));
+  EXPECT_EQ(logs_.Take(), (std::vector<std::string>{"Tunnel(tcp/b.test:2) proxy grp/1 listening at: " + ap,
+                                                    "Tunnel(udp/b.test:2) proxy grp/1 listening at: " + ap}));
+  EXPECT_TRUE(Accepts(p));
+  EXPECT_TRUE(test::HoldsPort(true, p));
+  BlockOn(PatchTunnel({both}, tcp_, udp_));
+  EXPECT_TRUE(logs_.Take().empty());
+
+  const config::Tunnel tcpOnly{{"tcp"}, ap, "b.test:2", "grp/1"};
+  const config::Tunnel other{{"udp"}, aq, "c.test:3", ""};
+  BlockOn(PatchTunnel({tcpOnly, other}, tcp_, udp_));
+  EXPECT_EQ(logs_.Take(), std::vector<std::string>{"Tunnel(udp/c.test:3) proxy  listening at: " + aq});
+  EXPECT_FALSE(test::HoldsPort(true, p));
+  EXPECT_TRUE(Accepts(p));
+  EXPECT_TRUE(test::HoldsPort(true, q));
+
+  // A refused target: logged, kept as a start error, port left free, and
+  // tried again by the next patch.
+  const uint16_t r = test::FreeTcpPort();
+  const config::Tunnel bad{{"tcp"}, "127.0.0.1:" + std::to_string(r), "bad", ""};
+  for (int i = 0; i < 2; ++i) {
+    BlockOn(PatchTunnel({tcpOnly, other, bad}, tcp_, udp_));
+    EXPECT_EQ(logs_.Take(), std::vector<std::string>{"Start tunnel bad error: invalid target address bad"});
+    std::vector<std::string> failed = StartErrors();
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), "Start tunnel bad error: invalid target address bad"), 1);
+    EXPECT_FALSE(test::HoldsPort(false, r));
+  }
+
+  BlockOn(PatchTunnel({}, tcp_, udp_));
+  EXPECT_TRUE(logs_.Take().empty());
+  for (uint16_t port : {p, q}) {
+    EXPECT_FALSE(test::HoldsPort(false, port));
+    EXPECT_FALSE(test::HoldsPort(true, port));
+  }
+  std::vector<std::string> failed = StartErrors();
+  EXPECT_EQ(std::count_if(failed.begin(), failed.end(), [](const std::string& l) { return l.starts_with("Start tunnel"); }),
+            0);
+}
+
+// Named redir, tproxy and tunnel inbounds: the redirect port runs, the
+// transparent proxy fails, a tunnel starts one forwarder per known network
+// (warning once for another), an empty network list starts nothing, and a
+// tunnel whose UDP forwarder cannot start stops its TCP one again.
+TEST_F(RegistryTest, NamedRedirTProxyAndTunnel) {
+  const uint16_t pr = test::FreeTcpPort(), pt = test::FreeUdpTcpPort(), pn = test::FreeTcpPort();
+  const uint16_t pu = test::FreeUdpTcpPort(), pv = test::FreeUdpTcpPort();
+  auto entry = [](const std::string& body, uint16_t port) {
+    return Parse("{listen: 127.0.0.1, port: " + std::to_string(port) + ", " + body + "}");
+  };
+  UdpHolder taken(pu);
+  BlockOn(Patch({
+      {"r", entry("type: redir, name: r", pr)},
+      {"t", entry("type: tproxy, name: t", pt)},
+      {"n", entry("type: tunnel, name: n, network: [tcp, quic], target: 'a.test:1'", pn)},
+      {"e", entry("type: tunnel, name: e, network: [], target: 'a.test:1'", 0)},
+      {"u", entry("type: tunnel, name: u, network: [tcp, udp], target: 'a.test:1'", pu)},
+      {"v", entry("type: tunnel, name: v, network: [tcp, udp], target: 'a.test:1', proxy: p", pv)},
+  }));
+  std::vector<std::string> lines = logs_.Take();
+  std::sort(lines.begin(), lines.end());
+  const std::string at = "127.0.0.1:";
+  ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "Listener t listen err: not supported on current platform");
+  EXPECT_TRUE(lines[1].starts_with("Listener u listen err: ")) << lines[1];
+  EXPECT_NE(lines[1].find("in use"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "Redir[r] proxy listening at: " + at + std::to_string(pr));
+  EXPECT_EQ(lines[3], "Tunnel[n](tcp/a.test:1)proxy listening at: " + at + std::to_string(pn));
+  EXPECT_TRUE(lines[4].starts_with("Tunnel[u](tcp/a.test:1)proxy listening at: ")) << lines[4];
+  EXPECT_EQ(lines[5], "Tunnel[v](tcp/a.test:1)proxy listening at: " + at + std::to_string(pv));
+  EXPECT_EQ(lines[6], "Tunnel[v](udp/a.test:1)proxy listening at: " + at + std::to_string(pv));
+  EXPECT_EQ(lines[7], "unknown network type: quic, passed");
+
+  Listeners now = BlockOn(InboundListeners());
+  EXPECT_EQ(now.size(), 4u);
+  EXPECT_EQ(now.count("t") + now.count("u"), 0u);
+  EXPECT_EQ(now["e"]->Address(), "");
+  EXPECT_EQ(now["n"]->Address(), at + std::to_string(pn));
+  EXPECT_EQ(now["r"]->Address(), at + std::to_string(pr));
+  EXPECT_TRUE(AcceptedAndClosed(pr));
+  EXPECT_TRUE(Accepts(pn));
+  EXPECT_FALSE(test::HoldsPort(true, pn));
+  EXPECT_TRUE(Accepts(pv));
+  EXPECT_TRUE(test::HoldsPort(true, pv));
+  EXPECT_FALSE(test::HoldsPort(false, pu));  // u's TCP forwarder stopped again
+  EXPECT_FALSE(test::HoldsPort(false, pt));
+  EXPECT_FALSE(test::HoldsPort(true, pt));
+
+  EXPECT_FALSE(BlockOn(now["r"]->Close()));
+  EXPECT_FALSE(BlockOn(now["v"]->Close()));
+  EXPECT_FALSE(test::HoldsPort(false, pv));
+  EXPECT_FALSE(test::HoldsPort(true, pv));
+  now.clear();
+  BlockOn(Patch({}));
+  EXPECT_TRUE(logs_.Take().empty());
+  for (uint16_t port : {pr, pn}) EXPECT_FALSE(test::HoldsPort(false, port));
 }
 
 // TUN records: lists compare after the new record's lists are sorted; the

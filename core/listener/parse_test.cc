@@ -209,9 +209,7 @@ TEST(ParseListener, VmessKindListens) {
 
 // Kinds without a server in this build are built, but cannot listen.
 TEST(ParseListener, UnavailableKindsFailToListen) {
-  for (const char* yaml : {"{type: redir, port: 1}", "{type: tproxy, port: 1}",
-                           "{type: tunnel, network: [tcp], target: 'a:1'}",
-                           "{type: tuic, certificate: c, private-key: k}"}) {
+  for (const char* yaml : {"{type: tuic, certificate: c, private-key: k}"}) {
     SCOPED_TRACE(yaml);
     std::shared_ptr<InboundListener> l = MustParse(yaml);
     ASSERT_TRUE(l);

@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -173,6 +174,35 @@ bool HaveProgram(const std::string& name) {
   // Daemons live in sbin directories that a plain user's PATH may lack.
   for (const char* d : {"/usr/sbin", "/sbin"}) {
     if (::access((std::string(d) + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+bool HoldsPort(bool udp, uint16_t port) {
+  // The inodes of this process's sockets.
+  std::set<std::string> mine;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rec;
+    const std::string target = std::filesystem::read_symlink(e.path(), rec).string();
+    if (!rec && target.rfind("socket:[", 0) == 0) mine.insert(target.substr(8, target.size() - 9));
+  }
+  // Lines of /proc/net/{tcp,udp}{,6}: "sl local_address rem_address st ...
+  // uid timeout inode", the local port in hex after the colon.
+  for (const char* table : udp ? std::initializer_list<const char*>{"/proc/net/udp", "/proc/net/udp6"}
+                               : std::initializer_list<const char*>{"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // header
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (!udp && st != "0A") continue;  // not listening: an accepted or outgoing connection
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && mine.count(inode) != 0) return true;
+    }
   }
   return false;
 }

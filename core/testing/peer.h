@@ -31,6 +31,13 @@ uint16_t FreeUdpPort();
 // A port free for both UDP and TCP, for servers that listen on both (DNS).
 uint16_t FreeUdpTcpPort();
 
+// True when this process holds a listening TCP socket (udp false) or a
+// bound UDP socket (udp true) on the local port, either family. Unlike
+// binding the port, the answer does not depend on what other processes on
+// the machine do meanwhile: "our listener let the port go" is
+// !HoldsPort(...). Connections accepted from the port do not count.
+bool HoldsPort(bool udp, uint16_t port);
+
 // True when the program is on PATH.
 bool HaveProgram(const std::string& name);
 

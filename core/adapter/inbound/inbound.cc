@@ -328,47 +328,152 @@ Task<Result<ListenAddress>> ResolveListenAddress(std::string addr) {
   co_return out;
 }
 
-Result<std::vector<std::unique_ptr<net::Acceptor>>> ListenAll(const ListenAddress& addr,
-                                                               net::Acceptor::Handler handler,
-                                                               net::AcceptorOptions options) {
-  std::vector<std::unique_ptr<net::Acceptor>> out;
+namespace {
+
+// The addresses addr stands for: each looked-up address of a name, else the
+// literal host (an empty one: "::", which takes IPv4 too).
+Result<std::vector<AddrPort>> AddrsOf(const ListenAddress& addr) {
   if (addr.ips.empty()) {
-    Result<std::unique_ptr<net::Acceptor>> a = Listen("tcp", addr.raw, std::move(handler), std::move(options));
-    if (!a.ok()) return a.error();
-    out.push_back(std::move(*a));
-    return out;
+    Result<AddrPort> ap = ParseListenAddr(addr.raw);
+    if (!ap.ok()) return ap.error();
+    return std::vector<AddrPort>{*ap};
   }
   Result<std::pair<std::string, std::string>> hp = SplitHostPort(addr.raw);
   if (!hp.ok()) return hp.error();
   Result<uint16_t> port = ParsePort(hp->second);
   if (!port.ok()) return port.error();
-  options.fast_open = Tfo();
-  // Every socket is bound before any accepts: one that cannot be had leaves
-  // nothing behind (the others close unused).
+  std::vector<AddrPort> out;
+  for (const IPAddr& ip : addr.ips) out.emplace_back(ip, *port);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<asio::ip::tcp::acceptor>> BindAll(const ListenAddress& addr, net::AcceptorOptions& options) {
+  Result<std::vector<AddrPort>> addrs = AddrsOf(addr);
+  if (!addrs.ok()) return addrs.error();
+  // One that cannot be had leaves nothing behind (the others close unused).
   std::vector<asio::ip::tcp::acceptor> bound;
-  for (const IPAddr& ip : addr.ips) {
-    Result<asio::ip::tcp::acceptor> a = net::Acceptor::Open(AddrPort(ip, *port), options);
-    if (!a.ok()) return Error::Wrap(fmt::format("listen tcp {}: %w", AddrPort(ip, *port).String()), a.error());
+  for (const AddrPort& ap : *addrs) {
+    Result<asio::ip::tcp::acceptor> a = net::Acceptor::Open(ap, options);
+    if (!a.ok()) {
+      if (addr.ips.empty()) return a.error();  // the address as written: its error as it came
+      return Error::Wrap(fmt::format("listen tcp {}: %w", ap.String()), a.error());
+    }
     bound.push_back(std::move(*a));
   }
-  for (asio::ip::tcp::acceptor& a : bound) out.push_back(net::Acceptor::Start(std::move(a), handler, options));
+  return bound;
+}
+
+Result<std::vector<std::unique_ptr<net::Acceptor>>> ListenAll(const ListenAddress& addr,
+                                                               net::Acceptor::Handler handler,
+                                                               net::AcceptorOptions options) {
+  options.fast_open = Tfo();
+  Result<std::vector<asio::ip::tcp::acceptor>> bound = BindAll(addr, options);
+  if (!bound.ok()) return bound.error();
+  std::vector<std::unique_ptr<net::Acceptor>> out;
+  for (asio::ip::tcp::acceptor& a : *bound) out.push_back(net::Acceptor::Start(std::move(a), handler, options));
   return out;
 }
 
 Error TCPListener::Start(ListenAddress addr, net::Acceptor::Handler handler) {
+  Error err = Bind(std::move(addr));
+  if (err) return err;
+  Serve(std::move(handler));
+  return Error();
+}
+
+Error TCPListener::Bind(ListenAddress addr, bool fastOpen) {
   net::AcceptorOptions o;
   o.connections = &ProcessTasks();  // accepted connections outlive the listener
-  Result<std::vector<std::unique_ptr<net::Acceptor>>> a = ListenAll(addr, std::move(handler), std::move(o));
-  if (!a.ok()) return a.error();
-  acceptors_ = std::move(*a);
+  o.fast_open = fastOpen && Tfo();
+  Result<std::vector<asio::ip::tcp::acceptor>> bound = BindAll(addr, o);
+  if (!bound.ok()) return bound.error();
+  bound_ = std::move(*bound);
+  options_ = std::move(o);
   addr_ = std::move(addr.raw);
   return Error();
+}
+
+void TCPListener::Serve(net::Acceptor::Handler handler) {
+  for (asio::ip::tcp::acceptor& a : bound_) acceptors_.push_back(net::Acceptor::Start(std::move(a), handler, options_));
+  bound_.clear();
 }
 
 std::string TCPListener::Address() const { return acceptors_.front()->Addr().String(); }
 
 Task<void> TCPListener::Close() {
   for (std::unique_ptr<net::Acceptor>& a : acceptors_) co_await a->Close();
+}
+
+// --- UDP listening ---
+
+Result<std::vector<net::PacketConnPtr>> ListenPacketAll(const ListenAddress& addr) {
+  Result<std::vector<AddrPort>> addrs = AddrsOf(addr);
+  if (!addrs.ok()) return addrs.error();
+  std::vector<net::PacketConnPtr> pcs;
+  for (const AddrPort& ap : *addrs) {
+    Result<net::PacketConnPtr> pc = ListenUDP(ap);
+    if (!pc.ok()) {
+      for (const net::PacketConnPtr& open : pcs) (void)open->Close();  // unused: nothing to report
+      return pc.error();
+    }
+    pcs.push_back(std::move(*pc));
+  }
+  return pcs;
+}
+
+void SocketPacket::Drop() {
+  if (dropped_.exchange(true)) return;
+  payload_ = {};
+  buf_ = pool::Buffer();
+}
+
+Error PacketListener::Start(ListenAddress addr, constant::UDPQueue udpIn, Handler handler) {
+  Error err = Bind(std::move(addr));
+  if (err) return err;
+  Serve(std::move(udpIn), std::move(handler));
+  return Error();
+}
+
+Error PacketListener::Bind(ListenAddress addr) {
+  Result<std::vector<net::PacketConnPtr>> pcs = ListenPacketAll(addr);
+  if (!pcs.ok()) return pcs.error();
+  packetConns_ = std::move(*pcs);
+  addr_ = std::move(addr.raw);
+  return Error();
+}
+
+void PacketListener::Serve(constant::UDPQueue udpIn, Handler handler) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  for (const net::PacketConnPtr& pc : packetConns_) {
+    tasks_.SpawnFn(pc->GetExecutor(), [this, pc, udpIn, shared]() -> Task<void> {
+      Task<void> loop = ReadLoop(pc, udpIn, shared);
+      co_await std::move(loop);
+    });
+  }
+}
+
+Task<void> PacketListener::ReadLoop(net::PacketConnPtr pc, constant::UDPQueue udpIn,
+                                    std::shared_ptr<const Handler> handler) {
+  for (;;) {
+    net::WaitReadResult r = co_await pc->WaitReadFrom();
+    if (r.err) {
+      if (closed_.load()) co_return;
+      continue;  // a stray ICMP error and the like: read on (the buffer went back)
+    }
+    constant::PacketAdapterPtr pa = (*handler)(pc, r);
+    if (!pa) continue;  // dropped; the buffer goes back with r
+    co_await udpIn->Send(std::move(pa));
+  }
+}
+
+std::string PacketListener::Address() const { return packetConns_.front()->LocalAddr().String(); }
+
+Task<void> PacketListener::Close() {
+  closed_.store(true);
+  for (const net::PacketConnPtr& pc : packetConns_) (void)pc->Close();  // each read loop sees closed_ and ends
+  co_await tasks_.Close();
 }
 
 }  // namespace core::adapter::inbound

@@ -8,9 +8,11 @@
 // address of an in-memory pipe).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -22,7 +24,9 @@
 #include "core/common/runtime.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/conn.h"
+#include "core/common/pool/buffer.h"
 #include "core/common/socks5_addr.h"
+#include "core/common/task_group.h"
 #include "core/constant/conn_context.h"
 #include "core/constant/inbound.h"
 #include "core/constant/metadata.h"
@@ -133,6 +137,10 @@ Task<Result<ListenAddress>> ResolveListenAddress(std::string addr);
 Result<std::vector<std::unique_ptr<net::Acceptor>>> ListenAll(const ListenAddress& addr,
                                                                net::Acceptor::Handler handler,
                                                                net::AcceptorOptions options = {});
+// The binding half of ListenAll: every address bound and listening, none
+// accepting yet, with options.fast_open as given (ListenAll sets it from
+// Tfo()). Dropping the result closes the sockets.
+Result<std::vector<asio::ip::tcp::acceptor>> BindAll(const ListenAddress& addr, net::AcceptorOptions& options);
 
 // The accepting side of a proxy port (HTTP, SOCKS, mixed): the accept loop is
 // the listener's own and ends with Close, while the connections it accepted
@@ -150,10 +158,86 @@ class TCPListener {
   // Listens on every address of addr over "tcp" and runs handler per
   // connection.
   Error Start(ListenAddress addr, net::Acceptor::Handler handler);
+  // Start in two steps, for a listener that has more to check once its
+  // sockets are bound: Bind binds and listens on every address (with the
+  // process's Fast Open setting when fastOpen is set), Serve accepts. A
+  // listener dropped between the two closes its sockets unused.
+  Error Bind(ListenAddress addr, bool fastOpen = true);
+  void Serve(net::Acceptor::Handler handler);
 
  private:
+  std::vector<asio::ip::tcp::acceptor> bound_;  // between Bind and Serve
+  net::AcceptorOptions options_;
   std::vector<std::unique_ptr<net::Acceptor>> acceptors_;
   std::string addr_;
+};
+
+// --- UDP listening ---
+
+// Binds a UDP socket on every address of addr (an empty host: one socket for
+// both families; a name: each of its addresses, see ListenAddress) before
+// any is used, so a listener on a name gets all of its addresses or none.
+// Writes may come from any thread (replies come from the tunnel's tasks).
+Result<std::vector<net::PacketConnPtr>> ListenPacketAll(const ListenAddress& addr);
+
+// One datagram a listener read from its own socket: the payload is a view
+// into the pooled buffer it arrived in, which Drop gives back (once); the
+// sender is LocalAddr, the socket's own address InAddr. Replies are the
+// listener's: Reply sends one datagram from the socket to the sender.
+class SocketPacket : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  SocketPacket(net::PacketConnPtr pc, net::Addr rAddr, pool::Buffer buf, std::span<const uint8_t> payload)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), buf_(std::move(buf)), payload_(payload) {}
+
+  std::span<const uint8_t> Data() const override { return payload_; }
+  void Drop() override;
+  net::Addr LocalAddr() const override { return rAddr_; }
+  net::Addr InAddr() const override { return pc_->LocalAddr(); }
+
+ protected:
+  Task<IoResult> Reply(std::span<const uint8_t> b) { return pc_->WriteTo(b, rAddr_); }
+
+ private:
+  net::PacketConnPtr pc_;
+  net::Addr rAddr_;
+  pool::Buffer buf_;
+  std::span<const uint8_t> payload_;
+  std::atomic<bool> dropped_{false};
+};
+
+// The receiving side of a UDP listener (the SOCKS relay, a tunnel's UDP
+// forwarder): one read loop per socket, each a task of the listener's own
+// group, over pooled packet-size buffers. Read errors while open are passed
+// over (a stray ICMP error and the like); Close ends the loops.
+class PacketListener {
+ public:
+  // The first socket's bound address.
+  std::string Address() const;
+  const std::string& RawAddress() const { return addr_; }
+  // Closes the sockets and returns once their read loops have ended.
+  Task<void> Close();
+
+ protected:
+  // Turns one datagram (r holds its buffer and sender; pc is the socket it
+  // came on) into what goes on the UDP queue; null drops it.
+  using Handler = std::function<constant::PacketAdapterPtr(const net::PacketConnPtr& pc, net::WaitReadResult& r)>;
+  // Binds every address of addr (ListenPacketAll) and starts reading: each
+  // datagram the handler accepts is offered to udpIn, which drops it when
+  // the queue is full.
+  Error Start(ListenAddress addr, constant::UDPQueue udpIn, Handler handler);
+  // Start in two steps, as TCPListener's: Bind binds every address, Serve
+  // starts reading. A listener dropped between the two closes its sockets
+  // unread.
+  Error Bind(ListenAddress addr);
+  void Serve(constant::UDPQueue udpIn, Handler handler);
+
+ private:
+  Task<void> ReadLoop(net::PacketConnPtr pc, constant::UDPQueue udpIn, std::shared_ptr<const Handler> handler);
+
+  std::vector<net::PacketConnPtr> packetConns_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+  TaskGroup tasks_{"udp listener"};
 };
 
 }  // namespace core::adapter::inbound

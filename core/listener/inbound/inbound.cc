@@ -8,10 +8,13 @@
 #include "core/common/hostport.h"
 #include "core/listener/http/http.h"
 #include "core/listener/mixed/mixed.h"
+#include "core/listener/redir/redir.h"
 #include "core/listener/sing_shadowsocks/sing_shadowsocks.h"
-#include "core/listener/socks/socks.h"
 #include "core/listener/sing_tun/server.h"
 #include "core/listener/sing_vmess/sing_vmess.h"
+#include "core/listener/socks/socks.h"
+#include "core/listener/tproxy/tproxy.h"
+#include "core/listener/tunnel/tunnel.h"
 #include "core/log/log.h"
 
 namespace core::listener::inbound {
@@ -223,6 +226,125 @@ class PortInbound final : public Named {
   std::unique_ptr<socks::UDPListener> udp_listener_;
 };
 
+// A redirect port: it accepts and closes every connection on this platform.
+class RedirInbound final : public Named {
+ public:
+  using Named::Named;
+
+  std::string Address() const override { return l_ ? l_->Address() : std::string(); }
+
+  Task<Error> Listen(constant::TCPQueue tcpIn, constant::UDPQueue, constant::NatTablePtr) override {
+    Task<Result<ListenAddress>> resolving = adapter::inbound::ResolveListenAddress(RawAddress());
+    Result<ListenAddress> where = co_await std::move(resolving);
+    if (!where.ok()) co_return where.error();
+    Result<std::unique_ptr<redir::Listener>> l = redir::Listener::New(*where, std::move(tcpIn), base_.Additions());
+    if (!l.ok()) co_return l.error();
+    l_ = std::move(*l);
+    log::Infoln("Redir[{}] proxy listening at: {}", Name(), Address());
+    co_return Error();
+  }
+
+  Task<Error> Close() override {
+    if (l_) co_await l_->Close();
+    co_return Error();  // a redirect port reports nothing
+  }
+
+ private:
+  std::unique_ptr<redir::Listener> l_;
+};
+
+// A transparent-proxy port: its TCP server never starts on this platform
+// (the bind error, else "not supported on current platform"), so Listen
+// fails and there is never anything to close.
+class TProxyInbound final : public Named {
+ public:
+  using Named::Named;
+
+  std::string Address() const override { return std::string(); }
+
+  Task<Error> Listen(constant::TCPQueue tcpIn, constant::UDPQueue, constant::NatTablePtr) override {
+    Task<Result<ListenAddress>> resolving = adapter::inbound::ResolveListenAddress(RawAddress());
+    Result<ListenAddress> where = co_await std::move(resolving);
+    if (!where.ok()) co_return where.error();
+    co_return tproxy::New(*where, std::move(tcpIn), base_.Additions());
+  }
+
+  Task<Error> Close() override { co_return Error(); }
+};
+
+// Fixed-target forwarders, one per network entry (tcp, udp), each with the
+// inbound's name, sub-rules and proxy.
+class TunnelInbound final : public Named {
+ public:
+  TunnelInbound(Base base, std::shared_ptr<const constant::InboundConfig> config, TunnelOption option)
+      : Named(std::move(base), std::move(config), std::monostate()), option_(std::move(option)) {}
+
+  // The TCP forwarder's address when it runs, else the UDP one's.
+  std::string Address() const override {
+    if (tcp_) return tcp_->Address();
+    if (udp_) return udp_->Address();
+    return std::string();
+  }
+
+  Task<Error> Listen(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr) override {
+    Task<Result<ListenAddress>> resolving = adapter::inbound::ResolveListenAddress(RawAddress());
+    Result<ListenAddress> where = co_await std::move(resolving);
+    if (!where.ok()) co_return where.error();
+    const std::string& proxy = option_.Base.SpecialProxy;
+    for (const std::string& network : option_.Network) {
+      Error err;
+      if (network == "tcp") {
+        Result<std::unique_ptr<tunnel::Listener>> l =
+            tunnel::Listener::New(*where, option_.Target, proxy, tcpIn, base_.Additions());
+        if (l.ok()) {
+          if (tcp_) co_await tcp_->Close();  // listed twice: the later one runs
+          tcp_ = std::move(*l);
+        } else {
+          err = l.error();
+        }
+      } else if (network == "udp") {
+        Result<std::unique_ptr<tunnel::PacketConn>> l =
+            tunnel::PacketConn::NewUDP(*where, option_.Target, proxy, udpIn, base_.Additions());
+        if (l.ok()) {
+          if (udp_) co_await udp_->Close();
+          udp_ = std::move(*l);
+        } else {
+          err = l.error();
+        }
+      } else {
+        log::Warnln("unknown network type: {}, passed", network);
+        continue;
+      }
+      if (err) {
+        // What started already stops again: the registry drops a listener
+        // whose Listen failed without closing it.
+        Task<Error> stop = Close();
+        (void)co_await std::move(stop);  // reports nothing for these servers
+        co_return err;
+      }
+      log::Infoln("Tunnel[{}]({}/{})proxy listening at: {}", Name(), network, option_.Target, Address());
+    }
+    co_return Error();
+  }
+
+  Task<Error> Close() override {
+    if (tcp_) {
+      co_await tcp_->Close();
+      tcp_.reset();
+    }
+    if (udp_) {
+      co_await udp_->Close();
+      udp_.reset();
+    }
+    co_return Error();  // closing these servers does not fail
+  }
+
+ private:
+  TunnelOption option_;
+  std::unique_ptr<tunnel::Listener> tcp_;
+  std::unique_ptr<tunnel::PacketConn> udp_;
+};
+
 // A kind whose server this build does not have yet: built and compared like
 // the others, but it cannot listen.
 class UnavailableInbound final : public Named {
@@ -368,13 +490,6 @@ Result<ListenerPtr> Unavailable(O option, Base base, std::string_view type, Serv
       std::make_shared<UnavailableInbound>(std::move(base), ConfigOf(std::move(option)), std::move(record), type));
 }
 
-template <class O>
-Result<ListenerPtr> UnavailableWithoutRecord(O option, std::string_view type) {
-  Result<Base> base = Base::NewBase(option.Base);
-  if (!base.ok()) return base.error();
-  return Unavailable(std::move(option), std::move(*base), type);
-}
-
 }  // namespace
 
 Result<ListenerPtr> NewHTTP(HTTPOption option) {
@@ -409,11 +524,24 @@ Result<ListenerPtr> NewMixed(MixedOption option) {
                                                    std::move(start), "Mixed(http+socks)"));
 }
 
-Result<ListenerPtr> NewRedir(RedirOption option) { return UnavailableWithoutRecord(std::move(option), "redir"); }
+Result<ListenerPtr> NewRedir(RedirOption option) {
+  Result<Base> base = Base::NewBase(option.Base);
+  if (!base.ok()) return base.error();
+  return ListenerPtr(std::make_shared<RedirInbound>(std::move(*base), ConfigOf(std::move(option)), std::monostate()));
+}
 
-Result<ListenerPtr> NewTProxy(TProxyOption option) { return UnavailableWithoutRecord(std::move(option), "tproxy"); }
+Result<ListenerPtr> NewTProxy(TProxyOption option) {
+  Result<Base> base = Base::NewBase(option.Base);
+  if (!base.ok()) return base.error();
+  return ListenerPtr(std::make_shared<TProxyInbound>(std::move(*base), ConfigOf(std::move(option)), std::monostate()));
+}
 
-Result<ListenerPtr> NewTunnel(TunnelOption option) { return UnavailableWithoutRecord(std::move(option), "tunnel"); }
+Result<ListenerPtr> NewTunnel(TunnelOption option) {
+  Result<Base> base = Base::NewBase(option.Base);
+  if (!base.ok()) return base.error();
+  TunnelOption kept = option;
+  return ListenerPtr(std::make_shared<TunnelInbound>(std::move(*base), ConfigOf(std::move(option)), std::move(kept)));
+}
 
 Result<ListenerPtr> NewShadowSocks(ShadowSocksOption option) {
   Result<Base> base = Base::NewBase(option.Base);

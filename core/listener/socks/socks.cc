@@ -17,27 +17,17 @@ namespace socks5 = transport::socks5;
 namespace {
 
 // One datagram of the relay as the tunnel sees it; replies go back from the
-// relay socket to the datagram's sender.
-class socksPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+// relay socket to the datagram's sender under a SOCKS5 UDP header.
+class socksPacket final : public inbound::SocketPacket {
  public:
-  socksPacket(net::PacketConnPtr pc, net::Addr rAddr, pool::Buffer buf, std::span<const uint8_t> payload)
-      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), buf_(std::move(buf)), payload_(payload) {}
-
-  std::span<const uint8_t> Data() const override { return payload_; }
-  void Drop() override {
-    if (dropped_.exchange(true)) return;
-    payload_ = {};
-    buf_ = pool::Buffer();
-  }
-  net::Addr LocalAddr() const override { return rAddr_; }
-  net::Addr InAddr() const override { return pc_->LocalAddr(); }
+  using SocketPacket::SocketPacket;
 
   Task<IoResult> WriteBack(std::span<const uint8_t> b, net::Addr from) override {
     const socks5::Addr addr = ParseAddrToSocksAddr(from);
     pool::Buffer out = pool::Buffer::Of(b, 3 + socks5::kMaxAddrLen);
     Error err = socks5::EncodeUDPPacket(addr, out);
     if (err) co_return IoResult{0, err};
-    IoResult w = co_await pc_->WriteTo(out.Bytes(), rAddr_);
+    IoResult w = co_await Reply(out.Bytes());
     co_return w;
   }
 
@@ -50,12 +40,6 @@ class socksPacket final : public constant::UDPPacket, public constant::UDPPacket
     if (raw.AddrPortValue().IsValid()) return socks5::AddrFromAddrPort(raw.AddrPortValue());
     return socks5::Addr();
   }
-
-  net::PacketConnPtr pc_;
-  net::Addr rAddr_;
-  pool::Buffer buf_;
-  std::span<const uint8_t> payload_;
-  std::atomic<bool> dropped_{false};
 };
 
 }  // namespace
@@ -126,65 +110,19 @@ Result<std::unique_ptr<Listener>> Listener::New(inbound::ListenAddress addr, con
 
 Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(inbound::ListenAddress addr, constant::UDPQueue udpIn,
                                                          inbound::Additions additions) {
-  Result<std::pair<std::string, std::string>> hp = SplitHostPort(addr.raw);
-  if (!hp.ok()) return hp.error();
-  Result<uint16_t> port = ParsePort(hp->second);
-  if (!port.ok()) return port.error();
-  std::vector<IPAddr> ips = addr.ips;
-  if (ips.empty()) {
-    IPAddr ip = *IPAddr::Parse("::");
-    if (!hp->first.empty()) {
-      Result<IPAddr> parsed = IPAddr::Parse(hp->first);
-      if (!parsed.ok()) return parsed.error();
-      ip = *parsed;
-    }
-    ips.push_back(ip);
-  }
-  // Every socket is bound before any reads: one that cannot be had leaves
-  // nothing behind.
-  std::vector<net::PacketConnPtr> pcs;
-  for (const IPAddr& ip : ips) {
-    Result<net::PacketConnPtr> pc = inbound::ListenUDP(AddrPort(ip, *port));
-    if (!pc.ok()) {
-      for (const net::PacketConnPtr& open : pcs) (void)open->Close();  // unused: nothing to report
-      return pc.error();
-    }
-    pcs.push_back(std::move(*pc));
-  }
-  auto l = std::make_unique<UDPListener>(Private{}, pcs, std::move(addr.raw));
   AdditionsPtr adds = inbound::AdditionsOrDefault(std::move(additions), "DEFAULT-SOCKS");
-  for (const net::PacketConnPtr& pc : pcs) {
-    l->tasks_.SpawnFn(pc->GetExecutor(), [self = l.get(), pc, udpIn, adds]() -> Task<void> {
-      Task<void> loop = self->ReadLoop(pc, udpIn, adds);
-      co_await std::move(loop);
-    });
-  }
+  auto l = std::make_unique<UDPListener>();
+  Error err = l->Start(std::move(addr), std::move(udpIn),
+                       [adds](const net::PacketConnPtr& pc, net::WaitReadResult& r) -> constant::PacketAdapterPtr {
+                         Result<socks5::UDPPacket> d = socks5::DecodeUDPPacket(r.Data());
+                         if (!d.ok()) return nullptr;  // dropped silently
+                         const socks5::Addr target = d->addr;
+                         const std::span<const uint8_t> payload = d->payload;
+                         auto p = std::make_shared<socksPacket>(pc, std::move(r.addr), std::move(r.buffer), payload);
+                         return inbound::NewPacket(target, std::move(p), constant::Type::Socks5, *adds);
+                       });
+  if (err) return err;
   return l;
-}
-
-Task<void> UDPListener::ReadLoop(net::PacketConnPtr pc, constant::UDPQueue udpIn, AdditionsPtr additions) {
-  for (;;) {
-    net::WaitReadResult r = co_await pc->WaitReadFrom();
-    if (r.err) {
-      if (closed_.load()) co_return;
-      continue;  // a stray ICMP error and the like: read on
-    }
-    Result<socks5::UDPPacket> d = socks5::DecodeUDPPacket(r.Data());
-    if (!d.ok()) continue;  // dropped silently; the buffer goes back here
-    const socks5::Addr target = d->addr;
-    const std::span<const uint8_t> payload = d->payload;
-    auto p = std::make_shared<socksPacket>(pc, r.addr, std::move(r.buffer), payload);
-    constant::PacketAdapterPtr pa = inbound::NewPacket(target, std::move(p), constant::Type::Socks5, *additions);
-    co_await udpIn->Send(std::move(pa));
-  }
-}
-
-std::string UDPListener::Address() const { return packetConns_.front()->LocalAddr().String(); }
-
-Task<void> UDPListener::Close() {
-  closed_.store(true);
-  for (const net::PacketConnPtr& pc : packetConns_) (void)pc->Close();  // each read loop sees closed_ and ends
-  co_await tasks_.Close();
 }
 
 }  // namespace core::listener::socks

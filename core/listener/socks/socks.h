@@ -8,7 +8,6 @@
 // on their own.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -41,31 +40,13 @@ Task<void> HandleSocks4(net::ConnPtr conn, constant::TCPQueue tcpIn, AdditionsPt
 // the client sends, until the client ends it; failures close conn.
 Task<void> HandleSocks5(net::ConnPtr conn, constant::TCPQueue tcpIn, AdditionsPtr additions);
 
-class UDPListener {
+class UDPListener : public adapter::inbound::PacketListener {
  public:
   // A UDP relay on addr ("host:port"; an empty host: every address; a name:
   // each of its addresses, see ListenAddress). Empty additions: inbound name
   // "DEFAULT-SOCKS".
   static Result<std::unique_ptr<UDPListener>> NewUDP(adapter::inbound::ListenAddress addr, constant::UDPQueue udpIn,
                                                      adapter::inbound::Additions additions = {});
-
-  // The first socket's bound address.
-  std::string Address() const;
-  const std::string& RawAddress() const { return addr_; }
-  // Closes the sockets and returns once their read loops have ended.
-  Task<void> Close();
-
-  struct Private {};
-  UDPListener(Private, std::vector<net::PacketConnPtr> pcs, std::string addr)
-      : packetConns_(std::move(pcs)), addr_(std::move(addr)) {}
-
- private:
-  Task<void> ReadLoop(net::PacketConnPtr pc, constant::UDPQueue udpIn, AdditionsPtr additions);
-
-  std::vector<net::PacketConnPtr> packetConns_;
-  std::string addr_;
-  std::atomic<bool> closed_{false};
-  TaskGroup tasks_{"socks udp listener"};
 };
 
 // The connection handler of the SOCKS port: keep-alive on, one byte peeked,
