@@ -1,14 +1,20 @@
-// bench-deps: core_transport_hysteria_core hysteria_test_server core_testing core_transport_quic core_component_tls_test_certs
+// bench-deps: core_adapter core_transport_hysteria_core hysteria_test_server core_testing core_transport_quic core_component_tls_test_certs yaml-cpp
 // TCP upload throughput through the Hysteria client and the test server on
 // loopback (client -> QUIC -> server -> TCP sink), over plain UDP and over
 // XPlus, side by side in one run with the raw figure of one QUIC stream
 // between the same two workers (as bench/quic_bench.cc measures it). The
 // ratios hysteria/raw are what to read: goal plain >= 0.9, XPlus >= 0.7.
+// BM_HysteriaAdapter runs the same upload through the adapter that a
+// "hysteria" proxy entry builds (its own sockets and Brutal at the granted
+// rate): adapter/client is the adapter's overhead, goal >= 0.95.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/udp.hpp>
 #include <future>
 
+#include <yaml-cpp/yaml.h>
+
+#include "core/adapter/parser.h"
 #include "core/common/net/udp_conn.h"
 #include "core/component/tls/test_certs.h"
 #include "core/testing/loopback.h"
@@ -163,6 +169,56 @@ void BM_Hysteria(benchmark::State& state) {
   Report(state, secs);
 }
 BENCHMARK(BM_Hysteria)->ArgName("xplus")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HysteriaAdapter(benchmark::State& state) {
+  test::HysteriaServer::Options o;
+  o.quic = BenchQuic();
+  // Brutal sends at what the server grants: a rate the loopback path carries.
+  o.grant = {256ull << 20, 256ull << 20};
+  test::HysteriaServer server(o);
+  test::AcceptServer sink([](net::ConnPtr conn) -> Task<void> {
+    std::vector<uint8_t> buf(256 * 1024);
+    uint64_t total = 0;
+    for (;;) {
+      IoResult r = co_await conn->Read(buf);
+      total += r.n;
+      if (r.err) break;
+    }
+    std::string n = std::to_string(total);
+    IoResult w = co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(n.data()), n.size()));
+    (void)w;
+    (void)conn->Close();
+  });
+  Executor cex = Runtime::Default().Worker(1);
+  const std::string entry = "{name: hy, type: hysteria, server: 127.0.0.1, port: " +
+                            std::to_string(server.Ports()[0]) +
+                            ", up: 8 Gbps, down: 8 Gbps, auth-str: secret, skip-cert-verify: true,"
+                            " recv-window-conn: 8388608, recv-window: 16777216}";
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = IPAddr::V4(127, 0, 0, 1);
+  m->DstPort = sink.Port();
+  double secs = 0;
+  for (auto _ : state) {
+    Result<std::shared_ptr<adapter::Proxy>> p = adapter::ParseProxy(cfg::FromYAML(YAML::Load(entry))->AsMap());
+    if (!p.ok()) {
+      state.SkipWithError(p.error().Message().c_str());
+      break;
+    }
+    auto conn = BlockOn(cex, (*p)->DialContext(Context::Background(), m, {}));
+    if (!conn.ok()) {
+      state.SkipWithError(conn.error().Message().c_str());
+      break;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    size_t got = BlockOn(cex, Upload(*conn));
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    (void)(*conn)->Close();  // done
+    if (got != kBytes) state.SkipWithError("short transfer");
+  }
+  server.Stop();
+  Report(state, secs);
+}
+BENCHMARK(BM_HysteriaAdapter)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
