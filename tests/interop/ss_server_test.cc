@@ -13,6 +13,7 @@
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/shadowsocks.h"
+#include "core/adapter/outbound/singmux.h"
 #include "core/adapter/proxy.h"
 #include "core/component/tls/test_certs.h"
 #include "core/listener/sing_shadowsocks/sing_shadowsocks.h"
@@ -277,6 +278,48 @@ TEST(SsServer, UdpOverTcpFromOurAdapter) {
   for (const constant::Metadata& m : env.Rec().Seen()) {
     EXPECT_EQ(m.Host.find("udp-over-tcp"), std::string::npos) << m.Host;
   }
+  EXPECT_TRUE(BlockOn(server->Close()).IsNil());
+}
+
+// The stream multiplexer from our adapter's wrapper: the server serves the
+// reserved name itself, the streams reach an echo and dnsmasq through the
+// tunnel, and the reserved name never reaches the tunnel.
+TEST(SsServer, StreamMultiplexerFromOurAdapter) {
+  REQUIRE_PEER("dnsmasq", "dnsmasq-base");
+  REQUIRE_PEER("nginx");
+  REQUIRE_PEER("python3");
+  Env env;
+  peers::Dnsmasq dns;
+  test::AcceptServer echo(test::Echo);
+  uint16_t port = 0;
+  std::unique_ptr<constant::MultiAddrListener> server = env.Serve("aes-128-gcm", kPassword, &port);
+  ASSERT_TRUE(server);
+  for (const char* protocol : {"smux", "yamux"}) {
+    SCOPED_TRACE(protocol);
+    adapter::outbound::ShadowSocksOption o;
+    o.Name = "ss-mux";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Password = kPassword;
+    o.Cipher = "aes-128-gcm";
+    Result<std::shared_ptr<adapter::outbound::ShadowSocks>> ss = adapter::outbound::NewShadowSocks(o);
+    ASSERT_TRUE(ss.ok()) << ss.error().Message();
+    adapter::outbound::SingMuxOption mo;
+    mo.Enabled = true;
+    mo.Protocol = protocol;
+    mo.Padding = std::string(protocol) == "yamux";
+    Result<constant::ProxyAdapterPtr> a = adapter::outbound::NewSingMux(mo, *ss, nullptr);
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    EXPECT_EQ(BlockOn(peers::EchoVia(*a, echo.Port(), 1 << 20, 60s)), "ok");
+    EXPECT_EQ(BlockOn(peers::AskDnsTwiceVia(*a, dns.Addr(), 1)),
+              "10.1.2.3 from " + dns.Addr().String() + "; 10.1.2.3 from " + dns.Addr().String());
+  }
+  bool echoed = false;
+  for (const constant::Metadata& m : env.Rec().Seen()) {
+    EXPECT_EQ(m.Host.find("sp.mux"), std::string::npos) << m.Host;
+    if (m.DstPort == echo.Port()) echoed = true;
+  }
+  EXPECT_TRUE(echoed);
   EXPECT_TRUE(BlockOn(server->Close()).IsNil());
 }
 

@@ -11,6 +11,8 @@
 #include "core/common/pool/buffer.h"
 #include "core/common/sync.h"
 #include "core/log/log.h"
+#include "core/transport/mux/client.h"
+#include "core/transport/mux/server.h"
 #include "core/transport/uot/uot.h"
 
 namespace core::listener::sing {
@@ -189,11 +191,47 @@ Metadata ConvertMetadata(const constant::Metadata& metadata) {
 }
 
 bool ListenerHandler::IsSpecialFqdn(std::string_view fqdn) const {
-  return transport::uot::VersionOfMagicAddress(fqdn) != 0;
+  return fqdn == transport::mux::kDestinationHost || transport::uot::VersionOfMagicAddress(fqdn) != 0;
 }
+
+namespace {
+
+Socksaddr SocksaddrOf(const socks5::Addr& a) {
+  if (std::optional<AddrPort> ap = a.UDPAddr()) return Socksaddr::FromAddrPort(*ap);
+  return Socksaddr{{}, std::string(a.Host()), a.Port()};
+}
+
+// What an inner connection of a multiplexed one carries: its source is the
+// outer connection's, its destination the stream's; no protocol text.
+Metadata UpstreamMetadata(const Socksaddr& source, const socks5::Addr& destination) {
+  return Metadata{{}, source, SocksaddrOf(destination)};
+}
+
+}  // namespace
 
 Task<Error> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, net::ConnPtr conn, Metadata metadata) const {
   const std::string_view name = metadata.Destination.Fqdn;
+  if (name == transport::mux::kDestinationHost) {
+    // Inner connections and flows come back here as if the server had
+    // handed them over itself.
+    const Socksaddr source = metadata.Source;
+    transport::mux::ServerHandler mh;
+    mh.NewConnection = [this, ctx, source](net::ConnPtr stream, socks5::Addr d) -> Task<Error> {
+      Metadata inner = UpstreamMetadata(source, d);
+      Error err = co_await NewConnection(ctx, std::move(stream), std::move(inner));
+      co_return err;
+    };
+    mh.NewPacketConnection = [this, ctx, source](net::PacketConnPtr flow, socks5::Addr d) -> Task<Error> {
+      Metadata inner = UpstreamMetadata(source, d);
+      Error err = co_await NewPacketConnection(ctx, std::move(flow), std::move(inner));
+      co_return err;
+    };
+    mh.NewError = [this, ctx](const Error& err) { NewError(ctx, err); };
+    transport::mux::SessionOptions so;
+    so.KeepAliveInterval = std::chrono::nanoseconds(0);  // the client pings; we answer
+    Error err = co_await transport::mux::Serve(std::move(conn), std::move(mh), so);
+    co_return err;
+  }
   if (const int version = transport::uot::VersionOfMagicAddress(name); version != 0) {
     std::shared_ptr<transport::uot::Conn> pc = transport::uot::Conn::NewServer(conn, version);
     if (version == transport::uot::LegacyVersion) {

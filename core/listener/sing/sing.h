@@ -101,7 +101,9 @@ class ListenerHandler {
   void NewError(const ContextPtr& ctx, const Error& err) const;
 
   // The reserved names the bridge serves itself instead of routing them:
-  // the two UDP-over-TCP names (version 1 and 2).
+  // the two UDP-over-TCP names (version 1 and 2) and the stream
+  // multiplexer's (smux and yamux sessions; inner connections and flows come
+  // back to NewConnection and NewPacketConnection).
   bool IsSpecialFqdn(std::string_view fqdn) const;
   // Serves a special destination; "not special fqdn" for any other.
   Task<Error> ParseSpecialFqdn(ContextPtr ctx, net::ConnPtr conn, Metadata metadata) const;

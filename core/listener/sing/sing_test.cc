@@ -18,6 +18,7 @@
 #include "core/testing/memory_conn.h"
 #include "core/testing/script_conn.h"
 #include "core/testing/wait.h"
+#include "core/transport/mux/client.h"
 #include "core/transport/uot/uot.h"
 
 namespace core::listener::sing {
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Bytes;
+namespace socks5 = transport::socks5;
 
 // A queue that records what it gets; `on_send` may act on the item first.
 template <class T>
@@ -377,6 +379,7 @@ TEST(SingBridge, NewErrorAndSpecialNames) {
   EXPECT_FALSE(h.IsSpecialFqdn("mux.test"));
   EXPECT_TRUE(h.IsSpecialFqdn("sp.v2.udp-over-tcp.arpa"));
   EXPECT_TRUE(h.IsSpecialFqdn("sp.udp-over-tcp.arpa"));
+  EXPECT_TRUE(h.IsSpecialFqdn("sp.mux.sing-box.arpa"));
   asio::io_context io;
   auto [client, server] = test::MemoryConnPair(io.get_executor());
   Error e;
@@ -470,6 +473,121 @@ TEST(SingBridge, UdpOverTcpBadRequestFails) {
   EXPECT_EQ(result.Message().rfind("read UoT request: ", 0), 0u) << result.Message();
   EXPECT_EQ(tcp->Size(), 0u);
   EXPECT_EQ(udp->Size(), 0u);
+}
+
+// Hands every connection the multiplex client opens to the bridge, in
+// memory, as a server would with the destination the client asked for.
+class BridgeDialer final : public net::Dialer {
+ public:
+  BridgeDialer(asio::io_context& io, const ListenerHandler& h, TaskGroup& tasks) : io_(io), h_(h), tasks_(tasks) {}
+  Task<Result<net::ConnPtr>> DialContext(ContextPtr, std::string, std::string address) override {
+    auto [client, server] = test::MemoryConnPair(io_.get_executor());
+    const size_t colon = address.rfind(':');
+    const Metadata meta =
+        Meta("10.0.0.2:40000", address.substr(0, colon), static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    tasks_.SpawnFn(io_.get_executor(), [this, server = server, meta]() -> Task<void> {
+      const ContextPtr call_ctx = Context::Background();
+      Error err = co_await h_.NewConnection(call_ctx, server, meta);
+      std::lock_guard lk(mu);
+      results.push_back(err);
+    });
+    co_return client;
+  }
+  Task<Result<net::PacketConnPtr>> ListenPacket(ContextPtr, std::string, std::string, AddrPort) override {
+    co_return Error::New("no packets here");
+  }
+  std::mutex mu;
+  std::vector<Error> results;
+
+ private:
+  asio::io_context& io_;
+  const ListenerHandler& h_;
+  TaskGroup& tasks_;
+};
+
+// The stream multiplexer: the connection to its reserved name never reaches
+// the tunnel; its streams do, as TCP connections and UDP flows with the
+// outer connection's source, and bytes pass both ways.
+TEST(SingBridge, StreamMultiplexerServedInProcess) {
+  struct Case {
+    const char* protocol;
+    bool padding;
+  };
+  for (const Case& c : {Case{"smux", false}, Case{"yamux", false}, Case{"yamux", true}, Case{"smux", true}}) {
+    SCOPED_TRACE(std::string(c.protocol) + (c.padding ? " padded" : ""));
+    asio::io_context io;
+    auto tcp = std::make_shared<TcpRecorder>();
+    auto udp = std::make_shared<UdpRecorder>();
+    ListenerHandler h = Handler(tcp, udp);
+    TaskGroup tasks("test");
+    auto dialer = std::make_shared<BridgeDialer>(io, h, tasks);
+    transport::mux::ClientOptions o;
+    o.Dialer = dialer;
+    o.Protocol = c.protocol;
+    o.Padding = c.padding;
+    o.KeepAliveInterval = 0s;
+    o.MaxConnections = 1;
+    Result<std::shared_ptr<transport::mux::Client>> mc = transport::mux::Client::New(o);
+    ASSERT_TRUE(mc.ok());
+    test::RunOn(io, [&]() -> Task<void> {
+      const ContextPtr call_ctx = Context::Background();
+      const socks5::Addr web = socks5::AddrFromHostPort("example.test", 80);
+      Result<net::ConnPtr> s = co_await (*mc)->DialContext(call_ctx, "tcp", web);
+      EXPECT_TRUE(s.ok());
+      if (!s.ok()) co_return;
+      IoResult w = co_await (*s)->Write(Bytes("ping"));
+      EXPECT_FALSE(w.err);
+      while (tcp->Size() == 0) co_await Sleep(1ms);
+      constant::ConnContextPtr in = tcp->Items()[0];
+      const constant::Metadata& m = *in->Metadata();
+      EXPECT_EQ(m.Host, "example.test");
+      EXPECT_EQ(m.DstPort, 80);
+      EXPECT_EQ(m.SrcIP.String(), "10.0.0.2");
+      EXPECT_EQ(m.InName, "DEFAULT-TUN");
+      uint8_t buf[4];
+      Error e = co_await net::ReadFull(*in->Conn(), buf);
+      EXPECT_FALSE(e);
+      EXPECT_EQ(std::string(buf, buf + 4), "ping");
+      w = co_await in->Conn()->Write(Bytes("pong"));
+      EXPECT_FALSE(w.err);
+      e = co_await net::ReadFull(**s, buf);
+      EXPECT_FALSE(e);
+      EXPECT_EQ(std::string(buf, buf + 4), "pong");
+
+      const net::Addr dns = net::Addr::Udp(*AddrPort::Parse("192.0.2.1:53"));
+      const socks5::Addr dns_socks = socks5::AddrFromAddrPort(*AddrPort::Parse("192.0.2.1:53"));
+      Result<net::PacketConnPtr> pc = co_await (*mc)->ListenPacket(call_ctx, dns_socks);
+      EXPECT_TRUE(pc.ok());
+      if (!pc.ok()) co_return;
+      w = co_await (*pc)->WriteTo(Bytes("query"), dns);
+      EXPECT_FALSE(w.err);
+      while (udp->Size() == 0) co_await Sleep(1ms);
+      constant::PacketAdapterPtr p = udp->Items()[0];
+      EXPECT_EQ(std::string(p->Data().begin(), p->Data().end()), "query");
+      EXPECT_EQ(p->Metadata()->DstIP.String(), "192.0.2.1");
+      EXPECT_EQ(p->Metadata()->DstPort, 53);
+      EXPECT_EQ(p->LocalAddr().String(), "10.0.0.2:40000");
+      w = co_await p->WriteBack(Bytes("answer"), dns);
+      EXPECT_FALSE(w.err);
+      std::vector<uint8_t> rb(100);
+      net::PacketResult r = co_await (*pc)->ReadFrom(rb);
+      EXPECT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(std::string(rb.begin(), rb.begin() + r.n), "answer");
+      EXPECT_EQ(r.addr.String(), "192.0.2.1:53");
+      p->Drop();
+
+      // The tunnel and the client are done: everything ends.
+      (void)in->Conn()->Close();
+      (void)(*pc)->Close();
+      (void)(*s)->Close();
+      co_await (*mc)->Reset();
+      co_await tasks.Join();
+    }());
+    EXPECT_EQ(tcp->Size(), 1u);
+    std::lock_guard lk(dialer->mu);
+    ASSERT_EQ(dialer->results.size(), 1u);  // one underlying connection for both streams
+    EXPECT_FALSE(dialer->results[0]) << dialer->results[0].Message();
+  }
 }
 
 }  // namespace

@@ -106,17 +106,6 @@ class ClientStream final : public net::WrapperConn {
   std::vector<uint8_t> out_;
 };
 
-socks5::Addr SocksOf(const net::Addr& addr) {
-  const AddrPort& ap = addr.AddrPortValue();
-  if (!addr.IsCustom() && ap.IsValid() && ap.Addr().Zone().empty()) return socks5::AddrFromAddrPort(ap);
-  return socks5::ParseAddr(addr.String());
-}
-
-net::Addr NetOf(const socks5::Addr& a) {
-  if (std::optional<AddrPort> ap = a.UDPAddr()) return net::Addr::Udp(*ap);
-  return net::Addr::Domain("udp", std::string(a.Host()), a.Port());
-}
-
 class ClientPacketConn final : public net::StreamPacketConn {
  public:
   ClientPacketConn(net::ConnPtr stream, socks5::Addr dest) : StreamPacketConn(std::move(stream)), dest_(dest) {}

@@ -208,4 +208,15 @@ DatagramPrefix ParseDatagram(std::span<const uint8_t> b, bool with_addr) {
   return r;
 }
 
+socks5::Addr SocksOf(const net::Addr& addr) {
+  const AddrPort& ap = addr.AddrPortValue();
+  if (!addr.IsCustom() && ap.IsValid() && ap.Addr().Zone().empty()) return socks5::AddrFromAddrPort(ap);
+  return socks5::ParseAddr(addr.String());
+}
+
+net::Addr NetOf(const socks5::Addr& a) {
+  if (std::optional<AddrPort> ap = a.UDPAddr()) return net::Addr::Udp(*ap);
+  return net::Addr::Domain("udp", std::string(a.Host()), a.Port());
+}
+
 }  // namespace core::transport::mux

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/net/addr.h"
 #include "core/common/socks5_addr.h"
 
 namespace core::transport::mux {
@@ -101,5 +102,10 @@ struct DatagramPrefix {
   size_t size = 0;
 };
 DatagramPrefix ParseDatagram(std::span<const uint8_t> b, bool with_addr);
+
+// A datagram address in SOCKS form (empty when it has none) and back (a UDP
+// address, or a name).
+socks5::Addr SocksOf(const net::Addr& addr);
+net::Addr NetOf(const socks5::Addr& a);
 
 }  // namespace core::transport::mux
