@@ -17,6 +17,7 @@
 #include "core/adapter/proxy.h"
 #include "core/component/tls/test_certs.h"
 #include "core/listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "core/testing/log_lines.h"
 #include "core/testing/loopback.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
@@ -294,6 +295,7 @@ TEST(SsServer, StreamMultiplexerFromOurAdapter) {
   uint16_t port = 0;
   std::unique_ptr<constant::MultiAddrListener> server = env.Serve("aes-128-gcm", kPassword, &port);
   ASSERT_TRUE(server);
+  test::LogLines logs;
   for (const char* protocol : {"smux", "yamux"}) {
     SCOPED_TRACE(protocol);
     adapter::outbound::ShadowSocksOption o;
@@ -320,6 +322,9 @@ TEST(SsServer, StreamMultiplexerFromOurAdapter) {
     if (m.DstPort == echo.Port()) echoed = true;
   }
   EXPECT_TRUE(echoed);
+  // Flows and streams the client ended (a yamux flow ends by a reset) are
+  // no errors.
+  for (const std::string& line : logs.Take()) EXPECT_EQ(line.find("listener get error"), std::string::npos) << line;
   EXPECT_TRUE(BlockOn(server->Close()).IsNil());
 }
 

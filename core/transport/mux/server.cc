@@ -43,6 +43,8 @@ class ServerPacketConn final : public net::StreamPacketConn {
       return ParseDatagram(b, packet_addr_);
     });
     if (e) {
+      // A client ends a UDP flow by resetting its stream: a normal end.
+      if (e.Is(ErrStreamReset)) e = ErrEOF;
       // A cut datagram cannot be resumed at a boundary: the flow is over.
       if (!e.Timeout()) err_ = e;
       co_return net::PacketResult{0, {}, e};
