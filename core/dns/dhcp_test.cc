@@ -190,6 +190,10 @@ TEST(DhcpUpstream, ShortContextAndTheSixtySecondLimit) {
   r = Ask(up);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(dhcp::ErrNotResponding)) << r.error().Message();
+  // That exchange came more than 20 s after the first check, so it started a
+  // second discovery in the background: wait until it runs, or the test would
+  // end with it still to come and it would find the fake gone.
+  EXPECT_TRUE(WaitFor([&] { return fake.calls.load() == 2; }));
   EndDiscoveries(*clock, fake);
 }
 
