@@ -16,6 +16,7 @@
 #include "core/component/tls/config.h"
 #include "core/transport/quic/quic.h"
 #include "core/transport/tuic/common/common.h"
+#include "core/transport/tuic/v4/server.h"
 #include "core/transport/tuic/v5/server.h"
 
 namespace core::transport::tuic {
@@ -35,9 +36,6 @@ struct ServerOption {
   int64_t CWND = 32;
 };
 
-// NewServer with Tokens set: version 4 is not available in this build.
-extern const Error ErrVersion4Unavailable;  // "tuic: version 4 (tokens) is not supported"
-
 class Server {
  public:
   // Use NewServer.
@@ -53,9 +51,10 @@ class Server {
   net::Addr Addr() const { return listener_->Addr(); }
 
  private:
-  Task<void> Handle(quic::ConnectionPtr conn, ServerHandlerPtr v5);
+  Task<void> Handle(quic::ConnectionPtr conn, std::shared_ptr<v4::ServerHandlerV4> v4, ServerHandlerPtr v5);
 
   std::shared_ptr<const ServerOption> option_;
+  std::shared_ptr<const v4::ServerOption> optionV4_;
   std::shared_ptr<const v5::ServerOption> optionV5_;
   quic::TransportPtr transport_;
   quic::ListenerPtr listener_;

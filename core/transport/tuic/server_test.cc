@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -16,6 +17,8 @@
 #include "core/testing/fake_clock.h"
 #include "core/transport/quic/lossy_packet_conn.h"
 #include "core/transport/tuic/common/test_quic.h"
+#include "core/transport/tuic/v4/client.h"
+#include "core/transport/tuic/v4/protocol.h"
 #include "core/transport/tuic/v5/client.h"
 #include "core/transport/tuic/v5/protocol.h"
 
@@ -31,6 +34,7 @@ constexpr auto kWait = 60s;  // bound of every wait in these tests
 
 const std::array<uint8_t, 16> kUuid = utils::UUID::FromString("6ba7b810-9dad-11d1-80b4-00c04fd430c8")->Bytes();
 constexpr const char* kPassword = "correct horse";
+constexpr const char* kToken = "battery staple";
 
 uint64_t Fnv(uint64_t h, std::span<const uint8_t> p) {
   for (uint8_t b : p) h = (h ^ b) * 0x100000001b3ULL;
@@ -101,6 +105,14 @@ struct HarnessOptions {
   // TCP relays are drained and answered with their byte count and hash
   // (16 bytes) instead of echoed: half the traffic for bulk transfers.
   bool tcp_sink = false;
+  // Version 4 served beside version 5 (token kToken).
+  bool v4 = false;
+  // The TCP callback fails (the client gets a failed Response).
+  bool tcp_fail = false;
+  // The TCP callback waits for this before it answers.
+  std::shared_ptr<Event> tcp_gate;
+  // The echo task writes this first, at once.
+  std::string tcp_greeting;
 };
 
 struct Harness {
@@ -132,6 +144,7 @@ struct Harness {
     so->TlsConfig = ServerTls();
     so->QuicConfig = TuicQuic();
     so->Users[kUuid] = kPassword;
+    if (opts.v4) so->Tokens.push_back(v4::GenTKN(kToken));
     so->CongestionController = opts.cc;
     so->AuthenticationTimeout = opts.auth_timeout;
     so->MaxUdpRelayPacketSize = 1200;
@@ -143,6 +156,8 @@ struct Harness {
         users.push_back(InUser(additions));
       }
       tcp_calls++;
+      if (opts.tcp_gate) co_await opts.tcp_gate->Wait();
+      if (opts.tcp_fail) co_return Error::New("no route");
       if (opts.tcp_sink) {
         tasks.SpawnFn(conn->GetExecutor(), [conn]() -> Task<void> {
           (void)conn->SetDeadline(std::chrono::steady_clock::now() + kWait);
@@ -164,8 +179,9 @@ struct Harness {
         });
         co_return Error();
       }
-      tasks.SpawnFn(conn->GetExecutor(), [conn]() -> Task<void> {
+      tasks.SpawnFn(conn->GetExecutor(), [conn, greeting = opts.tcp_greeting]() -> Task<void> {
         (void)conn->SetDeadline(std::chrono::steady_clock::now() + kWait);
+        if (!greeting.empty()) (void)co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(greeting.data()), greeting.size()));
         Bytes buf(64 * 1024);
         for (;;) {
           IoResult r = co_await conn->Read(buf);
@@ -224,6 +240,17 @@ struct Harness {
       dials++;
       co_return std::make_pair(client_transport, server->Addr());
     };
+  }
+
+  std::shared_ptr<v4::ClientOption> ClientOptV4(UdpRelayMode mode = UdpRelayMode::NATIVE) {
+    auto o = std::make_shared<v4::ClientOption>();
+    o->TlsConfig = ClientTls();
+    o->QuicConfig = TuicQuic();
+    o->Token = v4::GenTKN(kToken);
+    o->UdpRelayMode = mode;
+    o->CongestionController = opts.cc;
+    o->MaxUdpRelayPacketSize = 1200;
+    return o;
   }
 
   std::shared_ptr<v5::ClientOption> ClientOpt(UdpRelayMode mode = UdpRelayMode::NATIVE) {
@@ -809,7 +836,7 @@ TEST(TuicServer, ADroppedClientClosesItsConnectionAsClientClosed) {
   }());
 }
 
-TEST(TuicServer, StreamsOfOtherVersionsAreClosedAndTokensAreRefused) {
+TEST(TuicServer, StreamsOfVersionsNotServedAreClosed) {
   Harness h;
   BlockOn(h.cex, [](Harness* h) -> Task<void> {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
@@ -826,7 +853,7 @@ TEST(TuicServer, StreamsOfOtherVersionsAreClosedAndTokensAreRefused) {
     IoResult w = co_await stream->Write(v4_connect);
     EXPECT_FALSE(w.err);
     const uint8_t v4_heartbeat[] = {4, 4};
-    EXPECT_FALSE((*c)->SendDatagram(v4_heartbeat));  // version 4 is not served: dropped
+    EXPECT_FALSE((*c)->SendDatagram(v4_heartbeat));  // version 4 (no tokens) is not served: dropped
     (void)stream->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
     uint8_t b[16];
     IoResult r = co_await stream->Read(b);
@@ -834,13 +861,6 @@ TEST(TuicServer, StreamsOfOtherVersionsAreClosedAndTokensAreRefused) {
     EXPECT_EQ(h->tcp_calls, 0);
     (*c)->CloseWithError(0, "");
   }(&h));
-
-  auto so = std::make_shared<ServerOption>();
-  so->TlsConfig = ServerTls();
-  so->Tokens.push_back({});
-  auto s = NewServer(so, test_quic::LoopbackUdp(h.sex));
-  EXPECT_TRUE(s.error().Is(ErrVersion4Unavailable));
-  EXPECT_NE(s.error().Message().find("version 4"), std::string::npos);
 }
 
 TEST(TuicServer, TwentyMiBThroughLossWithEachController) {
@@ -862,6 +882,264 @@ TEST(TuicServer, TwentyMiBThroughLossWithEachController) {
       (void)(*c)->Close();
     }(&h, client));
   }
+}
+
+// --- version 4 ---
+
+Harness::Options V4Options() {
+  Harness::Options o;
+  o.v4 = true;
+  return o;
+}
+
+// Both versions on one port: a version 5 and a version 4 client relay side
+// by side, the version 4 one with and without FastOpen.
+TEST(TuicServerV4, RelaysBesideVersion5WithAndWithoutFastOpen) {
+  Harness h(V4Options());
+  auto v5c = v5::NewClient(h.ClientOpt(), false, nullptr);
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast open" : "response first");
+    auto opt = h.ClientOptV4();
+    opt->FastOpen = fast;
+    auto client = v4::NewClient(opt, false, nullptr);
+    BlockOn(h.cex, [](Harness* h, std::shared_ptr<Client> client, std::shared_ptr<Client> v5c) -> Task<void> {
+      auto c4 = co_await DialVia(client.get(), "v4.example", 80, &h->dial_fn);
+      EXPECT_TRUE(c4.ok()) << c4.error().Message();
+      auto c5 = co_await DialVia(v5c.get(), "v5.example", 80, &h->dial_fn);
+      EXPECT_TRUE(c5.ok()) << c5.error().Message();
+      if (!c4.ok() || !c5.ok()) co_return;
+      EXPECT_EQ(client->OpenStreams(), 1);
+      Bytes data = Data(1 << 20, 4);
+      bool ok = co_await EchoRoundTrip(*c4, &data);
+      EXPECT_TRUE(ok);
+      ok = co_await EchoRoundTrip(*c5, &data);
+      EXPECT_TRUE(ok);
+      (void)(*c4)->Close();
+      (void)(*c5)->Close();
+    }(&h, client, v5c));
+  }
+  std::lock_guard lk(h.mu);
+  std::vector<std::string> targets = h.tcp_targets;
+  std::sort(targets.begin(), targets.end());  // a fast-open Connect arrives with its first data
+  EXPECT_EQ(targets, (std::vector<std::string>{"v4.example:80", "v4.example:80", "v5.example:80",
+                                               "v5.example:80"}));
+}
+
+// A failed callback answers 0xff: without FastOpen the dial fails; with it
+// the dial and a write succeed and the first read fails.
+TEST(TuicServerV4, AFailedConnectIsConnectFailed) {
+  Harness::Options o = V4Options();
+  o.tcp_fail = true;
+  Harness h(o);
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast open" : "response first");
+    auto opt = h.ClientOptV4();
+    opt->FastOpen = fast;
+    auto client = v4::NewClient(opt, false, nullptr);
+    BlockOn(h.cex, [](Harness* h, std::shared_ptr<Client> client, bool fast) -> Task<void> {
+      auto c = co_await DialVia(client.get(), "nowhere.example", 80, &h->dial_fn);
+      if (!fast) {
+        EXPECT_TRUE(c.error().Is(v4::ErrConnectFailed)) << c.error().Message();
+        co_return;
+      }
+      EXPECT_TRUE(c.ok()) << c.error().Message();
+      if (!c.ok()) co_return;
+      const uint8_t hello[] = {'h', 'i'};
+      IoResult w = co_await (*c)->Write(hello);
+      EXPECT_FALSE(w.err);
+      uint8_t buf[8];
+      IoResult r = co_await (*c)->Read(buf);
+      EXPECT_EQ(r.err.Message(), "connect failed");
+      (void)(*c)->Close();
+    }(&h, client, fast));
+  }
+}
+
+// The Response wait: a positive RequestTimeout gives up on a Response the
+// server holds back; 0 sets no deadline and the read waits for it.
+TEST(TuicServerV4, RequestTimeoutBoundsTheResponseOnlyWhenPositive) {
+  Harness::Options o = V4Options();
+  o.tcp_gate = std::make_shared<Event>();
+  o.tcp_greeting = "hello";
+  Harness h(o);
+  for (auto timeout : {std::chrono::nanoseconds(1), std::chrono::nanoseconds(0)}) {
+    SCOPED_TRACE(timeout.count());
+    auto opt = h.ClientOptV4();
+    opt->FastOpen = true;
+    opt->RequestTimeout = timeout;
+    auto client = v4::NewClient(opt, false, nullptr);
+    BlockOn(h.cex, [](Harness* h, std::shared_ptr<Client> client, bool bounded) -> Task<void> {
+      const int calls = h->tcp_calls;
+      auto c = co_await DialVia(client.get(), "slow.example", 80, &h->dial_fn);
+      EXPECT_TRUE(c.ok()) << c.error().Message();
+      if (!c.ok()) co_return;
+      uint8_t buf[8];
+      if (bounded) {
+        IoResult r = co_await (*c)->Read(buf);
+        EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded)) << r.err.Message();
+        (void)(*c)->Close();
+        co_return;
+      }
+      Executor ex = co_await asio::this_coro::executor;
+      TaskGroup opener;
+      opener.SpawnFn(ex, [h, calls]() -> Task<void> {
+        std::function<bool()> cond = [h, calls] { return h->tcp_calls > calls; };
+        bool reached = co_await Eventually(cond);
+        EXPECT_TRUE(reached);
+        h->opts.tcp_gate->Set();
+      });
+      IoResult r = co_await (*c)->Read(buf);
+      EXPECT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "hello");
+      co_await opener.Join();
+      (void)(*c)->Close();
+    }(&h, client, timeout.count() > 0));
+  }
+}
+
+// A callback whose relay writes at once: the client still reads the
+// Response first (a dial that is not FastOpen would otherwise take the
+// greeting's first byte for the Response).
+TEST(TuicServerV4, TheResponseComesBeforeTheFirstRelayedByte) {
+  Harness::Options o = V4Options();
+  o.tcp_greeting = "greetings";
+  Harness h(o);
+  auto client = v4::NewClient(h.ClientOptV4(), false, nullptr);
+  BlockOn(h.cex, [](Harness* h, std::shared_ptr<Client> client) -> Task<void> {
+    for (int i = 0; i < 60; i++) {
+      auto c = co_await DialVia(client.get(), "hello.example", 80, &h->dial_fn);
+      EXPECT_TRUE(c.ok()) << c.error().Message();
+      if (!c.ok()) co_return;
+      (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + kWait);
+      Bytes got(9);
+      size_t n = 0;
+      while (n < got.size()) {
+        IoResult r = co_await (*c)->Read(std::span(got).subspan(n));
+        n += r.n;
+        if (r.err) break;
+      }
+      EXPECT_EQ(std::string(got.begin(), got.end()), "greetings") << "dial " << i;
+      (void)(*c)->Close();
+    }
+  }(&h, client));
+}
+
+// UDP in both modes; NATIVE takes exactly the limit and refuses one byte
+// more with the limit in the error.
+TEST(TuicServerV4, UdpInBothModesAndTheNativeLimit) {
+  Harness h(V4Options());
+  for (UdpRelayMode mode : {UdpRelayMode::NATIVE, UdpRelayMode::QUIC}) {
+    SCOPED_TRACE(mode == UdpRelayMode::NATIVE ? "NATIVE" : "QUIC");
+    auto opt = h.ClientOptV4(mode);
+    opt->MaxUdpRelayPacketSize = 1000;  // a datagram that fits a loopback QUIC packet
+    auto client = v4::NewClient(opt, true, nullptr);
+    BlockOn(h.cex, [](Harness* h, std::shared_ptr<Client> client, bool native) -> Task<void> {
+      auto pc = co_await ListenVia(client.get(), &h->dial_fn);
+      EXPECT_TRUE(pc.ok()) << pc.error().Message();
+      if (!pc.ok()) co_return;
+      net::Addr to = net::Addr::Udp(*AddrPort::Parse("1.2.3.4:53"));
+      Bytes data = Data(native ? 1000 : 30000, 5);
+      IoResult w = co_await (*pc)->WriteTo(data, to);
+      EXPECT_FALSE(w.err) << w.err.Message();
+      (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + kWait);
+      Bytes buf(65536);
+      net::PacketResult r = co_await (*pc)->ReadFrom(buf);
+      EXPECT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n)), data);
+      EXPECT_EQ(r.addr.String(), "1.2.3.4:53");
+      if (native) {
+        Bytes over = Data(1001);
+        IoResult big = co_await (*pc)->WriteTo(over, to);
+        EXPECT_TRUE(big.err.Is(quic::ErrDatagramTooLarge)) << big.err.Message();
+        EXPECT_NE(big.err.Message().find("1000"), std::string::npos) << big.err.Message();
+        // Still usable.
+        w = co_await (*pc)->WriteTo(std::span(data).first(10), to);
+        EXPECT_FALSE(w.err);
+        r = co_await (*pc)->ReadFrom(buf);
+        EXPECT_EQ(r.n, 10u);
+      }
+      (void)(*pc)->Close();
+    }(&h, client, mode == UdpRelayMode::NATIVE));
+  }
+}
+
+// Raw version 4 peers: two connections authenticate and both use
+// association id 1 (they get different association addresses); heartbeats
+// on a stream and as a datagram reach nothing.
+TEST(TuicServerV4, RawPeersHeartbeatsAndSharedAssociationIds) {
+  Harness::Options o = V4Options();
+  o.udp_echo = false;
+  Harness h(o);
+  BlockOn(h.cex, [](Harness* h) -> Task<void> {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+    std::vector<quic::ConnectionPtr> conns;
+    for (int i = 0; i < 2; i++) {
+      auto c = co_await h->client_transport->Dial(ctx, h->server->Addr(), ClientTls(), TuicQuic());
+      EXPECT_TRUE(c.ok());
+      if (!c.ok()) co_return;
+      quic::ConnectionPtr conn = *c;
+      conns.push_back(conn);
+      auto s = conn->OpenUniStream();
+      pool::Buffer auth = v4::Encode(v4::NewAuthenticate(v4::GenTKN(kToken)));
+      IoResult w = co_await (*s)->Write(auth.Bytes());
+      EXPECT_FALSE(w.err);
+      EXPECT_FALSE((*s)->CloseWrite());
+      const uint8_t heartbeat[] = {4, 4};
+      EXPECT_FALSE(conn->SendDatagram(heartbeat));
+      auto hs = conn->OpenUniStream();
+      w = co_await (*hs)->Write(heartbeat);
+      EXPECT_FALSE((*hs)->CloseWrite());
+      pool::Buffer pkt = v4::Encode(v4::NewPacket(1, 2, v4::NewAddressAddrPort(*AddrPort::Parse("9.9.9.9:53")), {7, 8}));
+      EXPECT_FALSE(conn->SendDatagram(pkt.Bytes()));
+    }
+    cancel();
+    std::function<bool()> cond = [h] {
+      std::lock_guard lk(h->mu);
+      return h->udp_packets.size() >= 2;
+    };
+    bool reached = co_await Eventually(cond);
+    EXPECT_TRUE(reached);
+    std::lock_guard lk(h->mu);
+    EXPECT_EQ(h->udp_packets.size(), 2u);  // the heartbeats made none
+    if (h->udp_packets.size() != 2) co_return;
+    std::string a = h->udp_packets[0]->LocalAddr().String(), b = h->udp_packets[1]->LocalAddr().String();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.substr(a.size() - 2), "-1");
+    EXPECT_EQ(b.substr(b.size() - 2), "-1");
+    EXPECT_EQ(h->udp_targets[0], "9.9.9.9:53");
+    for (auto& c : conns) c->CloseWithError(0, "");
+  }(&h));
+}
+
+// A wrong token: the server closes with 0xfffffff1; the client keeps that
+// connection, each dial fails with the close and keeps its count, until
+// the count reaches the limit and dials are refused.
+TEST(TuicServerV4, AConnectionClosedForItsTokenFailsDialsUntilTheLimit) {
+  Harness h(V4Options());
+  auto clock = std::make_shared<test::FakeClock>();  // no release ever fires
+  auto opt = h.ClientOptV4();
+  opt->Token = v4::GenTKN("wrong");
+  opt->MaxOpenStreams = 4;
+  auto client = v4::NewClient(opt, false, nullptr, clock);
+  BlockOn(h.cex, [](Harness* h, std::shared_ptr<Client> client) -> Task<void> {
+    auto first = co_await DialVia(client.get(), "a.example", 1, &h->dial_fn);
+    EXPECT_FALSE(first.ok());
+    std::vector<Error> errs;
+    for (int i = 0; i < 4; i++) {
+      auto c = co_await DialVia(client.get(), "a.example", 1, &h->dial_fn);
+      EXPECT_FALSE(c.ok());
+      if (!c.ok()) errs.push_back(c.error());
+    }
+    EXPECT_EQ(errs.size(), 4u);
+    if (errs.size() != 4) co_return;
+    EXPECT_EQ(quic::ApplicationErrorCode(errs[0]).value_or(0), 0xfffffff1u) << errs[0].Message();
+    EXPECT_FALSE(errs[1].Is(ErrTooManyOpenStreams)) << errs[1].Message();
+    EXPECT_TRUE(errs[2].Is(ErrTooManyOpenStreams)) << errs[2].Message();
+    EXPECT_TRUE(errs[3].Is(ErrTooManyOpenStreams));
+    EXPECT_EQ(client->OpenStreams(), 3);
+  }(&h, client));
+  EXPECT_EQ(h.dials, 1);
+  EXPECT_EQ(h.tcp_calls, 0);
 }
 
 }  // namespace tuic_server_test

@@ -38,7 +38,6 @@ uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]
 
 Error WrongType(const CommandHead& head) { return Error::New("error command type: " + String(head.TYPE)); }
 
-Decoded Need(size_t have, size_t want) { return Decoded{want - have, 0, {}}; }
 
 }  // namespace
 
@@ -308,32 +307,6 @@ Result<Packet> ParsePacketWithHead(const CommandHead& head, std::span<const uint
 
 // --- stream readers ---
 
-namespace {
-
-using DecodeFn = std::function<Decoded(std::span<const uint8_t>)>;
-
-// Grows buf by exactly what decode asks for until it has a record.
-// decode is a reference: a temporary with a destructor passed inside a
-// co_await expression is destroyed twice by g++ 12.
-Task<Error> ReadRecord(net::Conn& r, std::vector<uint8_t>& buf, const DecodeFn& decode) {
-  for (;;) {
-    Decoded d = decode(buf);
-    if (d.err) co_return d.err;
-    if (d.need == 0) co_return Error();
-    size_t have = buf.size();
-    buf.resize(have + d.need);
-    while (have < buf.size()) {
-      IoResult n = co_await r.Read(std::span(buf).subspan(have));
-      have += n.n;
-      if (n.err) {
-        if (n.err.Is(ErrEOF) && have < buf.size()) co_return have == 0 ? ErrEOF : ErrUnexpectedEOF;
-        if (have < buf.size()) co_return n.err;
-      }
-    }
-  }
-}
-
-}  // namespace
 
 Task<Result<CommandHead>> ReadCommandHead(net::Conn& r) {
   std::vector<uint8_t> buf;

@@ -26,6 +26,7 @@
 #include "core/common/socks5_addr.h"
 #include "core/constant/metadata.h"
 #include "core/transport/quic/quic.h"
+#include "core/transport/tuic/common/record.h"
 
 namespace core::transport::tuic::v5 {
 
@@ -57,12 +58,7 @@ inline constexpr uint8_t AtypNone = 255;
 // NewAddress of a host name that has no domain form (over 255 bytes).
 extern const Error ErrHostTooLong;  // "tuic: host name longer than 255 bytes"
 
-// What a decoder made of the bytes it was given.
-struct Decoded {
-  size_t need = 0;  // > 0: this many more bytes are needed before it can go on
-  size_t used = 0;  // bytes the record took (when need == 0 and no error)
-  Error err;
-};
+using tuic::Decoded;
 
 struct CommandHead {
   uint8_t VER = v5::VER;
