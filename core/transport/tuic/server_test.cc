@@ -17,6 +17,7 @@
 #include "core/testing/fake_clock.h"
 #include "core/transport/quic/lossy_packet_conn.h"
 #include "core/transport/tuic/common/test_quic.h"
+#include "core/transport/tuic/tuic.h"
 #include "core/transport/tuic/v4/client.h"
 #include "core/transport/tuic/v4/protocol.h"
 #include "core/transport/tuic/v5/client.h"
@@ -1140,6 +1141,62 @@ TEST(TuicServerV4, AConnectionClosedForItsTokenFailsDialsUntilTheLimit) {
   }(&h, client));
   EXPECT_EQ(h.dials, 1);
   EXPECT_EQ(h.tcp_calls, 0);
+}
+
+// 200 relays at once through a pool of each version with a stream limit of
+// 50: the pool adds clients as they fill, every relay echoes intact, and all
+// clients of the one dialer share one transport.
+TEST(TuicServerPool, TwoHundredConcurrentRelaysWithAStreamLimitOf50) {
+  Harness h(V4Options());
+  for (int version : {4, 5}) {
+    SCOPED_TRACE(version);
+    PoolClientPtr pool;
+    if (version == 4) {
+      v4::ClientOption o = *h.ClientOptV4();
+      o.MaxOpenStreams = 50;
+      pool = NewPoolClientV4(o);
+    } else {
+      v5::ClientOption o = *h.ClientOpt();
+      o.MaxOpenStreams = 50;
+      pool = NewPoolClientV5(o);
+    }
+    auto transports = std::make_shared<std::atomic<int>>(0);
+    PoolDialFunc dial = [h = &h, transports](ContextPtr, constant::DialerPtr) -> Task<Result<DialedTransport>> {
+      quic::TransportOptions to;
+      to.SingleUse = true;
+      auto t = quic::NewTransport(test_quic::LoopbackUdp(h->cex), to);
+      if (!t.ok()) co_return t.error();
+      (*transports)++;
+      co_return DialedTransport{*t, h->server->Addr(), true};
+    };
+    auto ok = std::make_shared<std::atomic<int>>(0);
+    BlockOn(h.cex, [](PoolClientPtr pool, PoolDialFunc dial, std::shared_ptr<std::atomic<int>> ok) -> Task<void> {
+      Executor ex = co_await asio::this_coro::executor;
+      TaskGroup relays;
+      auto all_dialed = std::make_shared<Event>();
+      auto dialed = std::make_shared<std::atomic<int>>(0);
+      for (int i = 0; i < 200; i++) {
+        relays.SpawnFn(ex, [pool, dial, ok, i, all_dialed, dialed]() -> Task<void> {
+          auto m = To("relay.example", static_cast<uint16_t>(1000 + i));
+          constant::DialerPtr none;
+          auto c = co_await pool->DialContextWithDialer(nullptr, m, none, dial);
+          if (++*dialed == 200) all_dialed->Set();
+          EXPECT_TRUE(c.ok()) << c.error().Message();
+          if (!c.ok()) co_return;
+          Bytes data = Data(2000, static_cast<uint8_t>(i));
+          bool good = co_await EchoRoundTrip(*c, &data);
+          co_await all_dialed->Wait();
+          if (good) (*ok)++;
+          (void)(*c)->Close();
+        });
+      }
+      co_await relays.Join();
+    }(pool, dial, ok));
+    EXPECT_EQ(*ok, 200);
+    EXPECT_GE(pool->Clients(false).size(), 5u);  // at most 49 relays each
+    EXPECT_EQ(*transports, 1);
+    EXPECT_EQ(pool->CachedTransports(), 1u);
+  }
 }
 
 }  // namespace tuic_server_test
