@@ -12,6 +12,7 @@
 #include "core/component/tls/conn.h"
 #include "core/component/tls/test_certs.h"
 #include "core/testing/loopback.h"
+#include "core/testing/nginx.h"
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
 
@@ -51,18 +52,10 @@ std::unique_ptr<core::test::Peer> StartServer(Kind kind, const Files& f, uint16_
               version == VersionTLS12 ? "NORMAL:-VERS-ALL:+VERS-TLS1.2" : "NORMAL:-VERS-ALL:+VERS-TLS1.3"};
       break;
     case Kind::kNginx: {
-      const std::string d = f.dir.Path();
-      f.dir.Write("nginx.conf",
-                  "daemon off; master_process off; pid " + d + "/nginx.pid; error_log " + d + "/error.log;\n" +
-                      "events { worker_connections 64; }\n"
-                      "http { access_log off; client_body_temp_path " + d + "; proxy_temp_path " + d + ";\n" +
-                      "fastcgi_temp_path " + d + "; uwsgi_temp_path " + d + "; scgi_temp_path " + d + ";\n" +
-                      " server { listen 127.0.0.1:" + p + " ssl http2; ssl_certificate " + f.chain + ";\n" +
-                      "  ssl_certificate_key " + f.key + "; ssl_protocols " +
-                      (version == VersionTLS12 ? "TLSv1.2" : "TLSv1.3") + ";\n" +
-                      "  location / { return 200 'hello from nginx'; } } }\n");
-      argv = {"nginx", "-e", d + "/early-error.log", "-p", d, "-c", d + "/nginx.conf"};
-      break;
+      auto peer = core::test::StartTlsNginx(
+          f.dir, port, {f.chain, f.key, version == VersionTLS12 ? "TLSv1.2" : "TLSv1.3"});
+      EXPECT_TRUE(peer->WaitForTcpPort(port, 10s)) << peer->Output();
+      return peer;
     }
   }
   auto peer = std::make_unique<core::test::Peer>(argv, f.dir.Path());

@@ -97,6 +97,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   std::string obfsMode;
   simpleObfsOption obfsOption;
   transport::v2ray_plugin::Option v2rayOption;
+  transport::shadowtls::ShadowTLSOption shadowTLS;
   const cfg::Map opts = SsAsMap(option.PluginOpts);
   if (option.Plugin == "obfs") {
     obfsOption.Host = std::string(kDefaultObfsHost);
@@ -125,7 +126,13 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     shadowTLSOption o;
     o.Version = 2;
     if (Error e = SsObfsDecoder().Decode(opts, &o)) return SsInitError("shadow-tls-plugin ", addr, e);
-    return SsInitError("shadow-tls-plugin ", addr, Error::New("the shadow-tls plugin is not available in this build"));
+    obfsMode = "shadow-tls";
+    shadowTLS.Password = o.Password;
+    shadowTLS.Host = o.Host;
+    shadowTLS.Fingerprint = o.Fingerprint;
+    shadowTLS.SkipCertVerify = o.SkipCertVerify;
+    shadowTLS.Version = static_cast<int>(o.Version);
+    shadowTLS.ClientFingerprint = option.ClientFingerprint;
   } else if (option.Plugin == "restls") {
     restlsOption o;
     if (Error e = SsObfsDecoder().Decode(opts, &o)) return SsInitError("restls-plugin ", addr, e);
@@ -139,17 +146,19 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
 
   BaseOption b = ProxyBaseOption(option.Name, addr, AdapterType::Shadowsocks, option.UDP, option.Basic);
   return std::make_shared<ShadowSocks>(std::move(b), std::move(option), std::move(*method), std::move(obfsMode),
-                                       std::move(obfsOption), std::move(v2rayOption));
+                                       std::move(obfsOption), std::move(v2rayOption), std::move(shadowTLS));
 }
 
 ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, ss::MethodPtr method, std::string obfsMode,
-                         simpleObfsOption obfsOption, transport::v2ray_plugin::Option v2rayOption)
+                         simpleObfsOption obfsOption, transport::v2ray_plugin::Option v2rayOption,
+                         transport::shadowtls::ShadowTLSOption shadowTLSOption)
     : Base(std::move(base)),
       option_(std::move(option)),
       method_(std::move(method)),
       obfsMode_(std::move(obfsMode)),
       obfsOption_(std::move(obfsOption)),
-      v2rayOption_(std::move(v2rayOption)) {}
+      v2rayOption_(std::move(v2rayOption)),
+      shadowTLSOption_(std::move(shadowTLSOption)) {}
 
 Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::ConnPtr c, MetadataPtr metadata) {
   if (obfsMode_ == "tls") {
@@ -161,8 +170,15 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::C
     Result<net::ConnPtr> ws = co_await std::move(handshake);
     if (!ws.ok()) co_return connectError(Addr(), ws.error());
     c = *ws;
+  } else if (obfsMode_ == "shadow-tls") {
+    Task<Result<net::ConnPtr>> handshake = transport::shadowtls::NewShadowTLS(ctx, c, shadowTLSOption_);
+    Result<net::ConnPtr> st = co_await std::move(handshake);
+    if (!st.ok()) co_return st.error();
+    c = *st;
   }
-  const bool early = net::NeedHandshake(c);
+  // The TLS-disguise plugins send the request header with the first data,
+  // as the other layers that still wait for their first write do.
+  const bool early = obfsMode_ == "shadow-tls" || obfsMode_ == "restls" || net::NeedHandshake(c);
 
   socks5::Addr destination;
   if (metadata->NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {

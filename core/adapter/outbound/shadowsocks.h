@@ -1,6 +1,6 @@
 // The Shadowsocks adapter: TCP connections and UDP datagrams through a
-// Shadowsocks server, optionally behind the simple-obfs (HTTP or TLS) or
-// WebSocket plugin; UDP natively (datagrams to the server's port) or inside
+// Shadowsocks server, optionally behind the simple-obfs (HTTP or TLS),
+// WebSocket or ShadowTLS plugin; UDP natively (datagrams to the server's port) or inside
 // a TCP connection by UDP over TCP, version 1 or 2.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include "core/adapter/outbound/base.h"
 #include "core/common/structure/value.h"
 #include "core/transport/shadowsocks/core/method.h"
+#include "core/transport/shadowtls/shadowtls.h"
 #include "core/transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace core::adapter::outbound {
@@ -78,7 +79,8 @@ struct restlsOption {
 class ShadowSocks final : public Base {
  public:
   ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::MethodPtr method,
-              std::string obfsMode, simpleObfsOption obfsOption, transport::v2ray_plugin::Option v2rayOption);
+              std::string obfsMode, simpleObfsOption obfsOption, transport::v2ray_plugin::Option v2rayOption,
+              transport::shadowtls::ShadowTLSOption shadowTLSOption);
 
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata,
                                               std::vector<dialer::Option> opts) override;
@@ -104,13 +106,15 @@ class ShadowSocks final : public Base {
   const std::string& ObfsMode() const { return obfsMode_; }
   const simpleObfsOption& ObfsOption() const { return obfsOption_; }
   const transport::v2ray_plugin::Option& V2rayOption() const { return v2rayOption_; }
+  const transport::shadowtls::ShadowTLSOption& ShadowTLSOption() const { return shadowTLSOption_; }
 
  private:
   const ShadowSocksOption option_;
   const transport::shadowsocks::MethodPtr method_;
-  const std::string obfsMode_;  // "", "tls", "http" or "websocket"
+  const std::string obfsMode_;  // "", "tls", "http", "websocket" or "shadow-tls"
   const simpleObfsOption obfsOption_;
   const transport::v2ray_plugin::Option v2rayOption_;
+  const transport::shadowtls::ShadowTLSOption shadowTLSOption_;
 };
 
 // Validates the options and builds the method and the plugin settings.

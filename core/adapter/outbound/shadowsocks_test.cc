@@ -41,8 +41,8 @@ TEST(ShadowSocksNew, ErrorTexts) {
       {Entry("plugin: v2ray-plugin, plugin-opts: {mode: grpc}"), addr + "obfs mode error: grpc"},
       {Entry("plugin: shadow-tls, plugin-opts: {host: h}"),
        addr + "initialize shadow-tls-plugin error: key 'password' missing"},
-      {Entry("plugin: shadow-tls, plugin-opts: {host: h, password: p}"),
-       addr + "initialize shadow-tls-plugin error: the shadow-tls plugin is not available in this build"},
+      {Entry("plugin: shadow-tls, plugin-opts: {host: h, password: p, version: x}"),
+       addr + "initialize shadow-tls-plugin error: cannot parse 'version' as int: parsing \"x\": invalid syntax"},
       {Entry("plugin: restls, plugin-opts: {host: h, password: p}"),
        addr + "initialize restls-plugin error: key 'version-hint' missing"},
       {Entry("plugin: restls, plugin-opts: {host: h, password: p, version-hint: tls13}"),
@@ -85,6 +85,23 @@ TEST(ShadowSocksNew, Settings) {
     EXPECT_FALSE((*s)->SupportUOT());
     EXPECT_EQ((*s)->Option().UDPOverTCPVersion, 1) << "a missing version means 1";
     EXPECT_EQ((*s)->SupportWithDialer(), constant::NetWork::All);
+  }
+  {
+    // ShadowTLS: version 2 unless given; the proxy's client fingerprint goes along.
+    auto s = FromYAML(Entry("plugin: shadow-tls, plugin-opts: {host: h.example, password: p, skip-cert-verify: true}, "
+                            "client-fingerprint: chrome"));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ((*s)->ObfsMode(), "shadow-tls");
+    const transport::shadowtls::ShadowTLSOption& st = (*s)->ShadowTLSOption();
+    EXPECT_EQ(st.Version, 2);
+    EXPECT_EQ(st.Host, "h.example");
+    EXPECT_EQ(st.Password, "p");
+    EXPECT_TRUE(st.SkipCertVerify);
+    EXPECT_EQ(st.ClientFingerprint, "chrome");
+    s = FromYAML(Entry("plugin: shadow-tls, plugin-opts: {host: h, password: p, version: '3', fingerprint: ab}"));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ((*s)->ShadowTLSOption().Version, 3);
+    EXPECT_EQ((*s)->ShadowTLSOption().Fingerprint, "ab");
   }
   {
     // Plugin keys match in any case; the default host fills a missing one.

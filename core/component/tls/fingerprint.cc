@@ -94,4 +94,16 @@ void SetGlobalClientFingerprint(std::string_view name) {
   log::Debugln("GlobalClientFingerprint: {}", name);
 }
 
+uclient::Config UClientConfig(const Config& config) {
+  uclient::Config u;
+  u.ServerName = config.ServerName;
+  u.InsecureSkipVerify = config.InsecureSkipVerify;
+  if (config.RootCAs) u.RootCAs = std::shared_ptr<X509_STORE>(config.RootCAs, config.RootCAs->Store());
+  if (config.VerifyPeerCertificate) {
+    u.VerifyPeerCertificate = [verify = config.VerifyPeerCertificate](const std::vector<std::vector<uint8_t>>& raw,
+                                                                       const uclient::CertChain&) { return verify(raw); };
+  }
+  return u;
+}
+
 }  // namespace core::tls

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/component/tls/config.h"
+#include "core/component/tls/uclient/engine.h"
 #include "core/component/tls/uclient/presets.h"
 
 namespace core::tls {
@@ -31,5 +33,10 @@ void SetDefaultClientFingerprint(std::string name);
 // What the configuration loader does with `global-client-fingerprint`: an
 // empty value changes nothing, another one is set and logged at debug level.
 void SetGlobalClientFingerprint(std::string_view name);
+
+// The browser-imitating client's settings taken from a standard
+// configuration: server name, verification switch, root pool and the
+// verification callback (which sees the raw chain).
+uclient::Config UClientConfig(const Config& config);
 
 }  // namespace core::tls

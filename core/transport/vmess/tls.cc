@@ -12,16 +12,7 @@ std::shared_ptr<tls::uclient::UConn> GetFingerprintedTLSConn(net::ConnPtr conn, 
                                                              const std::shared_ptr<const tls::Config>& config) {
   const tls::UClientHelloID* id = tls::GetFingerprint(fingerprint);
   if (!id) return nullptr;
-  tls::uclient::Config u;
-  u.ServerName = config->ServerName;
-  u.InsecureSkipVerify = config->InsecureSkipVerify;
-  if (config->RootCAs) u.RootCAs = std::shared_ptr<X509_STORE>(config->RootCAs, config->RootCAs->Store());
-  if (config->VerifyPeerCertificate) {
-    u.VerifyPeerCertificate = [verify = config->VerifyPeerCertificate](
-                                  const std::vector<std::vector<uint8_t>>& raw, const tls::uclient::CertChain&) {
-      return verify(raw);
-    };
-  }
+  tls::uclient::Config u = tls::UClientConfig(*config);
   return tls::uclient::UClient(std::move(conn), std::move(u), *id);
 }
 
