@@ -1,0 +1,170 @@
+// Our WireGuard device against wireguard-go (configured with wg), across a
+// veth pair between two network namespaces the test makes (needs root): our
+// device, fed hand-built IPv4/UDP packets through an in-memory interface,
+// reaches a UDP echo on wireguard-go's side of the tunnel and reads the
+// replies, with and without a pre-shared key; our persistent keep-alives
+// show in wg's transfer counters.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/component/dialer/dialer.h"
+#include "core/testing/netns.h"
+#include "core/testing/peer.h"
+#include "core/testing/require.h"
+#include "core/transport/wireguard/device.h"
+#include "tests/fixtures/wireguard/ip_packet.h"
+
+namespace core::transport::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kChildEnv = "CORE_WIREGUARD_GO_NETNS_CHILD";
+
+std::string Base64(const Key& k) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s;
+  size_t i = 0;
+  for (; i + 2 < k.size(); i += 3) {
+    const uint32_t v = uint32_t(k[i]) << 16 | uint32_t(k[i + 1]) << 8 | k[i + 2];
+    for (int j = 3; j >= 0; --j) s += t[(v >> (6 * j)) & 63];
+  }
+  const uint32_t v = uint32_t(k[i]) << 16 | uint32_t(k[i + 1]) << 8;  // 32 = 30 + 2
+  s += t[(v >> 18) & 63];
+  s += t[(v >> 12) & 63];
+  s += t[(v >> 6) & 63];
+  s += '=';
+  return s;
+}
+
+std::string Hex(const Key& k) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : k) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+class LogErrors final : public ErrorHandler {
+ public:
+  void NewError(ContextPtr, Error err) override { std::fprintf(stderr, "bind: %s\n", err.Message().c_str()); }
+};
+
+// Sends one packet through the tunnel and waits (bounded) for the echo.
+std::string Echo(PacketPipe& pipe, const std::string& text) {
+  for (int attempt = 0; attempt < 20; ++attempt) {  // the first packets wait for the handshake
+    pipe.Inject(test::wg::Ipv4Udp({10, 9, 0, 1}, {10, 9, 0, 2}, 5555, 7777, text));
+    for (int i = 0; i < 10; ++i) {
+      if (auto b = pipe.Delivered().TryPop()) return test::wg::UdpPayload(b->Bytes());
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return "";
+}
+
+// wg show IF transfer: "<peer>\t<rx>\t<tx>"; rx of the one peer, -1 on failure.
+long long ReceivedByPeer(const test::TwoNamespaces& topo, const std::string& ifname) {
+  auto r = test::RunCommand(topo.InB("wg show " + ifname + " transfer"));
+  const auto tab = r.out.find('\t');
+  if (r.exit_code != 0 || tab == std::string::npos) return -1;
+  return std::atoll(r.out.c_str() + tab + 1);
+}
+
+TEST(WireGuardGoInterop, EchoThroughTheTunnel) {
+  REQUIRE_PEER("wireguard-go");
+  REQUIRE_PEER("wg", "wireguard-tools");
+  REQUIRE_PEER("ip", "iproute2");
+  REQUIRE_PEER("python3");
+  REQUIRE_ROOT("wireguard-go needs a TUN device inside a network namespace of the test's own");
+  test::RunChildTests(test::kTwoNamespaceFlags, "WireGuardGoNamespaceChild.*", kChildEnv);
+}
+
+TEST(WireGuardGoNamespaceChild, RunByEchoThroughTheTunnel) {
+  if (!test::IsChild(kChildEnv)) {
+    GTEST_SKIP() << "runs only inside the namespaces made by WireGuardGoInterop.EchoThroughTheTunnel";
+  }
+  std::string why;
+  std::unique_ptr<test::TwoNamespaces> topo = test::TwoNamespaces::Make(&why);
+  if (!topo) {
+    std::fprintf(stderr, "namespace set-up refused: %s\n", why.c_str());
+    std::exit(test::kChildRefused);
+  }
+  // The control socket is named after the interface: unique per run.
+  const std::string ifname = "wgq" + std::to_string(getpid() % 1000000);
+  test::TempDir dir;
+  const Key peer_private = NewPrivateKey(), our_private = NewPrivateKey(), psk = NewPrivateKey();
+  const std::string peer_key_file = dir.Write("peer.key", Base64(peer_private) + "\n");
+  const std::string psk_file = dir.Write("psk", Base64(psk) + "\n");
+
+  test::Peer wggo({"ip", "netns", "exec", topo->B(), "wireguard-go", "-f", ifname}, dir.Path());
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = test::RunCommand(topo->InB("wg show " + ifname + " >/dev/null 2>&1")).exit_code == 0;
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << wggo.Output();
+  const std::string peer_line = " peer " + Base64(PublicKey(our_private)) + " allowed-ips 10.9.0.1/32";
+  ASSERT_EQ(std::system(topo->InB("wg set " + ifname + " listen-port 51820 private-key " + peer_key_file + peer_line)
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(topo->InB("ip addr add 10.9.0.2/24 dev " + ifname).c_str()), 0);
+  ASSERT_EQ(std::system(topo->InB("ip link set " + ifname + " up").c_str()), 0);
+  test::Peer echo({"ip", "netns", "exec", topo->B(), "python3", "-c",
+                   "import socket\n"
+                   "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                   "s.bind(('10.9.0.2', 7777))\n"
+                   "print('listening', flush=True)\n"
+                   "while True:\n"
+                   "    d, a = s.recvfrom(4096)\n"
+                   "    s.sendto(d, a)\n"},
+                  dir.Path());
+  ASSERT_TRUE(echo.WaitForLogLine("listening", 10s)) << echo.Output();
+
+  const Executor ex = Runtime::Default().Worker(0);
+  for (const bool with_psk : {false, true}) {
+    SCOPED_TRACE(with_psk ? "with a pre-shared key" : "without a pre-shared key");
+    if (with_psk) {
+      ASSERT_EQ(std::system(topo->InB("wg set " + ifname + peer_line + " preshared-key " + psk_file).c_str()), 0);
+    }
+    auto pipe = std::make_shared<PacketPipe>(1408);
+    auto bind = std::make_shared<Bind>(Context::Background(), std::make_shared<LogErrors>(), dialer::NewDialer({}),
+                                       true, "10.200.0.2:51820", Reserved{});
+    auto device = Device::New(Context::Background(), ex, pipe, bind, Logger{}, 0);
+    std::string conf = "private_key=" + Hex(our_private) + "\npublic_key=" + Hex(PublicKey(peer_private)) +
+                       "\nendpoint=10.200.0.2:51820\nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=1";
+    if (with_psk) conf += "\npreshared_key=" + Hex(psk);
+    ASSERT_FALSE(device->IpcSet(conf));
+    ASSERT_FALSE(BlockOn(ex, device->Up()));
+
+    EXPECT_EQ(Echo(*pipe, "hello through the tunnel"), "hello through the tunnel") << wggo.Output();
+    const std::string big(1300, 'x');
+    EXPECT_EQ(Echo(*pipe, big), big);
+    const auto peers = BlockOn(ex, [](std::shared_ptr<Device> d) -> Task<std::vector<PeerStatus>> {
+      co_return d->Peers();
+    }(device));
+    EXPECT_EQ(peers.at(0).handshakes, 1u);
+
+    // Idle now: our keep-alives (32 bytes each, every second) keep arriving.
+    const long long before = ReceivedByPeer(*topo, ifname);
+    ASSERT_GE(before, 0);
+    bool grew = false;
+    for (int i = 0; i < 100 && !grew; ++i) {
+      std::this_thread::sleep_for(100ms);
+      grew = ReceivedByPeer(*topo, ifname) >= before + 2 * 32;
+    }
+    EXPECT_TRUE(grew) << "no keep-alives seen by the peer";
+    BlockOn(ex, device->Close());
+  }
+}
+
+}  // namespace
+}  // namespace core::transport::wireguard
