@@ -1,5 +1,9 @@
 #include "core/transport/vmess/mux_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -460,9 +464,24 @@ Task<IoResult> MuxPacketConn::WriteTo(std::span<const uint8_t> p, const net::Add
 net::Addr MuxPacketConn::LocalAddr() const { return server_->OuterConn()->LocalAddr(); }
 Executor MuxPacketConn::GetExecutor() const { return server_->GetExecutor(); }
 
+// Small frames of many sub-connections share the connection (a reply of a
+// few bytes, an End right after it): with Nagle's algorithm on, each would
+// wait behind the client's delayed acknowledgement of the one before, tens
+// of milliseconds per request. Off on the socket underneath, when there is one.
+void SetNoDelay(const net::ConnPtr& conn) {
+  for (net::ConnPtr c = conn; c; c = c->Upstream()) {
+    if (const int fd = c->NativeHandle(); fd >= 0) {
+      const int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // a socket that refuses keeps Nagle
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 Task<Error> ServeMux(net::ConnPtr conn, MuxServerHandler handler) {
+  SetNoDelay(conn);
   TaskGroup tasks("mux.cool server");
   auto server = std::make_shared<MuxServer>(conn, std::move(handler), tasks);
   tasks.SpawnFn(conn->GetExecutor(), [server]() -> Task<void> { co_await server->Run(); });
