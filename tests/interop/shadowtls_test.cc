@@ -149,29 +149,34 @@ TEST(ShadowTLS, ClientFingerprintChoosesTheHello) {
 
 // A client with another password: the server relays it to nginx as an
 // ordinary TLS client, and the client fails instead of sending data
-// anywhere.
-TEST(ShadowTLS, WrongPasswordFailsLoudly) {
+// anywhere. Version 3 with the right password but a TLS 1.2 handshake
+// server fails the same way: the server cannot answer it.
+TEST(ShadowTLS, UnauthenticatedFailsLoudly) {
   REQUIRE_PEER("nginx");
   REQUIRE_PEER("ss-server", "shadowsocks-libev");
   Env env;
   ASSERT_TRUE(env.Ready());
   struct Case {
     int version;
+    const char* password;
+    bool tls13;
     const char* want;  // what EchoVia answers
   } cases[] = {
-      {3, "dial: traffic hijacked or TLS1.3 is not supported"},
-      {2, "echo: "},  // the handshake server's alert, or the end of the connection
+      {3, "not-the-password", true, "dial: traffic hijacked or TLS1.3 is not supported"},
+      {3, kPassword, false, "dial: traffic hijacked or TLS1.3 is not supported"},
+      {2, "not-the-password", false, "echo: "},  // the handshake server's alert, or the end of the connection
+      {2, "not-the-password", true, "echo: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.version);
+    SCOPED_TRACE(::testing::Message() << c.version << " " << c.password << " tls13 " << c.tls13);
     test::shadowtls::Stats stats;
-    test::shadowtls::Server server({c.version, kPassword, env.Port(c.version == 3), env.SsPort()}, stats);
-    auto a = Adapter(server.Port(), {{"password", "not-the-password"}, {"host", "localhost"}, {"version", c.version}});
+    test::shadowtls::Server server({c.version, kPassword, env.Port(c.tls13), env.SsPort()}, stats);
+    auto a = Adapter(server.Port(), {{"password", c.password}, {"host", "localhost"}, {"version", c.version}});
     ASSERT_TRUE(a);
     const std::string got = Echo(a, env.EchoPort(), 1 << 16);
     EXPECT_EQ(got.substr(0, std::string(c.want).size()), c.want) << got;
     EXPECT_EQ(stats.switched.load(), 0);
-    EXPECT_EQ(stats.verified_hellos.load(), 0);
+    EXPECT_EQ(stats.verified_hellos.load(), c.version == 3 && c.password == std::string(kPassword) ? 1 : 0);
   }
 }
 
