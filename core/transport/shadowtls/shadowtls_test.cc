@@ -193,5 +193,35 @@ TEST(DataConnV3, TagsBothWaysAndDropsLateHandshakeRecords) {
   EXPECT_EQ(err.Message(), "shadowtls: record authentication failed");
 }
 
+// Settings that fail before anything is sent; the connection stays open
+// for the caller to close.
+TEST(NewShadowTLS, RefusesBadSettingsWithoutIO) {
+  struct Case {
+    ShadowTLSOption option;
+    std::string err;
+  } cases[] = {
+      {{"pw", "h", "abcd", "", false, 2}, "fingerprint string length error,need sha256 fingerprint"},
+      {{"pw", "h", "", "", false, 7}, "shadowtls: unknown version 7"},
+      {{"pw", "h", "", "", false, 0}, "shadowtls: unknown version 0"},
+      {{"", "h", "", "chrome", false, 3}, "shadowtls: version 3 needs a password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::string got = BlockOn([&]() -> Task<std::string> {
+      auto [client, server] = test::MemoryConnPair(co_await asio::this_coro::executor);
+      Result<net::ConnPtr> r = co_await NewShadowTLS(Context::Background(), client, c.option);
+      // Nothing reached the server: the end comes first.
+      (void)client->CloseWrite();
+      std::array<uint8_t, 16> buf{};
+      IoResult peek = co_await server->Read(buf);
+      (void)client->Close();  // teardown
+      (void)server->Close();  // teardown
+      if (peek.n != 0) co_return std::string("bytes were sent");
+      co_return r.ok() ? std::string("no error") : r.error().Message();
+    }());
+    EXPECT_EQ(got, c.err);
+  }
+}
+
 }  // namespace
 }  // namespace core::transport::shadowtls
