@@ -19,6 +19,7 @@
 #include "core/testing/peer.h"
 #include "core/testing/require.h"
 #include "core/transport/wireguard/device.h"
+#include "core/transport/wireguard/stack_device.h"
 #include "tests/fixtures/wireguard/ip_packet.h"
 
 namespace core::transport::wireguard {
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kChildEnv = "CORE_WIREGUARD_GO_NETNS_CHILD";
+constexpr const char* kStackChildEnv = "CORE_WIREGUARD_STACK_NETNS_CHILD";
 
 std::string Base64(const Key& k) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -88,52 +90,86 @@ TEST(WireGuardGoInterop, EchoThroughTheTunnel) {
   test::RunChildTests(test::kTwoNamespaceFlags, "WireGuardGoNamespaceChild.*", kChildEnv);
 }
 
+// wireguard-go in namespace B: tunnel address 10.9.0.2/24, listening on
+// 10.200.0.2:51820, our peer allowed 10.9.0.1/32, and a UDP echo on
+// 10.9.0.2:7777 and a TCP echo on 10.9.0.2:7000 behind it.
+struct WgGoPeer {
+  std::unique_ptr<test::TwoNamespaces> topo;
+  std::string ifname;
+  test::TempDir dir;
+  Key peer_private = NewPrivateKey(), our_private = NewPrivateKey(), psk = NewPrivateKey();
+  std::string peer_line, psk_file;
+  std::unique_ptr<test::Peer> wggo, echo, tcp_echo;
+
+  // False (with a failure recorded) when a step failed; exits with
+  // kChildRefused when the namespaces were refused.
+  bool Start() {
+    std::string why;
+    topo = test::TwoNamespaces::Make(&why);
+    if (!topo) {
+      std::fprintf(stderr, "namespace set-up refused: %s\n", why.c_str());
+      std::exit(test::kChildRefused);
+    }
+    // The control socket is named after the interface: unique per run.
+    ifname = "wgq" + std::to_string(getpid() % 1000000);
+    const std::string peer_key_file = dir.Write("peer.key", Base64(peer_private) + "\n");
+    psk_file = dir.Write("psk", Base64(psk) + "\n");
+    wggo = std::make_unique<test::Peer>(
+        std::vector<std::string>{"ip", "netns", "exec", topo->B(), "wireguard-go", "-f", ifname}, dir.Path());
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = test::RunCommand(topo->InB("wg show " + ifname + " >/dev/null 2>&1")).exit_code == 0;
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(up) << wggo->Output();
+    peer_line = " peer " + Base64(PublicKey(our_private)) + " allowed-ips 10.9.0.1/32";
+    const std::string set = "wg set " + ifname + " listen-port 51820 private-key " + peer_key_file + peer_line;
+    if (!up || std::system(topo->InB(set).c_str()) != 0 ||
+        std::system(topo->InB("ip addr add 10.9.0.2/24 dev " + ifname).c_str()) != 0 ||
+        std::system(topo->InB("ip link set " + ifname + " up").c_str()) != 0) {
+      ADD_FAILURE() << "wireguard-go set-up failed";
+      return false;
+    }
+    echo = std::make_unique<test::Peer>(
+        std::vector<std::string>{"ip", "netns", "exec", topo->B(), "python3", "-c",
+                                 "import socket\n"
+                                 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                 "s.bind(('10.9.0.2', 7777))\n"
+                                 "print('listening', flush=True)\n"
+                                 "while True:\n"
+                                 "    d, a = s.recvfrom(4096)\n"
+                                 "    s.sendto(d, a)\n"},
+        dir.Path());
+    tcp_echo = std::make_unique<test::Peer>(
+        std::vector<std::string>{"ip", "netns", "exec", topo->B(), "socat", "TCP4-LISTEN:7000,bind=10.9.0.2,reuseaddr,fork",
+                                 "PIPE"},
+        dir.Path());
+    if (!echo->WaitForLogLine("listening", 10s)) {
+      ADD_FAILURE() << echo->Output();
+      return false;
+    }
+    return true;
+  }
+};
+
 TEST(WireGuardGoNamespaceChild, RunByEchoThroughTheTunnel) {
   if (!test::IsChild(kChildEnv)) {
     GTEST_SKIP() << "runs only inside the namespaces made by WireGuardGoInterop.EchoThroughTheTunnel";
   }
-  std::string why;
-  std::unique_ptr<test::TwoNamespaces> topo = test::TwoNamespaces::Make(&why);
-  if (!topo) {
-    std::fprintf(stderr, "namespace set-up refused: %s\n", why.c_str());
-    std::exit(test::kChildRefused);
-  }
-  // The control socket is named after the interface: unique per run.
-  const std::string ifname = "wgq" + std::to_string(getpid() % 1000000);
-  test::TempDir dir;
-  const Key peer_private = NewPrivateKey(), our_private = NewPrivateKey(), psk = NewPrivateKey();
-  const std::string peer_key_file = dir.Write("peer.key", Base64(peer_private) + "\n");
-  const std::string psk_file = dir.Write("psk", Base64(psk) + "\n");
-
-  test::Peer wggo({"ip", "netns", "exec", topo->B(), "wireguard-go", "-f", ifname}, dir.Path());
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = test::RunCommand(topo->InB("wg show " + ifname + " >/dev/null 2>&1")).exit_code == 0;
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(up) << wggo.Output();
-  const std::string peer_line = " peer " + Base64(PublicKey(our_private)) + " allowed-ips 10.9.0.1/32";
-  ASSERT_EQ(std::system(topo->InB("wg set " + ifname + " listen-port 51820 private-key " + peer_key_file + peer_line)
-                            .c_str()),
-            0);
-  ASSERT_EQ(std::system(topo->InB("ip addr add 10.9.0.2/24 dev " + ifname).c_str()), 0);
-  ASSERT_EQ(std::system(topo->InB("ip link set " + ifname + " up").c_str()), 0);
-  test::Peer echo({"ip", "netns", "exec", topo->B(), "python3", "-c",
-                   "import socket\n"
-                   "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                   "s.bind(('10.9.0.2', 7777))\n"
-                   "print('listening', flush=True)\n"
-                   "while True:\n"
-                   "    d, a = s.recvfrom(4096)\n"
-                   "    s.sendto(d, a)\n"},
-                  dir.Path());
-  ASSERT_TRUE(echo.WaitForLogLine("listening", 10s)) << echo.Output();
-
+  WgGoPeer peer;
+  if (!peer.Start()) return;
+  auto& topo = peer.topo;
+  const std::string& ifname = peer.ifname;
+  const Key& our_private = peer.our_private;
+  const Key& peer_private = peer.peer_private;
+  const Key& psk = peer.psk;
+  test::Peer& wggo = *peer.wggo;
   const Executor ex = Runtime::Default().Worker(0);
   for (const bool with_psk : {false, true}) {
     SCOPED_TRACE(with_psk ? "with a pre-shared key" : "without a pre-shared key");
     if (with_psk) {
-      ASSERT_EQ(std::system(topo->InB("wg set " + ifname + peer_line + " preshared-key " + psk_file).c_str()), 0);
+      ASSERT_EQ(std::system(topo->InB("wg set " + ifname + peer.peer_line + " preshared-key " + peer.psk_file).c_str()),
+                0);
     }
     auto pipe = std::make_shared<PacketPipe>(1408);
     auto bind = std::make_shared<Bind>(Context::Background(), std::make_shared<LogErrors>(), dialer::NewDialer({}),
@@ -164,6 +200,92 @@ TEST(WireGuardGoNamespaceChild, RunByEchoThroughTheTunnel) {
     EXPECT_TRUE(grew) << "no keep-alives seen by the peer";
     BlockOn(ex, device->Close());
   }
+}
+
+
+// The userspace stack as the device's interface: a TCP connection and a UDP
+// socket inside the tunnel, to wireguard-go's side.
+TEST(WireGuardGoInterop, StackThroughTheTunnel) {
+  REQUIRE_PEER("wireguard-go");
+  REQUIRE_PEER("wg", "wireguard-tools");
+  REQUIRE_PEER("ip", "iproute2");
+  REQUIRE_PEER("python3");
+  REQUIRE_PEER("socat");
+  REQUIRE_ROOT("wireguard-go needs a TUN device inside a network namespace of the test's own");
+  test::RunChildTests(test::kTwoNamespaceFlags, "WireGuardStackNamespaceChild.*", kStackChildEnv);
+}
+
+Task<std::string> TcpEcho(std::shared_ptr<StackDevice> stack, std::string data) {
+  auto c = co_await stack->DialTcp(*AddrPort::Parse("10.9.0.2:7000"));
+  if (!c.ok()) co_return "dial: " + c.error().Message();
+  net::ConnPtr conn = *c;
+  std::string got;
+  auto writer = [](net::ConnPtr conn, const std::string& data) -> Task<Error> {
+    co_return (co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()))).err;
+  };
+  // Write and read at once: the echo sends back while we send.
+  Error werr;
+  bool wrote = false;
+  const Executor ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, [&]() -> Task<void> {
+    werr = co_await writer(conn, data);
+    wrote = true;
+  }, [](std::exception_ptr) {});
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < data.size()) {
+    auto r = co_await conn->Read(buf);
+    if (r.err) co_return "read: " + r.err.Message();
+    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+  }
+  while (!wrote) co_await asio::post(ex, asio::use_awaitable);
+  (void)conn->Close();
+  if (werr) co_return "write: " + werr.Message();
+  co_return got;
+}
+
+Task<std::string> UdpEcho(std::shared_ptr<StackDevice> stack, std::string text) {
+  auto pc = stack->ListenUdp(IPAddr::V4(10, 9, 0, 2));
+  if (!pc.ok()) co_return "listen: " + pc.error().Message();
+  const net::Addr to = net::Addr::Udp(*AddrPort::Parse("10.9.0.2:7777"));
+  std::vector<uint8_t> buf(4096);
+  for (int attempt = 0; attempt < 10; ++attempt) {  // the first datagram may wait for the handshake
+    auto w = co_await (*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), to);
+    if (w.err) co_return "write: " + w.err.Message();
+    (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
+    auto r = co_await (*pc)->ReadFrom(buf);
+    if (!r.err) {
+      (void)(*pc)->Close();
+      co_return std::string(reinterpret_cast<const char*>(buf.data()), r.n) + " from " + r.addr.String();
+    }
+  }
+  (void)(*pc)->Close();
+  co_return "no echo";
+}
+
+TEST(WireGuardStackNamespaceChild, RunByStackThroughTheTunnel) {
+  if (!test::IsChild(kStackChildEnv)) {
+    GTEST_SKIP() << "runs only inside the namespaces made by WireGuardGoInterop.StackThroughTheTunnel";
+  }
+  WgGoPeer peer;
+  if (!peer.Start()) return;
+  auto stack = NewStackDevice({*IPPrefix::Parse("10.9.0.1/32")}, 1408);
+  ASSERT_TRUE(stack.ok()) << stack.error().Message();
+  ASSERT_FALSE((*stack)->Start());
+  const Executor ex = Runtime::Default().Worker(0);
+  auto bind = std::make_shared<Bind>(Context::Background(), std::make_shared<LogErrors>(), dialer::NewDialer({}), true,
+                                     "10.200.0.2:51820", Reserved{});
+  auto device = Device::New(Context::Background(), ex, *stack, bind, Logger{}, 0);
+  ASSERT_FALSE(device->IpcSet("private_key=" + Hex(peer.our_private) + "\npublic_key=" +
+                              Hex(PublicKey(peer.peer_private)) + "\nendpoint=10.200.0.2:51820\nallowed_ip=0.0.0.0/0"));
+  ASSERT_FALSE(BlockOn(ex, device->Up()));
+
+  EXPECT_EQ(BlockOn(NewConnectionExecutor(), UdpEcho(*stack, "datagram")), "datagram from 10.9.0.2:7777");
+  std::string data(1 << 20, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
+  const std::string back = BlockOn(NewConnectionExecutor(), TcpEcho(*stack, data));
+  EXPECT_EQ(back.size(), data.size()) << back.substr(0, 200);
+  EXPECT_TRUE(back == data);
+  BlockOn(ex, device->Close());
 }
 
 }  // namespace
