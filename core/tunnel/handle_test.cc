@@ -12,6 +12,7 @@
 
 #include "core/common/net/tcp_conn.h"
 #include "core/component/resolver/resolver.h"
+#include "core/constant/flow_key.h"
 #include "core/context/conn_context.h"
 #include "core/log/log.h"
 #include "core/testing/fake_clock.h"
@@ -510,9 +511,11 @@ TEST(HandleTCP, InvalidAndFailingMetadataCloseTheClient) {
 
 // --- UDP ---
 
-class HandlePacket final : public constant::PacketAdapter {
+class HandlePacket final : public constant::PacketAdapter, public constant::UDPPacketFlowKey {
  public:
-  HandlePacket(std::string data, AddrPort src, AddrPort dst) : data_(std::move(data)), src_(src) {
+  // key: the flow the packet names (empty: its source).
+  HandlePacket(std::string data, AddrPort src, AddrPort dst, std::string key = "")
+      : data_(std::move(data)), src_(src), key_(std::move(key)) {
     md_ = std::make_shared<constant::Metadata>();
     md_->NetWork = constant::NetWork::UDP;
     md_->Type = constant::Type::Socks5;
@@ -530,6 +533,7 @@ class HandlePacket final : public constant::PacketAdapter {
     drops++;
   }
   net::Addr LocalAddr() const override { return net::Addr::Udp(src_); }
+  std::string FlowKey() const override { return key_.empty() ? LocalAddr().String() : key_; }
   Task<IoResult> WriteBack(std::span<const uint8_t> b, net::Addr from) override {
     std::lock_guard lk(mu_);
     replies_.push_back({std::string(reinterpret_cast<const char*>(b.data()), b.size()), std::move(from)});
@@ -545,6 +549,7 @@ class HandlePacket final : public constant::PacketAdapter {
  private:
   std::string data_;
   AddrPort src_;
+  std::string key_;
   MetadataPtr md_;
   mutable std::mutex mu_;
   std::vector<test::Datagram> replies_;
@@ -555,8 +560,9 @@ AddrPort AP(std::string_view s) { return *AddrPort::Parse(s); }
 struct UDPRig : Rig {
   UDPRig() { NewFlow(); }
   void NewFlow() { proxy->flow = std::make_shared<ScriptedFlow>(test::ScriptPacketConn::New(worker.Ex())); }
-  std::shared_ptr<HandlePacket> Send(std::string data, std::string_view src, std::string_view dst) {
-    auto p = std::make_shared<HandlePacket>(std::move(data), AP(src), AP(dst));
+  std::shared_ptr<HandlePacket> Send(std::string data, std::string_view src, std::string_view dst,
+                                     std::string key = "") {
+    auto p = std::make_shared<HandlePacket>(std::move(data), AP(src), AP(dst), std::move(key));
     BlockOn(worker.Ex(), tunnel->UDPIn()->Send(p));
     return p;
   }
@@ -585,6 +591,29 @@ TEST(HandleUDP, OneFlowPerSourceWhateverTheDestination) {
   EXPECT_EQ(b->Replies()[0].bytes, "re");
   EXPECT_EQ(b->Replies()[0].addr, net::Addr::Udp(AP("192.0.2.2:5353")));
   EXPECT_TRUE(a->Replies().empty());
+}
+
+// Datagrams that share a source but name flows of their own (UDP sessions
+// multiplexed over one client connection) get a flow each, and each flow's
+// replies reach its own session.
+TEST(HandleUDP, FlowKeysKeepSessionsOfOneSourceApart) {
+  UDPRig rig;
+  auto first = rig.proxy->flow;
+  auto a = rig.Send("one", "10.0.0.1:4000", "192.0.2.1:53", "10.0.0.1:4000/mux/1");
+  ASSERT_TRUE(test::WaitUntil([&] { return first->up->Sent().size() == 1; }));
+  rig.NewFlow();
+  auto second = rig.proxy->flow;
+  auto b = rig.Send("two", "10.0.0.1:4000", "192.0.2.1:53", "10.0.0.1:4000/mux/2");
+  ASSERT_TRUE(test::WaitUntil([&] { return second->up->Sent().size() == 1; }));
+  EXPECT_EQ(second->up->Sent()[0].bytes, "two");
+  EXPECT_EQ(rig.proxy->listens.load(), 2);
+  EXPECT_EQ(rig.Trackers(), 2u);
+
+  first->up->Receive("for one", net::Addr::Udp(AP("192.0.2.1:53")));
+  second->up->Receive("for two", net::Addr::Udp(AP("192.0.2.1:53")));
+  ASSERT_TRUE(test::WaitUntil([&] { return a->Replies().size() == 1 && b->Replies().size() == 1; }));
+  EXPECT_EQ(a->Replies()[0].bytes, "for one");
+  EXPECT_EQ(b->Replies()[0].bytes, "for two");
 }
 
 class HandleEnhancer final : public resolver::Enhancer {
