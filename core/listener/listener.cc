@@ -18,14 +18,13 @@
 #include "core/listener/sing_vmess/sing_vmess.h"
 #include "core/listener/socks/socks.h"
 #include "core/listener/tproxy/tproxy.h"
+#include "core/listener/tuic/tuic.h"
 #include "core/listener/tunnel/tunnel.h"
 #include "core/log/log.h"
 
 namespace core::listener {
 namespace {
 
-// Kinds whose servers this build does not have: their start fails with this.
-Error NotAvailable(std::string_view what) { return Error::New(fmt::format("{} is not available in this build", what)); }
 
 // One fixed-target forwarder as the registry compares them.
 struct addrProxy {
@@ -90,6 +89,7 @@ struct Registry {
   std::unique_ptr<socks::UDPListener> mixedUDPLister;
   std::unique_ptr<sing_vmess::Listener> vmessListener;
   std::unique_ptr<constant::MultiAddrListener> ssListener;
+  std::unique_ptr<tuic::Listener> tuicListener;
   // No transparent-proxy UDP socket ever opens here (tproxy::NewUDP never
   // succeeds), so the redirect and transparent-proxy kinds have only their
   // TCP slot; the transparent-proxy one stays empty too.
@@ -394,12 +394,29 @@ Task<void> ReCreateVmess(std::string vmessConfig, constant::TCPQueue tcpIn, cons
   for (const net::Addr& a : r.vmessListener->AddrList()) log::Infoln("Vmess proxy listening at: {}", a.String());
 }
 
-Task<void> ReCreateTuic(config::TuicServer tuicConf, constant::TCPQueue, constant::UDPQueue) {
-  AsyncMutex::Guard guard = co_await R().tuicMu.ScopedLock();
+Task<void> ReCreateTuic(config::TuicServer tuicConf, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+  Registry& r = R();
+  AsyncMutex::Guard guard = co_await r.tuicMu.ScopedLock();
   if (!guard.Owns()) co_return;
   StartCleared("Tuic");
+  // The running server's record holds the values in use (cwnd 0 as 32, the
+  // relay size as clamped), so a record with such values restarts it.
+  if (r.tuicListener) {
+    if (r.tuicListener->Config() == tuicConf.String()) co_return;
+    Error err = co_await r.tuicListener->Close();
+    (void)err;  // errors of closing a listener are not reported
+    r.tuicListener.reset();
+  }
   if (!tuicConf.Enable) co_return;
-  StartFailed("Tuic", "Start Tuic server error: " + NotAvailable("the TUIC server").Message());
+  Task<Result<std::unique_ptr<tuic::Listener>>> starting =
+      tuic::New(std::move(tuicConf), std::move(tcpIn), std::move(udpIn));
+  Result<std::unique_ptr<tuic::Listener>> l = co_await std::move(starting);
+  if (!l.ok()) {
+    StartFailed("Tuic", "Start Tuic server error: " + l.error().Message());
+    co_return;
+  }
+  r.tuicListener = std::move(*l);
+  for (const net::Addr& a : r.tuicListener->AddrList()) log::Infoln("Tuic proxy listening at: {}", a.String());
 }
 
 // --- TUN ---

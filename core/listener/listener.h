@@ -8,13 +8,12 @@
 // Failures are logged, never returned, and never stop an apply. Each kind has
 // its own lock, held through the whole operation.
 //
-// Of the built-in kinds, HTTP, SOCKS, mixed, TUN and the fixed-target
-// tunnels run here. The redirect port listens but closes every connection,
-// and its UDP side fails; the transparent-proxy port never starts ("not
-// supported on current platform"). The Shadowsocks, VMess and TUIC kinds log
-// their start error ("... is not available in this build") until their
-// servers exist; the redirect-to-TUN and auto-redirect programs cannot be
-// attached on this platform ("system not supported").
+// Of the built-in kinds, HTTP, SOCKS, mixed, Shadowsocks, VMess, TUIC, TUN
+// and the fixed-target tunnels run here. The redirect port listens but
+// closes every connection, and its UDP side fails; the transparent-proxy
+// port never starts ("not supported on current platform"); the
+// redirect-to-TUN and auto-redirect programs cannot be attached on this
+// platform ("system not supported").
 #pragma once
 
 #include <map>
@@ -44,6 +43,8 @@ Task<void> ReCreateTProxy(int port, constant::TCPQueue tcpIn, constant::UDPQueue
                           constant::NatTablePtr natTable);
 Task<void> ReCreateShadowSocks(std::string ssConfig, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
 Task<void> ReCreateVmess(std::string vmessConfig, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
+// Keeps a running TUIC server whose record (with the values in use) has the
+// same text as tuicConf; else closes it and, when enabled, starts one.
 Task<void> ReCreateTuic(config::TuicServer tuicConf, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
 // Compares tunConf with the last applied TUN record: unchanged only refreshes
 // the running TUN listener's default interface; changed closes it and starts

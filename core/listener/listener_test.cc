@@ -402,16 +402,12 @@ TEST_F(RegistryTest, StartErrorsNameWhatDidNotStart) {
 }
 
 TEST_F(RegistryTest, UnavailableKindsLogTheirStartError) {
-  config::TuicServer tuic;
-  tuic.Enable = true;
   struct Case {
     std::function<Task<void>()> op;
     std::vector<std::string> lines;
   } cases[] = {
       {[] { return ReCreateShadowSocks("ss://x", nullptr, nullptr); },
        {"Start ShadowSocks server error: cipher not supported"}},
-      {[tuic] { return ReCreateTuic(tuic, nullptr, nullptr); },
-       {"Start Tuic server error: the TUIC server is not available in this build"}},
       {[] { return ReCreateAutoRedir({"eth0"}, nullptr, nullptr); },
        {"Start auto redirect server error: system not supported"}},
       // Nothing wanted: nothing said.
@@ -458,6 +454,63 @@ TEST_F(RegistryTest, VmessSlotFollowsItsURL) {
     EXPECT_EQ(logs_.Take(), c.lines);
     EXPECT_EQ(listening(p1), c.on1);
     EXPECT_EQ(listening(p2), c.on2);
+  }
+}
+
+// Whether a UDP socket is bound to 127.0.0.1:port.
+bool UdpBound(uint16_t port) {
+  sockaddr_storage ss;
+  socklen_t len;
+  const int fd = Socket(SOCK_DGRAM, "127.0.0.1", port, &ss, &len);
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
+}
+
+// The TUIC slot is kept only while the record's text equals the running
+// server's, which holds cwnd and the relay size as in use: a record with
+// cwnd 0 restarts it on every apply, one with the values in use keeps it.
+TEST_F(RegistryTest, TuicSlotKeptOnlyForTheRecordInUse) {
+  const uint16_t p1 = test::FreeUdpPort(), p2 = test::FreeUdpPort();
+  const std::string at1 = "127.0.0.1:" + std::to_string(p1), at2 = "127.0.0.1:" + std::to_string(p2);
+  auto record = [](std::string listen, int64_t cwnd, int64_t size) {
+    config::TuicServer c;
+    c.Enable = true;
+    c.Listen = std::move(listen);
+    c.Users = {{"b831381d-6324-4d53-ad4f-8cda48b30811", "pw"}};  // no certificate: a fresh self-signed one
+    c.MaxIdleTime = 15000;
+    c.AuthenticationTimeout = 1000;
+    c.ALPN = {"h3"};
+    c.MaxUdpRelayPacketSize = size;
+    c.CWND = cwnd;
+    return c;
+  };
+  config::TuicServer badCert = record(at1, 32, 1371);
+  badCert.Certificate = badCert.PrivateKey = "missing.pem";
+  struct Case {
+    const char* name;
+    config::TuicServer rec;
+    std::vector<std::string> lines;
+    bool on1, on2;
+  } cases[] = {
+      {"started", record(at1, 0, 1500), {"Tuic proxy listening at: " + at1}, true, false},
+      {"cwnd 0 again: restarted", record(at1, 0, 1500), {"Tuic proxy listening at: " + at1}, true, false},
+      {"the values in use: kept", record(at1, 32, 1371), {}, true, false},
+      {"moved", record(at2, 32, 1371), {"Tuic proxy listening at: " + at2}, false, true},
+      {"certificate missing",
+       badCert,
+       {"Start Tuic server error: parse certificate failed, maybe format error:tls: failed to find any PEM data in "
+        "certificate input, or path error: open missing.pem: No such file or directory"},
+       false, false},
+      {"back", record(at2, 32, 1371), {"Tuic proxy listening at: " + at2}, false, true},
+      {"disabled", config::TuicServer{}, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockOn(ReCreateTuic(c.rec, tcp_, udp_));
+    EXPECT_EQ(logs_.Take(), c.lines);
+    EXPECT_EQ(UdpBound(p1), c.on1);
+    EXPECT_EQ(UdpBound(p2), c.on2);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "core/common/netip.h"
@@ -207,18 +208,38 @@ TEST(ParseListener, VmessKindListens) {
   EXPECT_FALSE(BlockOn(bad->Close()));
 }
 
-// Kinds without a server in this build are built, but cannot listen.
-TEST(ParseListener, UnavailableKindsFailToListen) {
-  for (const char* yaml : {"{type: tuic, certificate: c, private-key: k}"}) {
-    SCOPED_TRACE(yaml);
-    std::shared_ptr<InboundListener> l = MustParse(yaml);
-    ASSERT_TRUE(l);
-    const std::string type = Entry(yaml)[0].value.AsString();
-    Error err = BlockOn(l->Listen(nullptr, nullptr, nullptr));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), type + " inbound is not available in this build");
-    EXPECT_FALSE(BlockOn(l->Close()));
-  }
+// A tuic entry serves on its own UDP address under its own name; a
+// certificate that does not load fails Listen.
+TEST(ParseListener, TuicListens) {
+  test::LogLines logs;
+  // No certificate text: the file paths are tried and fail.
+  std::shared_ptr<InboundListener> bad =
+      MustParse("{type: tuic, name: t-bad, listen: 127.0.0.1, port: 0, certificate: c, private-key: k}");
+  ASSERT_TRUE(bad);
+  Error err = BlockOn(bad->Listen(nullptr, nullptr, nullptr));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("parse certificate failed, maybe format error:")) << err.Message();
+  EXPECT_EQ(bad->Address(), "");
+  EXPECT_FALSE(BlockOn(bad->Close()));
+
+  // Empty certificate and key: a fresh self-signed pair.
+  std::shared_ptr<InboundListener> l = MustParse(
+      "{type: tuic, name: t-in, listen: 127.0.0.1, port: 0, certificate: '', private-key: '', "
+      "users: {b831381d-6324-4d53-ad4f-8cda48b30811: pw}}");
+  ASSERT_TRUE(l);
+  err = BlockOn(l->Listen(nullptr, nullptr, nullptr));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(l->Address().starts_with("127.0.0.1:")) << l->Address();
+  EXPECT_NE(l->Address(), "127.0.0.1:0");
+  std::vector<std::string> lines = logs.Take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Tuic[t-in] proxy listening at: " + l->Address()), lines.end())
+      << ::testing::PrintToString(lines);
+  const std::string at = l->Address();
+  EXPECT_FALSE(BlockOn(l->Close()));
+  // The port is free again.
+  Result<net::PacketConnPtr> again = adapter::inbound::ListenUDP(at);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  (void)(*again)->Close();
 }
 
 // A shadowsocks entry serves on its own address under its own name.

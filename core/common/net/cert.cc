@@ -47,9 +47,16 @@ Result<CertificatePair> ParsePEMPair(const std::string& cert_pem, const std::str
   return pair;
 }
 
+// A text tried as a path is named in errors only when it is no PEM text:
+// the key's text must never reach a log line.
+std::string PathForError(const std::string& path) {
+  if (path.find("-----BEGIN") != std::string::npos || path.find('\n') != std::string::npos) return "<PEM text>";
+  return path;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New("open " + path + ": " + std::strerror(errno));
+  if (!in) return Error::New("open " + PathForError(path) + ": " + std::strerror(errno));
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -71,6 +71,15 @@ TEST(ParseCertTest, TextThenFilesThenCombinedError) {
   EXPECT_EQ(text.rfind("parse certificate failed, maybe format error:", 0), 0u) << text;
   EXPECT_NE(text.find("certificate input"), std::string::npos) << text;
   EXPECT_NE(text.find(", or path error: open not a cert"), std::string::npos) << text;
+
+  // A certificate file with the key as text that does not belong to it: the
+  // key's text is never repeated in the error.
+  const std::string other_key = PEMOf(other.key.get());
+  auto mixed = ParseCert(cert_path, other_key);
+  ASSERT_FALSE(mixed);
+  const std::string mixed_text = mixed.error().Message();
+  EXPECT_EQ(mixed_text.find("PRIVATE KEY"), std::string::npos) << mixed_text;
+  EXPECT_NE(mixed_text.find("path error: open <PEM text>: "), std::string::npos) << mixed_text;
 }
 
 TEST(MaskWebSocketTest, MatchesTheByteRuleAtEveryLength) {

@@ -105,6 +105,20 @@ Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_
   return c;
 }
 
+Result<Certificate> CertificateOf(const net::CertificatePair& pair) {
+  if (pair.chain.empty() || !pair.chain.front() || !pair.key) return Error::New("tls: empty certificate pair");
+  auto impl = std::make_shared<Certificate::Impl>();
+  for (const std::shared_ptr<X509>& x : pair.chain) {
+    X509_up_ref(x.get());
+    impl->chain.emplace_back(x.get());
+  }
+  EVP_PKEY_up_ref(pair.key.get());
+  impl->key = pair.key.get();
+  Certificate c;
+  c.impl_ = std::move(impl);
+  return c;
+}
+
 // --- custom certificates ---
 
 namespace {

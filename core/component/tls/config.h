@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/net/cert.h"
 
 struct x509_store_st;  // X509_STORE
 struct x509_st;        // X509
@@ -68,12 +69,16 @@ class Certificate {
 
  private:
   friend Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
+  friend Result<Certificate> CertificateOf(const net::CertificatePair& pair);
   struct Impl;
   std::shared_ptr<const Impl> impl_;
 };
 
 // Parses a PEM certificate chain (leaf first) and its PEM private key.
 Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
+// The same from a pair net::ParseCert loaded (shared, not copied); "tls:
+// empty certificate pair" when it has no certificate or no key.
+Result<Certificate> CertificateOf(const net::CertificatePair& pair);
 
 namespace detail {
 // The compiled OpenSSL context of a Config, built on first use. Copying a

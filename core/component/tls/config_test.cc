@@ -136,5 +136,28 @@ TEST(KeyPair, ParsesAndChecksTheKey) {
             "tls: failed to find any PEM data in certificate input");
 }
 
+// A pair loaded by net::ParseCert becomes a certificate that shares its
+// objects and outlives the pair.
+TEST(KeyPair, CertificateOfALoadedPair) {
+  const test::TestPKI pki = test::MakePKI();
+  Result<Certificate> c = Error::New("unset");
+  x509_st* leaf = nullptr;
+  x509_st* intermediate = nullptr;
+  evp_pkey_st* key = nullptr;
+  {
+    Result<net::CertificatePair> pair = net::ParseCert(pki.ChainPEM(), pki.leaf.key_pem);
+    ASSERT_TRUE(pair.ok()) << pair.error().Message();
+    leaf = pair->chain[0].get();
+    intermediate = pair->chain[1].get();
+    key = pair->key.get();
+    c = CertificateOf(*pair);
+  }
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->Leaf(), leaf);
+  EXPECT_EQ(c->Chain(), std::vector<x509_st*>{intermediate});
+  EXPECT_EQ(c->PrivateKey(), key);
+  EXPECT_EQ(CertificateOf(net::CertificatePair{}).error().Message(), "tls: empty certificate pair");
+}
+
 }  // namespace
 }  // namespace core::tls

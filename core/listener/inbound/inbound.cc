@@ -14,6 +14,7 @@
 #include "core/listener/sing_vmess/sing_vmess.h"
 #include "core/listener/socks/socks.h"
 #include "core/listener/tproxy/tproxy.h"
+#include "core/listener/tuic/tuic.h"
 #include "core/listener/tunnel/tunnel.h"
 #include "core/log/log.h"
 
@@ -345,23 +346,6 @@ class TunnelInbound final : public Named {
   std::unique_ptr<tunnel::PacketConn> udp_;
 };
 
-// A kind whose server this build does not have yet: built and compared like
-// the others, but it cannot listen.
-class UnavailableInbound final : public Named {
- public:
-  UnavailableInbound(Base base, std::shared_ptr<const constant::InboundConfig> config, ServerRecord record,
-                     std::string_view type)
-      : Named(std::move(base), std::move(config), std::move(record)), type_(type) {}
-  std::string Address() const override { return std::string(); }
-  Task<Error> Listen(constant::TCPQueue, constant::UDPQueue, constant::NatTablePtr) override {
-    co_return Error::New(fmt::format("{} inbound is not available in this build", type_));
-  }
-  Task<Error> Close() override { co_return Error(); }
-
- private:
-  std::string_view type_;
-};
-
 // A TUN adapter: it binds no address; listen and port only shape RawAddress.
 class TunInbound final : public Named {
  public:
@@ -426,6 +410,63 @@ class VmessInbound final : public Named {
   std::unique_ptr<sing_vmess::Listener> l_;
 };
 
+// The servers that take a comma-separated list: a host name stands for each
+// of its addresses; an IP literal or an empty host for itself.
+Task<Result<std::string>> EveryAddress(std::string listen) {
+  Task<Result<ListenAddress>> resolving = adapter::inbound::ResolveListenAddress(listen);
+  Result<ListenAddress> where = co_await std::move(resolving);
+  if (!where.ok()) co_return where.error();
+  if (where->ips.empty()) co_return listen;
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(listen);
+  Result<uint16_t> port = hp.ok() ? ParsePort(hp->second) : Result<uint16_t>(hp.error());
+  if (!port.ok()) co_return port.error();
+  std::string out;
+  for (const IPAddr& ip : where->ips) {
+    if (!out.empty()) out += ",";
+    out += AddrPort(ip, *port).String();
+  }
+  co_return out;
+}
+
+// The TUIC server on the inbound's address.
+class TuicInbound final : public Named {
+ public:
+  TuicInbound(Base base, std::shared_ptr<const constant::InboundConfig> config, config::TuicServer ts)
+      : Named(std::move(base), std::move(config), ts), ts_(std::move(ts)) {}
+
+  // The first UDP socket's address.
+  std::string Address() const override {
+    if (!l_) return std::string();
+    std::vector<net::Addr> addrs = l_->AddrList();
+    return addrs.empty() ? std::string() : addrs.front().String();
+  }
+
+  Task<Error> Listen(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr) override {
+    config::TuicServer ts = ts_;
+    Task<Result<std::string>> resolving = EveryAddress(ts_.Listen);
+    Result<std::string> listen = co_await std::move(resolving);
+    if (!listen.ok()) co_return listen.error();
+    ts.Listen = std::move(*listen);
+    Task<Result<std::unique_ptr<tuic::Listener>>> starting =
+        tuic::New(std::move(ts), std::move(tcpIn), std::move(udpIn), base_.Additions());
+    Result<std::unique_ptr<tuic::Listener>> l = co_await std::move(starting);
+    if (!l.ok()) co_return l.error();
+    l_ = std::move(*l);
+    log::Infoln("Tuic[{}] proxy listening at: {}", Name(), Address());
+    co_return Error();
+  }
+
+  Task<Error> Close() override {
+    if (!l_) co_return Error();
+    Error err = co_await l_->Close();
+    co_return err;
+  }
+
+ private:
+  config::TuicServer ts_;
+  std::unique_ptr<tuic::Listener> l_;
+};
+
 // A Shadowsocks server on the inbound's address.
 class ShadowSocksInbound final : public Named {
  public:
@@ -439,21 +480,11 @@ class ShadowSocksInbound final : public Named {
   }
 
   Task<Error> Listen(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr) override {
-    // A host name listens on each of its addresses.
-    Task<Result<ListenAddress>> resolving = adapter::inbound::ResolveListenAddress(ss_.Listen);
-    Result<ListenAddress> where = co_await std::move(resolving);
-    if (!where.ok()) co_return where.error();
     config::ShadowsocksServer ss = ss_;
-    if (!where->ips.empty()) {
-      Result<std::pair<std::string, std::string>> hp = SplitHostPort(ss_.Listen);
-      Result<uint16_t> port = hp.ok() ? ParsePort(hp->second) : Result<uint16_t>(hp.error());
-      if (!port.ok()) co_return port.error();
-      ss.Listen.clear();
-      for (const IPAddr& ip : where->ips) {
-        if (!ss.Listen.empty()) ss.Listen += ",";
-        ss.Listen += AddrPort(ip, *port).String();
-      }
-    }
+    Task<Result<std::string>> resolving = EveryAddress(ss_.Listen);
+    Result<std::string> listen = co_await std::move(resolving);
+    if (!listen.ok()) co_return listen.error();
+    ss.Listen = std::move(*listen);
     Result<std::unique_ptr<constant::MultiAddrListener>> l =
         sing_shadowsocks::New(std::move(ss), std::move(tcpIn), std::move(udpIn), base_.Additions());
     if (!l.ok()) co_return l.error();
@@ -484,11 +515,6 @@ std::shared_ptr<const constant::InboundConfig> ConfigOf(O option) {
   return std::make_shared<const OptionConfig<O>>(std::move(option));
 }
 
-template <class O>
-Result<ListenerPtr> Unavailable(O option, Base base, std::string_view type, ServerRecord record = std::monostate()) {
-  return ListenerPtr(
-      std::make_shared<UnavailableInbound>(std::move(base), ConfigOf(std::move(option)), std::move(record), type));
-}
 
 }  // namespace
 
@@ -567,7 +593,7 @@ Result<ListenerPtr> NewTuic(TuicOption option) {
   ts.ALPN = option.ALPN;
   ts.MaxUdpRelayPacketSize = option.MaxUdpRelayPacketSize;
   ts.CWND = option.CWND;
-  return Unavailable(std::move(option), std::move(*base), "tuic", std::move(ts));
+  return ListenerPtr(std::make_shared<TuicInbound>(std::move(*base), ConfigOf(std::move(option)), std::move(ts)));
 }
 
 Result<ListenerPtr> NewTun(TunOption option) {

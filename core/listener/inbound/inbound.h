@@ -3,12 +3,9 @@
 // not apply) and stamps its own name, sub-rule list and proxy on everything
 // it hands to the tunnel.
 //
-// The HTTP, SOCKS, mixed, Shadowsocks, TUN, VMess and tunnel kinds run
-// here; a redir inbound listens but closes every connection, and a tproxy
-// inbound never starts ("not supported on current platform"). The TUIC kind
-// is decoded and checked as its server will need it (listen address,
-// required keys, the server record), but its Listen fails with
-// "tuic inbound is not available in this build" until its server exists.
+// The HTTP, SOCKS, mixed, Shadowsocks, TUIC, TUN, VMess and tunnel kinds
+// run here; a redir inbound listens but closes every connection, and a
+// tproxy inbound never starts ("not supported on current platform").
 #pragma once
 
 #include <cstdint>

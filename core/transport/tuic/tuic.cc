@@ -11,8 +11,13 @@
 
 namespace core::transport::tuic {
 
-const size_t PacketOverheadV4 = v4::PacketOverhead;
-const size_t PacketOverheadV5 = v5::PacketOverhead;
+// Computed here from the commands themselves: the protocol files' own
+// constants are also set during static initialisation, in an order across
+// files that nothing fixes, so a copy of them could be a copy of zero.
+const size_t PacketOverheadV4 =
+    v4::NewPacket(0, 0, v4::NewAddressAddrPort(AddrPort(IPAddr::From16({}), 0)), {}).BytesLen();
+const size_t PacketOverheadV5 =
+    v5::NewPacket(0, 0, 1, 0, 0, v5::NewAddressAddrPort(AddrPort(IPAddr::From16({}), 0)), {}).BytesLen();
 
 ClientPtr NewClientV4(std::shared_ptr<const v4::ClientOption> option, bool udp, constant::DialerPtr dialer,
                       TimeSourcePtr clock) {
