@@ -11,9 +11,12 @@
 //   sink per iteration; the server's CPU seconds per GiB. Server 0 ours,
 //   1 v2ray; security 0 aes-128-gcm, 1 chacha20-poly1305. The goal: ours no
 //   higher than v2ray's.
-// BM_VmessServerSetup/<server>: 500 sequential connections through the
-//   client, each a one-byte round trip to an echo server; connections per
+// BM_VmessServerSetup/<server>/<mux>: 500 sequential connections through
+//   the client, each a one-byte round trip to an echo server; connections per
 //   second and the server's CPU microseconds per connection (aes-128-gcm).
+//   Mux 0: one VMess connection per request; 1: the client's multiplexer on
+//   (Mux.Cool, 8 sub-connections per connection), so each request is a new
+//   sub-connection on a connection already open.
 // Skipped when v2ray or the runner is missing.
 #include <benchmark/benchmark.h>
 
@@ -68,13 +71,14 @@ struct Client {
   test::TempDir dir;
   uint16_t port = test::FreeTcpPort();
   std::unique_ptr<test::Peer> peer;
-  Client(uint16_t server_port, const std::string& security, uint16_t target) {
+  Client(uint16_t server_port, const std::string& security, uint16_t target, bool mux = false) {
     const std::string config =
         R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
         R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" + std::to_string(target) +
         R"(, "network": "tcp"}}], "outbounds": [{"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
         std::to_string(server_port) + R"(, "users": [{"id": ")" + std::string(kUser) +
-        R"(", "alterId": 0, "security": ")" + security + R"("}]}]}}]})";
+        R"(", "alterId": 0, "security": ")" + security + R"("}]}]})" +
+        (mux ? R"(, "mux": {"enabled": true, "concurrency": 8})" : "") + "}]}";
     peer = std::make_unique<test::Peer>(std::vector<std::string>{"v2ray", "-config", dir.Write("config.json", config)},
                                         dir.Path());
   }
@@ -141,7 +145,8 @@ void BM_VmessServerSetup(benchmark::State& state) {
     state.SkipWithError("the server did not start");
     return;
   }
-  Client client(server.port, "aes-128-gcm", echo.Port());
+  const bool mux = state.range(1) != 0;
+  Client client(server.port, "aes-128-gcm", echo.Port(), mux);
   if (!client.Ready()) {
     state.SkipWithError("the v2ray client did not start");
     return;
@@ -176,13 +181,15 @@ void BM_VmessServerSetup(benchmark::State& state) {
     state.counters["conn_per_s"] = static_cast<double>(conns) / seconds;
     state.counters["server_cpu_us_per_conn"] = cpu * 1e6 / static_cast<double>(conns);
   }
-  state.SetLabel(server.name + " server");
+  state.SetLabel(server.name + " server" + (mux ? ", multiplexed" : ""));
 }
 
 BENCHMARK(BM_VmessServerUpload)
     ->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(3);
-BENCHMARK(BM_VmessServerSetup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_VmessServerSetup)
+    ->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/shadowsocks.h"
+#include "core/adapter/outbound/shadowsocksr.h"
 #include "core/adapter/outbound/singmux.h"
 #include "core/adapter/outbound/snell.h"
 #include "core/adapter/outbound/http.h"
@@ -90,6 +91,15 @@ Result<constant::ProxyAdapterPtr> ParseShadowSocks(const structure::Decoder& d, 
   return constant::ProxyAdapterPtr(*s);
 }
 
+Result<constant::ProxyAdapterPtr> ParseShadowSocksR(const structure::Decoder& d, const cfg::Map& entry) {
+  outbound::ShadowSocksROption o;
+  if (Error e = d.Decode(entry, &o)) return e;
+  if (Error e = CheckServerPort("ssr", o.Name, o.Server, o.Port)) return e;
+  Result<std::shared_ptr<outbound::ShadowSocksR>> s = outbound::NewShadowSocksR(std::move(o));
+  if (!s.ok()) return s.error();
+  return constant::ProxyAdapterPtr(*s);
+}
+
 Result<constant::ProxyAdapterPtr> ParseHttp(const structure::Decoder& d, const cfg::Map& entry) {
   outbound::HttpOption o;
   if (Error e = d.Decode(entry, &o)) return e;
@@ -140,6 +150,7 @@ const std::map<std::string, Constructor, std::less<>>& Types() {
   static const std::map<std::string, Constructor, std::less<>> types = {
       {"direct", &ParseDirect},
       {"ss", &ParseShadowSocks},
+      {"ssr", &ParseShadowSocksR},
       {"vless", &ParseVless},
       {"vmess", &ParseVmess},
       {"socks5", &ParseSocks5},

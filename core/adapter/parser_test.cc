@@ -5,6 +5,7 @@
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/shadowsocks.h"
+#include "core/adapter/outbound/shadowsocksr.h"
 #include "core/adapter/outbound/singmux.h"
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/snell.h"
@@ -188,6 +189,52 @@ TEST(ParseProxy, Shadowsocks) {
                 .error()
                 .Message(),
             "ss proxy s: port 0 is out of range (1-65535)");
+}
+
+// An "ssr" entry's construction: each piece is picked in turn, and the
+// first that fails names itself.
+TEST(ParseProxy, ShadowsocksR) {
+  const auto entry = [](const std::string& cipher, const std::string& obfs, const std::string& protocol,
+                        const std::string& server = "10.0.0.1") {
+    return "{name: r, type: ssr, server: '" + server + "', port: 8388, password: pw, cipher: " + cipher +
+           ", obfs: " + obfs + ", protocol: " + protocol + ", udp: true}";
+  };
+  struct Case {
+    std::string yaml, err;  // "" builds
+  } cases[] = {
+      {entry("none", "plain", "origin"), ""},
+      {entry("dummy", "http_simple", "auth_sha1_v4"), ""},
+      {entry("AES-128-CFB", "tls1.2_ticket_auth", "auth_chain_b"), ""},
+      {entry("rc4-md5", "random_head", "auth_aes128_md5"), ""},
+      {entry("aes-128-gcm", "plain", "origin"), "aes-128-gcm is not none or a supported stream cipher in ssr"},
+      {entry("DUMMY", "plain", "origin"), "DUMMY is not none or a supported stream cipher in ssr"},
+      {entry("NONE", "plain", "origin"), "ssr 10.0.0.1:8388 initialize error: cipher not supported"},
+      {entry("rc4", "plain", "origin"), "ssr 10.0.0.1:8388 initialize error: cipher not supported"},
+      {entry("none", "tls1.2", "nothing"), "ssr 10.0.0.1:8388 initialize obfs error: Obfs tls1.2 not supported"},
+      {entry("none", "plain", "auth_chain_c", "::1"),
+       "ssr [::1]:8388 initialize protocol error: protocol auth_chain_c not supported"},
+      {"{name: r, type: ssr, server: s, port: 1, password: p, cipher: none, obfs: plain}", "key 'protocol' missing"},
+      {"{name: r, type: ssr, server: s, port: 0, password: p, cipher: none, obfs: plain, protocol: origin}",
+       "ssr proxy r: port 0 is out of range (1-65535)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Result<std::shared_ptr<Proxy>> p = ParseProxy(Entry(c.yaml));
+    if (!c.err.empty()) {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    EXPECT_EQ((*p)->Type(), constant::AdapterType::ShadowsocksR);
+    EXPECT_EQ((*p)->Addr(), "10.0.0.1:8388");
+    EXPECT_TRUE((*p)->SupportUDP());
+    auto r = std::dynamic_pointer_cast<outbound::ShadowSocksR>((*p)->Adapter());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->SupportWithDialer(), constant::NetWork::All);
+    EXPECT_FALSE(r->SupportUOT());
+    EXPECT_FALSE(r->SupportXUDP());
+  }
 }
 
 TEST(ParseProxy, Direct) {

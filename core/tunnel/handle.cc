@@ -11,6 +11,7 @@
 #include "core/common/net/buffered_conn.h"
 #include "core/common/net/relay.h"
 #include "core/common/utils/fastrand.h"
+#include "core/constant/flow_key.h"
 #include "core/constant/wrapper.h"
 #include "core/component/nat/nat.h"
 #include "core/component/resolver/resolver.h"
@@ -356,6 +357,7 @@ Task<void> Tunnel::handleUDPConn(PacketAdapterPtr packet) {
     metadata->DstIP = *ip;
   }
   std::string key = packet->LocalAddr().String();
+  if (auto* k = dynamic_cast<const constant::UDPPacketFlowKey*>(packet.get())) key = k->FlowKey();
   const bool sent = co_await sendThroughFlow(packet, metadata, key);
   if (sent) {
     packet->Drop();

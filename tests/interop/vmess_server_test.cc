@@ -4,8 +4,9 @@
 // down and 10 MiB up), UDP through v2ray's SOCKS UDP to dnsmasq, for alterId
 // 0 (AEAD header: a relay in front checks the auth ID on the wire) and 4
 // (legacy header) with each security; a wrong id and a replayed first packet
-// are closed. Then our own VMess adapter against the same server, TCP and
-// UDP in the plain and packet-addr forms.
+// are closed. v2ray again with its multiplexer on. Then our own VMess
+// adapter against the same server, TCP and UDP in the plain, packet-addr
+// and XUDP forms.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -157,19 +158,24 @@ class Env {
   std::vector<std::vector<uint8_t>> first_;
 };
 
-// v2ray with a SOCKS inbound (UDP on) and a VMess outbound to port.
+// v2ray with a SOCKS inbound (UDP on) and a VMess outbound to port; with
+// mux_concurrency above 0 the outbound multiplexes (Mux.Cool) that many
+// sub-connections per connection.
 struct V2RayClient {
   test::TempDir dir;
   uint16_t socks = test::FreeUdpTcpPort();
   std::unique_ptr<test::Peer> peer;
-  V2RayClient(uint16_t port, std::string_view id, int alterId, const std::string& security) {
+  V2RayClient(uint16_t port, std::string_view id, int alterId, const std::string& security, int mux_concurrency = 0) {
+    const std::string mux = mux_concurrency > 0 ? R"(, "mux": {"enabled": true, "concurrency": )" +
+                                                      std::to_string(mux_concurrency) + "}"
+                                                : "";
     const std::string config = R"({"log": {"loglevel": "warning"},
       "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(socks) + R"(, "protocol": "socks",
         "settings": {"auth": "noauth", "udp": true, "ip": "127.0.0.1"}}],
       "outbounds": [{"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
                                std::to_string(port) + R"(, "users": [{"id": ")" + std::string(id) +
                                R"(", "alterId": )" + std::to_string(alterId) + R"(, "security": ")" + security +
-                               R"("}]}]}}]})";
+                               R"("}]}]})" + mux + "}]}";
     peer = test::StartV2Ray(dir, config, socks);
   }
   std::string Proxy() const { return "127.0.0.1:" + std::to_string(socks); }
@@ -277,6 +283,100 @@ TEST(VmessServerInterop, V2RayClientThroughOurServer) {
   EXPECT_EQ(env.SeenTCP().size(), before);
 }
 
+// Opens n connections to the echo server on 127.0.0.1:port through a, one
+// after the other, with a round trip on each while the earlier ones stay
+// open; then closes them all: "ok" or the first failure.
+Task<std::string> HoldEchoes(std::shared_ptr<constant::ProxyAdapter> a, uint16_t port, int n) {
+  std::vector<constant::ConnPtr> conns;
+  std::string result = "ok";
+  for (int i = 0; i < n && result == "ok"; ++i) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = IPAddr::V4(127, 0, 0, 1);
+    m->DstPort = port;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    Result<constant::ConnPtr> c = co_await a->DialContext(ctx, m, {});
+    cancel();
+    if (!c.ok()) {
+      result = "dial: " + c.error().Message();
+      break;
+    }
+    conns.push_back(*c);
+    (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + 30s);
+    const std::string msg = "hello " + std::to_string(i);
+    const std::string back = co_await test::RoundTrip(*c, msg);
+    if (back != msg) result = "echo " + std::to_string(i) + ": " + back;
+  }
+  for (const constant::ConnPtr& c : conns) (void)c->Close();
+  co_return result;
+}
+
+// v2ray multiplexing (Mux.Cool, 8 sub-connections per connection) through
+// our server: 20 parallel curl requests, then 20 echo connections held open
+// at once, share a few connections; a long TCP echo and DNS over UDP to
+// dnsmasq pass, and what reaches the tunnel is each
+// sub-connection with its own destination, never the multiplexer's name.
+TEST(VmessServerInterop, V2RayMuxThroughOurServer) {
+  REQUIRE_PEER("v2ray");
+  REQUIRE_PEER("curl");
+  REQUIRE_PEER("nginx");
+  REQUIRE_PEER("dnsmasq", "dnsmasq-base");
+  Env env;
+  peers::Dnsmasq dns;
+  test::AcceptServer echo(test::Echo);
+  std::string mid(256 << 10, '\0');
+  std::mt19937 rng(7);
+  for (auto& b : mid) b = static_cast<char>(rng());
+  {
+    std::ofstream f(env.Dir() + "/www/mid.bin", std::ios::binary);
+    f << mid;
+  }
+  V2RayClient v2ray(env.RelayPort(), kAlice, 0, "aes-128-gcm", 8);
+
+  constexpr int kRequests = 20;
+  // Each request on a connection of its own: nothing is reused.
+  std::string args = "-Z --parallel-max " + std::to_string(kRequests) + " -H 'Connection: close' --socks5-hostname " +
+                     v2ray.Proxy();
+  for (int i = 0; i < kRequests; ++i) {
+    args += " -o " + env.Dir() + "/mid" + std::to_string(i) + ".bin " + env.Web() + "/mid.bin";
+  }
+  test::CommandResult r = Curl(args);
+  EXPECT_EQ(r.exit_code, 0) << r.out << v2ray.peer->Output();
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_TRUE(ReadFile(env.Dir() + "/mid" + std::to_string(i) + ".bin") == mid) << "download " << i << " differs";
+  }
+
+  adapter::outbound::Socks5Option so;
+  so.Name = "v2ray-socks";
+  so.Server = "127.0.0.1";
+  so.Port = v2ray.socks;
+  so.UDP = true;
+  std::shared_ptr<adapter::outbound::Socks5> socks = *adapter::outbound::NewSocks5(so);
+  // 20 sub-connections open at once need three connections of 8; a
+  // connection of the downloads may be among them.
+  EXPECT_EQ(BlockOn(HoldEchoes(socks, echo.Port(), kRequests)), "ok");
+  const size_t accepted = env.FirstBytes().size();
+  EXPECT_GE(accepted, 3u);
+  EXPECT_LE(accepted, 5u);
+  EXPECT_EQ(BlockOn(peers::EchoVia(socks, echo.Port(), 4 << 20, 60s)), "ok");
+  const std::string answer = "10.1.2.3 from " + dns.Addr().String();
+  EXPECT_EQ(BlockOn(peers::AskDnsTwiceVia(socks, dns.Addr(), 0x7171)), answer + "; " + answer)
+      << v2ray.peer->Output();
+
+  const std::vector<constant::Metadata> tcp = env.SeenTCP(), udp = env.SeenUDP();
+  EXPECT_EQ(tcp.size(), 2 * kRequests + 1u);  // the downloads and the echoes
+  for (const constant::Metadata& m : tcp) {
+    EXPECT_NE(m.Host, vm::kMuxDestination);
+    EXPECT_EQ(m.InUser, "alice");
+    EXPECT_EQ(m.Type, constant::Type::Vmess);
+    EXPECT_EQ(m.SrcIP.String(), "127.0.0.1");
+  }
+  ASSERT_GE(udp.size(), 2u);
+  for (const constant::Metadata& m : udp) {
+    EXPECT_EQ(m.RemoteAddress(), dns.Addr().String());
+    EXPECT_EQ(m.InUser, "alice");
+  }
+}
+
 TEST(VmessServerInterop, OurAdapterThroughOurServer) {
   REQUIRE_PEER("dnsmasq", "dnsmasq-base");
   Env env;
@@ -287,13 +387,16 @@ TEST(VmessServerInterop, OurAdapterThroughOurServer) {
     int alterId;
     std::string cipher;
     bool padding, authLen, packetAddr;
+    bool xudp = false;
   } cases[] = {
       {kAlice, 0, "aes-128-gcm", false, false, false},  {kAlice, 0, "chacha20-poly1305", true, true, true},
       {kAlice, 0, "zero", false, false, false},         {kBob, 4, "aes-128-cfb", false, false, true},
       {kBob, 4, "aes-128-gcm", false, false, false},    {kBob, 0, "none", false, false, false},
+      {kAlice, 0, "aes-128-gcm", false, false, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cipher + " alterId " + std::to_string(c.alterId) + (c.packetAddr ? " packet-addr" : ""));
+    SCOPED_TRACE(c.cipher + " alterId " + std::to_string(c.alterId) + (c.packetAddr ? " packet-addr" : "") +
+                 (c.xudp ? " xudp" : ""));
     adapter::outbound::VmessOption o = adapter::outbound::VmessOption::WithPresets();
     o.Name = "ours";
     o.Server = "127.0.0.1";
@@ -305,6 +408,7 @@ TEST(VmessServerInterop, OurAdapterThroughOurServer) {
     o.GlobalPadding = c.padding;
     o.AuthenticatedLength = c.authLen;
     o.PacketAddr = c.packetAddr;
+    o.XUDP = c.xudp;
     Result<std::shared_ptr<adapter::outbound::Vmess>> v = adapter::outbound::NewVmess(o);
     ASSERT_TRUE(v.ok()) << v.error().Message();
     EXPECT_EQ(BlockOn(peers::EchoVia(*v, echo.Port(), 10 << 20, 60s)), "ok");

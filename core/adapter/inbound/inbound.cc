@@ -13,6 +13,7 @@
 #include "core/common/net/packet/packet.h"
 #include "core/common/net/udp_conn.h"
 #include "core/component/resolver/resolver.h"
+#include "core/constant/flow_key.h"
 #include "core/constant/values.h"
 #include "core/context/conn_context.h"
 
@@ -58,7 +59,7 @@ void SetInbound(Metadata& m, const net::Addr& local) {
 }
 
 // A received datagram with its metadata; everything else is the packet's.
-class packetAdapter final : public constant::PacketAdapter {
+class packetAdapter final : public constant::PacketAdapter, public constant::UDPPacketFlowKey {
  public:
   packetAdapter(std::shared_ptr<constant::UDPPacket> packet, MetadataPtr metadata)
       : packet_(std::move(packet)), metadata_(std::move(metadata)) {}
@@ -69,6 +70,10 @@ class packetAdapter final : public constant::PacketAdapter {
     return packet_->WriteBack(b, std::move(from));
   }
   MetadataPtr Metadata() const override { return metadata_; }
+  std::string FlowKey() const override {
+    if (auto* k = dynamic_cast<const constant::UDPPacketFlowKey*>(packet_.get())) return k->FlowKey();
+    return packet_->LocalAddr().String();
+  }
 
  private:
   std::shared_ptr<constant::UDPPacket> packet_;

@@ -185,6 +185,19 @@ Task<Result<net::ConnPtr>> dialProxyServer(ContextPtr ctx, constant::DialerPtr d
   co_return *c;
 }
 
+transport::socks5::Addr ParseAddrToSocksAddr(const net::Addr& a) {
+  const net::Addr& raw = a.RawAddr();
+  if (raw.IsDomain()) return transport::socks5::AddrFromHostPort(raw.Host(), raw.Port());
+  if (raw.AddrPortValue().IsValid()) return transport::socks5::AddrFromAddrPort(raw.AddrPortValue());
+  return transport::socks5::Addr();
+}
+
+bool sameUDPPeer(const net::Addr& a, const net::Addr& b) {
+  const AddrPort& x = a.RawAddr().AddrPortValue();
+  const AddrPort& y = b.RawAddr().AddrPortValue();
+  return x.IsValid() && y.IsValid() && x.Port() == y.Port() && x.Addr().Unmap() == y.Addr().Unmap();
+}
+
 std::vector<uint8_t> serializesSocksAddr(const constant::Metadata& m) {
   std::vector<uint8_t> out;
   if (m.Host.empty() && m.DstIP.Is4()) {

@@ -20,6 +20,7 @@
 #include "core/common/context.h"
 #include "core/common/error.h"
 #include "core/common/net/conn.h"
+#include "core/common/socks5_addr.h"
 #include "core/common/structure/structure.h"
 #include "core/constant/adapters.h"
 #include "core/constant/wrapper.h"
@@ -198,6 +199,14 @@ Task<Result<net::ConnPtr>> dialProxyServer(ContextPtr ctx, constant::DialerPtr d
 // The destination in SOCKS5 address form: a name (type 3) when Host is set,
 // else IPv4 (1) or IPv6 (4, IPv4-mapped included), else an empty name.
 std::vector<uint8_t> serializesSocksAddr(const constant::Metadata& metadata);
+
+// The SOCKS form of a datagram's destination: an IP (IPv4-mapped as IPv4)
+// or a name; empty for anything else.
+transport::socks5::Addr ParseAddrToSocksAddr(const net::Addr& a);
+
+// Whether two datagram addresses name the same IP (IPv4-mapped as IPv4) and
+// port.
+bool sameUDPPeer(const net::Addr& a, const net::Addr& b);
 
 // Makes sure the metadata has a destination IP, resolving its host with the
 // default resolver and storing the address.

@@ -24,21 +24,6 @@ const Error kAddressInvalid = Error::New("address is invalid");
 // of its own, whatever the caller's context.
 constexpr auto kUDPTLSHandshakeTimeout = std::chrono::seconds(5);
 
-// The SOCKS form of a datagram's destination: an IP (IPv4-mapped as IPv4)
-// or a name; empty for anything else.
-socks5::Addr ParseAddrToSocksAddr(const net::Addr& a) {
-  const net::Addr& raw = a.RawAddr();
-  if (raw.IsDomain()) return socks5::AddrFromHostPort(raw.Host(), raw.Port());
-  if (raw.AddrPortValue().IsValid()) return socks5::AddrFromAddrPort(raw.AddrPortValue());
-  return socks5::Addr();
-}
-
-bool sameUDPPeer(const net::Addr& a, const net::Addr& b) {
-  const AddrPort& x = a.RawAddr().AddrPortValue();
-  const AddrPort& y = b.RawAddr().AddrPortValue();
-  return x.IsValid() && y.IsValid() && x.Port() == y.Port() && x.Addr().Unmap() == y.Addr().Unmap();
-}
-
 }  // namespace
 
 void Socks5Option::Describe(structure::Fields<Socks5Option>& f) {

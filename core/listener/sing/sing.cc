@@ -10,10 +10,13 @@
 #include "core/common/net/wrapper.h"
 #include "core/common/pool/buffer.h"
 #include "core/common/sync.h"
+#include "core/constant/flow_key.h"
 #include "core/log/log.h"
 #include "core/transport/mux/client.h"
 #include "core/transport/mux/server.h"
 #include "core/transport/uot/uot.h"
+#include "core/transport/vmess/mux_server.h"
+#include "core/transport/vmess/vmess.h"
 
 namespace core::listener::sing {
 
@@ -28,6 +31,11 @@ namespace socks5 = transport::socks5;
 // Context keys of our own: no other package's value can match them.
 const char kAdditionsKey = 0;
 const char kUserKey = 0;
+// The flow key of a UDP session carried inside a multiplexed connection
+// (set by ParseSpecialFqdn for the flows it hands back to
+// NewPacketConnection): the sessions share the connection's source, and the
+// tunnel must keep their replies apart.
+const char kFlowKeyKey = 0;
 
 // The destination in SOCKS form; empty when it has none (a name of 256 bytes
 // or more, no address at all).
@@ -87,15 +95,21 @@ struct FlowCell {
 };
 
 // One datagram of a flow.
-class packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class packet final : public constant::UDPPacket, public constant::UDPPacketInAddr, public constant::UDPPacketFlowKey {
  public:
-  packet(std::shared_ptr<FlowCell> cell, net::Addr rAddr, net::Addr lAddr, pool::Buffer buff)
-      : cell_(std::move(cell)), rAddr_(std::move(rAddr)), lAddr_(std::move(lAddr)), buff_(std::move(buff)) {}
+  packet(std::shared_ptr<FlowCell> cell, net::Addr rAddr, net::Addr lAddr, pool::Buffer buff,
+         std::shared_ptr<const std::string> flowKey)
+      : cell_(std::move(cell)),
+        rAddr_(std::move(rAddr)),
+        lAddr_(std::move(lAddr)),
+        buff_(std::move(buff)),
+        flowKey_(std::move(flowKey)) {}
 
   std::span<const uint8_t> Data() const override { return buff_.Bytes(); }
   void Drop() override { buff_.Release(); }
   net::Addr LocalAddr() const override { return rAddr_; }
   net::Addr InAddr() const override { return lAddr_; }
+  std::string FlowKey() const override { return flowKey_ ? *flowKey_ : rAddr_.String(); }
 
   Task<IoResult> WriteBack(std::span<const uint8_t> b, net::Addr from) override {
     if (!from.IsValid()) co_return IoResult{0, ErrAddressInvalid};
@@ -115,6 +129,7 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   const net::Addr rAddr_;
   const net::Addr lAddr_;
   pool::Buffer buff_;
+  const std::shared_ptr<const std::string> flowKey_;  // null: the source
 };
 
 // The text of a system error, as Error::FromCode words it.
@@ -191,7 +206,8 @@ Metadata ConvertMetadata(const constant::Metadata& metadata) {
 }
 
 bool ListenerHandler::IsSpecialFqdn(std::string_view fqdn) const {
-  return fqdn == transport::mux::kDestinationHost || transport::uot::VersionOfMagicAddress(fqdn) != 0;
+  return fqdn == transport::mux::kDestinationHost || fqdn == transport::vmess::kMuxDestination ||
+         transport::uot::VersionOfMagicAddress(fqdn) != 0;
 }
 
 namespace {
@@ -205,6 +221,42 @@ Socksaddr SocksaddrOf(const socks5::Addr& a) {
 // outer connection's, its destination the stream's; no protocol text.
 Metadata UpstreamMetadata(const Socksaddr& source, const socks5::Addr& destination) {
   return Metadata{{}, source, SocksaddrOf(destination)};
+}
+
+Socksaddr SocksaddrOf(const net::Addr& a) {
+  if (a.IsDomain()) return Socksaddr{{}, a.Host(), a.Port()};
+  return Socksaddr::FromAddrPort(a.RawAddr().AddrPortValue());
+}
+
+// A flow key no other flow has: the source, then a number of this process.
+std::string UniqueFlowKey(const Socksaddr& source) {
+  static std::atomic<uint64_t> next{0};
+  return source.String() + "/mux/" + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
+}
+
+// The key of an XUDP flow: its client's global id (the same for the same
+// client socket, also over a new connection, so the flow and its outbound
+// port carry on), kept apart per client address.
+std::string GlobalFlowKey(const Socksaddr& source, const std::array<uint8_t, 8>& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key = (source.IsIP() ? source.Addr.String() : source.Fqdn) + "/xudp/";
+  for (uint8_t b : id) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return key;
+}
+
+ContextPtr WithFlowKey(const ContextPtr& ctx, std::string key) {
+  return WithValue(ctx, &kFlowKeyKey, std::make_shared<const std::string>(std::move(key)));
+}
+
+std::shared_ptr<const std::string> FlowKeyOf(const ContextPtr& ctx) {
+  if (!ctx) return nullptr;
+  const std::any* v = ctx->Value(&kFlowKeyKey);
+  if (!v) return nullptr;
+  const auto* key = std::any_cast<std::shared_ptr<const std::string>>(v);
+  return key ? *key : nullptr;
 }
 
 }  // namespace
@@ -223,13 +275,35 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, net::ConnPtr conn,
     };
     mh.NewPacketConnection = [this, ctx, source](net::PacketConnPtr flow, socks5::Addr d) -> Task<Error> {
       Metadata inner = UpstreamMetadata(source, d);
-      Error err = co_await NewPacketConnection(ctx, std::move(flow), std::move(inner));
+      ContextPtr flow_ctx = WithFlowKey(ctx, UniqueFlowKey(source));
+      Error err = co_await NewPacketConnection(std::move(flow_ctx), std::move(flow), std::move(inner));
       co_return err;
     };
     mh.NewError = [this, ctx](const Error& err) { NewError(ctx, err); };
     transport::mux::SessionOptions so;
     so.KeepAliveInterval = std::chrono::nanoseconds(0);  // the client pings; we answer
     Error err = co_await transport::mux::Serve(std::move(conn), std::move(mh), so);
+    co_return err;
+  }
+  if (name == transport::vmess::kMuxDestination) {
+    // Mux.Cool: sub-connections and UDP sessions (XUDP among them) come back
+    // here with the outer connection's source.
+    const Socksaddr source = metadata.Source;
+    transport::vmess::MuxServerHandler mh;
+    mh.NewConnection = [this, ctx, source](net::ConnPtr stream, net::Addr d) -> Task<Error> {
+      Metadata inner{{}, source, SocksaddrOf(d)};
+      Error err = co_await NewConnection(ctx, std::move(stream), std::move(inner));
+      co_return err;
+    };
+    mh.NewPacketConnection = [this, ctx, source](net::PacketConnPtr flow, net::Addr d,
+                                                 std::optional<std::array<uint8_t, 8>> globalID) -> Task<Error> {
+      Metadata inner{{}, source, SocksaddrOf(d)};
+      ContextPtr flow_ctx = WithFlowKey(ctx, globalID ? GlobalFlowKey(source, *globalID) : UniqueFlowKey(source));
+      Error err = co_await NewPacketConnection(std::move(flow_ctx), std::move(flow), std::move(inner));
+      co_return err;
+    };
+    mh.NewError = [this, ctx](const Error& err) { NewError(ctx, err); };
+    Error err = co_await transport::vmess::ServeMux(std::move(conn), std::move(mh));
     co_return err;
   }
   if (const int version = transport::uot::VersionOfMagicAddress(name); version != 0) {
@@ -298,6 +372,7 @@ Task<Error> ListenerHandler::NewPacketConnection(ContextPtr ctx, net::PacketConn
   const net::Addr rAddr = ToNetAddr(metadata.Source, "udp");
   const net::Addr lAddr = conn->LocalAddr();
   const adapter::inbound::AdditionsPtr additions = combineAdditions(ctx, Additions);
+  const std::shared_ptr<const std::string> flowKey = FlowKeyOf(ctx);
   Error read_err;
   for (;;) {
     net::WaitReadResult r = co_await conn->WaitReadFrom();
@@ -315,7 +390,7 @@ Task<Error> ListenerHandler::NewPacketConnection(ContextPtr ctx, net::PacketConn
     }
     if (target.Empty()) continue;  // dropped; its buffer goes with r
     pool::Buffer buff = std::move(r.buffer);
-    auto p = std::make_shared<packet>(cell, rAddr, lAddr, std::move(buff));
+    auto p = std::make_shared<packet>(cell, rAddr, lAddr, std::move(buff), flowKey);
     constant::PacketAdapterPtr pa = adapter::inbound::NewPacket(target, std::move(p), Type, *additions);
     co_await UdpIn->Send(std::move(pa));
   }

@@ -101,9 +101,13 @@ class ListenerHandler {
   void NewError(const ContextPtr& ctx, const Error& err) const;
 
   // The reserved names the bridge serves itself instead of routing them:
-  // the two UDP-over-TCP names (version 1 and 2) and the stream
-  // multiplexer's (smux and yamux sessions; inner connections and flows come
-  // back to NewConnection and NewPacketConnection).
+  // the two UDP-over-TCP names (version 1 and 2), the stream multiplexer's
+  // (smux and yamux sessions) and the VMess multiplexer's (Mux.Cool, with
+  // XUDP). Inner connections and flows of the multiplexers come back to
+  // NewConnection and NewPacketConnection with the outer connection's
+  // source; each inner UDP flow gets a flow key of its own (the XUDP global
+  // id when the client sends one), so that the tunnel keeps the replies of
+  // flows that share that source apart.
   bool IsSpecialFqdn(std::string_view fqdn) const;
   // Serves a special destination; "not special fqdn" for any other.
   Task<Error> ParseSpecialFqdn(ContextPtr ctx, net::ConnPtr conn, Metadata metadata) const;

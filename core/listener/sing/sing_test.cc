@@ -19,7 +19,11 @@
 #include "core/testing/script_conn.h"
 #include "core/testing/wait.h"
 #include "core/transport/mux/client.h"
+#include "core/constant/flow_key.h"
 #include "core/transport/uot/uot.h"
+#include "core/transport/vmess/mux_server.h"
+#include "core/transport/vmess/vmess.h"
+#include "core/transport/vmess/xudp.h"
 
 namespace core::listener::sing {
 namespace {
@@ -587,6 +591,263 @@ TEST(SingBridge, StreamMultiplexerServedInProcess) {
     std::lock_guard lk(dialer->mu);
     ASSERT_EQ(dialer->results.size(), 1u);  // one underlying connection for both streams
     EXPECT_FALSE(dialer->results[0]) << dialer->results[0].Message();
+  }
+}
+
+namespace vm = transport::vmess;
+
+// Mux.Cool frames as a client writes them.
+std::vector<uint8_t> Frame(uint16_t id, uint8_t status, uint8_t option, uint8_t network = 0, net::Addr target = {},
+                           std::string_view data = {}, std::optional<std::array<uint8_t, 8>> globalID = {}) {
+  vm::MuxMeta m;
+  m.SessionID = id;
+  m.Status = status;
+  m.Option = option;
+  m.Network = network;
+  m.Target = std::move(target);
+  m.GlobalID = globalID;
+  std::vector<uint8_t> f;
+  EXPECT_FALSE(vm::AppendMuxFrame(f, m, Bytes(data)));
+  return f;
+}
+
+struct ReadFrame {
+  vm::MuxMeta meta;
+  std::string data;
+};
+
+// The next frame the server sent; a frame with Status 0 when the stream ended.
+Task<ReadFrame> NextFrame(net::Conn& c, vm::XUDPDecoder& d) {
+  for (;;) {
+    IoResult r = co_await c.Read(d.Space());
+    vm::XUDPDecoder::Out out = d.Commit(r.n);
+    EXPECT_FALSE(out.err);
+    if (out.err) co_return ReadFrame{};
+    if (out.frame) {
+      std::optional<vm::MuxMeta> m = vm::ParseMuxMeta(out.frame->meta);
+      EXPECT_TRUE(m.has_value());
+      co_return ReadFrame{m.value_or(vm::MuxMeta{}), std::string(out.frame->data.begin(), out.frame->data.end())};
+    }
+    if (r.err) co_return ReadFrame{};
+  }
+}
+
+constant::ConnContextPtr ConnTo(TcpRecorder& q, std::string_view host) {
+  for (const constant::ConnContextPtr& c : q.Items()) {
+    const constant::Metadata& m = *c->Metadata();
+    if (m.Host == host || (m.Host.empty() && m.DstIP.String() == host)) return c;
+  }
+  return nullptr;
+}
+
+constant::PacketAdapterPtr PacketWith(UdpRecorder& q, std::string_view data) {
+  for (const constant::PacketAdapterPtr& p : q.Items()) {
+    if (std::string(p->Data().begin(), p->Data().end()) == data) return p;
+  }
+  return nullptr;
+}
+
+std::string KeyOf(const constant::PacketAdapterPtr& p) {
+  auto* k = dynamic_cast<const constant::UDPPacketFlowKey*>(p.get());
+  return k ? k->FlowKey() : "";
+}
+
+// The VMess multiplexer: two TCP sub-connections and two UDP sessions (one
+// plain, one XUDP with its global id and per-datagram addresses) at once
+// over one connection. None reaches the tunnel under the reserved name;
+// each comes back with the outer connection's source and its own
+// destination, bytes pass both ways, ends travel both ways, and the UDP
+// sessions keep their replies apart.
+TEST(SingBridge, VmessMultiplexerServedInProcess) {
+  asio::io_context io;
+  auto tcp = std::make_shared<TcpRecorder>();
+  auto udp = std::make_shared<UdpRecorder>();
+  ListenerHandler h = Handler(tcp, udp);
+  auto [client, server] = test::MemoryConnPair(io.get_executor());
+  Error result = Error::New("unset");
+  TaskGroup tasks("test");
+  tasks.SpawnFn(io.get_executor(), [&, server = server]() -> Task<void> {
+    const ContextPtr call_ctx = WithUser(Context::Background(), "alice");
+    const Metadata call_meta = Meta("10.0.0.2:40000", vm::kMuxDestination, 0);
+    result = co_await h.NewConnection(call_ctx, server, call_meta);
+  });
+  const net::Addr web = net::Addr::Domain("tcp", "example.test", 80);
+  const net::Addr tls = net::Addr::Tcp(*AddrPort::Parse("192.0.2.7:443"));
+  const net::Addr dns1 = net::Addr::Udp(*AddrPort::Parse("192.0.2.1:53"));
+  const net::Addr dns2 = net::Addr::Udp(*AddrPort::Parse("[2001:db8::2]:53"));
+  const std::array<uint8_t, 8> gid{1, 2, 3, 4, 5, 6, 7, 8};
+  test::RunOn(io, [&, client = client]() -> Task<void> {
+    std::vector<uint8_t> out;
+    auto add = [&out](std::vector<uint8_t> f) { out.insert(out.end(), f.begin(), f.end()); };
+    add(Frame(1, vm::kMuxStatusNew, vm::kMuxOptionData, vm::kMuxNetworkTCP, web, "ping1"));
+    add(Frame(2, vm::kMuxStatusNew, 0, vm::kMuxNetworkTCP, tls));
+    add(Frame(0, vm::kMuxStatusKeepAlive, vm::kMuxOptionData, 0, {}, "skipped"));
+    add(Frame(2, vm::kMuxStatusKeep, vm::kMuxOptionData, 0, {}, "ping2"));
+    add(Frame(3, vm::kMuxStatusNew, vm::kMuxOptionData, vm::kMuxNetworkUDP, dns1, "q3"));
+    add(Frame(4, vm::kMuxStatusNew, vm::kMuxOptionData, vm::kMuxNetworkUDP, dns1, "q4", gid));
+    add(Frame(4, vm::kMuxStatusKeep, vm::kMuxOptionData, vm::kMuxNetworkUDP, dns2, "q4b"));
+    add(Frame(3, vm::kMuxStatusKeep, vm::kMuxOptionData, 0, {}, "q3b"));
+    IoResult w = co_await client->Write(out);
+    EXPECT_FALSE(w.err);
+    while (tcp->Size() < 2 || udp->Size() < 4) co_await Sleep(1ms);
+
+    // Streams: the outer source and user, each its own destination.
+    constant::ConnContextPtr c1 = ConnTo(*tcp, "example.test"), c2 = ConnTo(*tcp, "192.0.2.7");
+    EXPECT_TRUE(c1 && c2);
+    if (!c1 || !c2) co_return;
+    EXPECT_EQ(c1->Metadata()->DstPort, 80);
+    EXPECT_EQ(c2->Metadata()->DstPort, 443);
+    for (const constant::ConnContextPtr& c : {c1, c2}) {
+      EXPECT_EQ(c->Metadata()->SrcIP.String(), "10.0.0.2");
+      EXPECT_EQ(c->Metadata()->SrcPort, 40000);
+      EXPECT_EQ(c->Metadata()->InUser, "alice");
+      EXPECT_EQ(c->Metadata()->InName, "DEFAULT-TUN");
+    }
+    uint8_t b5[5];
+    Error e = co_await net::ReadFull(*c1->Conn(), b5);
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_EQ(std::string(b5, b5 + 5), "ping1");
+    e = co_await net::ReadFull(*c2->Conn(), b5);
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_EQ(std::string(b5, b5 + 5), "ping2");
+
+    // Datagrams: each to its frame's address, else its session's target.
+    constant::PacketAdapterPtr p3 = PacketWith(*udp, "q3"), p3b = PacketWith(*udp, "q3b");
+    constant::PacketAdapterPtr p4 = PacketWith(*udp, "q4"), p4b = PacketWith(*udp, "q4b");
+    EXPECT_TRUE(p3 && p3b && p4 && p4b);
+    if (!p3 || !p3b || !p4 || !p4b) co_return;
+    EXPECT_EQ(p3b->Metadata()->RemoteAddress(), "192.0.2.1:53");
+    EXPECT_EQ(p4->Metadata()->RemoteAddress(), "192.0.2.1:53");
+    EXPECT_EQ(p4b->Metadata()->RemoteAddress(), "[2001:db8::2]:53");
+    for (const auto& p : {p3, p4b}) {
+      EXPECT_EQ(p->LocalAddr().String(), "10.0.0.2:40000");
+      EXPECT_EQ(p->Metadata()->InUser, "alice");
+    }
+    // The two sessions share the source but not the flow; XUDP's is its global id.
+    EXPECT_EQ(KeyOf(p3), KeyOf(p3b));
+    EXPECT_EQ(KeyOf(p4), KeyOf(p4b));
+    EXPECT_NE(KeyOf(p3), KeyOf(p4));
+    EXPECT_NE(KeyOf(p3), "10.0.0.2:40000");
+    EXPECT_EQ(KeyOf(p4), "10.0.0.2/xudp/0102030405060708");
+
+    // Replies go back as Keep frames of their session, UDP ones naming their source.
+    w = co_await c2->Conn()->Write(Bytes("pong2"));
+    EXPECT_FALSE(w.err);
+    vm::XUDPDecoder d;
+    ReadFrame f = co_await NextFrame(*client, d);
+    EXPECT_EQ(f.meta.SessionID, 2);
+    EXPECT_EQ(f.meta.Status, vm::kMuxStatusKeep);
+    EXPECT_EQ(f.data, "pong2");
+    w = co_await p4b->WriteBack(Bytes("a4"), dns2);
+    EXPECT_FALSE(w.err) << w.err.Message();
+    f = co_await NextFrame(*client, d);
+    EXPECT_EQ(f.meta.SessionID, 4);
+    EXPECT_EQ(f.meta.Network, vm::kMuxNetworkUDP);
+    EXPECT_EQ(f.meta.Target.String(), "[2001:db8::2]:53");
+    EXPECT_EQ(f.data, "a4");
+    w = co_await p3->WriteBack(Bytes("a3"), dns1);
+    EXPECT_FALSE(w.err) << w.err.Message();
+    f = co_await NextFrame(*client, d);
+    EXPECT_EQ(f.meta.SessionID, 3);
+    EXPECT_EQ(f.meta.Target.String(), "192.0.2.1:53");
+    EXPECT_EQ(f.data, "a3");
+
+    // The client ends stream 1: the tunnel reads its end, closes it, and the
+    // client gets End. It ends UDP session 3: the flow ends, End follows.
+    // A Keep frame for a session that does not exist is answered with End.
+    out.clear();
+    add(Frame(1, vm::kMuxStatusEnd, 0));
+    w = co_await client->Write(out);
+    EXPECT_FALSE(w.err);
+    uint8_t b1[1];
+    IoResult r = co_await c1->Conn()->Read(b1);
+    EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+    (void)c1->Conn()->Close();
+    f = co_await NextFrame(*client, d);
+    EXPECT_EQ(f.meta.SessionID, 1);
+    EXPECT_EQ(f.meta.Status, vm::kMuxStatusEnd);
+    out.clear();
+    add(Frame(9, vm::kMuxStatusKeep, vm::kMuxOptionData, 0, {}, "lost"));
+    w = co_await client->Write(out);
+    f = co_await NextFrame(*client, d);
+    EXPECT_EQ(f.meta.SessionID, 9);
+    EXPECT_EQ(f.meta.Status, vm::kMuxStatusEnd);
+    EXPECT_EQ(f.meta.Option, vm::kMuxOptionError);
+    out.clear();
+    add(Frame(3, vm::kMuxStatusEnd, 0));
+    w = co_await client->Write(out);
+    f = co_await NextFrame(*client, d);
+    EXPECT_EQ(f.meta.SessionID, 3);
+    EXPECT_EQ(f.meta.Status, vm::kMuxStatusEnd);
+    EXPECT_EQ(f.meta.Option, 0);
+    w = co_await p3->WriteBack(Bytes("late"), dns1);
+    EXPECT_TRUE(w.err.Is(ErrWriteBackToClosedConn)) << w.err.Message();
+
+    // The client goes: what is still open ends with it, and the call returns.
+    (void)client->Close();
+    r = co_await c2->Conn()->Read(b1);
+    EXPECT_TRUE(r.err);
+    (void)c2->Conn()->Close();
+    co_await tasks.Join();
+    w = co_await p4->WriteBack(Bytes("late"), dns1);
+    EXPECT_TRUE(w.err.Is(ErrWriteBackToClosedConn)) << w.err.Message();
+    for (const auto& p : udp->Items()) p->Drop();
+  }());
+  EXPECT_FALSE(result) << result.Message();
+  EXPECT_EQ(tcp->Size(), 2u);
+  EXPECT_EQ(udp->Size(), 4u);
+}
+
+// A frame that does not parse ends the connection and what it carried.
+TEST(SingBridge, VmessMultiplexerBadFrameEndsTheConnection) {
+  const net::Addr web = net::Addr::Domain("tcp", "example.test", 80);
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"metadata too short", std::string("\x00\x02\x00\x05", 4)},
+      {"metadata too long", std::string("\x02\x01", 2)},
+      {"new without a target", std::string("\x00\x04\x00\x05\x01\x00", 6)},
+      {"unknown network", std::string("\x00\x0c\x00\x05\x01\x00\x07\x00\x50\x01\x7f\x00\x00\x01", 14)},
+      {"unknown address type", std::string("\x00\x0c\x00\x05\x01\x00\x01\x00\x50\x09\x7f\x00\x00\x01", 14)},
+      {"address cut short", std::string("\x00\x09\x00\x05\x01\x00\x01\x00\x50\x02\x09\x61\x62", 13)},
+      {"empty name", std::string("\x00\x09\x00\x05\x01\x00\x01\x00\x50\x02\x00", 11)},
+      {"unknown status", std::string("\x00\x04\x00\x01\x09\x00", 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto tcp = std::make_shared<TcpRecorder>();
+    ListenerHandler h = Handler(tcp);
+    auto [client, server] = test::MemoryConnPair(io.get_executor());
+    Error result;
+    TaskGroup tasks("test");
+    tasks.SpawnFn(io.get_executor(), [&, server = server]() -> Task<void> {
+      const ContextPtr call_ctx = Context::Background();
+      const Metadata call_meta = Meta("10.0.0.2:40000", vm::kMuxDestination, 0);
+      result = co_await h.NewConnection(call_ctx, server, call_meta);
+    });
+    test::RunOn(io, [&, client = client]() -> Task<void> {
+      std::vector<uint8_t> out = Frame(1, vm::kMuxStatusNew, vm::kMuxOptionData, vm::kMuxNetworkTCP, web, "ping");
+      IoResult w = co_await client->Write(out);
+      EXPECT_FALSE(w.err);
+      while (tcp->Size() == 0) co_await Sleep(1ms);
+      constant::ConnContextPtr in = tcp->Items()[0];
+      uint8_t b4[4];
+      Error e = co_await net::ReadFull(*in->Conn(), b4);
+      EXPECT_FALSE(e) << e.Message();
+      w = co_await client->Write(Bytes(c.frame));
+      EXPECT_FALSE(w.err);
+      // The sub-connection ends, and so does the outer one.
+      IoResult r = co_await in->Conn()->Read(b4);
+      EXPECT_TRUE(r.err);
+      (void)in->Conn()->Close();
+      r = co_await client->Read(b4);
+      EXPECT_TRUE(r.err);
+      co_await tasks.Join();
+    }());
+    EXPECT_TRUE(result.Is(vm::ErrMuxBadFrame)) << result.Message();
   }
 }
 

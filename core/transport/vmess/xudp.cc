@@ -68,26 +68,72 @@ std::optional<net::Addr> DecodeMuxAddr(std::span<const uint8_t> p, size_t* used)
   }
 }
 
+std::optional<MuxMeta> ParseMuxMeta(std::span<const uint8_t> meta) {
+  if (meta.size() < 4) return std::nullopt;
+  MuxMeta m;
+  m.SessionID = U16(meta.data());
+  m.Status = meta[2];
+  m.Option = meta[3];
+  const uint8_t network = meta.size() > 4 ? meta[4] : 0;
+  // A New frame always names its target; other frames only a datagram's.
+  const bool named = m.Status == kMuxStatusNew || network == kMuxNetworkUDP;
+  if (!named) return m;
+  if (network != kMuxNetworkTCP && network != kMuxNetworkUDP) return std::nullopt;
+  size_t used = 0;
+  std::optional<net::Addr> a = DecodeMuxAddr(meta.subspan(5), &used);
+  if (!a || !a->IsValid()) return std::nullopt;  // an empty name is no target
+  m.Network = network;
+  const char* net_name = network == kMuxNetworkTCP ? "tcp" : "udp";
+  m.Target = a->IsDomain() ? net::Addr::Domain(net_name, a->Host(), a->Port())
+                           : net::Addr(net_name, a->RawAddr().AddrPortValue());
+  const std::span<const uint8_t> rest = meta.subspan(5 + used);
+  if (m.Status == kMuxStatusNew && network == kMuxNetworkUDP && rest.size() >= 8) {
+    std::array<uint8_t, 8> id{};
+    std::copy_n(rest.begin(), 8, id.begin());
+    m.GlobalID = id;
+  }
+  return m;
+}
+
+Error AppendMuxFrame(std::vector<uint8_t>& out, const MuxMeta& meta, std::span<const uint8_t> data) {
+  const bool has_data = meta.Option & kMuxOptionData;
+  if (has_data && data.size() > 65535) return ErrXUDPFrame;
+  std::optional<std::vector<uint8_t>> addr;
+  if (meta.Network != 0) {
+    addr = EncodeMuxAddr(meta.Target);
+    if (!addr) return ErrXUDPFrame;
+  }
+  const size_t len = 4 + (addr ? 1 + addr->size() : 0) + (meta.GlobalID ? 8 : 0);
+  out.reserve(out.size() + 2 + len + (has_data ? 2 + data.size() : 0));
+  PutU16(out, len);
+  PutU16(out, meta.SessionID);
+  out.push_back(meta.Status);
+  out.push_back(meta.Option);
+  if (addr) {
+    out.push_back(meta.Network);
+    out.insert(out.end(), addr->begin(), addr->end());
+  }
+  if (meta.GlobalID) out.insert(out.end(), meta.GlobalID->begin(), meta.GlobalID->end());
+  if (has_data) {
+    PutU16(out, data.size());
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  return Error();
+}
+
 XUDPConn::XUDPConn(net::ConnPtr stream, net::Addr dest, std::array<uint8_t, 8> globalID)
     : StreamPacketConn(std::move(stream)), dest_(std::move(dest)), globalID_(globalID) {}
 
 Task<IoResult> XUDPConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
-  if (p.size() > 65535) co_return IoResult{0, ErrXUDPFrame};
-  std::optional<std::vector<uint8_t>> a = EncodeMuxAddr(addr.IsValid() ? addr : dest_);
-  if (!a) co_return IoResult{0, ErrXUDPFrame};
   const bool first = !sentNew_;
+  MuxMeta m;
+  m.Status = first ? kMuxStatusNew : kMuxStatusKeep;
+  m.Option = kMuxOptionData;
+  m.Network = kMuxNetworkUDP;
+  m.Target = addr.IsValid() ? addr : dest_;
+  if (first) m.GlobalID = globalID_;
   std::vector<uint8_t> f;
-  const size_t meta = 5 + a->size() + (first ? globalID_.size() : 0);
-  f.reserve(2 + meta + 2 + p.size());
-  PutU16(f, meta);
-  PutU16(f, 0);  // session id
-  f.push_back(first ? kMuxStatusNew : kMuxStatusKeep);
-  f.push_back(kMuxOptionData);
-  f.push_back(kMuxNetworkUDP);
-  f.insert(f.end(), a->begin(), a->end());
-  if (first) f.insert(f.end(), globalID_.begin(), globalID_.end());
-  PutU16(f, p.size());
-  f.insert(f.end(), p.begin(), p.end());
+  if (Error e = AppendMuxFrame(f, m, p)) co_return IoResult{0, e};
   sentNew_ = true;
   IoResult w = co_await stream_->Write(f);
   if (w.err) co_return IoResult{0, w.err};
@@ -120,7 +166,7 @@ XUDPDecoder::Out XUDPDecoder::Commit(size_t n) {
   switch (state_) {
     case State::kMetaLen:
       meta_len_ = U16(head_.data());
-      if (meta_len_ < 4 || meta_len_ > 512) {
+      if (meta_len_ < 4 || meta_len_ > kMuxMaxMeta) {
         state_ = State::kFailed;
         return Out{0, std::nullopt, ErrXUDPFrame};
       }
@@ -173,13 +219,9 @@ Task<net::PacketResult> XUDPConn::ReadFrom(std::span<uint8_t> p) {
       const XUDPDecoder::Frame& f = *out.frame;
       if (f.status == kMuxStatusEnd) co_return net::PacketResult{0, {}, ErrEOF};
       if (f.status != kMuxStatusKeepAlive && f.has_data) {
-        net::Addr from = dest_;
-        if (f.meta.size() > 5 && f.meta[4] == kMuxNetworkUDP) {
-          size_t used = 0;
-          std::optional<net::Addr> a = DecodeMuxAddr(f.meta.subspan(5), &used);
-          if (!a) co_return net::PacketResult{0, {}, ErrXUDPFrame};
-          from = *a;
-        }
+        std::optional<MuxMeta> m = ParseMuxMeta(f.meta);
+        if (!m) co_return net::PacketResult{0, {}, ErrXUDPFrame};
+        const net::Addr from = m->Network == kMuxNetworkUDP ? m->Target : dest_;
         const size_t n = std::min(p.size(), f.data.size());
         std::memcpy(p.data(), f.data.data(), n);
         co_return net::PacketResult{n, from, {}};

@@ -29,7 +29,11 @@ inline constexpr uint8_t kMuxStatusKeep = 2;
 inline constexpr uint8_t kMuxStatusEnd = 3;
 inline constexpr uint8_t kMuxStatusKeepAlive = 4;
 inline constexpr uint8_t kMuxOptionData = 1;
+inline constexpr uint8_t kMuxOptionError = 2;
+inline constexpr uint8_t kMuxNetworkTCP = 1;
 inline constexpr uint8_t kMuxNetworkUDP = 2;
+// The most a frame's metadata may hold.
+inline constexpr size_t kMuxMaxMeta = 512;
 
 // The destination of a VLESS request whose datagrams carry packet-addr
 // headers (port 443).
@@ -42,6 +46,30 @@ extern const Error ErrXUDPFrame;  // "xudp: bad frame"
 std::optional<std::vector<uint8_t>> EncodeMuxAddr(const net::Addr& addr);
 // Parses [port][type][address] at the start of p; consumed bytes in *used.
 std::optional<net::Addr> DecodeMuxAddr(std::span<const uint8_t> p, size_t* used);
+
+// The metadata of one Mux.Cool frame. A New frame names the network and
+// target of its sub-connection; a UDP frame of any status may name the
+// address of its datagram (XUDP, and replies to UDP sub-connections); a New
+// UDP frame may end with the client's 8-byte global id.
+struct MuxMeta {
+  uint16_t SessionID = 0;
+  uint8_t Status = 0;
+  uint8_t Option = 0;
+  uint8_t Network = 0;  // kMuxNetworkTCP or kMuxNetworkUDP; 0 when the frame names none
+  net::Addr Target;     // with Network: "tcp" or "udp" by it
+  std::optional<std::array<uint8_t, 8>> GlobalID;
+};
+
+// Parses a frame's metadata (what follows its length). nullopt when it is
+// shorter than 4 bytes, or a New frame names no target, an unknown network
+// or a malformed address (an empty name among them). Bytes past what is understood are ignored, as
+// peers of other versions may add some.
+std::optional<MuxMeta> ParseMuxMeta(std::span<const uint8_t> meta);
+// Appends one whole frame: the metadata (with the network and target when
+// Network is set, then the global id when present) and, when the option has
+// the data bit, the data with its length. ErrXUDPFrame for a target that has
+// no Mux form or data over 65535 bytes; out is then unchanged.
+Error AppendMuxFrame(std::vector<uint8_t>& out, const MuxMeta& meta, std::span<const uint8_t> data = {});
 
 // XUDP frames, without I/O. The decoder holds the frame in progress: a
 // feeder either reads into Space() (exactly the bytes the piece in progress
@@ -75,7 +103,7 @@ class XUDPDecoder {
   enum class State { kMetaLen, kMeta, kDataLen, kData, kFailed };
 
   State state_ = State::kMetaLen;
-  std::array<uint8_t, 2 + 512 + 2> head_{};
+  std::array<uint8_t, 2 + kMuxMaxMeta + 2> head_{};
   size_t held_ = 0;  // bytes in head_, or in data_ while kData
   size_t meta_len_ = 0;
   std::vector<uint8_t> data_;

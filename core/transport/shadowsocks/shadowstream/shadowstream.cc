@@ -19,6 +19,27 @@ const Error ErrShortPacket = Error::New("short packet");
 
 Error KeySizeError(size_t size) { return Error::New(fmt::format("key size error: need {} bytes", size)); }
 
+RC4::RC4(std::span<const uint8_t> key) {
+  for (int i = 0; i < 256; ++i) s_[i] = static_cast<uint8_t>(i);
+  uint8_t j = 0;
+  for (int i = 0; i < 256; ++i) {
+    j = static_cast<uint8_t>(j + s_[i] + key[i % key.size()]);
+    std::swap(s_[i], s_[j]);
+  }
+}
+
+void RC4::XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
+  uint8_t i = i_, j = j_;
+  for (size_t k = 0; k < n; ++k) {
+    i = static_cast<uint8_t>(i + 1);
+    j = static_cast<uint8_t>(j + s_[i]);
+    std::swap(s_[i], s_[j]);
+    dst[k] = src[k] ^ s_[static_cast<uint8_t>(s_[i] + s_[j])];
+  }
+  i_ = i;
+  j_ = j;
+}
+
 namespace {
 
 Error RandomFill(std::span<uint8_t> out) {
@@ -153,29 +174,11 @@ class ChachaCipher final : public Cipher {
 
 class Rc4Stream final : public Stream {
  public:
-  explicit Rc4Stream(std::span<const uint8_t> key) {
-    for (int i = 0; i < 256; ++i) s_[i] = static_cast<uint8_t>(i);
-    uint8_t j = 0;
-    for (int i = 0; i < 256; ++i) {
-      j = static_cast<uint8_t>(j + s_[i] + key[i % key.size()]);
-      std::swap(s_[i], s_[j]);
-    }
-  }
-  void XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override {
-    uint8_t i = i_, j = j_;
-    for (size_t k = 0; k < n; ++k) {
-      i = static_cast<uint8_t>(i + 1);
-      j = static_cast<uint8_t>(j + s_[i]);
-      std::swap(s_[i], s_[j]);
-      dst[k] = src[k] ^ s_[static_cast<uint8_t>(s_[i] + s_[j])];
-    }
-    i_ = i;
-    j_ = j;
-  }
+  explicit Rc4Stream(std::span<const uint8_t> key) : rc4_(key) {}
+  void XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override { rc4_.XORKeyStream(dst, src, n); }
 
  private:
-  std::array<uint8_t, 256> s_{};
-  uint8_t i_ = 0, j_ = 0;
+  RC4 rc4_;
 };
 
 class Rc4Md5Cipher final : public Cipher {

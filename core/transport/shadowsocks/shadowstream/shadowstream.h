@@ -36,6 +36,19 @@ class Stream {
 };
 using StreamPtr = std::unique_ptr<Stream>;
 
+// The RC4 key stream (for rc4-md5 and for layers that key RC4 themselves).
+// A value type: a layer may hold one without an allocation.
+class RC4 {
+ public:
+  // key: 1 to 256 bytes.
+  explicit RC4(std::span<const uint8_t> key);
+  void XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n);
+
+ private:
+  std::array<uint8_t, 256> s_{};
+  uint8_t i_ = 0, j_ = 0;
+};
+
 // The method object. Immutable; shared by every connection of a cipher.
 class Cipher {
  public:
