@@ -502,6 +502,16 @@ Task<void> ServeSSRStream(net::ConnPtr raw, SSRServerConfig cfg, std::shared_ptr
     }
     have += p.need;
   }
+  if (!cfg.echo) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      IoResult r = co_await s->Read(buf);
+      seen->received += r.n;
+      if (r.err) break;
+    }
+    (void)s->Close();
+    co_return;
+  }
   Task<void> echo = test::Echo(s);
   co_await std::move(echo);
 }

@@ -95,6 +95,7 @@ struct SSRServerConfig {
   std::string obfs = "plain";      // plain, http_simple, http_post, random_head, tls1.2_ticket_*
   std::string protocol = "origin";
   std::string protocol_param;
+  bool echo = true;  // false: read to the end and drop (counted in received)
 };
 
 // What the servers saw: each stream's and datagram's target address.
@@ -102,10 +103,11 @@ struct SSRServerSeen {
   std::mutex mu;
   std::vector<std::string> targets;
   std::vector<std::string> errors;
+  std::atomic<uint64_t> received{0};  // payload bytes dropped without echo
 };
 
 // Serves one stream: the layers, the target address (recorded), then an
-// echo of everything after it.
+// echo of everything after it (or a sink).
 Task<void> ServeSSRStream(net::ConnPtr raw, SSRServerConfig cfg, std::shared_ptr<SSRServerSeen> seen);
 
 // A ShadowsocksR UDP server on 127.0.0.1 with a thread of its own. Each

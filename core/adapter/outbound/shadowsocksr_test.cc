@@ -132,7 +132,8 @@ TEST(ShadowSocksRAdapter, UDPThroughTheServer) {
       EXPECT_EQ(test::Str(wr.Data()), "re:two");
       EXPECT_EQ(wr.addr, to);
       // No SOCKS form for a custom address: nothing is sent.
-      w = co_await (*pc)->WriteTo(test::Bytes("x"), net::Addr());
+      const net::Addr none;
+      w = co_await (*pc)->WriteTo(test::Bytes("x"), none);
       EXPECT_TRUE(w.err);
       EXPECT_EQ(w.n, 0u);
       (void)(*pc)->Close();

@@ -65,13 +65,16 @@ size_t ChainUDPRandLength(std::span<const uint8_t> hash) {
 
 }  // namespace
 
-authChainA::authChainA(protocolSharedPtr shared, bool chain_b) : shared_(std::move(shared)), chainB_(chain_b) {}
+authChainA::authChainA(protocolSharedPtr shared, bool chain_b) : shared_(std::move(shared)), chainB_(chain_b) {
+  // Every object of auth_chain_b has its size lists, the proxy's template
+  // included: the padding rule divides by their lengths.
+  if (chainB_) initDataSize();
+}
 
 net::ConnPtr authChainA::StreamConn(net::ConnPtr c, std::span<const uint8_t> iv) {
   auto p = std::make_unique<authChainA>(shared_, chainB_);
   p->authData_ = shared_->auth->next(*shared_->sources.fast);
   p->iv_.assign(iv.begin(), iv.end());
-  if (chainB_) p->initDataSize();
   return std::make_shared<Conn>(std::move(c), std::move(p));
 }
 
