@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/common/net/bind_packet_conn.h"
+#include "core/component/resolver/resolver.h"
 #include "core/testing/fake_clock.h"
+#include "core/testing/fakes.h"
 #include "core/transport/wireguard/device.h"
 #include "tests/fixtures/wireguard/ip_packet.h"
 
@@ -219,6 +221,8 @@ struct PairSetup {
   size_t b_under_load = 1024;
   bool b_knows_a_endpoint = false;
   std::string b_allowed_for_a = "10.7.0.1/32";
+  std::string a_endpoint = kAddrB.String();
+  bool expect_up = true;
 };
 
 template <class F>
@@ -251,7 +255,7 @@ class TwoDevices : public ::testing::Test {
     make(b_, s.b_under_load);
     const Key a_priv = KeyOf(1), b_priv = KeyOf(2);
     std::string a_conf = "private_key=" + Hex(a_priv) + "\npublic_key=" + Hex(PublicKey(b_priv)) +
-                         "\nendpoint=" + kAddrB.String() + "\nallowed_ip=10.7.0.0/24";
+                         "\nendpoint=" + s.a_endpoint + "\nallowed_ip=10.7.0.0/24";
     std::string b_conf = "private_key=" + Hex(b_priv) + "\nlisten_port=51820\npublic_key=" + Hex(PublicKey(a_priv)) +
                          "\nallowed_ip=" + s.b_allowed_for_a;
     if (s.b_knows_a_endpoint) b_conf += "\nendpoint=" + kAddrA.String();
@@ -266,7 +270,12 @@ class TwoDevices : public ::testing::Test {
     if (!s.psk.empty()) secrets_.push_back(s.psk);
     Run([&]() -> Task<void> {
       EXPECT_FALSE(co_await b_.device->Up());
-      EXPECT_FALSE(co_await a_.device->Up());
+      Error e = co_await a_.device->Up();
+      if (s.expect_up) {
+        EXPECT_FALSE(e) << e.Message();
+      } else {
+        up_error_ = e ? e.Message() : "";
+      }
     });
   }
 
@@ -345,6 +354,7 @@ class TwoDevices : public ::testing::Test {
   Node a_, b_;
   std::vector<std::string> secrets_;
   std::vector<PeerStatus> status_;
+  std::string up_error_;
 };
 
 TEST_F(TwoDevices, HandshakeThenDataBothWays) {
@@ -563,6 +573,35 @@ TEST_F(TwoDevices, RoamingAfterTheSocketFailed) {
     return !got.empty();
   }));
   EXPECT_EQ(got, std::vector<std::string>{"to the new address"});
+}
+
+// Without a connected path each endpoint is sent to by address: names are
+// resolved (as proxy servers are) when the device starts.
+TEST_F(TwoDevices, EndpointNamesResolvedAtStart) {
+  // Both slots: a failed proxy-server lookup is retried with the default one.
+  const auto saved = resolver::ProxyServerHostResolver.Load();
+  const auto saved_default = resolver::DefaultResolver.Load();
+  const auto names = std::make_shared<test::StaticResolver>(
+      test::StaticResolver::Names{{"peer.test", {IPAddr::V4(192, 0, 2, 2)}}}, Error::New("no such host"));
+  resolver::ProxyServerHostResolver.Store(names);
+  resolver::DefaultResolver.Store(names);
+  Start(S([](PairSetup& s) {
+    s.a_connect = false;
+    s.a_endpoint = "peer.test:51820";
+  }));
+  Exchange("by name");
+  EXPECT_EQ(PeerOf(a_).endpoint, kAddrB);
+  TearDown();
+  a_ = Node{};
+  b_ = Node{};
+  Start(S([](PairSetup& s) {
+    s.a_connect = false;
+    s.a_endpoint = "unknown.test:51820";
+    s.expect_up = false;
+  }));
+  resolver::ProxyServerHostResolver.Store(saved);
+  resolver::DefaultResolver.Store(saved_default);
+  EXPECT_NE(up_error_.find("resolve endpoint unknown.test:51820: "), std::string::npos) << up_error_;
 }
 
 TEST_F(TwoDevices, ConnectFailureIsReported) {
