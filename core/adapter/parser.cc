@@ -14,6 +14,7 @@
 #include "core/adapter/outbound/snell.h"
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/hysteria.h"
+#include "core/adapter/outbound/tuic.h"
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/vless.h"
@@ -144,6 +145,15 @@ Result<constant::ProxyAdapterPtr> ParseHysteria(const structure::Decoder& d, con
   return constant::ProxyAdapterPtr(*h);
 }
 
+Result<constant::ProxyAdapterPtr> ParseTuic(const structure::Decoder& d, const cfg::Map& entry) {
+  outbound::TuicOption o;
+  if (Error e = d.Decode(entry, &o)) return e;
+  if (Error e = CheckServerPort("tuic", o.Name, o.Server, static_cast<int>(o.Port))) return e;
+  Result<std::shared_ptr<outbound::Tuic>> t = outbound::NewTuic(std::move(o));
+  if (!t.ok()) return t.error();
+  return constant::ProxyAdapterPtr(*t);
+}
+
 // The proxy types, compared exactly. Each adapter adds its line here when it
 // lands.
 const std::map<std::string, Constructor, std::less<>>& Types() {
@@ -158,6 +168,7 @@ const std::map<std::string, Constructor, std::less<>>& Types() {
       {"trojan", &ParseTrojan},
       {"snell", &ParseSnell},
       {"hysteria", &ParseHysteria},
+      {"tuic", &ParseTuic},
   };
   return types;
 }

@@ -3,9 +3,16 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "core/common/hostport.h"
 #include "core/common/net/tcp_conn.h"
+#include "core/common/utils/base64.h"
 #include "core/common/utils/hash.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/dialer/dialer.h"
@@ -266,6 +273,54 @@ Task<Result<net::Addr>> resolveUDPAddrWithPrefer(ContextPtr ctx, std::string net
     }
   }
   co_return JoinUDP(network, ip, hp->second);
+}
+
+namespace {
+bool IsPemSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+}  // namespace
+
+std::optional<std::vector<uint8_t>> firstPEMBlock(std::string_view text) {
+  size_t from = 0;
+  while (true) {
+    const size_t begin = text.find("-----BEGIN ", from);
+    if (begin == std::string_view::npos) return std::nullopt;
+    from = begin + 1;
+    if (begin > 0 && text[begin - 1] != '\n') continue;
+    const size_t label_end = text.find('\n', begin);
+    if (label_end == std::string_view::npos) return std::nullopt;
+    std::string_view head = text.substr(begin, label_end - begin);
+    while (!head.empty() && head.back() == '\r') head.remove_suffix(1);
+    if (head.size() < 16 || head.substr(head.size() - 5) != "-----") continue;
+    const std::string_view type = head.substr(11, head.size() - 16);
+    const std::string end_marker = fmt::format("-----END {}-----", type);
+    const size_t end = text.find(end_marker, label_end);
+    if (end == std::string_view::npos) continue;
+    std::string body;
+    for (char c : text.substr(label_end + 1, end - label_end - 1)) {
+      if (!IsPemSpace(c)) body.push_back(c);
+    }
+    std::optional<std::vector<uint8_t>> der = utils::DecodeBase64(body, utils::kStdEncoding);
+    if (der) return der;
+  }
+}
+
+std::string sha256Hex(const std::vector<uint8_t>& der) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(der.data(), der.size(), digest);
+  std::string out;
+  out.reserve(2 * sizeof(digest));
+  for (uint8_t b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+
+Result<std::string> readCAFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Error::New(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return text.str();
 }
 
 }  // namespace core::adapter::outbound

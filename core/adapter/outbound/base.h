@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -220,5 +221,12 @@ std::array<uint8_t, 8> xudpGlobalID(const constant::Metadata& m);
 Task<Result<net::Addr>> resolveUDPAddr(ContextPtr ctx, std::string network, std::string address);
 Task<Result<net::Addr>> resolveUDPAddrWithPrefer(ContextPtr ctx, std::string network, std::string address,
                                                  DNSPrefer prefer);
+
+// The bytes of the first PEM block of text; nullopt when it holds none.
+std::optional<std::vector<uint8_t>> firstPEMBlock(std::string_view text);
+// The SHA-256 of der as 64 lower-case hex digits (a certificate pin).
+std::string sha256Hex(const std::vector<uint8_t>& der);
+// The text of a CA file, read from path as given.
+Result<std::string> readCAFile(const std::string& path);
 
 }  // namespace core::adapter::outbound

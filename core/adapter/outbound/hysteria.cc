@@ -1,7 +1,6 @@
 #include "core/adapter/outbound/hysteria.h"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
@@ -86,41 +85,6 @@ uint64_t PatternToBps(std::string_view s) {
   if (shift > 0 && n > (UINT64_MAX >> shift)) return 0;
   n <<= shift;
   return bits ? n >> 3 : n;
-}
-
-// The first PEM block's bytes; nullopt when the text holds none.
-std::optional<std::vector<uint8_t>> FirstPEMBlock(std::string_view text) {
-  size_t from = 0;
-  while (true) {
-    const size_t begin = text.find("-----BEGIN ", from);
-    if (begin == std::string_view::npos) return std::nullopt;
-    from = begin + 1;
-    if (begin > 0 && text[begin - 1] != '\n') continue;
-    const size_t label_end = text.find('\n', begin);
-    if (label_end == std::string_view::npos) return std::nullopt;
-    std::string_view head = text.substr(begin, label_end - begin);
-    while (!head.empty() && head.back() == '\r') head.remove_suffix(1);
-    if (head.size() < 16 || head.substr(head.size() - 5) != "-----") continue;
-    const std::string_view type = head.substr(11, head.size() - 16);
-    const std::string end_marker = fmt::format("-----END {}-----", type);
-    const size_t end = text.find(end_marker, label_end);
-    if (end == std::string_view::npos) continue;
-    std::string body;
-    for (char c : text.substr(label_end + 1, end - label_end - 1)) {
-      if (!IsSpace(c)) body.push_back(c);
-    }
-    std::optional<std::vector<uint8_t>> der = utils::DecodeBase64(body, utils::kStdEncoding);
-    if (der) return der;
-  }
-}
-
-std::string Sha256Hex(const std::vector<uint8_t>& der) {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(der.data(), der.size(), digest);
-  std::string out;
-  out.reserve(2 * sizeof(digest));
-  for (uint8_t b : digest) out += fmt::format("{:02x}", b);
-  return out;
 }
 
 // A Hysteria UDP session as a packet connection: datagrams to and from
@@ -257,23 +221,14 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(HysteriaOption option) {
   // fingerprint wins over it.
   std::string ca = option.CustomCAString;
   if (!option.CustomCA.empty()) {
-    std::ifstream in(option.CustomCA, std::ios::binary);
-    if (!in) {
-      return Error::Wrap(fmt::format("hysteria {} load ca error: %w", addr),
-                         Error::New(fmt::format("open {}: {}", option.CustomCA, std::strerror(errno))));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-      return Error::Wrap(fmt::format("hysteria {} load ca error: %w", addr),
-                         Error::New(fmt::format("read {}: {}", option.CustomCA, std::strerror(errno))));
-    }
-    ca = text.str();
+    Result<std::string> text = readCAFile(option.CustomCA);
+    if (!text.ok()) return Error::Wrap(fmt::format("hysteria {} load ca error: %w", addr), text.error());
+    ca = std::move(*text);
   }
   if (!ca.empty()) {
-    std::optional<std::vector<uint8_t>> der = FirstPEMBlock(ca);
+    std::optional<std::vector<uint8_t>> der = firstPEMBlock(ca);
     if (!der) return Error::New("CA cert is not PEM");
-    if (option.Fingerprint.empty()) option.Fingerprint = Sha256Hex(*der);
+    if (option.Fingerprint.empty()) option.Fingerprint = sha256Hex(*der);
   }
   if (!option.Fingerprint.empty()) {
     Result<tls::ConfigPtr> pinned = tls::GetSpecifiedFingerprintTLSConfig(tlsConfig, option.Fingerprint);

@@ -115,6 +115,8 @@ struct Config {
   // Sent as SNI (unless an IP literal) and checked against the server's
   // certificate. Needed on a client unless InsecureSkipVerify is set.
   std::string ServerName;
+  // ServerName is checked against the certificate but not sent as SNI.
+  bool OmitServerName = false;
   // Turns chain and name verification off; VerifyPeerCertificate still runs.
   bool InsecureSkipVerify = false;
   // Runs after standard verification (instead of it with InsecureSkipVerify).

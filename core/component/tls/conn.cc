@@ -179,7 +179,7 @@ Conn::Conn(Private, net::ConnPtr upstream, std::shared_ptr<const Config> config,
     return;
   }
   bool is_ip = IPAddr::Parse(name).ok();
-  if (!name.empty() && !is_ip) SSL_set_tlsext_host_name(ssl_, name.c_str());
+  if (!name.empty() && !is_ip && !config_->OmitServerName) SSL_set_tlsext_host_name(ssl_, name.c_str());
   if (!name.empty() && !config_->InsecureSkipVerify) {
     if (is_ip) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str());

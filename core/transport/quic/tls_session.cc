@@ -245,7 +245,7 @@ Error SetupClientTls(ConnImpl* c, bool early) {
   }
   gnutls_session_set_verify_function(t.session, VerifyPeer);
   if (Error e = SetAlpn(t.session, config.NextProtos, false)) return e;
-  if (!config.ServerName.empty() && !IPAddr::Parse(config.ServerName).ok()) {
+  if (!config.ServerName.empty() && !config.OmitServerName && !IPAddr::Parse(config.ServerName).ok()) {
     gnutls_server_name_set(t.session, GNUTLS_NAME_DNS, config.ServerName.data(), config.ServerName.size());
   }
   if (tickets) {
