@@ -1,6 +1,9 @@
 #include "core/common/sync.h"
 
 #include <cassert>
+#include <iterator>
+#include <list>
+#include <vector>
 #include <stdexcept>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -27,6 +30,94 @@ struct WaiterOp {
 };
 
 namespace {
+
+// Storage that waits and wake-ups give back, kept per thread so that a
+// steady flow of waits (a stream writer waiting for room, a reader for data)
+// allocates nothing once warm: list nodes of waiter lists, the vector of a
+// Wakeups, and the blocks of waiter ops. Sanitizer builds keep nothing, so
+// that a leak report names the block's real owner.
+#if defined(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
+constexpr size_t kKeptPerThread = 0;
+#else
+constexpr size_t kKeptPerThread = 32;
+#endif
+
+struct Spares {
+  Spares() { blocks.reserve(kKeptPerThread); }
+  ~Spares();
+  std::list<std::shared_ptr<WaiterOp>> nodes;      // each holds an empty pointer
+  std::vector<std::shared_ptr<WaiterOp>> wakeups;  // empty, with capacity
+  std::vector<void*> blocks;                       // each block_size bytes
+  size_t block_size = 0;
+};
+
+// Set once this thread's spares are destroyed (thread exit): later
+// give-backs free their storage at once.
+thread_local bool t_spares_gone = false;
+
+Spares::~Spares() {
+  for (void* b : blocks) ::operator delete(b);
+  blocks.clear();
+  t_spares_gone = true;
+}
+
+Spares* ThreadSpares() {
+  if (t_spares_gone) return nullptr;
+  thread_local Spares spares;
+  return &spares;
+}
+
+// Allocates waiter ops (with their shared count) from the thread's spares.
+template <class T>
+struct SpareAllocator {
+  using value_type = T;
+  SpareAllocator() = default;
+  template <class U>
+  SpareAllocator(const SpareAllocator<U>&) {}
+  T* allocate(size_t n) {
+    Spares* s = ThreadSpares();
+    if (n == 1 && s && !s->blocks.empty() && s->block_size == sizeof(T)) {
+      void* p = s->blocks.back();
+      s->blocks.pop_back();
+      return static_cast<T*>(p);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    Spares* s = ThreadSpares();
+    if (n == 1 && s && s->blocks.size() < kKeptPerThread && (s->block_size == 0 || s->block_size == sizeof(T))) {
+      s->block_size = sizeof(T);
+      s->blocks.push_back(p);
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const SpareAllocator<U>&) const { return true; }
+};
+
+// Appends op to list, reusing a spare node when there is one.
+std::list<std::shared_ptr<WaiterOp>>::iterator Append(std::list<std::shared_ptr<WaiterOp>>& list,
+                                                      std::shared_ptr<WaiterOp> op) {
+  Spares* s = ThreadSpares();
+  if (!s || s->nodes.empty()) return list.insert(list.end(), std::move(op));
+  s->nodes.front() = std::move(op);
+  list.splice(list.end(), s->nodes, s->nodes.begin());
+  return std::prev(list.end());
+}
+
+// Removes the node at pos from list (its pointer is dropped first), keeping
+// the node as a spare when there is room.
+void Remove(std::list<std::shared_ptr<WaiterOp>>& list, std::list<std::shared_ptr<WaiterOp>>::iterator pos) {
+  pos->reset();
+  Spares* s = ThreadSpares();
+  if (!s || s->nodes.size() >= kKeptPerThread) {
+    list.erase(pos);
+    return;
+  }
+  s->nodes.splice(s->nodes.end(), list, pos);
+}
+
 void Complete(const Executor& ex, asio::any_completion_handler<void(error_code)> h, error_code ec) {
   // Never resume the waiter inline: the waker may hold locks or be another thread.
   asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
@@ -42,6 +133,9 @@ void Wakeups::Resume() {
     Complete(ex, std::move(h), {});
   }
   ops_.clear();
+  if (ops_.capacity() > 0) {
+    if (Spares* s = ThreadSpares(); s && s->wakeups.capacity() == 0) ops_.swap(s->wakeups);
+  }
 }
 
 Task<bool> WaiterList::Suspend(std::mutex& mu, bool (*try_take)(void*), void* arg) {
@@ -58,8 +152,8 @@ Task<bool> WaiterList::Suspend(std::mutex& mu, bool (*try_take)(void*), void* ar
           return;
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto op = std::make_shared<WaiterOp>(std::move(handler), std::move(ex));
-        op->pos = ops_.insert(ops_.end(), op);
+        auto op = std::allocate_shared<WaiterOp>(SpareAllocator<WaiterOp>(), std::move(handler), std::move(ex));
+        op->pos = Append(ops_, op);
         if (slot.is_connected()) {
           slot.assign([this, mu, weak = std::weak_ptr<WaiterOp>(op)](asio::cancellation_type) {
             auto op = weak.lock();
@@ -67,7 +161,7 @@ Task<bool> WaiterList::Suspend(std::mutex& mu, bool (*try_take)(void*), void* ar
             std::unique_lock lk(*mu);
             if (op->taken) return;  // woken, completion on its way
             op->taken = true;
-            ops_.erase(op->pos);
+            Remove(ops_, op->pos);
             lk.unlock();
             auto h = std::move(op->handler);
             Complete(op->executor, std::move(h), asio::error::operation_aborted);
@@ -81,8 +175,11 @@ Task<bool> WaiterList::Suspend(std::mutex& mu, bool (*try_take)(void*), void* ar
 bool WaiterList::TakeOne(Wakeups& out) {
   if (ops_.empty()) return false;
   auto op = std::move(ops_.front());
-  ops_.pop_front();
+  Remove(ops_, ops_.begin());
   op->taken = true;
+  if (out.ops_.capacity() == 0) {
+    if (Spares* s = ThreadSpares(); s && s->wakeups.capacity() > 0) out.ops_.swap(s->wakeups);
+  }
   out.ops_.push_back(std::move(op));
   return true;
 }

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <future>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace core {
@@ -150,6 +152,49 @@ TEST(SyncLifetime, WokenWaiterMayFreeTheObject) {
       }());
       done.get_future().wait();
     }
+  }
+}
+
+// Waiters queued, cancelled and handed the lock in turn, many times on one
+// thread, so that the storage one wait gives back is taken by the next: a
+// cancelled waiter in the middle of the queue leaves, and the others are
+// still served first come, first served.
+TEST(AsyncMutexTest, CancelledWaiterAmongOthersKeepsTheOrder) {
+  AsyncMutex mu;
+  std::vector<std::string> order = BlockOn([&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> order;
+    const Executor ex = co_await asio::this_coro::executor;
+    for (int round = 0; round < 50; ++round) {
+      EXPECT_TRUE(mu.TryLock());
+      WaitGroup done;
+      done.Add(3);
+      auto waiter = [&](std::string name, bool cancelled) -> Task<void> {
+        if (cancelled) {
+          auto r = co_await (mu.Lock() || Sleep(1ms));
+          if (r.index() == 0) mu.Unlock();
+          order.push_back(r.index() == 0 ? name : "cancelled");
+        } else {
+          EXPECT_TRUE(co_await mu.Lock());
+          order.push_back(name);
+          mu.Unlock();
+        }
+        done.Done();
+      };
+      SpawnFn(ex, [&]() -> Task<void> { co_await waiter("a", false); });
+      SpawnFn(ex, [&]() -> Task<void> { co_await waiter("b", true); });
+      SpawnFn(ex, [&]() -> Task<void> { co_await waiter("c", false); });
+      // "b" gives up while the lock is still held here.
+      while (order.size() < static_cast<size_t>(3 * round + 1)) co_await Sleep(1ms);
+      mu.Unlock();
+      co_await done.Wait();
+    }
+    co_return order;
+  }());
+  ASSERT_EQ(order.size(), 150u);
+  for (size_t i = 0; i < order.size(); i += 3) {
+    EXPECT_EQ(order[i], "cancelled");
+    EXPECT_EQ(order[i + 1], "a");
+    EXPECT_EQ(order[i + 2], "c");
   }
 }
 

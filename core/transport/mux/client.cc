@@ -52,7 +52,29 @@ class ClientStream final : public net::WrapperConn {
  public:
   ClientStream(net::ConnPtr up, socks5::Addr dest) : WrapperConnOf(std::move(up)), dest_(dest) {}
 
+  // Once the request is out and the status taken, reads and writes go
+  // straight to the session stream, with no coroutine frame of their own.
   Task<IoResult> Read(std::span<uint8_t> p) override {
+    if (started_ && status_.Done() && !status_err_) return up_->Read(p);
+    return FirstRead(p);
+  }
+  Task<IoResult> Write(std::span<const uint8_t> p) override {
+    if (!started_) return WriteFirst(p);
+    return up_->Write(p);
+  }
+  std::optional<bool> NeedHandshake() const override { return !started_; }
+  // Before the request went out the server knows nothing of the stream: the
+  // end of the upload waits for the request (sent by the next read).
+  Error CloseWrite() override {
+    if (!started_) {
+      close_write_pending_ = true;
+      return Error();
+    }
+    return up_->CloseWrite();
+  }
+
+ private:
+  Task<IoResult> FirstRead(std::span<uint8_t> p) {
     if (!started_) {
       // A server-first protocol: the server needs the request before it
       // can answer anything.
@@ -69,22 +91,6 @@ class ClientStream final : public net::WrapperConn {
     }
     co_return co_await up_->Read(p);
   }
-  Task<IoResult> Write(std::span<const uint8_t> p) override {
-    if (!started_) co_return co_await WriteFirst(p);
-    co_return co_await up_->Write(p);
-  }
-  std::optional<bool> NeedHandshake() const override { return !started_; }
-  // Before the request went out the server knows nothing of the stream: the
-  // end of the upload waits for the request (sent by the next read).
-  Error CloseWrite() override {
-    if (!started_) {
-      close_write_pending_ = true;
-      return Error();
-    }
-    return up_->CloseWrite();
-  }
-
- private:
   Task<IoResult> WriteFirst(std::span<const uint8_t> p) {
     started_ = true;
     out_.clear();

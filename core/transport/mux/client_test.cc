@@ -333,8 +333,12 @@ TEST(MuxClient, YamuxKeepAlive) {
     }(&f));
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(clock->BlockUntilSleepers(1));
+      const uint64_t started = clock->SleepsStarted();
       clock->Advance(30s);
-      // The answer comes back before the next tick.
+      // Once the keep-alive sleeps again its ping is queued: the data sent
+      // now goes after it, so its echo comes back after the ping's answer,
+      // which the client has then seen before the next tick.
+      ASSERT_TRUE(clock->BlockUntilSleepsStarted(started + 1));
       std::string got = BlockOn(Rt(s, "b"));
       EXPECT_EQ(got, "b");
     }

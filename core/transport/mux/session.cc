@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,14 +43,18 @@ constexpr size_t kSmuxMaxBuffered = 4 << 20;
 // Waits on list until pred holds (under mu), the deadline passes or the wait
 // is cancelled. Returns false only when cancelled.
 template <class Pred>
-Task<bool> WaitUntil(WaiterList& list, std::mutex& mu, net::Deadline deadline, Pred pred) {
-  if (deadline == net::Deadline{}) co_return co_await list.Wait(mu, pred);
+Task<bool> WaitWithTimer(WaiterList& list, std::mutex& mu, net::Deadline deadline, Pred pred) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   Task<bool> wait = list.Wait(mu, pred);
   auto timed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto r = co_await (std::move(wait) || std::move(timed));
   if (r.index() == 1) co_return true;  // the caller sees the deadline
   co_return std::get<0>(r);
+}
+template <class Pred>
+Task<bool> WaitUntil(WaiterList& list, std::mutex& mu, net::Deadline deadline, Pred pred) {
+  if (deadline == net::Deadline{}) return list.Wait(mu, std::move(pred));  // no frame of its own
+  return WaitWithTimer(list, mu, deadline, std::move(pred));
 }
 
 bool Passed(net::Deadline d) { return d != net::Deadline{} && std::chrono::steady_clock::now() >= d; }
@@ -451,10 +456,25 @@ Task<void> FramedSession::WriteLoop() {
   std::vector<uint8_t> sending;
   auto ready = [this] { return !out_.empty() || !err_.IsNil(); };
   for (;;) {
-    const bool woke = co_await writer_.Wait(mu_, ready);
-    if (!woke) {
-      Fail(ErrSessionClosed);
-      co_return;
+    // Frames queued while the last write was out go at once, without a
+    // wait. Otherwise the writer first lets the stream writers that the last
+    // write woke run, so that their frames share the next write.
+    bool queued;
+    {
+      std::lock_guard lk(mu_);
+      queued = ready();
+    }
+    if (!queued) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      std::lock_guard lk(mu_);
+      queued = ready();
+    }
+    if (!queued) {
+      const bool woke = co_await writer_.Wait(mu_, ready);
+      if (!woke) {
+        Fail(ErrSessionClosed);
+        co_return;
+      }
     }
     {
       Wakeups wake;
