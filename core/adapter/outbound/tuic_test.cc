@@ -314,5 +314,52 @@ TEST(TuicEndToEnd, DisableSniSendsNoNameAndStillVerifies) {
   tls::ResetCertificate();
 }
 
+// reduce-rtt: the adapter keeps the first connection's ticket, and a later
+// connection of the same adapter (a new client once the first is full)
+// sends its first flight as 0-RTT data, which the server takes.
+TEST(TuicEndToEnd, ReduceRttResumesWithZeroRtt) {
+  Executor ex = Runtime::Default().Worker(0);
+  asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  quic::Config q;
+  q.EnableDatagrams = true;
+  auto l = quic::ListenEarly(net::UdpConn::New(std::move(s)), quic::test_tls::ServerTls({"h3"}), q);
+  ASSERT_TRUE(l.ok());
+  quic::ListenerPtr listener = *l;
+  Result<std::shared_ptr<Tuic>> t = TuicFromYAML(
+      "{name: t, server: 127.0.0.1, port: " + std::to_string(listener->Addr().AddrPortValue().Port()) +
+      ", uuid: " + kUuid + ", reduce-rtt: true, max-open-streams: 2, ca-str: " +
+      Quoted(quic::test_tls::Pki().leaf.cert_pem) + "}");
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  std::vector<constant::ConnPtr> held;  // each keeps its client full
+  std::vector<quic::ConnectionPtr> accepted;
+  bool zeroRtt = false;
+  // The ticket reaches the client shortly after the first handshake: a few
+  // connections at most until one uses it.
+  for (int i = 0; i < 10 && !zeroRtt; i++) {
+    Result<constant::ConnPtr> c = BlockOn((*t)->DialContext(Context::Background(), TcpTo("x.example", 1), {}));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    held.push_back(*c);
+    auto conn = BlockOn([&]() -> Task<Result<quic::ConnectionPtr>> {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+      auto r = co_await listener->Accept(ctx);
+      if (r.ok()) {
+        auto st = co_await (*r)->AcceptStream(ctx);  // the Connect: the handshake is done by then
+        EXPECT_TRUE(st.ok());
+      }
+      cancel();
+      co_return r;
+    }());
+    ASSERT_TRUE(conn.ok());
+    accepted.push_back(*conn);
+    zeroRtt = (*conn)->State().Used0RTT;
+  }
+  EXPECT_TRUE(zeroRtt);
+  EXPECT_FALSE(accepted.front()->State().Used0RTT);  // nothing to resume at first
+  EXPECT_GE((*t)->Client()->Clients(false).size(), 2u);
+  for (auto& c : held) (void)c->Close();
+  for (auto& c : accepted) c->CloseWithError(0, "");
+  (void)listener->Close();
+}
+
 }  // namespace tuic_adapter_test
 }  // namespace core::adapter::outbound
