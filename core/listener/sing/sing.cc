@@ -94,6 +94,11 @@ struct FlowCell {
   }
 };
 
+Task<Error> WriteOn(net::PacketConnPtr conn, pool::Buffer out, net::Addr to) {
+  Error err = co_await conn->WritePacket(std::move(out), to);
+  co_return err;
+}
+
 // One datagram of a flow.
 class packet final : public constant::UDPPacket, public constant::UDPPacketInAddr, public constant::UDPPacketFlowKey {
  public:
@@ -120,7 +125,16 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
     if (!guard.Owns()) co_return IoResult{0, ErrContextCanceled};
     net::PacketConnPtr conn = cell_->Load();
     if (!conn) co_return IoResult{n, ErrWriteBackToClosedConn};
-    Error err = co_await conn->WritePacket(std::move(out), from);
+    // Replies come from the tunnel's tasks; the flow's connection is written
+    // on its own executor (a QUIC stream under it is driven there alone).
+    const Executor ex = conn->GetExecutor();
+    const auto* io = ex.target<asio::io_context::executor_type>();
+    Error err;
+    if (!io || io->running_in_this_thread()) {
+      err = co_await conn->WritePacket(std::move(out), from);
+    } else {
+      err = co_await asio::co_spawn(ex, WriteOn(conn, std::move(out), from), asio::use_awaitable);
+    }
     co_return IoResult{n, err};
   }
 

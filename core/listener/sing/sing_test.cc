@@ -303,6 +303,50 @@ TEST(SingBridge, PacketsCarryTheFlowAndRepliesAreCut) {
   EXPECT_EQ(f.pc->Sent().size(), 1u);
 }
 
+// Notes whether each reply was written on the flow's own executor.
+class ExecutorCheckedConn final : public net::WrapperPacketConn {
+ public:
+  ExecutorCheckedConn(net::PacketConnPtr up, asio::io_context& io) : net::WrapperPacketConn(std::move(up)), io_(io) {}
+  Task<Error> WritePacket(pool::Buffer b, const net::Addr& dest) override {
+    onOwnExecutor.push_back(io_.get_executor().running_in_this_thread());
+    Task<Error> w = net::WrapperPacketConn::WritePacket(std::move(b), dest);
+    co_return co_await std::move(w);
+  }
+  std::vector<bool> onOwnExecutor;
+
+ private:
+  asio::io_context& io_;
+};
+
+// A reply from a task on another thread (as the tunnel's are) is written on
+// the flow's executor: a connection is driven there alone.
+TEST(SingBridge, RepliesAreWrittenOnTheFlowsExecutor) {
+  UdpFixture f;
+  auto checked = std::make_shared<ExecutorCheckedConn>(f.pc, f.io);
+  f.pc->Receive("query", f.dst);
+  TaskGroup tasks("test");
+  tasks.SpawnFn(f.io.get_executor(), [&]() -> Task<void> {
+    const ContextPtr call_ctx = Context::Background();
+    const Metadata call_meta = Meta("10.0.0.2:5000", "192.0.2.1", 53);
+    (void)co_await f.h.NewPacketConnection(call_ctx, checked, call_meta);
+  });
+  test::RunOn(f.io, [&]() -> Task<void> {
+    while (f.q->Size() < 1) co_await Sleep(1ms);
+    constant::PacketAdapterPtr p = f.q->Items()[0];
+    const auto answer = Bytes("answer");
+    Task<IoResult> reply = p->WriteBack(answer, f.dst);
+    IoResult w = co_await asio::co_spawn(Runtime::Default().NextExecutor(), std::move(reply), asio::use_awaitable);
+    EXPECT_FALSE(w.err) << w.err.Message();
+    f.pc->ReadError(ErrDeadlineExceeded);
+    co_await tasks.Close();
+    p->Drop();
+  }());
+  EXPECT_EQ(checked->onOwnExecutor, std::vector<bool>{true});
+  const std::vector<test::Datagram> sent = f.pc->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::string(sent[0].bytes.begin(), sent[0].bytes.end()), "answer");
+}
+
 TEST(SingBridge, FlowEndsWithOtherErrorsReturnsThem) {
   UdpFixture f;
   const Error odd = Error::New("device gone");
