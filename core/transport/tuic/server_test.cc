@@ -998,6 +998,37 @@ TEST(TuicServerV4, RequestTimeoutBoundsTheResponseOnlyWhenPositive) {
   }
 }
 
+// With FastOpen, a read deadline the caller set before its first read gives
+// way to the request timeout while the Response is awaited and is cleared
+// after it: a deadline already past fails neither the first read nor the
+// next.
+TEST(TuicServerV4, TheCallersDeadlineGivesWayToTheResponseWait) {
+  Harness::Options o = V4Options();
+  o.tcp_greeting = "hello";
+  Harness h(o);
+  auto opt = h.ClientOptV4();
+  opt->FastOpen = true;
+  opt->RequestTimeout = std::chrono::nanoseconds(kWait);
+  auto client = v4::NewClient(opt, false, nullptr);
+  BlockOn(h.cex, [](Harness* h, std::shared_ptr<Client> client) -> Task<void> {
+    auto c = co_await DialVia(client.get(), "hello.example", 80, &h->dial_fn);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c.ok()) co_return;
+    (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+    uint8_t buf[16];
+    IoResult r = co_await (*c)->Read(buf);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "hello");
+    const uint8_t x[] = {'x'};
+    IoResult w = co_await (*c)->Write(x);
+    EXPECT_FALSE(w.err);
+    r = co_await (*c)->Read(buf);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "x");
+    (void)(*c)->Close();
+  }(&h, client));
+}
+
 // A callback whose relay writes at once: the client still reads the
 // Response first (a dial that is not FastOpen would otherwise take the
 // greeting's first byte for the Response).
