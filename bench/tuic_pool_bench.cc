@@ -1,9 +1,13 @@
-// bench-deps: core_transport_quic core_component_tls_test_certs core_common_net core_testing core_transport_tuic
+// bench-deps: core_adapter core_transport_quic core_component_tls_test_certs core_common_net core_testing core_transport_tuic yaml-cpp
 // The TUIC client pool (version 4) against our TUIC server on loopback,
 // whose listener side echoes every relay.
 // BM_TuicPoolDial: the time from a dial to its Response (p50, p99 over 200
 // dials), through the pool on a warm QUIC connection (arg warm=1) against a
 // fresh client, transport and QUIC connection per dial (warm=0).
+// BM_TuicDownload: 256 MiB sent by the server's listener side on one relay
+// and read by the client, through the pool alone (adapter=0) and through the
+// adapter a "tuic" proxy entry builds with ParseProxy (adapter=1), in the
+// same run: adapter/pool is the adapter's overhead, goal >= 0.95.
 // BM_TuicPoolShortRelays: relays per second, each a dial, 64 bytes echoed
 // and a close, 32 at a time, all through one client (clients=1) or spread
 // over four clients on four transports (four dial-option keys, clients=4).
@@ -14,6 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
+
+#include <yaml-cpp/yaml.h>
+
+#include "core/adapter/parser.h"
 
 #include "core/common/net/udp_conn.h"
 #include "core/common/task_group.h"
@@ -29,6 +37,8 @@ namespace quic = core::transport::quic;
 namespace tuic = core::transport::tuic;
 
 namespace {
+
+constexpr size_t kDownload = 256u << 20;
 
 net::PacketConnPtr Udp(const Executor& ex) {
   asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -57,7 +67,19 @@ struct EchoServer {
     q.MaxIncomingStreams = 2000;
     so->QuicConfig = q;
     so->Tokens.push_back(tuic::v4::GenTKN("bench"));
-    so->HandleTcpFn = [this](net::ConnPtr conn, transport::socks5::Addr, adapter::inbound::Additions) -> Task<Error> {
+    so->HandleTcpFn = [this](net::ConnPtr conn, transport::socks5::Addr target,
+                             adapter::inbound::Additions) -> Task<Error> {
+      if (target.String().rfind("download.example", 0) == 0) {
+        tasks.SpawnFn(conn->GetExecutor(), [conn]() -> Task<void> {
+          std::vector<uint8_t> chunk(256 * 1024, 0x5a);
+          for (size_t sent = 0; sent < kDownload; sent += chunk.size()) {
+            IoResult w = co_await conn->Write(chunk);
+            if (w.err) break;
+          }
+          (void)conn->CloseWrite();
+        });
+        co_return Error();
+      }
       tasks.SpawnFn(conn->GetExecutor(), [conn]() -> Task<void> {
         std::vector<uint8_t> buf(4096);
         for (;;) {
@@ -150,6 +172,67 @@ void BM_TuicPoolDial(benchmark::State& state) {
   state.counters["p99_us"] = us[us.size() * 99 / 100];
 }
 BENCHMARK(BM_TuicPoolDial)->ArgName("warm")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reads c to its end; the byte count.
+Task<size_t> Drain(net::ConnPtr c) {
+  std::vector<uint8_t> buf(256 * 1024);
+  size_t n = 0;
+  for (;;) {
+    IoResult r = co_await c->Read(buf);
+    n += r.n;
+    if (r.err) break;
+  }
+  (void)c->Close();
+  co_return n;
+}
+
+void BM_TuicDownload(benchmark::State& state) {
+  const bool viaAdapter = state.range(0) != 0;
+  EchoServer srv;
+  tuic::PoolClientPtr pool = tuic::NewPoolClientV4(srv.Option(100));
+  tuic::PoolDialFunc dial = srv.Dial();
+  std::shared_ptr<adapter::Proxy> proxy;
+  if (viaAdapter) {
+    const std::string entry = "{name: t, type: tuic, server: 127.0.0.1, port: " +
+                              std::to_string(srv.server->Addr().AddrPortValue().Port()) +
+                              ", token: bench, alpn: [bench], skip-cert-verify: true}";
+    Result<std::shared_ptr<adapter::Proxy>> p = adapter::ParseProxy(cfg::FromYAML(YAML::Load(entry))->AsMap());
+    if (!p.ok()) {
+      state.SkipWithError(p.error().Message().c_str());
+      return;
+    }
+    proxy = *p;
+  }
+  double secs = 0;
+  size_t total = 0;
+  for (auto _ : state) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::TCP;
+    m->Host = "download.example";
+    m->DstPort = 80;
+    auto t0 = std::chrono::steady_clock::now();
+    size_t n = BlockOn(srv.cex, [](tuic::PoolClient* pool, tuic::PoolDialFunc dial, std::shared_ptr<adapter::Proxy> proxy,
+                                   constant::MetadataPtr m) -> Task<size_t> {
+      net::ConnPtr c;
+      if (proxy) {
+        auto r = co_await proxy->DialContext(Context::Background(), m, {});
+        if (!r.ok()) co_return 0;
+        c = *r;
+      } else {
+        constant::DialerPtr none;
+        auto r = co_await pool->DialContextWithDialer(nullptr, m, none, dial);
+        if (!r.ok()) co_return 0;
+        c = *r;
+      }
+      co_return co_await Drain(c);
+    }(pool.get(), dial, proxy, m));
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    total += n;
+    if (n != kDownload) state.SkipWithError("short download");
+  }
+  state.counters["bytes_per_second"] = static_cast<double>(total) / secs;
+}
+BENCHMARK(BM_TuicDownload)->ArgName("adapter")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TuicPoolShortRelays(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
