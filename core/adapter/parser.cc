@@ -19,6 +19,7 @@
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/adapter/outbound/vmess.h"
+#include "core/adapter/outbound/wireguard.h"
 #include "core/component/tls/fingerprint.h"
 
 namespace core::adapter {
@@ -154,6 +155,14 @@ Result<constant::ProxyAdapterPtr> ParseTuic(const structure::Decoder& d, const c
   return constant::ProxyAdapterPtr(*t);
 }
 
+Result<constant::ProxyAdapterPtr> ParseWireGuard(const structure::Decoder& d, const cfg::Map& entry) {
+  outbound::WireGuardOption o;
+  if (Error e = d.Decode(entry, &o)) return e;
+  Result<std::shared_ptr<outbound::WireGuard>> w = outbound::NewWireGuard(std::move(o));
+  if (!w.ok()) return w.error();
+  return constant::ProxyAdapterPtr(*w);
+}
+
 // The proxy types, compared exactly. Each adapter adds its line here when it
 // lands.
 const std::map<std::string, Constructor, std::less<>>& Types() {
@@ -169,6 +178,7 @@ const std::map<std::string, Constructor, std::less<>>& Types() {
       {"snell", &ParseSnell},
       {"hysteria", &ParseHysteria},
       {"tuic", &ParseTuic},
+      {"wireguard", &ParseWireGuard},
   };
   return types;
 }

@@ -352,6 +352,9 @@ class Stack final : public StackDevice {
   }
 
   void RemoveNetif() {
+    // A stack never started has no netif, and lwIP may not run yet.
+    std::lock_guard lk(start_mu_);
+    if (!started_) return;
     lwip::CoreLock core;
     if (!added_) return;
     netif_remove(&netif_);  // also aborts the pcbs on our addresses

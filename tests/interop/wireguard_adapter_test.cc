@@ -1,0 +1,131 @@
+// The WireGuard adapter built from a proxy entry against wireguard-go in a
+// network namespace the test makes (needs root): a TCP echo by IP and by
+// name (resolved, then dialed inside the tunnel) carries 1 MiB both ways at
+// once, also after the adapter itself was dropped; a UDP socket for a
+// named destination reaches a UDP echo.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "core/adapter/outbound/wireguard.h"
+#include "core/adapter/parser.h"
+#include "core/component/resolver/resolver.h"
+#include "core/testing/fakes.h"
+#include "core/testing/require.h"
+#include "tests/interop/wireguard_go_peer.h"
+
+namespace core::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tw = transport::wireguard;
+
+constexpr const char* kChildEnv = "CORE_WIREGUARD_ADAPTER_NETNS_CHILD";
+
+TEST(WireGuardAdapterInterop, ThroughWireGuardGo) {
+  REQUIRE_PEER("wireguard-go");
+  REQUIRE_PEER("wg", "wireguard-tools");
+  REQUIRE_PEER("ip", "iproute2");
+  REQUIRE_PEER("python3");
+  REQUIRE_PEER("socat");
+  REQUIRE_ROOT("wireguard-go needs a TUN device inside a network namespace of the test's own");
+  test::RunChildTests(test::kTwoNamespaceFlags, "WireGuardAdapterNamespaceChild.*", kChildEnv);
+}
+
+// Writes data and reads it back at the same time; the bytes read, or the
+// failure.
+Task<std::string> Echo(constant::ConnPtr conn, std::string data) {
+  Error werr;
+  bool wrote = false;
+  const Executor ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, [&]() -> Task<void> {
+    werr = (co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()))).err;
+    wrote = true;
+  }, [](std::exception_ptr) {});
+  std::string got;
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < data.size()) {
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+    auto r = co_await conn->Read(buf);
+    if (r.err) co_return "read: " + r.err.Message();
+    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+  }
+  while (!wrote) co_await asio::post(ex, asio::use_awaitable);
+  (void)conn->Close();
+  if (werr) co_return "write: " + werr.Message();
+  co_return got;
+}
+
+Task<std::string> UdpEcho(constant::PacketConnPtr pc, std::string text) {
+  const net::Addr to = net::Addr::Udp(*AddrPort::Parse("10.9.0.2:7777"));
+  std::vector<uint8_t> buf(4096);
+  for (int attempt = 0; attempt < 10; ++attempt) {  // the first datagram may wait for the handshake
+    auto w = co_await pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), to);
+    if (w.err) co_return "write: " + w.err.Message();
+    (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
+    auto r = co_await pc->ReadFrom(buf);
+    if (!r.err) {
+      (void)pc->Close();
+      co_return std::string(reinterpret_cast<const char*>(buf.data()), r.n) + " from " + r.addr.String();
+    }
+  }
+  (void)pc->Close();
+  co_return "no echo";
+}
+
+constant::MetadataPtr To(const std::string& host, const std::string& ip, uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = host;
+  if (!ip.empty()) m->DstIP = *IPAddr::Parse(ip);
+  m->DstPort = port;
+  return m;
+}
+
+TEST(WireGuardAdapterNamespaceChild, RunByThroughWireGuardGo) {
+  if (!test::IsChild(kChildEnv)) {
+    GTEST_SKIP() << "runs only inside the namespaces made by WireGuardAdapterInterop.ThroughWireGuardGo";
+  }
+  tw::WgGoPeer peer;
+  if (!peer.Start()) return;
+  resolver::DefaultResolver.Store(std::make_shared<test::StaticResolver>(
+      test::StaticResolver::Names{{"echo.test", {*IPAddr::Parse("10.9.0.2")}}}));
+
+  const std::string entry = "{name: wg, type: wireguard, server: 10.200.0.2, port: 51820, udp: true, ip: 10.9.0.1, "
+                            "private-key: " + tw::Base64(peer.our_private) +
+                            ", public-key: " + tw::Base64(tw::PublicKey(peer.peer_private)) + "}";
+  Result<cfg::Value> v = cfg::FromYAML(YAML::Load(entry));
+  ASSERT_TRUE(v.ok());
+  Result<std::shared_ptr<Proxy>> proxy = ParseProxy(v->AsMap());
+  ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
+
+  std::string data(1 << 20, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
+
+  for (const auto& [host, ip] : {std::pair<std::string, std::string>{"", "10.9.0.2"}, {"echo.test", ""}}) {
+    SCOPED_TRACE(host.empty() ? "by IP" : "by name");
+    auto c = BlockOn((*proxy)->DialContext(Context::Background(), To(host, ip, 7000), {}));
+    ASSERT_TRUE(c.ok()) << c.error().Message() << peer.wggo->Output();
+    EXPECT_EQ((*c)->Chains(), constant::Chain{"wg"});
+    const std::string back = BlockOn(NewConnectionExecutor(), Echo(*c, data));
+    EXPECT_EQ(back.size(), data.size()) << back.substr(0, 200);
+    EXPECT_TRUE(back == data);
+  }
+
+  auto pc = BlockOn((*proxy)->ListenPacketContext(Context::Background(), To("echo.test", "", 7777), {}));
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  EXPECT_EQ(BlockOn(NewConnectionExecutor(), UdpEcho(*pc, "datagram")), "datagram from 10.9.0.2:7777");
+
+  // A connection keeps the tunnel up after the adapter is gone.
+  auto c = BlockOn((*proxy)->DialContext(Context::Background(), To("", "10.9.0.2", 7000), {}));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  proxy = Error::New("dropped");
+  const std::string back = BlockOn(NewConnectionExecutor(), Echo(*c, data));
+  EXPECT_TRUE(back == data) << back.substr(0, 200);
+  resolver::DefaultResolver.Store(nullptr);
+}
+
+}  // namespace
+}  // namespace core::adapter
