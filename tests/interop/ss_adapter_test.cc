@@ -257,6 +257,9 @@ TEST_P(SsAdapterPlugins, TcpThroughPluginUdpPlain) {
                      "-u", "-t", "30", "--plugin", c.program, "--plugin-opts", opts},
                     dir.Path());
   ASSERT_TRUE(server.WaitForTcpPort(port, 10s)) << server.Output();
+  // The plugin listens on the port before ss-server listens behind it: a
+  // connection made in between is refused by the plugin's upstream dial.
+  ASSERT_TRUE(server.WaitForLogLine("tcp server listening at", 10s)) << server.Output();
 
   ShadowSocksOption o = Option("aes-256-gcm", port);
   o.Plugin = c.plugin;

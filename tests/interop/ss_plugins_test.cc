@@ -95,6 +95,9 @@ TEST_P(SsPlugins, TenMiBBothWays) {
                      "30", "--plugin", c.program, "--plugin-opts", opts},
                     dir.Path());
   ASSERT_TRUE(server.WaitForTcpPort(port, 10s)) << server.Output();
+  // The plugin listens on the port before ss-server listens behind it: a
+  // connection made in between is refused by the plugin's upstream dial.
+  ASSERT_TRUE(server.WaitForLogLine("tcp server listening at", 10s)) << server.Output();
 
   Result<shadowsocks::CipherPtr> cipher = shadowsocks::PickCipher(kMethod, {}, kPassword);
   ASSERT_TRUE(cipher.ok()) << cipher.error().Message();
@@ -196,6 +199,7 @@ TEST(V2rayPluginMuxOff, RawStreamOverWebSocket) {
                        "-t", "30", "--plugin", "ss-v2ray-plugin", "--plugin-opts", "server;host=localhost;path=/plugin"},
                       dir.Path());
     ASSERT_TRUE(server.WaitForTcpPort(port, 10s)) << server.Output();
+    ASSERT_TRUE(server.WaitForLogLine("tcp server listening at", 10s)) << server.Output();  // behind the plugin
     std::shared_ptr<Capture> cap;
     Error err = run(
         port,

@@ -246,7 +246,9 @@ Result<std::unique_ptr<net::Acceptor>> Listen(std::string_view network, std::str
   return net::Acceptor::Listen(AddrPort(ip, *port), std::move(handler), std::move(options));
 }
 
-Result<net::PacketConnPtr> ListenUDP(const AddrPort& addr) {
+namespace {
+
+Result<asio::ip::udp::socket> BindUDP(const AddrPort& addr) {
   // Every client's datagrams queue on this one socket while its reader is
   // off the CPU: the default buffer (about 160 datagrams) overflows at a few
   // thousand per second on a busy machine. The kernel caps the size at its
@@ -261,7 +263,19 @@ Result<net::PacketConnPtr> ListenUDP(const AddrPort& addr) {
   if (ec) return Error::FromCode(ec);
   boost::system::error_code ignored;
   sock.set_option(asio::socket_base::receive_buffer_size(kUDPReceiveBuffer), ignored);
+  return sock;
+}
+
+net::PacketConnPtr WrapUDP(asio::ip::udp::socket sock) {
   return net::packet::NewThreadSafePacketConn(net::UdpConn::New(std::move(sock)));
+}
+
+}  // namespace
+
+Result<net::PacketConnPtr> ListenUDP(const AddrPort& addr) {
+  Result<asio::ip::udp::socket> sock = BindUDP(addr);
+  if (!sock.ok()) return sock.error();
+  return WrapUDP(std::move(*sock));
 }
 
 namespace {
@@ -293,26 +307,27 @@ Result<MultiAddrSockets> OpenMultiAddr(std::string_view listen, bool udp) {
   MultiAddrSockets out;
   out.options.connections = &ProcessTasks();  // accepted connections outlive the listener
   out.options.fast_open = Tfo();
-  auto fail = [&](Error err) -> Result<MultiAddrSockets> {
-    for (const net::PacketConnPtr& pc : out.udp) (void)pc->Close();  // never used: nothing to report
-    return err;  // the TCP sockets close with out
-  };
+  // The UDP sockets stay bare until every address is bound: on a failure
+  // they close here, with the TCP ones, so the ports are free when this
+  // returns (a wrapped socket closes later, on its own thread).
+  std::vector<asio::ip::udp::socket> udpSockets;
   for (size_t start = 0;;) {
     const size_t comma = listen.find(',', start);
     const std::string_view addr = listen.substr(start, comma == std::string_view::npos ? listen.npos : comma - start);
     Result<AddrPort> ap = ParseListenAddr(addr);
-    if (!ap.ok()) return fail(ap.error());
+    if (!ap.ok()) return ap.error();
     if (udp) {
-      Result<net::PacketConnPtr> pc = ListenUDP(*ap);
-      if (!pc.ok()) return fail(pc.error());
-      out.udp.push_back(*pc);
+      Result<asio::ip::udp::socket> sock = BindUDP(*ap);
+      if (!sock.ok()) return sock.error();
+      udpSockets.push_back(std::move(*sock));
     }
     Result<asio::ip::tcp::acceptor> a = net::Acceptor::Open(*ap, out.options);
-    if (!a.ok()) return fail(a.error());
+    if (!a.ok()) return a.error();
     out.tcp.push_back(std::move(*a));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
+  for (asio::ip::udp::socket& sock : udpSockets) out.udp.push_back(WrapUDP(std::move(sock)));
   return out;
 }
 
