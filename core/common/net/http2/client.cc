@@ -57,9 +57,17 @@ constexpr size_t kMaxWrite = 64 * 1024;  // bytes gathered for one upstream writ
 Task<Error> BodyPipe::Write(std::span<const uint8_t> p) {
   size_t off = 0;
   while (off < p.size()) {
-    bool woke = co_await writers_.Wait(mu_, [this] { return aborted_ || closed_ || size_ < capacity_; });
-    if (!woke) co_return ErrContextCanceled;
-    std::function<void()> notify;
+    auto ready = [this] { return aborted_ || closed_ || size_ < capacity_; };
+    bool room;
+    {
+      std::lock_guard lk(mu_);
+      room = ready();
+    }
+    if (!room) {  // waits only when the pipe is full
+      bool woke = co_await writers_.Wait(mu_, ready);
+      if (!woke) co_return ErrContextCanceled;
+    }
+    std::shared_ptr<const std::function<void()>> notify;
     {
       std::lock_guard lk(mu_);
       if (aborted_) co_return aborted_;
@@ -75,13 +83,13 @@ Task<Error> BodyPipe::Write(std::span<const uint8_t> p) {
       off += n;
       notify = on_data_;
     }
-    if (notify) notify();
+    if (notify && *notify) (*notify)();
   }
   co_return Error{};
 }
 
 void BodyPipe::CloseWrite(Error err) {
-  std::function<void()> notify;
+  std::shared_ptr<const std::function<void()>> notify;
   {
     detail::Wakeups wake;
     std::lock_guard lk(mu_);
@@ -91,7 +99,7 @@ void BodyPipe::CloseWrite(Error err) {
     notify = on_data_;
     writers_.TakeAll(wake);
   }
-  if (notify) notify();
+  if (notify && *notify) (*notify)();
 }
 
 BodyPipe::Read BodyPipe::Take(std::span<uint8_t> out) {
@@ -124,7 +132,7 @@ void BodyPipe::Abort(const Error& err) {
 
 void BodyPipe::SetOnData(std::function<void()> f) {
   std::lock_guard lk(mu_);
-  on_data_ = std::move(f);
+  on_data_ = f ? std::make_shared<const std::function<void()>>(std::move(f)) : nullptr;
 }
 
 // --- Stream ---

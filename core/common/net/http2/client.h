@@ -84,7 +84,8 @@ class BodyPipe {
   bool closed_ = false;
   Error close_err_;
   Error aborted_;
-  std::function<void()> on_data_;
+  // Shared, so that a write takes it without copying the callable.
+  std::shared_ptr<const std::function<void()>> on_data_;
   core::detail::WaiterList writers_;
 };
 using BodyPipePtr = std::shared_ptr<BodyPipe>;
