@@ -6,6 +6,7 @@
 #include "core/adapter/outbound/wireguard.h"
 #include "core/adapter/parser.h"
 #include "core/component/resolver/resolver.h"
+#include "core/dns/client.h"
 #include "core/testing/fakes.h"
 
 namespace core::adapter {
@@ -165,6 +166,61 @@ TEST(WireGuardAdapter, FailedStartSticks) {
   EXPECT_EQ(second.error().Message(), first.error().Message());
   EXPECT_EQ(listen.error().Message(), first.error().Message());
   EXPECT_EQ(fake->lookups.load(), lookups);
+}
+
+// remote-dns-resolve with dns: the list goes through the installed
+// name-server parser (its failure as is) into a private resolver; without
+// dns, or without remote-dns-resolve, there is none.
+TEST(WireGuardAdapter, PrivateResolver) {
+  const dns::NameServerListParserFunc before = dns::NameServerListParser.exchange(
+      +[](const std::vector<std::string>& servers) -> Result<std::vector<dns::NameServer>> {
+        std::vector<dns::NameServer> out;
+        for (const std::string& s : servers) {
+          if (s == "bad") return Error::New("DNS NameServer[0] format error: bad");
+          out.push_back(dns::NameServer{.Net = "udp", .Addr = s + ":53"});
+        }
+        return out;
+      });
+  auto err = ParseProxy(WgEntry(WgSingle("ip: 10.9.0.1, remote-dns-resolve: true, dns: [bad]")));
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().Message(), "DNS NameServer[0] format error: bad");
+  auto with = WgBuild(WgSingle("ip: 10.9.0.1, remote-dns-resolve: true, dns: [10.9.0.2]"));
+  auto withoutDns = WgBuild(WgSingle("ip: 10.9.0.1, remote-dns-resolve: true"));
+  auto notRemote = WgBuild(WgSingle("ip: 10.9.0.1, dns: [10.9.0.2]"));
+  dns::NameServerListParser.store(before);
+  ASSERT_TRUE(with && withoutDns && notRemote);
+  EXPECT_TRUE(with->PrivateResolver());
+  EXPECT_FALSE(withoutDns->PrivateResolver());
+  EXPECT_FALSE(notRemote->PrivateResolver());
+}
+
+// Empty, the resolver's way back answers like no adapter at all; holding
+// it for two calls keeps it until both are done.
+TEST(WireGuardAdapter, RefProxyAdapter) {
+  auto ref = std::make_shared<outbound::refProxyAdapter>();
+  auto m = std::make_shared<constant::Metadata>();
+  auto check_empty = [&] {
+    EXPECT_EQ(ref->Name(), "");
+    EXPECT_EQ(ref->Addr(), "");
+    EXPECT_EQ(static_cast<int>(ref->Type()), 0);
+    EXPECT_FALSE(ref->SupportUDP() || ref->SupportTFO() || ref->SupportUOT() || ref->SupportXUDP() ||
+                 ref->IsL3Protocol(*m));
+    EXPECT_EQ(ref->SupportWithDialer(), constant::NetWork::Invalid);
+    EXPECT_EQ(ref->MarshalJSON().error().Message(), "no support");
+    EXPECT_EQ(BlockOn(ref->DialContext(Context::Background(), m, {})).error().Message(), "no support");
+    EXPECT_EQ(BlockOn(ref->ListenPacketContext(Context::Background(), m, {})).error().Message(), "no support");
+  };
+  check_empty();
+  auto wg = WgBuild(WgSingle("ip: 10.9.0.1, udp: true"));
+  ASSERT_TRUE(wg);
+  ref->SetProxyAdapter(wg);
+  ref->SetProxyAdapter(wg);
+  ref->ClearProxyAdapter();
+  EXPECT_EQ(ref->Name(), "wg");
+  EXPECT_TRUE(ref->SupportUDP());
+  EXPECT_TRUE(ref->IsL3Protocol(*m));
+  ref->ClearProxyAdapter();
+  check_empty();
 }
 
 }  // namespace

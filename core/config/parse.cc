@@ -299,6 +299,10 @@ Result<std::shared_ptr<Config>> ParseRawConfig(const std::shared_ptr<RawConfig>&
 
   tls::SetGlobalClientFingerprint(rawCfg->GlobalClientFingerprint);
 
+  // Proxy entries with name servers of their own (WireGuard's dns) read
+  // them in this section's text form.
+  dns::NameServerListParser.store(
+      +[](const std::vector<std::string>& servers) { return parseNameServer(servers, false); });
   if (Error err = parseProxies(*rawCfg, config->Proxies, config->Providers)) return err;
 
   if (Error err = parseListeners(*rawCfg, config->Listeners)) return err;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/adapter/outbound/wireguard.h"
 #include "core/adapter/outboundgroup/group_base.h"
 #include "core/adapter/proxy.h"
 #include "core/component/http/client.h"
@@ -392,6 +393,27 @@ TEST(RealConfig, DroppedConfigurationFreesSubRules) {
   EXPECT_TRUE(subRules.expired());
   EXPECT_TRUE(ruleSet.expired());
   EXPECT_TRUE(nested.expired());
+}
+
+// A WireGuard entry's own dns list is read with the dns section's
+// name-server parser, which the configuration installs before the proxies.
+TEST(ParseRawConfig, WireGuardNameServersUseTheConfigurationsParser) {
+  const std::string entry =
+      "proxies:\n"
+      "  - {name: wg, type: wireguard, server: 10.0.0.1, port: 51820, ip: 10.9.0.1, remote-dns-resolve: true,\n"
+      "     private-key: AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=,\n"
+      "     public-key: ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=, dns: [";
+  auto ok = MustParse(entry + "tls://10.9.0.2, 10.9.0.3]}\n");
+  ASSERT_TRUE(ok);
+  auto proxy = std::dynamic_pointer_cast<adapter::Proxy>(ok->Proxies.at("wg"));
+  ASSERT_TRUE(proxy);
+  auto wg = std::dynamic_pointer_cast<adapter::outbound::WireGuard>(proxy->Adapter());
+  ASSERT_TRUE(wg);
+  EXPECT_TRUE(wg->PrivateResolver());
+  auto bad = Parse(entry + "ftp://10.9.0.2]}\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("DNS NameServer[0] unsupport scheme: ftp"), std::string::npos)
+      << bad.error().Message();
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 
 namespace core::dns {
 
+std::atomic<NameServerListParserFunc> NameServerListParser{nullptr};
+
 const Error ErrAllFailed = Error::New("all DNS requests failed");
 
 namespace {

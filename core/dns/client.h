@@ -9,6 +9,7 @@
 // connection between exchanges: each exchange dials, asks once and closes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,13 @@ struct NameServer {
   std::map<std::string, std::string> Params;
   bool PreferH3 = false;
 };
+
+// The process-wide parser from name-server texts (the configuration's form)
+// to name servers, for components that take such lists outside the dns
+// section; the configuration parser installs its own at start-up. Null until
+// then.
+using NameServerListParserFunc = Result<std::vector<NameServer>> (*)(const std::vector<std::string>& servers);
+extern std::atomic<NameServerListParserFunc> NameServerListParser;
 
 // What every upstream kind implements.
 class dnsClient {

@@ -13,6 +13,7 @@
 #include "core/adapter/outbound/wireguard.h"
 #include "core/adapter/parser.h"
 #include "core/component/resolver/resolver.h"
+#include "core/dns/client.h"
 #include "core/testing/fakes.h"
 #include "core/testing/require.h"
 #include "tests/interop/wireguard_go_peer.h"
@@ -31,6 +32,7 @@ TEST(WireGuardAdapterInterop, ThroughWireGuardGo) {
   REQUIRE_PEER("ip", "iproute2");
   REQUIRE_PEER("python3");
   REQUIRE_PEER("socat");
+  REQUIRE_PEER("dnsmasq", "dnsmasq-base");
   REQUIRE_ROOT("wireguard-go needs a TUN device inside a network namespace of the test's own");
   test::RunChildTests(test::kTwoNamespaceFlags, "WireGuardAdapterNamespaceChild.*", kChildEnv);
 }
@@ -124,6 +126,56 @@ TEST(WireGuardAdapterNamespaceChild, RunByThroughWireGuardGo) {
   proxy = Error::New("dropped");
   const std::string back = BlockOn(NewConnectionExecutor(), Echo(*c, data));
   EXPECT_TRUE(back == data) << back.substr(0, 200);
+  resolver::DefaultResolver.Store(nullptr);
+}
+
+// Names resolved through the tunnel: dnsmasq listens only on wireguard-go's
+// tunnel address, and the default resolver gives a wrong address for the
+// name, so only a query that travelled inside the tunnel reaches the echo.
+TEST(WireGuardAdapterNamespaceChild, RunByThroughWireGuardGoRemoteDns) {
+  if (!test::IsChild(kChildEnv)) {
+    GTEST_SKIP() << "runs only inside the namespaces made by WireGuardAdapterInterop.ThroughWireGuardGo";
+  }
+  tw::WgGoPeer peer;
+  if (!peer.Start()) return;
+  test::Peer dnsmasq({"ip", "netns", "exec", peer.topo->B(), "dnsmasq", "-k", "--log-facility=-",
+                      "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                      "--listen-address=10.9.0.2", "--pid-file=", "--user=root",
+                      "--host-record=echo.test,10.9.0.2", "--local=/#/"},
+                     peer.dir.Path());
+  ASSERT_TRUE(dnsmasq.WaitForLogLine("started, version", 10s)) << dnsmasq.Output();
+  resolver::DefaultResolver.Store(std::make_shared<test::StaticResolver>(
+      test::StaticResolver::Names{{"echo.test", {*IPAddr::Parse("10.9.0.99")}}}));
+  // The configuration parser installs the full parser; plain addresses
+  // are all this entry uses.
+  const dns::NameServerListParserFunc before = dns::NameServerListParser.exchange(
+      +[](const std::vector<std::string>& servers) -> Result<std::vector<dns::NameServer>> {
+        std::vector<dns::NameServer> out;
+        for (const std::string& s : servers) out.push_back(dns::NameServer{.Net = "udp", .Addr = s + ":53"});
+        return out;
+      });
+
+  const std::string entry = "{name: wg, type: wireguard, server: 10.200.0.2, port: 51820, udp: true, ip: 10.9.0.1, "
+                            "remote-dns-resolve: true, dns: [10.9.0.2], private-key: " +
+                            tw::Base64(peer.our_private) +
+                            ", public-key: " + tw::Base64(tw::PublicKey(peer.peer_private)) + "}";
+  Result<cfg::Value> v = cfg::FromYAML(YAML::Load(entry));
+  ASSERT_TRUE(v.ok());
+  Result<std::shared_ptr<Proxy>> proxy = ParseProxy(v->AsMap());
+  dns::NameServerListParser.store(before);
+  ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
+
+  // Host and a (wrong) IP: the host wins, resolved inside the tunnel.
+  auto c = BlockOn((*proxy)->DialContext(Context::Background(), To("echo.test", "10.9.0.99", 7000), {}));
+  ASSERT_TRUE(c.ok()) << c.error().Message() << dnsmasq.Output();
+  const std::string back = BlockOn(NewConnectionExecutor(), Echo(*c, "through the tunnel's own resolver"));
+  EXPECT_EQ(back, "through the tunnel's own resolver");
+
+  auto m = To("echo.test", "10.9.0.99", 7777);
+  auto pc = BlockOn((*proxy)->ListenPacketContext(Context::Background(), m, {}));
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  EXPECT_EQ(m->DstIP.String(), "10.9.0.2");
+  EXPECT_EQ(BlockOn(NewConnectionExecutor(), UdpEcho(*pc, "datagram")), "datagram from 10.9.0.2:7777");
   resolver::DefaultResolver.Store(nullptr);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "core/common/hostport.h"
@@ -15,6 +16,8 @@
 #include "core/component/dialer/dialer.h"
 #include "core/component/proxydialer/proxydialer.h"
 #include "core/component/resolver/resolver.h"
+#include "core/dns/client.h"
+#include "core/dns/resolver.h"
 #include "core/log/log.h"
 #include "core/transport/wireguard/bind.h"
 #include "core/transport/wireguard/device.h"
@@ -242,6 +245,118 @@ class wgTunnel {
   Error startErr_;
 };
 
+void refProxyAdapter::SetProxyAdapter(constant::ProxyAdapterPtr adapter) {
+  std::lock_guard lock(mutex_);
+  proxyAdapter_ = std::move(adapter);
+  count_++;
+}
+
+void refProxyAdapter::ClearProxyAdapter() {
+  std::lock_guard lock(mutex_);
+  if (count_-- == 1) proxyAdapter_ = nullptr;
+}
+
+constant::ProxyAdapterPtr refProxyAdapter::get() const {
+  std::lock_guard lock(mutex_);
+  return proxyAdapter_;
+}
+
+std::string refProxyAdapter::Name() const {
+  auto p = get();
+  return p ? p->Name() : "";
+}
+AdapterType refProxyAdapter::Type() const {
+  auto p = get();
+  return p ? p->Type() : static_cast<AdapterType>(0);
+}
+std::string refProxyAdapter::Addr() const {
+  auto p = get();
+  return p ? p->Addr() : "";
+}
+Task<Result<constant::ConnPtr>> refProxyAdapter::DialContext(ContextPtr ctx, MetadataPtr metadata,
+                                                             std::vector<dialer::Option> opts) {
+  auto p = get();
+  if (!p) co_return constant::ErrNotSupport;
+  co_return co_await p->DialContext(std::move(ctx), std::move(metadata), std::move(opts));
+}
+Task<Result<constant::PacketConnPtr>> refProxyAdapter::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata,
+                                                                           std::vector<dialer::Option> opts) {
+  auto p = get();
+  if (!p) co_return constant::ErrNotSupport;
+  co_return co_await p->ListenPacketContext(std::move(ctx), std::move(metadata), std::move(opts));
+}
+Task<Result<constant::ConnPtr>> refProxyAdapter::DialContextWithDialer(ContextPtr ctx, constant::DialerPtr dialer,
+                                                                       MetadataPtr metadata) {
+  auto p = get();
+  if (!p) co_return constant::ErrNotSupport;
+  co_return co_await p->DialContextWithDialer(std::move(ctx), std::move(dialer), std::move(metadata));
+}
+Task<Result<constant::PacketConnPtr>> refProxyAdapter::ListenPacketWithDialer(ContextPtr ctx,
+                                                                              constant::DialerPtr dialer,
+                                                                              MetadataPtr metadata) {
+  auto p = get();
+  if (!p) co_return constant::ErrNotSupport;
+  co_return co_await p->ListenPacketWithDialer(std::move(ctx), std::move(dialer), std::move(metadata));
+}
+constant::NetWork refProxyAdapter::SupportWithDialer() const {
+  auto p = get();
+  return p ? p->SupportWithDialer() : constant::NetWork::Invalid;
+}
+Task<Result<net::ConnPtr>> refProxyAdapter::StreamConnContext(ContextPtr ctx, net::ConnPtr conn,
+                                                              MetadataPtr metadata) {
+  auto p = get();
+  if (!p) co_return constant::ErrNotSupport;
+  co_return co_await p->StreamConnContext(std::move(ctx), std::move(conn), std::move(metadata));
+}
+bool refProxyAdapter::IsL3Protocol(const constant::Metadata& metadata) const {
+  auto p = get();
+  return p && p->IsL3Protocol(metadata);
+}
+bool refProxyAdapter::SupportTFO() const {
+  auto p = get();
+  return p && p->SupportTFO();
+}
+bool refProxyAdapter::SupportUDP() const {
+  auto p = get();
+  return p && p->SupportUDP();
+}
+bool refProxyAdapter::SupportUOT() const {
+  auto p = get();
+  return p && p->SupportUOT();
+}
+bool refProxyAdapter::SupportXUDP() const {
+  auto p = get();
+  return p && p->SupportXUDP();
+}
+Result<std::string> refProxyAdapter::MarshalJSON() const {
+  auto p = get();
+  if (!p) return constant::ErrNotSupport;
+  return p->MarshalJSON();
+}
+constant::ProxyPtr refProxyAdapter::Unwrap(const constant::Metadata& metadata, bool touch) {
+  auto p = get();
+  return p ? p->Unwrap(metadata, touch) : nullptr;
+}
+
+namespace {
+
+// Holds the adapter in refP for one call that resolves through the private
+// resolver.
+class refHold {
+ public:
+  refHold(const std::shared_ptr<refProxyAdapter>& refP, constant::ProxyAdapterPtr self) : refP_(refP) {
+    refP_->SetProxyAdapter(std::move(self));
+  }
+  ~refHold() { refP_->ClearProxyAdapter(); }
+  refHold(const refHold&) = delete;
+  refHold& operator=(const refHold&) = delete;
+
+ private:
+  const std::shared_ptr<refProxyAdapter> refP_;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
   const std::string name = option.Name;
   BaseOption b = ProxyBaseOption(option.Name, JoinServerAddr(option.Peer.Server, option.Peer.Port),
@@ -346,7 +461,26 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
   tunnel->ipv6 = std::any_of(prefixes.begin(), prefixes.end(),
                              [](const IPPrefix& p) { return !p.Addr().Unmap().Is4(); });
 
-  return std::make_shared<WireGuard>(std::move(b), std::move(option), std::move(tunnel), std::move(singDialer));
+  const bool ipv6 = tunnel->ipv6;
+  const bool remoteDns = option.RemoteDnsResolve;
+  const std::vector<std::string> dnsServers = option.Dns;
+  auto wg = std::make_shared<WireGuard>(std::move(b), std::move(option), std::move(tunnel), std::move(singDialer));
+  wg->self_ = wg;
+
+  if (remoteDns && !dnsServers.empty()) {
+    dns::NameServerListParserFunc parse = dns::NameServerListParser.load();
+    if (!parse) return Error::New("no name-server parser installed");
+    Result<std::vector<dns::NameServer>> servers = parse(dnsServers);
+    if (!servers.ok()) return servers.error();
+    for (dns::NameServer& ns : *servers) ns.ProxyAdapter = wg->refP_;
+    dns::Config cfg;
+    cfg.Main = std::move(*servers);
+    cfg.IPv6 = ipv6;
+    Result<dns::ResolverPtr> r = dns::NewResolver(cfg);
+    if (!r.ok()) return r.error();
+    wg->resolver_ = *r;
+  }
+  return wg;
 }
 
 WireGuard::WireGuard(BaseOption base, WireGuardOption option, std::shared_ptr<wgTunnel> tunnel,
@@ -368,8 +502,10 @@ Task<Result<constant::ConnPtr>> WireGuard::DialContext(ContextPtr ctx, MetadataP
   opts = DialOptions(std::move(opts));
   if (Error e = co_await prepare(opts)) co_return e;
   Result<net::ConnPtr> c;
-  if (!metadata->DstIP.IsValid()) {
-    opts.push_back(dialer::WithResolver(resolver::DefaultResolver.Load()));
+  if (!metadata->DstIP.IsValid() || resolver_) {
+    std::optional<refHold> hold;
+    if (resolver_) hold.emplace(refP_, self_.lock());
+    opts.push_back(dialer::WithResolver(resolver_ ? resolver_ : resolver::DefaultResolver.Load()));
     opts.push_back(dialer::WithNetDialer(std::make_shared<wgNetDialer>(tunnel_->stack)));
     c = co_await dialer::DialContext(ctx, "tcp", metadata->RemoteAddress(), std::move(opts));
   } else {
@@ -384,8 +520,14 @@ Task<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(ContextPtr 
                                                                      std::vector<dialer::Option> opts) {
   opts = DialOptions(std::move(opts));
   if (Error e = co_await prepare(opts)) co_return e;
-  if (!metadata->Host.empty() && !metadata->DstIP.IsValid()) {
-    Result<IPAddr> ip = co_await resolver::ResolveIP(ctx, metadata->Host);
+  if (!metadata->Host.empty() && (!metadata->DstIP.IsValid() || resolver_)) {
+    Result<IPAddr> ip;
+    if (resolver_) {
+      refHold hold(refP_, self_.lock());
+      ip = co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, resolver_);
+    } else {
+      ip = co_await resolver::ResolveIP(ctx, metadata->Host);
+    }
     if (!ip.ok()) co_return Error::New("can't resolve ip");
     metadata->DstIP = *ip;
   }

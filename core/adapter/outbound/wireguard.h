@@ -15,6 +15,7 @@
 
 #include "core/adapter/outbound/base.h"
 #include "core/common/netip.h"
+#include "core/component/resolver/resolver.h"
 
 namespace core::adapter::outbound {
 
@@ -63,6 +64,44 @@ class wgTunnel;
 // What the device's bind dials with (the options of the latest dial).
 class wgSingDialer;
 
+// The private resolver's way back to the adapter: its upstreams dial
+// through whatever adapter is stored, which is the WireGuard adapter while
+// one of its dials runs with the resolver. Several calls may hold it at once;
+// it empties when the last of them is done.
+class refProxyAdapter final : public constant::ProxyAdapter {
+ public:
+  void SetProxyAdapter(constant::ProxyAdapterPtr adapter);
+  void ClearProxyAdapter();
+
+  std::string Name() const override;
+  AdapterType Type() const override;
+  std::string Addr() const override;
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata,
+                                              std::vector<dialer::Option> opts) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata,
+                                                            std::vector<dialer::Option> opts) override;
+  Task<Result<constant::ConnPtr>> DialContextWithDialer(ContextPtr ctx, constant::DialerPtr dialer,
+                                                        MetadataPtr metadata) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketWithDialer(ContextPtr ctx, constant::DialerPtr dialer,
+                                                               MetadataPtr metadata) override;
+  constant::NetWork SupportWithDialer() const override;
+  Task<Result<net::ConnPtr>> StreamConnContext(ContextPtr ctx, net::ConnPtr conn, MetadataPtr metadata) override;
+  bool IsL3Protocol(const constant::Metadata& metadata) const override;
+  bool SupportTFO() const override;
+  bool SupportUDP() const override;
+  bool SupportUOT() const override;
+  bool SupportXUDP() const override;
+  Result<std::string> MarshalJSON() const override;
+  constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
+
+ private:
+  constant::ProxyAdapterPtr get() const;
+
+  mutable std::mutex mutex_;
+  constant::ProxyAdapterPtr proxyAdapter_;
+  int64_t count_ = 0;
+};
+
 class WireGuard final : public Base {
  public:
   WireGuard(BaseOption base, WireGuardOption option, std::shared_ptr<wgTunnel> tunnel,
@@ -86,15 +125,22 @@ class WireGuard final : public Base {
   const std::vector<IPPrefix>& LocalPrefixes() const;
   size_t StackMTU() const;
   bool IPv6() const;
+  // The private resolver (remote-dns-resolve with dns), or null.
+  const resolver::ResolverPtr& PrivateResolver() const { return resolver_; }
 
  private:
   // Replaces the bind's dialer with one made from opts and starts the
   // device once; the start's error is kept and returned for good.
   Task<Error> prepare(const std::vector<dialer::Option>& opts);
 
+  friend Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option);
+
   const WireGuardOption option_;
   const std::shared_ptr<wgTunnel> tunnel_;
   const std::shared_ptr<wgSingDialer> dialer_;
+  const std::shared_ptr<refProxyAdapter> refP_ = std::make_shared<refProxyAdapter>();
+  resolver::ResolverPtr resolver_;
+  std::weak_ptr<WireGuard> self_;
 };
 
 // Builds and configures the device and its stack; nothing is sent.
