@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/wireguard.h"
 #include "core/adapter/parser.h"
 #include "core/component/resolver/resolver.h"
 #include "core/dns/client.h"
 #include "core/testing/fakes.h"
 #include "core/testing/require.h"
+#include "core/tunnel/tunnel.h"
 #include "tests/interop/wireguard_go_peer.h"
 
 namespace core::adapter {
@@ -26,7 +28,8 @@ namespace tw = transport::wireguard;
 
 constexpr const char* kChildEnv = "CORE_WIREGUARD_ADAPTER_NETNS_CHILD";
 
-TEST(WireGuardAdapterInterop, ThroughWireGuardGo) {
+// Each case in a child of its own: one namespace pair per process.
+void RunInNamespaces(const std::string& child_test) {
   REQUIRE_PEER("wireguard-go");
   REQUIRE_PEER("wg", "wireguard-tools");
   REQUIRE_PEER("ip", "iproute2");
@@ -34,8 +37,12 @@ TEST(WireGuardAdapterInterop, ThroughWireGuardGo) {
   REQUIRE_PEER("socat");
   REQUIRE_PEER("dnsmasq", "dnsmasq-base");
   REQUIRE_ROOT("wireguard-go needs a TUN device inside a network namespace of the test's own");
-  test::RunChildTests(test::kTwoNamespaceFlags, "WireGuardAdapterNamespaceChild.*", kChildEnv);
+  test::RunChildTests(test::kTwoNamespaceFlags, "WireGuardAdapterNamespaceChild." + child_test, kChildEnv);
 }
+
+TEST(WireGuardAdapterInterop, ThroughWireGuardGo) { RunInNamespaces("RunByThroughWireGuardGo"); }
+TEST(WireGuardAdapterInterop, RemoteDns) { RunInNamespaces("RunByRemoteDns"); }
+TEST(WireGuardAdapterInterop, DialerProxy) { RunInNamespaces("RunByDialerProxy"); }
 
 // Writes data and reads it back at the same time; the bytes read, or the
 // failure.
@@ -87,9 +94,7 @@ constant::MetadataPtr To(const std::string& host, const std::string& ip, uint16_
 }
 
 TEST(WireGuardAdapterNamespaceChild, RunByThroughWireGuardGo) {
-  if (!test::IsChild(kChildEnv)) {
-    GTEST_SKIP() << "runs only inside the namespaces made by WireGuardAdapterInterop.ThroughWireGuardGo";
-  }
+  if (!test::IsChild(kChildEnv)) GTEST_SKIP() << "runs only inside the namespaces made by WireGuardAdapterInterop";
   tw::WgGoPeer peer;
   if (!peer.Start()) return;
   resolver::DefaultResolver.Store(std::make_shared<test::StaticResolver>(
@@ -132,10 +137,8 @@ TEST(WireGuardAdapterNamespaceChild, RunByThroughWireGuardGo) {
 // Names resolved through the tunnel: dnsmasq listens only on wireguard-go's
 // tunnel address, and the default resolver gives a wrong address for the
 // name, so only a query that travelled inside the tunnel reaches the echo.
-TEST(WireGuardAdapterNamespaceChild, RunByThroughWireGuardGoRemoteDns) {
-  if (!test::IsChild(kChildEnv)) {
-    GTEST_SKIP() << "runs only inside the namespaces made by WireGuardAdapterInterop.ThroughWireGuardGo";
-  }
+TEST(WireGuardAdapterNamespaceChild, RunByRemoteDns) {
+  if (!test::IsChild(kChildEnv)) GTEST_SKIP() << "runs only inside the namespaces made by WireGuardAdapterInterop";
   tw::WgGoPeer peer;
   if (!peer.Start()) return;
   test::Peer dnsmasq({"ip", "netns", "exec", peer.topo->B(), "dnsmasq", "-k", "--log-facility=-",
@@ -177,6 +180,52 @@ TEST(WireGuardAdapterNamespaceChild, RunByThroughWireGuardGoRemoteDns) {
   EXPECT_EQ(m->DstIP.String(), "10.9.0.2");
   EXPECT_EQ(BlockOn(NewConnectionExecutor(), UdpEcho(*pc, "datagram")), "datagram from 10.9.0.2:7777");
   resolver::DefaultResolver.Store(nullptr);
+}
+
+// DIRECT with UDP that counts the UDP sockets it opens.
+class CountingDirect final : public outbound::Base {
+ public:
+  CountingDirect() : Base(Options()) {}
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, constant::MetadataPtr m,
+                                              std::vector<dialer::Option> opts) override {
+    return direct_->DialContext(std::move(ctx), std::move(m), std::move(opts));
+  }
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, constant::MetadataPtr m,
+                                                            std::vector<dialer::Option> opts) override {
+    listens++;
+    return direct_->ListenPacketContext(std::move(ctx), std::move(m), std::move(opts));
+  }
+  std::atomic<int> listens{0};
+
+ private:
+  static outbound::BaseOption Options() {
+    outbound::BaseOption o = outbound::BuiltinOption("hop", constant::AdapterType::Direct);
+    o.UDP = true;
+    return o;
+  }
+  std::shared_ptr<outbound::Direct> direct_ = outbound::NewDirect();
+};
+
+// dialer-proxy: the device's own UDP path goes through another proxy of the
+// tunnel's table, found by name.
+TEST(WireGuardAdapterNamespaceChild, RunByDialerProxy) {
+  if (!test::IsChild(kChildEnv)) GTEST_SKIP() << "runs only inside the namespaces made by WireGuardAdapterInterop";
+  tw::WgGoPeer peer;
+  if (!peer.Start()) return;
+  auto hop = std::make_shared<CountingDirect>();
+  tunnel::Default().UpdateProxies({{"hop", NewProxy(hop)}}, {});
+  const std::string entry = "{name: wg, type: wireguard, server: 10.200.0.2, port: 51820, ip: 10.9.0.1, "
+                            "dialer-proxy: hop, private-key: " + tw::Base64(peer.our_private) +
+                            ", public-key: " + tw::Base64(tw::PublicKey(peer.peer_private)) + "}";
+  Result<cfg::Value> v = cfg::FromYAML(YAML::Load(entry));
+  ASSERT_TRUE(v.ok());
+  Result<std::shared_ptr<Proxy>> proxy = ParseProxy(v->AsMap());
+  ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
+  auto c = BlockOn((*proxy)->DialContext(Context::Background(), To("", "10.9.0.2", 7000), {}));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(BlockOn(NewConnectionExecutor(), Echo(*c, "by way of hop")), "by way of hop");
+  EXPECT_GE(hop->listens.load(), 1);
+  tunnel::Default().UpdateProxies({}, {});
 }
 
 }  // namespace
