@@ -12,6 +12,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <future>
 
+#include <time.h>
+
 #include <yaml-cpp/yaml.h>
 
 #include "core/adapter/parser.h"
@@ -65,9 +67,18 @@ Task<size_t> Upload(std::shared_ptr<net::Conn> c) {
   co_return answer.empty() ? 0 : std::stoull(answer);
 }
 
-void Report(benchmark::State& state, double secs) {
+// CPU seconds of the whole process (both ends, the sink): steadier than
+// wall time on a loaded machine.
+double ProcessCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void Report(benchmark::State& state, double secs, double cpu) {
   double bytes = static_cast<double>(kBytes) * static_cast<double>(state.iterations());
   state.counters["bytes_per_second"] = bytes / secs;
+  state.counters["cpu_s_per_GiB"] = cpu / (bytes / (1 << 30));
 }
 
 void BM_RawQuicStream(benchmark::State& state) {
@@ -80,7 +91,7 @@ void BM_RawQuicStream(benchmark::State& state) {
   ctls->NextProtos = {"bench"};
   Executor sex = Runtime::Default().Worker(0), cex = Runtime::Default().Worker(1);
   auto listener = *quic::Listen(Udp(sex), stls, BenchQuic());
-  double secs = 0;
+  double secs = 0, cpu = 0;
   for (auto _ : state) {
     auto conn = *BlockOn(cex, [](net::Addr to, std::shared_ptr<tls::Config> t, Executor ex)
                                   -> Task<Result<quic::ConnectionPtr>> {
@@ -109,18 +120,20 @@ void BM_RawQuicStream(benchmark::State& state) {
       }(listener));
     });
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = ProcessCpu();
     size_t got = BlockOn(cex, [](quic::ConnectionPtr c) -> Task<size_t> {
       auto s = c->OpenStream();
       if (!s.ok()) co_return 0;
       co_return co_await Upload(*s);
     }(conn));
     secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += ProcessCpu() - c0;
     conn->CloseWithError(0, "");
     (void)served.get();
     if (got != kBytes) state.SkipWithError("short transfer");
   }
   (void)listener->Close();  // teardown
-  Report(state, secs);
+  Report(state, secs, cpu);
 }
 BENCHMARK(BM_RawQuicStream)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -148,7 +161,7 @@ void BM_Hysteria(benchmark::State& state) {
   tls->InsecureSkipVerify = true;
   tls->NextProtos = {"hysteria"};
   auto dialer = std::make_shared<test::LoopbackPacketDialer>();
-  double secs = 0;
+  double secs = 0, cpu = 0;
   for (auto _ : state) {
     auto client = hy::NewClient(hy::transport::ClientTransport{}, "localhost:" + std::to_string(server.Ports()[0]),
                                 "", "udp", 1ull << 40, 1ull << 40, {'s', 'e', 'c', 'r', 'e', 't'}, nullptr, o.obfs,
@@ -159,14 +172,16 @@ void BM_Hysteria(benchmark::State& state) {
       break;
     }
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = ProcessCpu();
     size_t got = BlockOn(cex, Upload(*conn));
     secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += ProcessCpu() - c0;
     (void)(*conn)->Close();  // done
     (void)BlockOn(cex, client->Close());  // done
     if (got != kBytes) state.SkipWithError("short transfer");
   }
   server.Stop();
-  Report(state, secs);
+  Report(state, secs, cpu);
 }
 BENCHMARK(BM_Hysteria)->ArgName("xplus")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -197,7 +212,7 @@ void BM_HysteriaAdapter(benchmark::State& state) {
   auto m = std::make_shared<constant::Metadata>();
   m->DstIP = IPAddr::V4(127, 0, 0, 1);
   m->DstPort = sink.Port();
-  double secs = 0;
+  double secs = 0, cpu = 0;
   for (auto _ : state) {
     Result<std::shared_ptr<adapter::Proxy>> p = adapter::ParseProxy(cfg::FromYAML(YAML::Load(entry))->AsMap());
     if (!p.ok()) {
@@ -210,13 +225,15 @@ void BM_HysteriaAdapter(benchmark::State& state) {
       break;
     }
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = ProcessCpu();
     size_t got = BlockOn(cex, Upload(*conn));
     secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += ProcessCpu() - c0;
     (void)(*conn)->Close();  // done
     if (got != kBytes) state.SkipWithError("short transfer");
   }
   server.Stop();
-  Report(state, secs);
+  Report(state, secs, cpu);
 }
 BENCHMARK(BM_HysteriaAdapter)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

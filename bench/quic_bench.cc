@@ -313,6 +313,80 @@ void BM_TuicRelay(benchmark::State& state) {
 }
 BENCHMARK(BM_TuicRelay)->ArgName("streams")->Arg(1)->Arg(16)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The raw figure beside BM_TuicRelay: the same upload on 1 or 16 streams of
+// one QUIC connection with the same settings, the server draining every
+// stream it accepts.
+void BM_RawQuicStreams(benchmark::State& state) {
+  const size_t streams = static_cast<size_t>(state.range(0));
+  BenchTls tls;
+  Executor sex = Runtime::Default().Worker(0), cex = Runtime::Default().Worker(1);
+  auto listener = *quic::Listen(Udp(sex), tls.server, BenchQuic());
+  std::atomic<uint64_t> bytes{0};
+  TaskGroup tasks{"raw streams bench sink"};
+  tasks.SpawnFn(sex, [&bytes, &tasks, listener, sex]() -> Task<void> {
+    for (;;) {
+      auto c = co_await listener->Accept(nullptr);
+      if (!c.ok()) co_return;
+      quic::ConnectionPtr conn = *c;
+      tasks.SpawnFn(sex, [&bytes, &tasks, conn, sex]() -> Task<void> {
+        for (;;) {
+          auto s = co_await conn->AcceptStream(nullptr);
+          if (!s.ok()) co_return;
+          quic::StreamPtr stream = *s;
+          tasks.SpawnFn(sex, [&bytes, stream]() -> Task<void> {
+            std::vector<uint8_t> buf(256 * 1024);
+            for (;;) {
+              IoResult r = co_await stream->Read(buf);
+              bytes += r.n;
+              if (r.err) break;
+            }
+          });
+        }
+      });
+    }
+  });
+  double cpu = 0, secs = 0;
+  uint64_t want = 0;
+  for (auto _ : state) {
+    auto conn = *BlockOn(cex, [](net::Addr to, std::shared_ptr<tls::Config> t, Executor ex)
+                                  -> Task<Result<quic::ConnectionPtr>> {
+      co_return co_await quic::Dial(Context::Background(), Udp(ex), to, t, BenchQuic());
+    }(listener->Addr(), tls.client, cex));
+    double cpu0 = SelfCpu();
+    auto t0 = std::chrono::steady_clock::now();
+    want += kBytes / streams * streams;
+    BlockOn(cex, [](quic::ConnectionPtr c, size_t streams) -> Task<void> {
+      Executor ex = co_await asio::this_coro::executor;
+      TaskGroup writers;
+      for (size_t i = 0; i < streams; i++) {
+        writers.SpawnFn(ex, [c, streams]() -> Task<void> {
+          auto s = co_await c->OpenStreamSync(nullptr);
+          if (!s.ok()) co_return;
+          std::vector<uint8_t> chunk(256 * 1024, 0x5a);
+          for (size_t sent = 0; sent < kBytes / streams; sent += chunk.size()) {
+            size_t n = std::min(chunk.size(), kBytes / streams - sent);
+            IoResult w = co_await (*s)->Write(std::span(chunk).first(n));
+            if (w.err) co_return;
+          }
+          (void)(*s)->CloseWrite();
+        });
+      }
+      co_await writers.Join();
+    }(conn, streams));
+    while (bytes < want && std::chrono::steady_clock::now() - t0 < 120s) std::this_thread::sleep_for(1ms);
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += SelfCpu() - cpu0;
+    conn->CloseWithError(0, "");
+    if (bytes < want) state.SkipWithError("short transfer");
+  }
+  (void)listener->Close();  // teardown
+  BlockOn(sex, [](TaskGroup* t) -> Task<void> { co_await t->Close(); }(&tasks));
+  double total = static_cast<double>(want);
+  state.counters["bytes_per_second"] = total / secs;
+  state.counters["cpu_s_per_GiB"] = cpu / (total / (1 << 30));
+}
+BENCHMARK(BM_RawQuicStreams)->ArgName("streams")->Arg(1)->Arg(16)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 constexpr size_t kDatagrams = 100000;
 constexpr size_t kDatagramSize = 1200;
 

@@ -311,6 +311,70 @@ Task<IoResult> ScriptPacketConn::WriteTo(std::span<const uint8_t> p, const net::
   co_return IoResult{p.size(), {}};
 }
 
+ScriptPacketConn& ScriptPacketConn::Batched(size_t write_room) {
+  std::lock_guard lk(mu_);
+  batch_room_ = write_room;
+  return *this;
+}
+
+ScriptPacketConn& ScriptPacketConn::RefuseOffloadOnce() {
+  std::lock_guard lk(mu_);
+  refuse_offload_ = true;
+  return *this;
+}
+
+std::vector<bool> ScriptPacketConn::BatchWriteCalls() const {
+  std::lock_guard lk(mu_);
+  return batch_calls_;
+}
+
+bool ScriptPacketConn::SupportsBatch() const {
+  std::lock_guard lk(mu_);
+  return batch_room_.has_value();
+}
+
+size_t ScriptPacketConn::TryReadBatch(std::span<net::PacketSlot> slots) {
+  std::lock_guard lk(mu_);
+  if (!batch_room_ || closed_) return 0;
+  size_t n = 0;
+  while (n < slots.size() && !steps_.empty()) {
+    auto* d = std::get_if<Datagram>(&steps_.front());
+    if (!d) break;  // the error is the next single read's
+    net::PacketSlot& s = slots[n++];
+    if (d->bytes.size() > s.room.size()) {
+      s.data = {};
+    } else {
+      s.data = s.room.first(d->bytes.size());
+      std::memcpy(s.data.data(), d->bytes.data(), d->bytes.size());
+    }
+    s.addr = std::move(d->addr);
+    steps_.pop_front();
+  }
+  return n;
+}
+
+net::BatchWriteResult ScriptPacketConn::TryWriteBatch(const net::PacketBatch& batch, const net::Addr& to,
+                                                      bool offload) {
+  std::lock_guard lk(mu_);
+  net::BatchWriteResult r;
+  if (!batch_room_ || closed_) return r;
+  batch_calls_.push_back(offload);
+  if (offload && refuse_offload_ && batch.lens.size() > 1) {
+    refuse_offload_ = false;
+    r.offload_refused = true;
+    return r;
+  }
+  const uint8_t* p = batch.data;
+  for (uint16_t len : batch.lens) {
+    if (r.sent >= *batch_room_ || Passed(write_deadline_)) break;
+    if (write_limit_ && sent_.size() >= *write_limit_) break;
+    sent_.push_back(Datagram{std::string(reinterpret_cast<const char*>(p), len), to});
+    p += len;
+    r.sent++;
+  }
+  return r;
+}
+
 Error ScriptPacketConn::Close() {
   core::detail::Wakeups wake;  // resumes readers after the lock is released
   std::lock_guard lk(mu_);

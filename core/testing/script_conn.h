@@ -122,6 +122,18 @@ class ScriptPacketConn final : public net::PacketConn {
   std::vector<Datagram> Sent() const;
   bool Closed() const;
 
+  // Batched I/O, off by default (SupportsBatch false, nothing moved). On:
+  // TryReadBatch hands out the queued datagrams up to the next error step
+  // (a datagram longer than its slot leaves the slot empty, as a socket's
+  // truncated one); TryWriteBatch sends like WriteTo (and stops where
+  // WriteTo would fail), at most write_room datagrams per call, the rest
+  // left as a full socket leaves them.
+  ScriptPacketConn& Batched(size_t write_room);
+  // The next batched write with offload refuses it (nothing sent).
+  ScriptPacketConn& RefuseOffloadOnce();
+  // The offload flag of every batched write call.
+  std::vector<bool> BatchWriteCalls() const;
+
   Task<net::PacketResult> ReadFrom(std::span<uint8_t> p) override;
   Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
   Error Close() override;
@@ -129,6 +141,9 @@ class ScriptPacketConn final : public net::PacketConn {
   Error SetWriteDeadline(net::Deadline t) override;
   net::Addr LocalAddr() const override { return local_; }
   Executor GetExecutor() const override { return ex_; }
+  size_t TryReadBatch(std::span<net::PacketSlot> slots) override;
+  net::BatchWriteResult TryWriteBatch(const net::PacketBatch& batch, const net::Addr& to, bool offload) override;
+  bool SupportsBatch() const override;
 
  private:
   using Step = std::variant<Datagram, Error>;
@@ -143,6 +158,9 @@ class ScriptPacketConn final : public net::PacketConn {
   std::optional<size_t> write_limit_;
   Error write_err_;
   net::Addr local_;
+  std::optional<size_t> batch_room_;
+  bool refuse_offload_ = false;
+  std::vector<bool> batch_calls_;
 };
 
 // One way of feeding an input to a reader.

@@ -63,6 +63,10 @@ Task<Error> PacketConn::WritePacket(pool::Buffer b, const Addr& dest) {
   co_return r.err;
 }
 
+size_t PacketConn::TryReadBatch(std::span<PacketSlot>) { return 0; }
+
+BatchWriteResult PacketConn::TryWriteBatch(const PacketBatch&, const Addr&, bool) { return {}; }
+
 bool NeedHandshake(const ConnPtr& conn) {
   for (ConnPtr c = conn; c; c = c->Upstream()) {
     if (auto v = c->NeedHandshake()) return *v;

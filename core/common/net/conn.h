@@ -38,7 +38,8 @@
 // a header, FrontHeadroom asks WriteBuffer callers for room in front,
 // NativeHandle exposes a plain socket for splice(2), WaitReadable lets a
 // reader wait for input before it takes a buffer, TakeLeftover hands a
-// decoding layer's unread bytes to a layer that takes the stream over.
+// decoding layer's unread bytes to a layer that takes the stream over;
+// TryReadBatch / TryWriteBatch move many datagrams in one call.
 #pragma once
 
 #include <chrono>
@@ -188,6 +189,46 @@ struct WaitReadResult {
   std::span<const uint8_t> Data() const { return buffer.Bytes(); }
 };
 
+// Batched datagram I/O (PacketConn::TryReadBatch / TryWriteBatch).
+//
+// A slot of a batched read: the caller gives the room, the connection fills
+// data (a view into room) and addr. Empty data after a read means the slot
+// carries nothing (a datagram a layer dropped, or one too long for its
+// room): callers skip it.
+struct PacketSlot {
+  std::span<uint8_t> room;
+  std::span<uint8_t> data;
+  Addr addr;
+};
+
+// Datagrams laid back to back in one buffer: lens[i] bytes each, in order.
+struct PacketBatch {
+  const uint8_t* data = nullptr;
+  std::span<const uint16_t> lens;
+  size_t Bytes() const {
+    size_t n = 0;
+    for (uint16_t l : lens) n += l;
+    return n;
+  }
+};
+
+// What a batched write did: the first `sent` datagrams left (the others did
+// not: the socket is full, refused them, or the connection has no batched
+// write). segmented counts the messages that carried several datagrams by
+// segmentation offload. offload_refused: the socket refused offload, so the
+// batch stopped there; the caller sends the rest without it (and keeps it
+// off for this connection).
+struct BatchWriteResult {
+  size_t sent = 0;
+  size_t segmented = 0;
+  bool offload_refused = false;
+};
+
+// The most bytes one segmentation-offload message carries (below the UDP
+// datagram limit), and the most datagrams in it.
+inline constexpr size_t kMaxSegmentedBytes = 64000;
+inline constexpr size_t kMaxSegments = 64;
+
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
@@ -230,6 +271,28 @@ class PacketConn {
   virtual bool WriterReplaceable() const { return false; }
   // The socket's file descriptor when this is a plain OS datagram socket.
   virtual int NativeHandle() const { return -1; }
+
+  // Batched I/O, for a caller that moves many datagrams at once (a QUIC
+  // endpoint). Both return at once, never wait, and ignore the deadlines;
+  // the caller goes on with the single-datagram operations for what they
+  // did not move, which wait, and report errors, as usual. Not while a read
+  // (write) of the same direction is pending. A layer that transforms
+  // datagrams passes the batch on to its upstream and transforms it in
+  // place (reads) or into a batch of its own (writes).
+  //
+  // Reads datagrams that are already queued into slots, from the front, and
+  // returns how many slots it filled (see PacketSlot for empty ones). 0:
+  // none queued, an error (the next read reports it), or no batched read.
+  // Default: 0.
+  virtual size_t TryReadBatch(std::span<PacketSlot> slots);
+  // Sends the batch's datagrams to `to`, from the front, as far as the
+  // socket takes them without waiting; with offload, runs of datagrams of
+  // one size (the last of a run may be shorter) go as one segmented
+  // message. Default: nothing sent.
+  virtual BatchWriteResult TryWriteBatch(const PacketBatch& batch, const Addr& to, bool offload);
+  // Whether the two above can move anything (a layer that must prepare a
+  // batch asks before it does the work). Default: false.
+  virtual bool SupportsBatch() const { return false; }
 };
 
 // Returned by WaitNative of a connection without a native socket.

@@ -25,6 +25,13 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   Addr LocalAddr() const override { return local_; }
   Executor GetExecutor() const override { return ex_; }
   int NativeHandle() const override;
+  // recvmmsg; a datagram longer than its slot's room is dropped (its slot
+  // stays empty).
+  size_t TryReadBatch(std::span<PacketSlot> slots) override;
+  // sendmmsg, with UDP_SEGMENT messages for runs when offload is asked for.
+  // A destination that is no IP address sends nothing: WriteTo refuses it.
+  BatchWriteResult TryWriteBatch(const PacketBatch& batch, const Addr& to, bool offload) override;
+  bool SupportsBatch() const override { return true; }
 
   asio::ip::udp::socket& Socket() { return socket_; }
 

@@ -100,6 +100,10 @@ class WrapperPacketConnOf : public Iface {
   Task<Error> WritePacket(pool::Buffer b, const Addr& dest) override;
   size_t FrontHeadroom() const override;
   int NativeHandle() const override;
+  // Forwarded when the layer passes datagrams unchanged that way.
+  size_t TryReadBatch(std::span<PacketSlot> slots) override;
+  BatchWriteResult TryWriteBatch(const PacketBatch& batch, const Addr& to, bool offload) override;
+  bool SupportsBatch() const override;
 
  protected:
   const std::shared_ptr<Inner> up_;

@@ -132,5 +132,17 @@ template <class I, class U>
 int WrapperPacketConnOf<I, U>::NativeHandle() const {
   return this->ReaderReplaceable() && this->WriterReplaceable() ? up_->NativeHandle() : -1;
 }
+template <class I, class U>
+size_t WrapperPacketConnOf<I, U>::TryReadBatch(std::span<PacketSlot> slots) {
+  return this->ReaderReplaceable() ? up_->TryReadBatch(slots) : 0;
+}
+template <class I, class U>
+BatchWriteResult WrapperPacketConnOf<I, U>::TryWriteBatch(const PacketBatch& batch, const Addr& to, bool offload) {
+  return this->WriterReplaceable() ? up_->TryWriteBatch(batch, to, offload) : BatchWriteResult{};
+}
+template <class I, class U>
+bool WrapperPacketConnOf<I, U>::SupportsBatch() const {
+  return (this->ReaderReplaceable() || this->WriterReplaceable()) && up_->SupportsBatch();
+}
 
 }  // namespace core::net

@@ -1,6 +1,7 @@
 #include "core/common/net/wrapper.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <string>
 #include <vector>
@@ -165,6 +166,91 @@ TEST(WrapperConn, HalfClosesOnlyWhenTheUpstreamCan) {
       (void)peer->Close();  // teardown: the test is over
     }(layer, peer, stream));
   }
+}
+
+// A packet layer that passes datagrams unchanged in the directions it says.
+class PassPacketConn final : public WrapperPacketConn {
+ public:
+  PassPacketConn(PacketConnPtr up, bool reads, bool writes)
+      : WrapperPacketConn(std::move(up)), reads_(reads), writes_(writes) {}
+  bool ReaderReplaceable() const override { return reads_; }
+  bool WriterReplaceable() const override { return writes_; }
+
+ private:
+  bool reads_, writes_;
+};
+
+// Collects batched reads until `want` slots are filled, waiting for the
+// socket between calls (bounded).
+size_t ReadBatches(PacketConn& c, std::span<PacketSlot> slots, size_t want) {
+  size_t got = 0;
+  for (int tries = 0; got < want && tries < 50; tries++) {
+    pollfd p{c.NativeHandle(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    got += c.TryReadBatch(slots.subspan(got));
+  }
+  return got;
+}
+
+// Batched reads and writes on a UDP socket: a batch reads what is queued
+// (a datagram longer than its slot leaves the slot empty, the others are
+// intact, with their sources); a written batch arrives datagram by
+// datagram, runs sent with offload or not; layers pass batches only in the
+// directions they leave unchanged; a closed socket moves nothing.
+TEST(UdpConnBatch, MovesDatagramsInBatches) {
+  asio::io_context ctx;
+  auto a = UdpConn::New(asio::ip::udp::socket(ctx, {asio::ip::make_address("127.0.0.1"), 0}));
+  auto b = UdpConn::New(asio::ip::udp::socket(ctx, {asio::ip::make_address("127.0.0.1"), 0}));
+  EXPECT_TRUE(a->SupportsBatch());
+  const std::string big(3000, 'B');
+  const std::string payloads = "one" + big + "three" + "four4" + "x";
+  const uint16_t lens[] = {3, 3000, 5, 5, 1};
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "no offload");
+    BatchWriteResult w = b->TryWriteBatch(PacketBatch{reinterpret_cast<const uint8_t*>(payloads.data()), lens},
+                                          a->LocalAddr(), offload);
+    EXPECT_EQ(w.sent, 5u);
+    EXPECT_FALSE(w.offload_refused);
+    EXPECT_EQ(w.segmented > 0, offload);  // "three" and "four4" form a run
+    std::vector<std::vector<uint8_t>> rooms(8, std::vector<uint8_t>(2048));
+    PacketSlot slots[8];
+    for (size_t i = 0; i < 8; i++) slots[i].room = rooms[i];
+    ASSERT_EQ(ReadBatches(*a, slots, 5), 5u);
+    const char* want[] = {"one", "", "three", "four4", "x"};
+    for (size_t i = 0; i < 5; i++) {
+      EXPECT_EQ(Text(slots[i].data), want[i]) << i;
+      EXPECT_EQ(slots[i].addr, b->LocalAddr()) << i;
+    }
+    EXPECT_EQ(a->TryReadBatch(slots), 0u);  // nothing more queued
+  }
+
+  // Only through layers that leave that direction unchanged.
+  const uint16_t one[] = {3};
+  PacketBatch batch{reinterpret_cast<const uint8_t*>(payloads.data()), one};
+  PassPacketConn opaque(b, false, false), reads_only(b, true, false), writes_only(b, false, true);
+  EXPECT_FALSE(opaque.SupportsBatch());
+  EXPECT_EQ(opaque.TryWriteBatch(batch, a->LocalAddr(), false).sent, 0u);
+  EXPECT_EQ(reads_only.TryWriteBatch(batch, a->LocalAddr(), false).sent, 0u);
+  EXPECT_EQ(writes_only.TryWriteBatch(batch, a->LocalAddr(), false).sent, 1u);
+  PassPacketConn a_reads(a, true, false), a_opaque(a, false, false);
+  PacketSlot slot[1];
+  std::vector<uint8_t> room(64);
+  slot[0].room = room;
+  {
+    pollfd p{a->NativeHandle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  }
+  EXPECT_EQ(a_opaque.TryReadBatch(slot), 0u);
+  ASSERT_EQ(a_reads.TryReadBatch(slot), 1u);
+  EXPECT_EQ(Text(slot[0].data), "one");
+
+  // A destination that is no IP address is left to WriteTo (which refuses it).
+  EXPECT_EQ(b->TryWriteBatch(batch, Addr::Domain("udp", "example.com", 53), false).sent, 0u);
+  (void)b->Close();  // the end of this check
+  RunOn(ctx, []() -> Task<void> { co_return; }());  // let the close run
+  EXPECT_FALSE(b->TryWriteBatch(batch, a->LocalAddr(), false).sent);
+  EXPECT_EQ(b->TryReadBatch(slot), 0u);
+  (void)a->Close();  // teardown
 }
 
 }  // namespace

@@ -1,17 +1,11 @@
 #include "core/transport/quic/endpoint.h"
 
-#include <netinet/udp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/common/net/endpoint.h"
 #include "core/log/log.h"
 #include "core/transport/quic/connection.h"
 #include "core/transport/quic/listener.h"
@@ -173,63 +167,25 @@ Task<Error> EndpointImpl::Send(std::span<const uint8_t> pkt, const net::Addr& to
   co_return r.err;
 }
 
-namespace {
-
-// The destination as the socket takes it: the address exactly as WriteTo
-// would use it (no unmapping), or false when it is no IP address.
-bool NativeAddr(const net::Addr& a, sockaddr_storage* ss, socklen_t* len) {
-  const AddrPort& ap = a.AddrPortValue();
-  if (!ap.IsValid()) return false;
-  std::memset(ss, 0, sizeof(*ss));
-  const IPAddr& ip = ap.Addr();
-  if (!ip.Is4() && (!ip.IsValid() || !ip.Zone().empty())) return false;  // a zone needs the interface index: WriteTo's job
-  FillSockaddr(ip, ap.Port(), ss, len);
-  return true;
-}
-
-// What one sendmmsg call carries at most.
-constexpr size_t kMaxMessages = 64;
-// Segments per UDP_SEGMENT message (the kernel's own limit).
-constexpr size_t kMaxSegments = 64;
-
-}  // namespace
-
 size_t EndpointImpl::DrainNative() {
   constexpr size_t kSlot = 16384;  // as the packet connection's own reads
   size_t total = 0;
   while (total < kDrainPerRound && !down_) {
-    // Asked before every call: routing may have closed the socket (a
-    // single-use endpoint whose connection ended), and the descriptor is
-    // released only on this thread.
-    int fd = pc_->NativeHandle();
-    if (fd < 0) break;
     pool::Slice bufs[kDrainBatch];
-    mmsghdr msgs[kDrainBatch];
-    iovec iovs[kDrainBatch];
-    asio::ip::udp::endpoint from[kDrainBatch];
+    net::PacketSlot slots[kDrainBatch];
     for (size_t i = 0; i < kDrainBatch; i++) {
       bufs[i] = pool::Get(kSlot);
-      iovs[i] = {bufs[i].data(), kSlot};
-      std::memset(&msgs[i], 0, sizeof(msgs[i]));
-      msgs[i].msg_hdr.msg_name = from[i].data();
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+      slots[i].room = std::span<uint8_t>(bufs[i].data(), kSlot);
     }
-    int r = ::recvmmsg(fd, msgs, kDrainBatch, MSG_DONTWAIT, nullptr);
-    if (r < 0 && errno == EINTR) continue;
-    // Nothing queued, or an error the packet connection's own read reports.
-    if (r > 0) {
-      for (int i = 0; i < r; i++) {
-        from[i].resize(msgs[i].msg_hdr.msg_namelen);
-        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // as a truncated read: undecryptable
-        Route(std::span<const uint8_t>(bufs[i].data(), msgs[i].msg_len),
-              net::Addr::Udp(net::FromEndpoint(from[i])));
-      }
-      total += static_cast<size_t>(r);
+    // Routing may close the packet connection (a single-use endpoint whose
+    // connection ended): it then reads nothing more.
+    size_t n = pc_->TryReadBatch(slots);
+    for (size_t i = 0; i < n; i++) {
+      if (!slots[i].data.empty()) Route(slots[i].data, slots[i].addr);
     }
+    total += n;
     for (auto& b : bufs) (void)pool::Put(std::move(b));  // a class size: always taken back
-    if (r < static_cast<int>(kDrainBatch)) break;
+    if (n < kDrainBatch) break;
   }
   return total;
 }
@@ -242,12 +198,7 @@ Task<void> EndpointImpl::SendBatch(TxBatch& batch, const net::Addr& to) {
   size_t sent = 0;
   if (write_mu_.TryLock()) {
     AsyncMutex::Guard held(&write_mu_);
-    // Asked on every batch, on the socket's own executor: a closed socket
-    // answers -1 here, and its descriptor is released only on this thread.
-    int fd = pc_->NativeHandle();
-    sockaddr_storage sa;
-    socklen_t sa_len = 0;
-    if (fd >= 0 && NativeAddr(to, &sa, &sa_len)) sent = SendNative(fd, batch, sa, sa_len);
+    sent = SendNative(batch, to);
   }
   // The rest one at a time: the packet connection waits for room and
   // reports errors as for any other datagram.
@@ -264,71 +215,24 @@ Task<void> EndpointImpl::SendBatch(TxBatch& batch, const net::Addr& to) {
   batch.Clear();
 }
 
-size_t EndpointImpl::SendNative(int fd, const TxBatch& batch, const sockaddr_storage& to, socklen_t to_len) {
-  auto lens = batch.Lens();
-  const uint8_t* base = batch.Data();
-  size_t done = 0;  // packets sent
-  size_t offset = 0;  // their bytes
-  while (done < lens.size()) {
-    // One message per packet, or per run of packets of one size (the last
-    // of a run may be shorter) when segmentation offload is on.
-    mmsghdr msgs[kMaxMessages];
-    iovec iovs[kMaxMessages];
-    alignas(cmsghdr) char ctrl[kMaxMessages][CMSG_SPACE(sizeof(uint16_t))];
-    size_t count[kMaxMessages];  // packets in each message
-    size_t nmsg = 0, i = done, off = offset;
-    bool segmented = false;
-    while (i < lens.size() && nmsg < kMaxMessages) {
-      size_t seg = lens[i], n = 1, bytes = seg;
-      while (gso_ && i + n < lens.size() && n < kMaxSegments && bytes + lens[i + n] <= TxBatch::kBytes) {
-        size_t next = lens[i + n];
-        if (next > seg) break;
-        bytes += next;
-        n++;
-        if (next < seg) break;  // a shorter one ends the run
-      }
-      mmsghdr& m = msgs[nmsg];
-      std::memset(&m, 0, sizeof(m));
-      iovs[nmsg] = {const_cast<uint8_t*>(base + off), bytes};
-      m.msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to);
-      m.msg_hdr.msg_namelen = to_len;
-      m.msg_hdr.msg_iov = &iovs[nmsg];
-      m.msg_hdr.msg_iovlen = 1;
-      if (n > 1) {
-        m.msg_hdr.msg_control = ctrl[nmsg];
-        m.msg_hdr.msg_controllen = sizeof(ctrl[nmsg]);
-        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        auto size = static_cast<uint16_t>(seg);
-        std::memcpy(CMSG_DATA(c), &size, sizeof(size));
-        segmented = true;
-      }
-      count[nmsg] = n;
-      nmsg++;
-      i += n;
-      off += bytes;
-    }
-    int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(nmsg), MSG_DONTWAIT);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && segmented && (errno == EIO || errno == EINVAL)) {
-      // The kernel or the device refuses segmentation offload for this
-      // socket: it stays off here, and the same packets go one by one.
-      gso_ = false;
-      tx_counters_.gso_fallbacks++;
-      log::Debugln("quic: segmentation offload refused ({}), sending without it", std::strerror(errno));
-      continue;
-    }
-    if (r <= 0) break;  // full (EAGAIN) or an error: WriteTo takes the rest
-    for (int k = 0; k < r; k++) {
-      if (count[k] > 1) tx_counters_.gso_sends++;
-      tx_counters_.mmsg_packets += count[k];
-      done += count[k];
-      offset += iovs[k].iov_len;
-    }
+size_t EndpointImpl::SendNative(const TxBatch& batch, const net::Addr& to) {
+  net::PacketBatch b{batch.Data(), batch.Lens()};
+  net::BatchWriteResult r = pc_->TryWriteBatch(b, to, gso_);
+  if (r.offload_refused) {
+    // The kernel or the device refuses segmentation offload for this
+    // socket: it stays off here, and the rest goes without it.
+    gso_ = false;
+    tx_counters_.gso_fallbacks++;
+    log::Debugln("quic: segmentation offload refused, sending without it");
+    size_t off = 0;
+    for (size_t i = 0; i < r.sent; i++) off += b.lens[i];
+    net::PacketBatch rest{b.data + off, b.lens.subspan(r.sent)};
+    net::BatchWriteResult more = pc_->TryWriteBatch(rest, to, false);
+    r.sent += more.sent;
   }
-  return done;
+  tx_counters_.gso_sends += r.segmented;
+  tx_counters_.mmsg_packets += r.sent;
+  return r.sent;
 }
 
 void EndpointImpl::Register(std::string cid, const std::shared_ptr<ConnImpl>& conn) { cids_[std::move(cid)] = conn; }

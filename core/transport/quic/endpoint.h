@@ -17,11 +17,12 @@ namespace core::transport::quic::detail {
 // destination connection ID; new Initial packets go to the listener. The
 // public Transport handle is this object under an owning handle.
 //
-// Sending: over a plain UDP socket (NativeHandle) a batch goes out with
-// sendmmsg, runs of equal-size packets as one UDP_SEGMENT message each
-// (segmentation offload) unless the environment switch or a refusal by the
-// kernel turned that off; any other packet connection gets one WriteTo per
-// packet.
+// Reading and sending go through the packet connection's batched
+// operations first (a plain UDP socket, and layers over it that pass batches
+// through: recvmmsg, sendmmsg with runs of equal-size packets as one
+// segmented message unless the environment switch or a refusal by the
+// kernel turned offload off); what they do not move goes one datagram at a
+// time through WaitReadFrom and WriteTo.
 class EndpointImpl final : public Transport, public std::enable_shared_from_this<EndpointImpl> {
  public:
   EndpointImpl(net::PacketConnPtr pc, TransportOptions options);
@@ -77,15 +78,16 @@ class EndpointImpl final : public Transport, public std::enable_shared_from_this
 
  private:
   Task<void> ReadLoop();
-  // Reads and routes the datagrams already queued on a plain UDP socket
-  // (up to kDrainPerRound) without waiting; returns how many.
+  // Reads and routes the datagrams already queued (up to kDrainPerRound)
+  // by batched reads, without waiting; returns how many.
   size_t DrainNative();
   static constexpr size_t kDrainBatch = 16;
   static constexpr size_t kDrainPerRound = 64;
   void Route(std::span<const uint8_t> data, const net::Addr& from);
-  // Sends the batch's packets on the socket fd without waiting; returns how
-  // many went (the rest: the socket is full or refused them).
-  size_t SendNative(int fd, const TxBatch& batch, const sockaddr_storage& to, socklen_t to_len);
+  // Sends the batch's packets by batched writes without waiting; returns
+  // how many went (the rest: the socket is full or refused them, or the
+  // packet connection has no batched write).
+  size_t SendNative(const TxBatch& batch, const net::Addr& to);
   void SendStatelessReset(std::span<const uint8_t> data, const uint8_t* dcid, size_t dcidlen, const net::Addr& from);
   void SendDetached(std::vector<uint8_t> pkt, const net::Addr& to);
   void CloseOnExecutor();

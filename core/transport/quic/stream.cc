@@ -67,8 +67,12 @@ Task<IoResult> StreamImpl::Write(std::span<const uint8_t> p) {
       if (!ok) co_return IoResult{done, Aborted()};
       continue;
     }
-    size_t n = std::min<uint64_t>(p.size() - done, kSendBuffer - queued);
-    chunks_.emplace_back(p.begin() + static_cast<ptrdiff_t>(done), p.begin() + static_cast<ptrdiff_t>(done + n));
+    // In pool buffers: large writes would otherwise map and unmap fresh
+    // memory for every chunk.
+    size_t n = std::min<uint64_t>({p.size() - done, kSendBuffer - queued, pool::kMaxClassSize});
+    pool::Slice c = pool::Get(static_cast<int64_t>(n));
+    std::memcpy(c.data(), p.data() + done, n);
+    chunks_.push_back(std::move(c));
     end_ += n;
     done += n;
     conn_->Wake();
@@ -82,8 +86,20 @@ bool StreamImpl::Sendable() const {
 
 size_t StreamImpl::Vecs(ngtcp2_vec* v, size_t max, bool* fin) const {
   size_t n = 0;
-  uint64_t total = 0, off = base_;
-  for (const auto& c : chunks_) {
+  uint64_t total = 0;
+  // Start at the first chunk not wholly sent, found from where the last
+  // call found it (the queue holds many chunks; most are sent, unacknowledged).
+  size_t i = hint_idx_;
+  uint64_t off = hint_off_;
+  if (i > chunks_.size() || off > sent_) {
+    i = 0;
+    off = base_;
+  }
+  while (i < chunks_.size() && off + chunks_[i].size() <= sent_) off += chunks_[i++].size();
+  hint_idx_ = i;
+  hint_off_ = off;
+  for (; i < chunks_.size(); i++) {
+    const pool::Slice& c = chunks_[i];
     uint64_t cend = off + c.size();
     if (cend > sent_) {
       size_t start = static_cast<size_t>(std::max(off, sent_) - off);
@@ -109,13 +125,21 @@ void StreamImpl::Acked(uint64_t end) {
   acked_ = end;
   while (!chunks_.empty() && base_ + chunks_.front().size() <= acked_) {
     base_ += chunks_.front().size();
+    (void)pool::Put(std::move(chunks_.front()));  // a class size: always taken back
     chunks_.pop_front();
+    if (hint_idx_ > 0) {
+      hint_idx_--;
+    } else {
+      hint_off_ = base_;
+    }
   }
   write_waiter_.Notify();
 }
 
 void StreamImpl::Rewind() {
   sent_ = acked_;
+  hint_idx_ = 0;
+  hint_off_ = base_;
   fin_sent_ = false;
   blocked = false;
 }
@@ -129,6 +153,15 @@ void StreamImpl::Deliver(const uint8_t* data, size_t len, bool fin) {
   if (closed_ || read_err_) {
     conn_->Consumed(id_, len);  // nobody reads it: keep the credit flowing
   } else {
+    // A reader that takes less than arrives between its reads never empties
+    // the buffer: drop what it has read once that is at least what is left
+    // to read, so the buffer stays within twice the unread bytes (the flow
+    // control window) and no byte is moved more than once per read.
+    const size_t unread = recv_.size() - recv_head_;
+    if (recv_head_ >= kCompactAfter && recv_head_ >= unread) {
+      recv_.erase(0, recv_head_);
+      recv_head_ = 0;
+    }
     recv_.append(reinterpret_cast<const char*>(data), len);
   }
   if (fin) fin_received_ = true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/pool/pool.h"
 #include "core/transport/quic/connection.h"
 
 namespace core::transport::quic::detail {
@@ -53,15 +54,19 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   Waiter read_waiter_, write_waiter_;
   std::atomic<bool> closed_{false};
   net::Deadline read_deadline_{}, write_deadline_{};
-  // Received, not yet read.
+  // Received: recv_[recv_head_, end) is not yet read.
   std::string recv_;
   size_t recv_head_ = 0;
+  static constexpr size_t kCompactAfter = 16384;  // read bytes dropped from the front at once, at least
   bool fin_received_ = false;
   Error read_err_;
   // Queued for sending: chunks_ hold [acked_, end_); sent_ is what the
   // engine took. ngtcp2 keeps pointers into them until they are acknowledged.
-  std::deque<std::vector<uint8_t>> chunks_;
+  std::deque<pool::Slice> chunks_;
   uint64_t base_ = 0;  // offset of chunks_.front()
+  // Where Vecs found the first chunk not wholly sent: its index, its offset.
+  mutable size_t hint_idx_ = 0;
+  mutable uint64_t hint_off_ = 0;
   uint64_t acked_ = 0, sent_ = 0, end_ = 0;
   bool fin_queued_ = false, fin_sent_ = false;
   bool finished_ = false;

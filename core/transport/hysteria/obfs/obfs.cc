@@ -61,6 +61,14 @@ size_t XPlusObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<uint8
   return n;
 }
 
+std::span<uint8_t> XPlusObfuscator::DeobfuscateInPlace(std::span<uint8_t> datagram) const {
+  if (datagram.size() <= kSaltLen) return {};
+  auto k = Keystream(Key, datagram.data());
+  std::span<uint8_t> clear = datagram.subspan(kSaltLen);
+  Xor(clear.data(), clear.size(), k, clear.data());
+  return clear;
+}
+
 size_t XPlusObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
   if (out.size() < in.size() + kSaltLen) return 0;  // callers size out; never write past it
   uint8_t salt[kSaltLen];

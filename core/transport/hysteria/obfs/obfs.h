@@ -20,6 +20,11 @@ class Obfuscator {
   virtual size_t Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const = 0;
   // Writes the obfuscated form of `in` to `out` and returns its length.
   virtual size_t Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const = 0;
+  // De-obfuscates a received datagram where it lies and returns the clear
+  // bytes, a view into it; empty when it is invalid (to be dropped).
+  virtual std::span<uint8_t> DeobfuscateInPlace(std::span<uint8_t> datagram) const = 0;
+  // How many bytes Obfuscate adds to a payload.
+  virtual size_t Overhead() const = 0;
 };
 using ObfuscatorPtr = std::shared_ptr<const Obfuscator>;
 
@@ -33,6 +38,8 @@ class XPlusObfuscator final : public Obfuscator {
   size_t Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const override;
   // out must hold in.size() + 16 bytes.
   size_t Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const override;
+  std::span<uint8_t> DeobfuscateInPlace(std::span<uint8_t> datagram) const override;
+  size_t Overhead() const override { return kSaltLen; }
 
   const std::vector<uint8_t> Key;
 };
@@ -41,6 +48,8 @@ class DummyObfuscator final : public Obfuscator {
  public:
   size_t Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const override;
   size_t Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const override;
+  std::span<uint8_t> DeobfuscateInPlace(std::span<uint8_t> datagram) const override { return datagram; }
+  size_t Overhead() const override { return 0; }
 };
 
 std::shared_ptr<XPlusObfuscator> NewXPlusObfuscator(std::vector<uint8_t> key);

@@ -126,6 +126,28 @@ Task<void> ObfsUDPHopClientPacketConn::recvRoutine(Socket s) {
       (void)recvQueue_.TrySend(pkt);  // full: dropped, its buffer goes back
     }
     if (r.err) co_return;  // the socket was closed (a hop or Close)
+    // Then what else the socket holds already, in batches, without a wait
+    // for each datagram.
+    constexpr size_t kBatch = 16;
+    while (s.conn->SupportsBatch()) {
+      pool::Buffer bufs[kBatch];
+      net::PacketSlot slots[kBatch];
+      for (size_t i = 0; i < kBatch; i++) {
+        bufs[i] = pool::Buffer::New(kMaxDatagram);
+        slots[i].room = bufs[i].FreeBytes();
+      }
+      size_t n = s.conn->TryReadBatch(slots);
+      for (size_t i = 0; i < n; i++) {
+        if (slots[i].data.empty()) continue;
+        // The clear bytes lie somewhere in the buffer: keep just them.
+        size_t front = static_cast<size_t>(slots[i].data.data() - slots[i].room.data());
+        bufs[i].Extend(front + slots[i].data.size());
+        bufs[i].Advance(front);
+        udpPacket pkt{std::move(bufs[i]), std::move(slots[i].addr)};
+        (void)recvQueue_.TrySend(pkt);  // full: dropped, its buffer goes back
+      }
+      if (n < kBatch) break;
+    }
   }
 }
 
@@ -200,6 +222,34 @@ Task<IoResult> ObfsUDPHopClientPacketConn::WriteTo(std::span<const uint8_t> p, c
     to = serverAddrs_[addrIndex_];
   }
   co_return co_await conn->WriteTo(p, to);
+}
+
+size_t ObfsUDPHopClientPacketConn::TryReadBatch(std::span<net::PacketSlot> slots) {
+  size_t n = 0;
+  while (n < slots.size() && !closeChan_.IsSet()) {
+    std::optional<udpPacket> pkt = recvQueue_.TryReceive();
+    if (!pkt) break;
+    net::PacketSlot& s = slots[n++];
+    auto bytes = pkt->buf.Bytes();
+    // Too long for the slot: as good as lost, like a truncated datagram.
+    s.data = bytes.size() > s.room.size() ? std::span<uint8_t>() : s.room.first(bytes.size());
+    if (!s.data.empty()) std::memcpy(s.data.data(), bytes.data(), bytes.size());
+    s.addr = serverAddr_;
+  }
+  return n;
+}
+
+net::BatchWriteResult ObfsUDPHopClientPacketConn::TryWriteBatch(const net::PacketBatch& batch, const net::Addr&,
+                                                                bool offload) {
+  net::PacketConnPtr conn;
+  net::Addr to;
+  {
+    std::shared_lock lk(connMutex_);
+    if (closed_) return {};
+    conn = currentConn_.conn;
+    to = serverAddrs_[addrIndex_];
+  }
+  return conn->TryWriteBatch(batch, to, offload);
 }
 
 Error ObfsUDPHopClientPacketConn::Close() {

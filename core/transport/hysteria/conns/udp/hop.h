@@ -42,6 +42,11 @@ class ObfsUDPHopClientPacketConn : public net::PacketConn,
   Task<net::WaitReadResult> WaitReadFrom() override;
   // Goes to the current port whatever addr says.
   Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
+  // Reads copy queued datagrams; writes pass through to the current socket
+  // (to the current port, as WriteTo).
+  size_t TryReadBatch(std::span<net::PacketSlot> slots) override;
+  net::BatchWriteResult TryWriteBatch(const net::PacketBatch& batch, const net::Addr& to, bool offload) override;
+  bool SupportsBatch() const override { return true; }
   Error Close() override;
   Error SetReadDeadline(net::Deadline) override { return {}; }
   Error SetWriteDeadline(net::Deadline) override { return {}; }

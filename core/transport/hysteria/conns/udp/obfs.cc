@@ -28,6 +28,35 @@ Task<IoResult> ObfsUDPConn::WriteTo(std::span<const uint8_t> p, const net::Addr&
   co_return IoResult{p.size(), {}};
 }
 
+size_t ObfsUDPConn::TryReadBatch(std::span<net::PacketSlot> slots) {
+  size_t n = up_->TryReadBatch(slots);
+  for (size_t i = 0; i < n; i++) {
+    if (!slots[i].data.empty()) slots[i].data = obfs_->DeobfuscateInPlace(slots[i].data);
+  }
+  return n;
+}
+
+net::BatchWriteResult ObfsUDPConn::TryWriteBatch(const net::PacketBatch& batch, const net::Addr& to, bool offload) {
+  if (batch.lens.empty() || !up_->SupportsBatch()) return {};
+  const size_t extra = obfs_->Overhead();
+  batchBuf_.resize(batch.Bytes() + extra * batch.lens.size());
+  batchLens_.clear();
+  const uint8_t* in = batch.data;
+  size_t off = 0;
+  for (uint16_t len : batch.lens) {
+    // A datagram whose obfuscated form would not fit ends the batch here:
+    // WriteTo reports it.
+    if (len + extra > kMaxDatagram) break;
+    size_t n = obfs_->Obfuscate(std::span<const uint8_t>(in, len), std::span<uint8_t>(batchBuf_).subspan(off));
+    if (n == 0 && len > 0) break;
+    batchLens_.push_back(static_cast<uint16_t>(n));
+    in += len;
+    off += n;
+  }
+  if (batchLens_.empty()) return {};
+  return up_->TryWriteBatch(net::PacketBatch{batchBuf_.data(), batchLens_}, to, offload);
+}
+
 std::shared_ptr<ObfsUDPConn> NewObfsUDPConn(net::PacketConnPtr orig, obfs::ObfuscatorPtr obfs) {
   return std::make_shared<ObfsUDPConn>(std::move(orig), std::move(obfs));
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "core/common/net/wrapper.h"
 #include "core/transport/hysteria/obfs/obfs.h"
@@ -22,8 +23,18 @@ class ObfsUDPConn final : public net::WrapperPacketConn {
   // Returns the caller's length, not the obfuscated one.
   Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
 
+  // Batches pass through to the upstream's: read datagrams are
+  // de-obfuscated in their slots (an invalid one leaves its slot empty);
+  // written ones are obfuscated into a batch of this layer's own.
+  size_t TryReadBatch(std::span<net::PacketSlot> slots) override;
+  net::BatchWriteResult TryWriteBatch(const net::PacketBatch& batch, const net::Addr& to, bool offload) override;
+  bool SupportsBatch() const override { return up_->SupportsBatch(); }
+
  private:
   obfs::ObfuscatorPtr obfs_;
+  // The obfuscated batch (one writer at a time).
+  std::vector<uint8_t> batchBuf_;
+  std::vector<uint16_t> batchLens_;
   std::unique_ptr<std::array<uint8_t, kMaxDatagram>> readBuf_;
   std::unique_ptr<std::array<uint8_t, kMaxDatagram>> writeBuf_;
 };

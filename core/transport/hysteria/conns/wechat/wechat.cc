@@ -52,6 +52,42 @@ Task<IoResult> ObfsWeChatUDPConn::WriteTo(std::span<const uint8_t> p, const net:
   co_return IoResult{p.size(), {}};
 }
 
+size_t ObfsWeChatUDPConn::TryReadBatch(std::span<net::PacketSlot> slots) {
+  size_t n = up_->TryReadBatch(slots);
+  for (size_t i = 0; i < n; i++) {
+    std::span<uint8_t>& d = slots[i].data;
+    d = d.size() <= kHeaderLen ? std::span<uint8_t>() : obfs_->DeobfuscateInPlace(d.subspan(kHeaderLen));
+  }
+  return n;
+}
+
+net::BatchWriteResult ObfsWeChatUDPConn::TryWriteBatch(const net::PacketBatch& batch, const net::Addr& to,
+                                                       bool offload) {
+  if (batch.lens.empty() || !up_->SupportsBatch()) return {};
+  const size_t extra = kHeaderLen + obfs_->Overhead();
+  batchBuf_.resize(batch.Bytes() + extra * batch.lens.size());
+  batchLens_.clear();
+  const uint8_t* in = batch.data;
+  size_t off = 0;
+  uint32_t sn = sn_;
+  for (uint16_t len : batch.lens) {
+    if (len + extra > kMaxDatagram) break;  // WriteTo reports it
+    uint8_t* out = batchBuf_.data() + off;
+    PutHeader(out, sn);
+    size_t n = obfs_->Obfuscate(std::span<const uint8_t>(in, len),
+                                std::span<uint8_t>(out + kHeaderLen, batchBuf_.size() - off - kHeaderLen));
+    if (n == 0 && len > 0) break;
+    batchLens_.push_back(static_cast<uint16_t>(kHeaderLen + n));
+    sn++;
+    in += len;
+    off += kHeaderLen + n;
+  }
+  if (batchLens_.empty()) return {};
+  net::BatchWriteResult r = up_->TryWriteBatch(net::PacketBatch{batchBuf_.data(), batchLens_}, to, offload);
+  sn_ += static_cast<uint32_t>(r.sent);
+  return r;
+}
+
 std::shared_ptr<ObfsWeChatUDPConn> NewObfsWeChatUDPConn(net::PacketConnPtr orig, obfs::ObfuscatorPtr obfs) {
   log::Infoln("new wechat");
   return std::make_shared<ObfsWeChatUDPConn>(std::move(orig), std::move(obfs));

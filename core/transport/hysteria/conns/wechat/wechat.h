@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/common/net/wrapper.h"
 #include "core/transport/hysteria/obfs/obfs.h"
@@ -25,11 +26,21 @@ class ObfsWeChatUDPConn final : public net::WrapperPacketConn {
   // Returns the caller's length.
   Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
 
+  // Batches pass through to the upstream's: read datagrams are unwrapped
+  // in their slots (a short or invalid one leaves its slot empty); written
+  // ones get their headers, in sequence, in a batch of this layer's own.
+  // Numbers of datagrams the upstream did not send are given again.
+  size_t TryReadBatch(std::span<net::PacketSlot> slots) override;
+  net::BatchWriteResult TryWriteBatch(const net::PacketBatch& batch, const net::Addr& to, bool offload) override;
+  bool SupportsBatch() const override { return up_->SupportsBatch(); }
+
   // For tests: the number the next datagram carries.
   uint32_t NextSequence() const { return sn_; }
 
  private:
   obfs::ObfuscatorPtr obfs_;
+  std::vector<uint8_t> batchBuf_;
+  std::vector<uint16_t> batchLens_;
   std::unique_ptr<std::array<uint8_t, kMaxDatagram>> readBuf_;
   std::unique_ptr<std::array<uint8_t, kMaxDatagram>> writeBuf_;
   uint32_t sn_;
