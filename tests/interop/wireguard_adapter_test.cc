@@ -4,6 +4,8 @@
 // once, also after the adapter itself was dropped; a UDP socket for a
 // named destination reaches a UDP echo.
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "core/adapter/parser.h"
 #include "core/component/resolver/resolver.h"
 #include "core/dns/client.h"
+#include "core/log/log.h"
 #include "core/testing/fakes.h"
 #include "core/testing/require.h"
 #include "core/tunnel/tunnel.h"
@@ -97,6 +100,10 @@ TEST(WireGuardAdapterNamespaceChild, RunByThroughWireGuardGo) {
   if (!test::IsChild(kChildEnv)) GTEST_SKIP() << "runs only inside the namespaces made by WireGuardAdapterInterop";
   tw::WgGoPeer peer;
   if (!peer.Start()) return;
+  // The whole run at debug level into a file: the keys must not show.
+  const std::string logPath = peer.dir.Path() + "/run.log";
+  ASSERT_FALSE(log::SetOutputFile(logPath));
+  log::SetLevel(log::LogLevel::Debug);
   resolver::DefaultResolver.Store(std::make_shared<test::StaticResolver>(
       test::StaticResolver::Names{{"echo.test", {*IPAddr::Parse("10.9.0.2")}}}));
 
@@ -131,6 +138,17 @@ TEST(WireGuardAdapterNamespaceChild, RunByThroughWireGuardGo) {
   proxy = Error::New("dropped");
   const std::string back = BlockOn(NewConnectionExecutor(), Echo(*c, data));
   EXPECT_TRUE(back == data) << back.substr(0, 200);
+  c = Error::New("closed");
+  log::SetOutput(stdout);
+  log::SetLevel(log::LogLevel::Info);
+  std::ifstream in(logPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string run = text.str();
+  EXPECT_NE(run.find("[WG](wg) "), std::string::npos) << "no device log lines captured";
+  for (const std::string& secret : {tw::Base64(peer.our_private), tw::Hex(peer.our_private)}) {
+    EXPECT_EQ(run.find(secret), std::string::npos) << "a private key appears in the log";
+  }
   resolver::DefaultResolver.Store(nullptr);
 }
 
