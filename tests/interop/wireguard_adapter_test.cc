@@ -46,6 +46,7 @@ void RunInNamespaces(const std::string& child_test) {
 TEST(WireGuardAdapterInterop, ThroughWireGuardGo) { RunInNamespaces("RunByThroughWireGuardGo"); }
 TEST(WireGuardAdapterInterop, RemoteDns) { RunInNamespaces("RunByRemoteDns"); }
 TEST(WireGuardAdapterInterop, DialerProxy) { RunInNamespaces("RunByDialerProxy"); }
+TEST(WireGuardAdapterInterop, IPv6) { RunInNamespaces("RunByIPv6"); }
 
 // Writes data and reads it back at the same time; the bytes read, or the
 // failure.
@@ -244,6 +245,45 @@ TEST(WireGuardAdapterNamespaceChild, RunByDialerProxy) {
   EXPECT_EQ(BlockOn(NewConnectionExecutor(), Echo(*c, "by way of hop")), "by way of hop");
   EXPECT_GE(hop->listens.load(), 1);
   tunnel::Default().UpdateProxies({}, {});
+}
+
+// Both families inside the tunnel: the local address of the destination's
+// family is used, for TCP and UDP.
+TEST(WireGuardAdapterNamespaceChild, RunByIPv6) {
+  if (!test::IsChild(kChildEnv)) GTEST_SKIP() << "runs only inside the namespaces made by WireGuardAdapterInterop";
+  tw::WgGoPeer peer;
+  if (!peer.Start()) return;
+  const std::string ourPublic = tw::Base64(tw::PublicKey(peer.our_private));
+  ASSERT_EQ(test::RunCommand(peer.topo->InB("ip -6 addr add fd00:9::2/64 dev " + peer.ifname + " nodad")).exit_code, 0);
+  ASSERT_EQ(test::RunCommand(peer.topo->InB("wg set " + peer.ifname + " peer " + ourPublic +
+                                            " allowed-ips 10.9.0.1/32,fd00:9::1/128"))
+                .exit_code,
+            0);
+  test::Peer echo6({"ip", "netns", "exec", peer.topo->B(), "socat", "TCP6-LISTEN:7000,bind=[fd00:9::2],reuseaddr,fork",
+                    "PIPE"},
+                   peer.dir.Path());
+  const std::string entry = "{name: wg, type: wireguard, server: 10.200.0.2, port: 51820, udp: true, ip: 10.9.0.1, "
+                            "ipv6: 'fd00:9::1', private-key: " + tw::Base64(peer.our_private) +
+                            ", public-key: " + tw::Base64(tw::PublicKey(peer.peer_private)) + "}";
+  Result<cfg::Value> v = cfg::FromYAML(YAML::Load(entry));
+  ASSERT_TRUE(v.ok());
+  Result<std::shared_ptr<Proxy>> proxy = ParseProxy(v->AsMap());
+  ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
+  for (const std::string ip : {"10.9.0.2", "fd00:9::2"}) {
+    SCOPED_TRACE(ip);
+    Result<constant::ConnPtr> c = Error::New("not dialed");
+    for (int attempt = 0; attempt < 20 && !c.ok(); ++attempt) {  // the IPv6 echo may still be starting
+      c = BlockOn((*proxy)->DialContext(Context::Background(), To("", ip, 7000), {}));
+      if (!c.ok()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ((*c)->LocalAddr().String().rfind(ip == "10.9.0.2" ? "10.9.0.1:" : "[fd00:9::1]:", 0), 0u)
+        << (*c)->LocalAddr().String();
+    EXPECT_EQ(BlockOn(NewConnectionExecutor(), Echo(*c, "family " + ip)), "family " + ip);
+  }
+  auto pc = BlockOn((*proxy)->ListenPacketContext(Context::Background(), To("", "10.9.0.2", 7777), {}));
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  EXPECT_EQ(BlockOn(NewConnectionExecutor(), UdpEcho(*pc, "datagram")), "datagram from 10.9.0.2:7777");
 }
 
 }  // namespace
