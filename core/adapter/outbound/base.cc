@@ -323,4 +323,19 @@ Result<std::string> readCAFile(const std::string& path) {
   return text.str();
 }
 
+Result<std::string> pinFromCA(std::string fingerprint, const std::string& caFile, const std::string& caText,
+                              std::string_view kind, std::string_view addr) {
+  std::string ca = caText;
+  if (!caFile.empty()) {
+    Result<std::string> text = readCAFile(caFile);
+    if (!text.ok()) return Error::Wrap(fmt::format("{} {} load ca error: %w", kind, addr), text.error());
+    ca = std::move(*text);
+  }
+  if (ca.empty()) return fingerprint;
+  std::optional<std::vector<uint8_t>> der = firstPEMBlock(ca);
+  if (!der) return Error::New("CA cert is not PEM");
+  if (fingerprint.empty()) fingerprint = sha256Hex(*der);
+  return fingerprint;
+}
+
 }  // namespace core::adapter::outbound

@@ -228,5 +228,12 @@ std::optional<std::vector<uint8_t>> firstPEMBlock(std::string_view text);
 std::string sha256Hex(const std::vector<uint8_t>& der);
 // The text of a CA file, read from path as given.
 Result<std::string> readCAFile(const std::string& path);
+// The certificate pin of a QUIC proxy: the given fingerprint when set, else
+// the SHA-256 of the first PEM block of the CA (read from caFile when set,
+// else caText); empty when there is neither. A CA given is pinned, not
+// trusted as a root. An unreadable file fails with "<kind> <addr> load ca
+// error: ...", a CA without a PEM block with "CA cert is not PEM".
+Result<std::string> pinFromCA(std::string fingerprint, const std::string& caFile, const std::string& caText,
+                              std::string_view kind, std::string_view addr);
 
 }  // namespace core::adapter::outbound

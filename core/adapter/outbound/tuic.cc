@@ -75,19 +75,9 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
   tlsConfig->MinVersion = tls::VersionTLS13;
   if (!option.SNI.empty()) tlsConfig->ServerName = option.SNI;
 
-  // A given certificate is pinned, not trusted as a root; an explicit
-  // fingerprint wins over it.
-  std::string ca = option.CustomCAString;
-  if (!option.CustomCA.empty()) {
-    Result<std::string> text = readCAFile(option.CustomCA);
-    if (!text.ok()) return Error::Wrap(fmt::format("tuic {} load ca error: %w", addr), text.error());
-    ca = std::move(*text);
-  }
-  if (!ca.empty()) {
-    std::optional<std::vector<uint8_t>> der = firstPEMBlock(ca);
-    if (!der) return Error::New("CA cert is not PEM");
-    if (option.Fingerprint.empty()) option.Fingerprint = sha256Hex(*der);
-  }
+  Result<std::string> pin = pinFromCA(option.Fingerprint, option.CustomCA, option.CustomCAString, "tuic", addr);
+  if (!pin.ok()) return pin.error();
+  option.Fingerprint = std::move(*pin);
   if (!option.Fingerprint.empty()) {
     Result<tls::ConfigPtr> pinned = tls::GetSpecifiedFingerprintTLSConfig(tlsConfig, option.Fingerprint);
     if (!pinned.ok()) return pinned.error();
