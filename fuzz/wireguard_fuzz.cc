@@ -4,6 +4,7 @@
 // handed out one by one by the device's UDP path. The device answers
 // handshakes, opens transport messages and takes cookie replies; nothing it
 // receives may crash it, hang it or reach its interface unauthenticated.
+// Inputs of odd length have the transport messages opened by worker tasks.
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -112,7 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto pipe = std::make_shared<wg::PacketPipe>();
   wg::Device::Options options;
   options.clock = std::make_shared<StillClock>();
-  auto device = wg::Device::New(Context::Background(), ctx.get_executor(), pipe, bind, wg::Logger{}, 0, options);
+  // Crypto inline, or at worker tasks (on the same thread, so a run stays
+  // repeatable) through the per-peer in-order queues.
+  options.worker_executors = {ctx.get_executor()};
+  const int workers = size % 2 == 0 ? 1 : 3;
+  auto device = wg::Device::New(Context::Background(), ctx.get_executor(), pipe, bind, wg::Logger{}, workers, options);
   // We are the responder of the seeds' initiations (keys counting from 33;
   // the initiator's count from 1).
   const std::string conf = "private_key=" + Hex(Counting(33)) + "\npublic_key=" + Hex(wg::PublicKey(Counting(1))) +

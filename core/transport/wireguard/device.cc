@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "core/common/cpus.h"
 #include "core/common/hostport.h"
 #include "core/component/resolver/resolver.h"
 
@@ -15,6 +16,7 @@ using MonoTime = TimeSource::MonoTime;
 
 struct Device::Keypair {
   SessionKeys keys;
+  uint64_t id = 0;  // never reused: tells a keypair from a later one under the same index
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
   bool initiator = false;
@@ -22,6 +24,145 @@ struct Device::Keypair {
   uint64_t send_counter = 0;
   ReplayFilter replay;
   ~Keypair() { keys.Wipe(); }
+};
+
+// One transport message on its way through the crypto workers. The device's
+// executor fills it and hands it over through a work queue (whose lock
+// orders the writes); the worker that takes it seals or opens the message
+// in place, wipes its copy of the key and publishes the result in `state`,
+// after which only the device's executor touches it again.
+struct Device::Element {
+  enum State : uint8_t { kFree, kQueued, kDone, kFailed };
+  pool::Buffer buf;
+  Key key{};
+  uint64_t counter = 0;          // outgoing: the message's nonce
+  uint32_t index = 0;            // outgoing: the receiver's index; incoming: ours
+  uint64_t keypair_id = 0;       // incoming: the keypair whose key opens it
+  std::optional<AddrPort> from;  // incoming: the sender
+  bool outgoing = false;
+  std::atomic<uint8_t> state{kFree};
+  ~Element() { Wipe(key); }
+};
+
+// A fixed ring of elements in the order the device queued them.
+class ElementRing {
+ public:
+  bool Empty() const { return size_ == 0; }
+  bool Full() const { return size_ == kMaxQueuedElements; }
+  size_t Size() const { return size_; }
+  // The free slot at the tail, made part of the ring.
+  Device::Element& Push() {
+    if (!slots_) slots_ = std::make_unique<Device::Element[]>(kMaxQueuedElements);
+    Device::Element& e = slots_[(head_ + size_) % kMaxQueuedElements];
+    size_++;
+    return e;
+  }
+  Device::Element& Head() { return slots_[head_]; }
+  void Pop() {
+    head_ = (head_ + 1) % kMaxQueuedElements;
+    size_--;
+  }
+  // Once no worker holds an element: frees every one.
+  void Clear() {
+    while (!Empty()) {
+      Device::Element& e = Head();
+      e.buf.Release();
+      Wipe(e.key);
+      e.state.store(Device::Element::kFree, std::memory_order_relaxed);
+      Pop();
+    }
+  }
+
+ private:
+  std::unique_ptr<Device::Element[]> slots_;  // made on first use
+  size_t head_ = 0, size_ = 0;
+};
+
+// Elements waiting for a worker, shared by every worker of one direction.
+// The ring only grows (to the most ever queued), so a busy device does not
+// allocate per message. A worker is woken only while more elements wait
+// than workers are awake: an awake worker looks again before it sleeps, so
+// nothing is left behind.
+class Device::WorkQueue {
+ public:
+  explicit WorkQueue(size_t workers) : awake_(workers) {}
+
+  void Push(Element* e) {
+    detail::Wakeups wake;  // declared first: resumes after the lock is gone
+    std::lock_guard lk(mu_);
+    if (size_ == ring_.size()) Grow();
+    ring_[(head_ + size_) % ring_.size()] = e;
+    size_++;
+    if (size_ > awake_ && waiters_.TakeOne(wake)) awake_++;
+  }
+
+  // Up to out.size() elements, a fair share of those waiting; waits while
+  // there are none. 0 once the wait is cancelled.
+  Task<size_t> Pop(std::span<Element*> out) {
+    size_t n = 0;
+    for (;;) {
+      const bool woken = co_await waiters_.Wait(mu_, [&] {
+        if (size_ == 0) {
+          awake_--;
+          return false;
+        }
+        const size_t awake = std::max<size_t>(awake_, 1);
+        n = std::min({out.size(), size_, (size_ + awake - 1) / awake});
+        for (size_t i = 0; i < n; ++i) {
+          out[i] = ring_[head_];
+          head_ = (head_ + 1) % ring_.size();
+        }
+        size_ -= n;
+        return true;
+      });
+      if (!woken) co_return 0;
+      if (n > 0) co_return n;
+    }
+  }
+
+  // Once no worker runs.
+  void Clear() {
+    std::lock_guard lk(mu_);
+    head_ = size_ = 0;
+  }
+
+ private:
+  void Grow() {
+    std::vector<Element*> bigger(std::max<size_t>(64, ring_.size() * 2));
+    for (size_t i = 0; i < size_; ++i) bigger[i] = ring_[(head_ + i) % ring_.size()];
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::mutex mu_;
+  std::vector<Element*> ring_;
+  size_t head_ = 0, size_ = 0;
+  size_t awake_;  // workers not suspended in Pop
+  detail::WaiterList waiters_;
+};
+
+// Wakes the one task that waits for finished elements. A notification while
+// it is busy is kept, so it looks once more before it sleeps.
+class Device::Notifier {
+ public:
+  void Notify() {
+    detail::Wakeups wake;
+    std::lock_guard lk(mu_);
+    if (!waiters_.TakeOne(wake)) pending_ = true;
+  }
+  // False when the wait was cancelled.
+  Task<bool> Wait() {
+    return waiters_.Wait(mu_, [this] {
+      const bool was = pending_;
+      pending_ = false;
+      return was;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  bool pending_ = false;
+  detail::WaiterList waiters_;
 };
 
 struct Device::Peer : std::enable_shared_from_this<Device::Peer> {
@@ -46,6 +187,7 @@ struct Device::Peer : std::enable_shared_from_this<Device::Peer> {
 
   std::unique_ptr<Keypair> current, previous, next;
   std::deque<pool::Buffer> staged;
+  ElementRing outgoing, incoming;  // with worker groups: messages at the workers, in order
   int handshake_attempts = 0;
   bool need_another_keepalive = false;
 
@@ -133,7 +275,7 @@ Device::Device(Private, ContextPtr ctx, Executor ex, std::shared_ptr<TunDevice> 
       tun_(std::move(tun)),
       bind_(std::move(bind)),
       logger_(std::move(logger)),
-      workers_(workers),
+      workers_(workers > 0 ? workers : static_cast<int>(UsableProcessors())),
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = RealTime();
   if (!logger_.debug) logger_.debug = [](const std::string&) {};
@@ -169,6 +311,8 @@ Error Device::IpcSet(std::string_view config) {
     remove_allowed(p.get());
     ZeroKeys(*p);
     p->staged.clear();
+    // Its elements may still be at a worker: the peer stays until they are back.
+    if (!p->outgoing.Empty() || !p->incoming.Empty()) retired_.push_back(p);
     std::erase(peers_, p);
   };
   while (pos <= config.size()) {
@@ -309,6 +453,7 @@ Task<Error> Device::Up() {
   }
   up_ = true;
   auto self = shared_from_this();
+  if (Parallel()) StartWorkers();  // before a loop can hand anything to them
   tasks_.SpawnFn(ex_, [self]() -> Task<void> { co_await self->ReceiveLoop(); });
   tasks_.SpawnFn(ex_, [self]() -> Task<void> { co_await self->TunLoop(); });
   tasks_.SpawnFn(ex_, [self]() -> Task<void> { co_await self->SendLoop(); });
@@ -319,6 +464,22 @@ Task<Error> Device::Up() {
   co_return Error{};
 }
 
+void Device::StartWorkers() {
+  auto self = shared_from_this();
+  const size_t groups = static_cast<size_t>(workers_);
+  encrypt_queue_ = std::make_unique<WorkQueue>(groups);
+  decrypt_queue_ = std::make_unique<WorkQueue>(groups);
+  completed_ = std::make_unique<Notifier>();
+  tasks_.SpawnFn(ex_, [self]() -> Task<void> { co_await self->CompletionLoop(); });
+  for (size_t i = 0; i < groups; ++i) {
+    const Executor ex = options_.worker_executors.empty()
+                            ? Runtime::Default().Worker(i)
+                            : options_.worker_executors[i % options_.worker_executors.size()];
+    tasks_.SpawnFn(ex, [self]() -> Task<void> { co_await self->CryptoWorker(*self->encrypt_queue_); });
+    tasks_.SpawnFn(ex, [self]() -> Task<void> { co_await self->CryptoWorker(*self->decrypt_queue_); });
+  }
+}
+
 Task<void> Device::Close() {
   if (closed_) co_return;
   closed_ = true;
@@ -326,9 +487,15 @@ Task<void> Device::Close() {
   bind_->Close();
   tun_->Close();
   co_await tasks_.Join();
+  // No worker runs now: what is still queued is dropped.
+  if (encrypt_queue_) encrypt_queue_->Clear();
+  if (decrypt_queue_) decrypt_queue_->Clear();
+  for (auto& p : retired_) ClearQueues(*p);
+  retired_.clear();
   send_queue_.clear();
   for (auto& p : peers_) {
     ZeroKeys(*p);
+    ClearQueues(*p);
     p->staged.clear();
   }
   Wipe(private_key_);
@@ -400,7 +567,10 @@ Task<void> Device::SendLoop() {
 
 void Device::SendMessage(const std::shared_ptr<Peer>& peer, pool::Buffer msg, std::optional<AddrPort> to) {
   if (closed_ || !up_) return;
-  if (send_queue_.size() >= 1024) return;  // the bind is stuck: drop, the protocol retries
+  if (send_queue_.size() >= 1024) {  // the bind is stuck: drop, the protocol retries
+    dropped_++;
+    return;
+  }
   if (!to && peer->endpoint.text.empty() && !peer->endpoint.addr) return;  // nowhere to send yet
   send_queue_.push_back({std::move(msg), peer, to});
   if (send_queue_.size() == 1) {
@@ -413,7 +583,10 @@ void Device::SendMessage(const std::shared_ptr<Peer>& peer, pool::Buffer msg, st
 // --- outgoing ---
 
 void Device::StagePacket(Peer& peer, pool::Buffer packet) {
-  if (peer.staged.size() >= kMaxStagedPackets) peer.staged.pop_front();
+  if (peer.staged.size() >= kMaxStagedPackets) {
+    peer.staged.pop_front();
+    dropped_++;
+  }
   peer.staged.push_back(std::move(packet));
 }
 
@@ -432,9 +605,12 @@ void Device::SendStaged(Peer& peer) {
   }
   auto self = peer.shared_from_this();
   const size_t mtu = tun_->MTU();
+  const bool parallel = Parallel();
   bool data = false;
   while (!peer.staged.empty()) {
     if (kp->send_counter >= kRejectAfterMessages) break;
+    // The workers are behind: the rest waits staged until elements come back.
+    if (parallel && peer.outgoing.Full()) break;
     pool::Buffer b = std::move(peer.staged.front());
     peer.staged.pop_front();
     const size_t len = b.Len();
@@ -451,10 +627,21 @@ void Device::SendStaged(Peer& peer) {
     }
     b.Extend(kTagSize);
     b.ExtendHeader(kTransportHeaderSize);
-    SealTransport(b.Bytes(), kp->keys.send, kp->remote_index, kp->send_counter++);
     peer.tx_bytes += b.Len();
     if (len > 0) data = true;
-    SendMessage(self, std::move(b));
+    if (!parallel) {
+      SealTransport(b.Bytes(), kp->keys.send, kp->remote_index, kp->send_counter++);
+      SendMessage(self, std::move(b));
+      continue;
+    }
+    Element& e = peer.outgoing.Push();
+    e.buf = std::move(b);
+    e.key = kp->keys.send;
+    e.index = kp->remote_index;
+    e.counter = kp->send_counter++;
+    e.outgoing = true;
+    e.state.store(Element::kQueued, std::memory_order_relaxed);
+    encrypt_queue_->Push(&e);
   }
   OnAuthenticatedSent(peer);
   OnTraversal(peer);
@@ -584,6 +771,7 @@ void Device::HandleInitiation(std::span<uint8_t> msg, const std::optional<AddrPo
 
   // The responder's keys wait in `next` until the initiator's first message.
   auto kp = std::make_unique<Keypair>();
+  kp->id = next_keypair_id_++;
   kp->local_index = index;
   kp->remote_index = peer->hs.remote_index;
   kp->initiator = false;
@@ -619,6 +807,7 @@ void Device::HandleResponse(std::span<uint8_t> msg, const std::optional<AddrPort
   }
   const MonoTime now = options_.clock->Monotonic();
   auto kp = std::make_unique<Keypair>();
+  kp->id = next_keypair_id_++;
   kp->local_index = hs.local_index;
   kp->remote_index = hs.remote_index;
   kp->initiator = true;
@@ -667,7 +856,30 @@ void Device::HandleTransport(pool::Buffer data, const std::optional<AddrPort>& f
   const MonoTime now = options_.clock->Monotonic();
   const uint64_t counter = LoadLE64(&msg[8]);
   if (now - kp->created >= kRejectAfterTime || counter >= kRejectAfterMessages) return;
-  if (!OpenTransport(msg, kp->keys.receive)) return;
+  if (!Parallel()) {
+    if (OpenTransport(msg, kp->keys.receive)) ReceiveOpened(peer, *kp, msg, from);
+    return;
+  }
+  if (peer.incoming.Full()) {  // the workers are behind
+    dropped_++;
+    return;
+  }
+  Element& e = peer.incoming.Push();
+  e.buf = std::move(data);
+  e.key = kp->keys.receive;
+  e.index = kp->local_index;
+  e.keypair_id = kp->id;
+  e.from = from;
+  e.outgoing = false;
+  e.state.store(Element::kQueued, std::memory_order_relaxed);
+  decrypt_queue_->Push(&e);
+}
+
+void Device::ReceiveOpened(Peer& peer, Keypair& keypair, std::span<uint8_t> msg,
+                           const std::optional<AddrPort>& from) {
+  Keypair* kp = &keypair;
+  const MonoTime now = options_.clock->Monotonic();
+  const uint64_t counter = LoadLE64(&msg[8]);
   if (!kp->replay.ValidateCounter(counter, kRejectAfterMessages)) return;
   peer.rx_bytes += msg.size();
 
@@ -702,6 +914,95 @@ void Device::HandleTransport(pool::Buffer data, const std::optional<AddrPort>& f
     return;
   }
   if (Error e = tun_->WritePacket(plain.first(len)); e) logger_.error("write to the interface: " + e.Message());
+}
+
+// --- crypto workers ---
+
+Task<void> Device::CryptoWorker(WorkQueue& queue) {
+  std::array<Element*, 16> batch;
+  for (;;) {
+    const size_t n = co_await queue.Pop(batch);
+    if (n == 0) co_return;
+    for (size_t i = 0; i < n; ++i) {
+      Element& e = *batch[i];
+      bool ok = true;
+      if (e.outgoing) {
+        SealTransport(e.buf.Bytes(), e.key, e.index, e.counter);
+      } else {
+        ok = OpenTransport(e.buf.Bytes(), e.key);
+      }
+      Wipe(e.key);
+      // The last touch: from here the device's executor owns the element.
+      e.state.store(ok ? Element::kDone : Element::kFailed, std::memory_order_release);
+    }
+    completed_->Notify();
+  }
+}
+
+Task<void> Device::CompletionLoop() {
+  for (;;) {
+    TakeCompleted();
+    // Two statements: g++ 12 built `if (!co_await ...) co_return;` in this
+    // loop with a frame whose `this` was garbage.
+    const bool woken = co_await completed_->Wait();
+    if (!woken) co_return;
+  }
+}
+
+void Device::TakeCompleted() {
+  if (closed_) return;
+  for (size_t i = 0; i < peers_.size(); ++i) TakeCompleted(*peers_[i]);
+  // Removed peers: their elements are only given back.
+  std::erase_if(retired_, [](const std::shared_ptr<Peer>& p) {
+    for (ElementRing* ring : {&p->outgoing, &p->incoming}) {
+      while (!ring->Empty() && ring->Head().state.load(std::memory_order_acquire) != Element::kQueued) {
+        ring->Head().buf.Release();
+        ring->Head().state.store(Element::kFree, std::memory_order_relaxed);
+        ring->Pop();
+      }
+    }
+    return p->outgoing.Empty() && p->incoming.Empty();
+  });
+}
+
+void Device::TakeCompleted(Peer& peer) {
+  bool sent = false;
+  while (!peer.outgoing.Empty()) {
+    Element& e = peer.outgoing.Head();
+    if (e.state.load(std::memory_order_acquire) == Element::kQueued) break;
+    pool::Buffer msg = std::move(e.buf);
+    e.state.store(Element::kFree, std::memory_order_relaxed);
+    peer.outgoing.Pop();
+    SendMessage(peer.shared_from_this(), std::move(msg));
+    sent = true;
+  }
+  // Packets that waited for room go now.
+  if (sent && !peer.staged.empty()) SendStaged(peer);
+
+  while (!peer.incoming.Empty()) {
+    Element& e = peer.incoming.Head();
+    const uint8_t state = e.state.load(std::memory_order_acquire);
+    if (state == Element::kQueued) break;
+    pool::Buffer msg = std::move(e.buf);
+    const std::optional<AddrPort> from = e.from;
+    const uint32_t index = e.index;
+    const uint64_t keypair_id = e.keypair_id;
+    e.state.store(Element::kFree, std::memory_order_relaxed);
+    peer.incoming.Pop();
+    if (state != Element::kDone) continue;  // not authentic
+    // The keys may have been replaced or wiped while the message was opened.
+    auto it = indices_.find(index);
+    if (it == indices_.end() || it->second.peer != &peer || it->second.keypair == nullptr ||
+        it->second.keypair->id != keypair_id) {
+      continue;
+    }
+    ReceiveOpened(peer, *it->second.keypair, msg.Bytes(), from);
+  }
+}
+
+void Device::ClearQueues(Peer& peer) {
+  peer.outgoing.Clear();
+  peer.incoming.Clear();
 }
 
 void Device::UpdateEndpoint(Peer& peer, const std::optional<AddrPort>& from) {

@@ -6,9 +6,14 @@
 // which sleep on its TimeSource.
 //
 // Threading: the device runs on one executor; Up, Close, Peers and IpcSet
-// run there (IpcSet may also run before Up, from any one thread). Every task
-// of the device and its bind belongs to the device's TaskGroup, which Close
-// cancels and joins.
+// run there (IpcSet may also run before Up, from any one thread). With more
+// than one worker group, transport messages are sealed and opened by worker
+// tasks on other executors: each peer keeps its messages in one in-order
+// queue per direction, any worker does the crypto of any element, and the
+// device's executor takes elements off the head once they are done, so a
+// peer's packets leave and arrive in the order they came. Every task of the
+// device and its bind belongs to the device's TaskGroup, which Close cancels
+// and joins.
 #pragma once
 
 #include <chrono>
@@ -50,6 +55,10 @@ inline constexpr auto kRekeyTimeoutJitterMax = std::chrono::milliseconds(334);
 inline constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
 inline constexpr uint64_t kRejectAfterMessages = ~uint64_t{0} - (uint64_t{1} << 13);
 inline constexpr size_t kMaxStagedPackets = 128;
+// Transport messages of one peer in one direction between the device and the
+// crypto workers; beyond it outgoing packets wait staged and incoming ones
+// are dropped.
+inline constexpr size_t kMaxQueuedElements = 1024;
 
 // The device's log: each function takes a finished message. Keys never
 // appear in it.
@@ -77,9 +86,14 @@ class Device : public std::enable_shared_from_this<Device> {
     // Handshake messages per second above which the device answers
     // handshakes without a valid mac2 with a cookie reply.
     size_t under_load_handshakes_per_second = 1024;
+    // Where the crypto worker groups run (group i on the i-th, modulo the
+    // count); empty: the default runtime's workers.
+    std::vector<Executor> worker_executors;
   };
 
-  // workers: 0 for the runtime's default. The device's tasks run on ex.
+  // workers: the number of crypto worker groups, 0 for one per processor
+  // the process may use. With one, messages are sealed and opened on ex
+  // itself. The device's other tasks run on ex.
   static std::shared_ptr<Device> New(ContextPtr ctx, Executor ex, std::shared_ptr<TunDevice> tun,
                                      std::shared_ptr<Bind> bind, Logger logger, int workers, Options options);
   static std::shared_ptr<Device> New(ContextPtr ctx, Executor ex, std::shared_ptr<TunDevice> tun,
@@ -103,11 +117,20 @@ class Device : public std::enable_shared_from_this<Device> {
   Task<void> Close();
 
   std::vector<PeerStatus> Peers() const;
+  // Packets dropped because a queue was full: staged packets waiting for
+  // keys or for the workers, incoming messages beyond a peer's queue, and
+  // messages the bind could not take fast enough.
+  uint64_t Dropped() const { return dropped_; }
+  // The number of crypto worker groups (0 resolved).
+  int Workers() const { return workers_; }
   Key PublicKey() const { return public_key_; }
   const Executor& GetExecutor() const { return ex_; }
 
   struct Peer;
   struct Keypair;
+  struct Element;
+  class WorkQueue;
+  class Notifier;
 
  private:
   struct Private {};
@@ -121,6 +144,14 @@ class Device : public std::enable_shared_from_this<Device> {
   Task<void> TunLoop();
   Task<void> ReceiveLoop();
   Task<void> TimerLoop();
+  // Crypto workers take elements from a work queue; the completion loop
+  // takes finished ones off each peer's queue heads in order.
+  Task<void> CryptoWorker(WorkQueue& queue);
+  Task<void> CompletionLoop();
+  void StartWorkers();
+  void TakeCompleted(Peer& peer);
+  void TakeCompleted();
+  bool Parallel() const { return workers_ > 1; }
 
   // Outgoing.
   void StagePacket(Peer& peer, pool::Buffer packet);
@@ -136,6 +167,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void HandleResponse(std::span<uint8_t> msg, const std::optional<AddrPort>& from);
   void HandleCookieReply(std::span<uint8_t> msg);
   void HandleTransport(pool::Buffer data, const std::optional<AddrPort>& from);
+  // The rest of a transport message once opened with kp's key.
+  void ReceiveOpened(Peer& peer, Keypair& kp, std::span<uint8_t> msg, const std::optional<AddrPort>& from);
   // mac1 and, under load, mac2; false when the message is dropped (a cookie
   // reply may have been sent).
   bool CheckMacs(std::span<uint8_t> msg, const std::optional<AddrPort>& from);
@@ -146,6 +179,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void FreeIndex(uint32_t index);
   void DropKeypair(std::unique_ptr<Keypair>& kp);
   void ZeroKeys(Peer& peer);
+  void ClearQueues(Peer& peer);
   void UpdateEndpoint(Peer& peer, const std::optional<AddrPort>& from);
 
   // Timers.
@@ -200,6 +234,13 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<Event> send_kick_ = std::make_shared<Event>();
   std::shared_ptr<Event> kick_ = std::make_shared<Event>();
   std::optional<TimeSource::MonoTime> sleeping_until_;
+
+  std::unique_ptr<WorkQueue> encrypt_queue_, decrypt_queue_;
+  std::unique_ptr<Notifier> completed_;
+  // Removed peers whose queues still hold elements a worker may touch.
+  std::vector<std::shared_ptr<Peer>> retired_;
+  uint64_t next_keypair_id_ = 1;
+  uint64_t dropped_ = 0;
   bool up_ = false;
   bool closed_ = false;
 };

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/net/bind_packet_conn.h"
@@ -246,10 +247,13 @@ class TwoDevices : public ::testing::Test {
       Device::Options o;
       o.clock = clock_;
       o.under_load_handshakes_per_second = under_load;
+      // Every worker group on the test's one thread: the fake clock still
+      // sees each step, and the in-order queues still carry every message.
+      o.worker_executors = {ctx_.get_executor()};
       n.device = Device::New(Context::Background(), ctx_.get_executor(), n.tun, n.bind,
                              Logger{[&n](const std::string& m) { n.log.push_back(m); },
                                     [&n](const std::string& m) { n.log.push_back("ERROR " + m); }},
-                             0, o);
+                             workers_, o);
     };
     make(a_, 1024);
     make(b_, s.b_under_load);
@@ -348,6 +352,7 @@ class TwoDevices : public ::testing::Test {
     EXPECT_EQ(got, std::vector<std::string>{text});
   }
 
+  int workers_ = 1;
   asio::io_context ctx_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<MemoryNet> net_;
@@ -357,7 +362,16 @@ class TwoDevices : public ::testing::Test {
   std::string up_error_;
 };
 
-TEST_F(TwoDevices, HandshakeThenDataBothWays) {
+// The strong cases run with the crypto inline (one worker group) and with
+// several groups, whose in-order queues must change nothing on the wire.
+class TwoDevicesWorkers : public TwoDevices, public ::testing::WithParamInterface<int> {
+ public:
+  void SetUp() override { workers_ = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Workers, TwoDevicesWorkers, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& p) { return "workers" + std::to_string(p.param); });
+
+TEST_P(TwoDevicesWorkers, HandshakeThenDataBothWays) {
   for (const std::string& psk : std::vector<std::string>{"", std::string(64, 'e')}) {
     SCOPED_TRACE(psk.empty() ? "without pre-shared key" : "with pre-shared key");
     Start(S([&](PairSetup& s) { s.psk = psk; }));
@@ -394,7 +408,7 @@ TEST_F(TwoDevices, HandshakeThenDataBothWays) {
   }
 }
 
-TEST_F(TwoDevices, PacketsOutsideTheAllowedIpsAreDropped) {
+TEST_P(TwoDevicesWorkers, PacketsOutsideTheAllowedIpsAreDropped) {
   Start(S([](PairSetup& s) { s.b_allowed_for_a = "10.7.0.1/32"; }));
   Exchange("allowed");
   // A source B does not allow for A, and a destination A has no peer for.
@@ -405,7 +419,7 @@ TEST_F(TwoDevices, PacketsOutsideTheAllowedIpsAreDropped) {
 }
 
 // The timer rules, each from a fresh pair on the fake clock.
-TEST_F(TwoDevices, TimerRules) {
+TEST_P(TwoDevicesWorkers, TimerRules) {
   struct Case {
     const char* name;
     PairSetup setup;
@@ -487,7 +501,7 @@ TEST_F(TwoDevices, TimerRules) {
   }
 }
 
-TEST_F(TwoDevices, CookieReplyUnderLoadThenHandshakeWithMac2) {
+TEST_P(TwoDevicesWorkers, CookieReplyUnderLoadThenHandshakeWithMac2) {
   Start(S([](PairSetup& s) { s.b_under_load = 0; }));  // every handshake counts as load
   a_.tun->Inject(AtoB("through the cookie"));
   std::vector<std::string> got;
@@ -509,7 +523,7 @@ TEST_F(TwoDevices, CookieReplyUnderLoadThenHandshakeWithMac2) {
   EXPECT_FALSE(IsZero(std::span(second.bytes).last(kMacSize)));
 }
 
-TEST_F(TwoDevices, ReplayedAndAlteredDatagramsAreDropped) {
+TEST_P(TwoDevicesWorkers, ReplayedAndAlteredDatagramsAreDropped) {
   Start();
   Exchange("once");
   const Datagram* data = nullptr;
@@ -525,6 +539,37 @@ TEST_F(TwoDevices, ReplayedAndAlteredDatagramsAreDropped) {
   for (const Datagram* d : {&replay, &altered, &shifted}) net_->Inject(*d);
   Exchange("twice");  // later data still flows, and nothing else came through
   EXPECT_TRUE(b_.Delivered().empty());
+}
+
+// A burst both ways at once: every packet arrives in the order it was sent
+// or is counted as dropped.
+TEST_P(TwoDevicesWorkers, BurstKeepsItsOrderEachWay) {
+  Start();
+  Exchange("keys");
+  constexpr int kBurst = 3000;
+  for (int i = 0; i < kBurst; ++i) {
+    a_.tun->Inject(AtoB("a" + std::to_string(i)));
+    b_.tun->Inject(BtoA("b" + std::to_string(i)));
+  }
+  std::vector<int> at_a, at_b;
+  auto collect = [](Node& n, char tag, std::vector<int>& out) {
+    for (auto& s : n.Delivered()) {
+      ASSERT_EQ(s[0], tag) << s;
+      out.push_back(std::stoi(s.substr(1)));
+    }
+  };
+  ASSERT_TRUE(RunUntil([&] {
+    collect(b_, 'a', at_b);
+    collect(a_, 'b', at_a);
+    const uint64_t dropped = a_.device->Dropped() + b_.device->Dropped();
+    return at_a.size() + at_b.size() + dropped == 2 * kBurst;
+  }, 1s)) << at_a.size() << " and " << at_b.size() << " delivered";
+  for (const auto* got : {&at_a, &at_b}) {
+    EXPECT_TRUE(std::is_sorted(got->begin(), got->end()));
+    EXPECT_EQ(std::adjacent_find(got->begin(), got->end()), got->end()) << "a packet came twice";
+  }
+  // What was dropped went for want of room, not lost on the way.
+  EXPECT_GE(at_a.size() + at_b.size(), 2 * kMaxStagedPackets);
 }
 
 TEST_F(TwoDevices, ReservedBytesOnTheWireZeroedOnReceipt) {
@@ -555,7 +600,7 @@ TEST_F(TwoDevices, DefaultReservedBytesForAnUnregisteredEndpoint) {
   }
 }
 
-TEST_F(TwoDevices, RoamingAfterTheSocketFailed) {
+TEST_P(TwoDevicesWorkers, RoamingAfterTheSocketFailed) {
   Start(S([](PairSetup& s) { s.a_connect = false; }));
   Exchange("from the first address");
   EXPECT_EQ(PeerOf(b_).endpoint, kAddrA);
@@ -622,6 +667,104 @@ TEST_F(TwoDevices, ConnectFailureIsReported) {
   EXPECT_EQ(a_.errors->errors[0], "connect to server: dial refused");
   a_.bind->Close();
   a_.device = b_.device;  // TearDown closes b_ (and this alias) only
+}
+
+// Two devices on one worker of the runtime with their crypto on all of its
+// workers and the real clock: the messages of a burst are sealed and opened
+// on many threads at once.
+class ThreadedDevices : public ::testing::Test {
+ public:
+  static constexpr int kWorkers = 8;
+
+  void SetUp() override {
+    net_ = std::make_shared<MemoryNet>();
+    a_.dialer = std::make_shared<MemoryDialer>(net_, std::vector<AddrPort>{kAddrA});
+    b_.dialer = std::make_shared<MemoryDialer>(net_, std::vector<AddrPort>{kAddrB});
+    a_.bind = std::make_shared<Bind>(Context::Background(), a_.errors, a_.dialer, true, kAddrB.String(), Reserved{});
+    b_.bind = std::make_shared<Bind>(Context::Background(), b_.errors, b_.dialer, false, "", Reserved{});
+    for (Node* n : {&a_, &b_}) {
+      n->device = Device::New(Context::Background(), ex_, n->tun, n->bind,
+                              Logger{[n](const std::string& m) { n->log.push_back(m); },
+                                     [n](const std::string& m) { n->log.push_back("ERROR " + m); }},
+                              kWorkers);
+    }
+    const Key a_priv = KeyOf(1), b_priv = KeyOf(2);
+    ASSERT_FALSE(a_.device->IpcSet("private_key=" + Hex(a_priv) + "\npublic_key=" + Hex(PublicKey(b_priv)) +
+                                   "\nendpoint=" + kAddrB.String() + "\nallowed_ip=10.7.0.0/24"));
+    ASSERT_FALSE(b_.device->IpcSet("private_key=" + Hex(b_priv) + "\npublic_key=" + Hex(PublicKey(a_priv)) +
+                                   "\nallowed_ip=10.7.0.1/32"));
+    BlockOn(ex_, [](std::shared_ptr<Device> a, std::shared_ptr<Device> b) -> Task<void> {
+      EXPECT_FALSE(co_await b->Up());
+      EXPECT_FALSE(co_await a->Up());
+    }(a_.device, b_.device));
+    a_.tun->Inject(AtoB("keys"));
+    ASSERT_EQ(Collect(b_, 1), std::vector<std::string>{"keys"});
+  }
+
+  void TearDown() override { Close(); }
+
+  void Close() {
+    if (!a_.device) return;
+    BlockOn(ex_, [](std::shared_ptr<Device> a, std::shared_ptr<Device> b) -> Task<void> {
+      co_await a->Close();
+      co_await b->Close();
+    }(a_.device, b_.device));
+    a_.device.reset();
+    b_.device.reset();
+  }
+
+  // The first n packets the node's interface gets; fewer when they do not
+  // come within a minute.
+  static std::vector<std::string> Collect(Node& node, size_t n) {
+    std::vector<std::string> got;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      auto b = node.tun->Delivered().TryPop();
+      if (!b) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      got.push_back(test::wg::UdpPayload(b->Bytes()));
+    }
+    return got;
+  }
+
+  Executor ex_ = Runtime::Default().Worker(0);
+  std::shared_ptr<MemoryNet> net_;
+  Node a_, b_;
+};
+
+TEST_F(ThreadedDevices, BurstsKeepTheirOrderEachWay) {
+  // Within the queues' room nothing is dropped: every packet arrives, in order.
+  constexpr int kBurst = 500;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> to_b, to_a;
+    for (int i = 0; i < kBurst; ++i) {
+      to_b.push_back("a" + std::to_string(round) + "." + std::to_string(i) + std::string(i % 1300, 'x'));
+      to_a.push_back("b" + std::to_string(round) + "." + std::to_string(i));
+      a_.tun->Inject(AtoB(to_b.back()));
+      b_.tun->Inject(BtoA(to_a.back()));
+    }
+    EXPECT_EQ(Collect(b_, kBurst), to_b);
+    EXPECT_EQ(Collect(a_, kBurst), to_a);
+  }
+  const auto dropped = BlockOn(ex_, [](std::shared_ptr<Device> a, std::shared_ptr<Device> b) -> Task<uint64_t> {
+    co_return a->Dropped() + b->Dropped();
+  }(a_.device, b_.device));
+  EXPECT_EQ(dropped, 0u);
+}
+
+TEST_F(ThreadedDevices, CloseWithPacketsInFlight) {
+  for (int i = 0; i < 3000; ++i) {
+    a_.tun->Inject(AtoB("a" + std::to_string(i) + std::string(1000, 'x')));
+    b_.tun->Inject(BtoA("b" + std::to_string(i)));
+  }
+  // Let the crypto get going, then close under it: Close returns once every
+  // worker has ended, and what the queues still held is released (the
+  // sanitizer builds check that no worker touches it afterwards).
+  ASSERT_EQ(Collect(b_, 10).size(), 10u);
+  Close();
 }
 
 TEST(DeviceConfig, SetFormErrors) {
