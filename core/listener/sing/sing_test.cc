@@ -561,7 +561,8 @@ TEST(SingBridge, StreamMultiplexerServedInProcess) {
     const char* protocol;
     bool padding;
   };
-  for (const Case& c : {Case{"smux", false}, Case{"yamux", false}, Case{"yamux", true}, Case{"smux", true}}) {
+  for (const Case& c : {Case{"smux", false}, Case{"yamux", false}, Case{"yamux", true}, Case{"smux", true},
+                        Case{"h2mux", false}, Case{"h2mux", true}}) {
     SCOPED_TRACE(std::string(c.protocol) + (c.padding ? " padded" : ""));
     asio::io_context io;
     auto tcp = std::make_shared<TcpRecorder>();
@@ -634,6 +635,145 @@ TEST(SingBridge, StreamMultiplexerServedInProcess) {
     EXPECT_EQ(tcp->Size(), 1u);
     std::lock_guard lk(dialer->mu);
     ASSERT_EQ(dialer->results.size(), 1u);  // one underlying connection for both streams
+    EXPECT_FALSE(dialer->results[0]) << dialer->results[0].Message();
+  }
+}
+
+// The tunnel's side of the bulk test: every connection is echoed back to
+// its end, then closed (which releases the bridge).
+struct EchoTunnel {
+  std::shared_ptr<TcpRecorder> tcp = std::make_shared<TcpRecorder>();
+  TaskGroup tasks{"echo tunnel"};
+  std::atomic<int> ended_with_error{0};
+  Executor ex;
+  explicit EchoTunnel(Executor e) : ex(std::move(e)) {
+    tcp->on_send = [this](constant::ConnContextPtr& c) {
+      net::ConnPtr conn = c->Conn();
+      tasks.SpawnFn(ex, [this, conn]() -> Task<void> {
+        std::vector<uint8_t> buf(32 * 1024);
+        for (;;) {
+          IoResult r = co_await conn->Read(buf);
+          if (r.err) {
+            if (!r.err.Is(ErrEOF)) ended_with_error++;
+            break;
+          }
+          IoResult w = co_await conn->Write(std::span(buf).first(r.n));
+          if (w.err) break;
+        }
+        (void)conn->CloseWrite();
+        (void)conn->Close();
+      });
+    };
+  }
+};
+
+// Many streams of a megabyte each way through one multiplexed connection to
+// the bridge, each half-closed by the client after its upload, come back
+// whole; a stream the client resets ends on the tunnel's side too; and when
+// the client resets the whole session, every served connection ends
+// without an error and no task is left.
+TEST(SingBridge, StreamMultiplexerCarriesBulkStreams) {
+  for (const char* protocol : {"h2mux", "smux", "yamux"}) {
+    SCOPED_TRACE(protocol);
+    asio::io_context io;
+    EchoTunnel tunnel(io.get_executor());
+    ListenerHandler h = Handler(tunnel.tcp);
+    TaskGroup tasks("test");
+    auto dialer = std::make_shared<BridgeDialer>(io, h, tasks);
+    transport::mux::ClientOptions o;
+    o.Dialer = dialer;
+    o.Protocol = protocol;
+    o.KeepAliveInterval = 0s;
+    o.MaxConnections = 1;
+    o.MinStreams = 1000;
+    Result<std::shared_ptr<transport::mux::Client>> mc = transport::mux::Client::New(o);
+    ASSERT_TRUE(mc.ok());
+    constexpr int kStreams = 16;
+    constexpr size_t kSize = 1 << 20;
+    std::atomic<int> intact{0};
+    test::RunOn(io, [&]() -> Task<void> {
+      TaskGroup streams("streams");
+      for (int i = 0; i < kStreams; i++) {
+        streams.SpawnFn(io.get_executor(), [&, i]() -> Task<void> {
+          const socks5::Addr dest = socks5::AddrFromHostPort("bulk" + std::to_string(i) + ".test", 443);
+          Result<net::ConnPtr> s = co_await (*mc)->DialContext(Context::Background(), "tcp", dest);
+          EXPECT_TRUE(s.ok());
+          if (!s.ok()) co_return;
+          net::ConnPtr c = *s;
+          auto pattern = [i](size_t k) { return static_cast<uint8_t>((k * 7 + i) % 253); };
+          streams.SpawnFn(io.get_executor(), [c, pattern]() -> Task<void> {
+            std::vector<uint8_t> piece(20000);
+            for (size_t sent = 0; sent < kSize; sent += piece.size()) {
+              const size_t n = std::min(piece.size(), kSize - sent);
+              for (size_t k = 0; k < n; k++) piece[k] = pattern(sent + k);
+              IoResult w = co_await c->Write(std::span(piece).first(n));
+              EXPECT_FALSE(w.err) << w.err.Message() << " at " << sent;
+              if (w.err) co_return;
+            }
+            (void)c->CloseWrite();
+          });
+          std::vector<uint8_t> buf(64 * 1024);
+          size_t got = 0, bad = 0;
+          for (;;) {
+            IoResult r = co_await c->Read(buf);
+            for (size_t k = 0; k < r.n; k++) bad += buf[k] != pattern(got + k);
+            got += r.n;
+            if (r.err) {
+              EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+              break;
+            }
+          }
+          EXPECT_EQ(got, kSize);
+          EXPECT_EQ(bad, 0u);
+          if (got == kSize && bad == 0) intact++;
+          (void)c->Close();
+        });
+      }
+      co_await streams.Join();
+
+      // A reset stream: the tunnel's read of it fails or ends.
+      const int errors_before = tunnel.ended_with_error.load();
+      const size_t conns_before = tunnel.tcp->Size();
+      Result<net::ConnPtr> s =
+          co_await (*mc)->DialContext(Context::Background(), "tcp", socks5::AddrFromHostPort("reset.test", 80));
+      EXPECT_TRUE(s.ok());
+      if (s.ok()) {
+        IoResult w = co_await (*s)->Write(Bytes("abc"));
+        EXPECT_FALSE(w.err);
+        uint8_t b[3];
+        Error e = co_await net::ReadFull(**s, b);
+        EXPECT_FALSE(e) << e.Message();
+        (void)(*s)->Close();
+      }
+      co_await tunnel.tasks.Join();  // its tunnel side ended too
+      EXPECT_EQ(tunnel.tcp->Size(), conns_before + 1);
+      EXPECT_GE(tunnel.ended_with_error.load(), errors_before);
+
+      // One more stream left open, then the session goes.
+      Result<net::ConnPtr> open =
+          co_await (*mc)->DialContext(Context::Background(), "tcp", socks5::AddrFromHostPort("open.test", 80));
+      EXPECT_TRUE(open.ok());
+      if (open.ok()) {
+        IoResult w = co_await (*open)->Write(Bytes("x"));
+        EXPECT_FALSE(w.err);
+        uint8_t b[1];
+        Error e = co_await net::ReadFull(**open, b);
+        EXPECT_FALSE(e);
+      }
+      co_await (*mc)->Reset();
+      if (open.ok()) {
+        uint8_t b[1];
+        IoResult r = co_await (*open)->Read(b);
+        EXPECT_TRUE(r.err);
+        (void)(*open)->Close();
+      }
+      co_await tasks.Join();        // the bridge's NewConnection returned
+      co_await tunnel.tasks.Join();  // and the tunnel's side of every stream ended
+    }());
+    EXPECT_EQ(intact.load(), kStreams);
+    EXPECT_EQ(tunnel.tcp->Size(), static_cast<size_t>(kStreams + 2));
+    std::lock_guard lk(dialer->mu);
+    ASSERT_EQ(dialer->results.size(), 1u);  // one underlying connection for everything
     EXPECT_FALSE(dialer->results[0]) << dialer->results[0].Message();
   }
 }

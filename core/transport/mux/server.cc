@@ -12,8 +12,6 @@
 
 namespace core::transport::mux {
 
-const Error ErrH2MuxNotServed = Error::New("mux: h2mux sessions are not served");
-
 namespace {
 
 // Reads a prefix-parsed piece exactly: parse says how many bytes it still
@@ -114,16 +112,17 @@ Task<Error> Serve(net::ConnPtr conn, ServerHandler handler, SessionOptions optio
     co_return Error::Wrap("mux: read session request: %w", err);
   }
   const SessionRequest req = ParseSessionRequest(pre).request;
-  if (req.protocol == Protocol::kH2Mux) {
-    (void)conn->Close();
-    co_return ErrH2MuxNotServed;
-  }
   net::ConnPtr c = req.padding ? std::make_shared<PaddingConn>(conn) : conn;
-  const Framing framing = req.protocol == Protocol::kSmux ? Framing::kSmux : Framing::kYamux;
   // The session's tasks, its accept loop and one task per stream: all end
   // before this returns.
   TaskGroup tasks("mux server");
-  SessionPtr session = NewFramedSession(c, framing, false, tasks, options);
+  SessionPtr session;
+  if (req.protocol == Protocol::kH2Mux) {
+    session = NewH2MuxServerSession(c);
+  } else {
+    const Framing framing = req.protocol == Protocol::kSmux ? Framing::kSmux : Framing::kYamux;
+    session = NewFramedSession(c, framing, false, tasks, options);
+  }
   const Executor ex = c->GetExecutor();
   tasks.SpawnFn(ex, [session, ex, &tasks, &handler]() -> Task<void> {
     struct CloseOnExit {
@@ -138,6 +137,7 @@ Task<Error> Serve(net::ConnPtr conn, ServerHandler handler, SessionOptions optio
     }
   });
   co_await tasks.JoinOrCancel();
+  co_await session->Shutdown();  // the h2mux session's own tasks
   (void)conn->Close();
   co_return Error();
 }

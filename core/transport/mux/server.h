@@ -1,13 +1,12 @@
 // The multiplex server: serves one underlying connection that a client
 // opened to the reserved destination (client.h). It reads the session
-// preamble, undoes the padding when the client asked for it, runs the smux
-// or yamux server half (session.h) and, for every stream, reads its request
-// and answers the status; the stream then goes to the handler as a TCP
-// connection or as a UDP flow to the request's destination.
+// preamble, undoes the padding when the client asked for it, runs the smux,
+// yamux or h2mux server half (session.h) and, for every stream, reads its
+// request and answers the status; the stream then goes to the handler as a
+// TCP connection or as a UDP flow to the request's destination.
 //
 // The status is success once the request is read: whether the destination
-// can be reached shows in the stream itself (it ends). h2mux sessions are not
-// served: the connection is closed with ErrH2MuxNotServed.
+// can be reached shows in the stream itself (it ends).
 #pragma once
 
 #include <functional>
@@ -19,9 +18,6 @@
 
 namespace core::transport::mux {
 
-// "mux: h2mux sessions are not served".
-extern const Error ErrH2MuxNotServed;
-
 struct ServerHandler {
   // Each keeps the stream's task for as long as it uses the stream.
   std::function<Task<Error>(net::ConnPtr stream, socks5::Addr destination)> NewConnection;
@@ -32,7 +28,7 @@ struct ServerHandler {
 
 // Serves conn until its session ends and every stream's handler has
 // returned; conn is closed on the way out. Returns the reason the session
-// could not start (a bad preamble, h2mux), else nil. When the calling task is
+// could not start (a bad preamble), else nil. When the calling task is
 // cancelled the streams are cancelled too and waited for.
 Task<Error> Serve(net::ConnPtr conn, ServerHandler handler, SessionOptions options = {});
 

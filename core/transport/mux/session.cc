@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/common/net/http2/client.h"
+#include "core/common/net/http2/server.h"
 #include "core/common/sync.h"
 
 namespace core::transport::mux {
@@ -483,6 +484,9 @@ Task<void> FramedSession::WriteLoop() {
       sending.swap(out_);
       send_waiters_.TakeAll(wake);
     }
+    // A waker that queued nothing (a close whose FIN went out before) leaves
+    // nothing to send: an empty write would wait on some connections.
+    if (sending.empty()) continue;
     IoResult r = co_await conn_->Write(sending);
     if (r.err) {
       Fail(r.err);
@@ -777,6 +781,38 @@ class H2MuxSession final : public Session {
   net::http2::ClientConnPtr cc_;
 };
 
+// The server half: every CONNECT request is a stream, answered 200 at once;
+// its request body carries the upload and the response body the download.
+class H2MuxServerSession final : public Session {
+ public:
+  explicit H2MuxServerSession(net::ConnPtr conn) : under_(conn), sc_(net::http2::ServerConn::New(std::move(conn))) {}
+
+  Task<Result<net::ConnPtr>> Open(ContextPtr) override { co_return Error::New("mux: a server session opens no streams"); }
+  Task<Result<net::ConnPtr>> Accept() override {
+    for (;;) {
+      Result<net::http2::ServerRequestPtr> r = co_await sc_->Accept();
+      if (!r.ok()) co_return r.error();
+      if ((*r)->Method() != "CONNECT") {
+        (void)(*r)->Respond(405, {}, true);
+        (*r)->Body()->Cancel();
+        continue;
+      }
+      net::http2::BodyPipePtr out = (*r)->Respond(200);
+      co_return net::ConnPtr(
+          std::make_shared<H2Stream>((*r)->Body(), std::move(out), under_, CallerExecutor(under_->GetExecutor())));
+    }
+  }
+  int NumStreams() const override { return static_cast<int>(sc_->ActiveStreams()); }
+  bool CanTakeNewRequest() const override { return !sc_->Err(); }
+  bool IsClosed() const override { return !sc_->Err().IsNil(); }
+  void Close() override { sc_->Close(); }
+  Task<void> Shutdown() override { co_await sc_->Shutdown(); }
+
+ private:
+  net::ConnPtr under_;
+  net::http2::ServerConnPtr sc_;
+};
+
 }  // namespace
 
 Task<Result<net::ConnPtr>> Session::Accept() { co_return Error::New("mux: this session accepts no streams"); }
@@ -796,5 +832,7 @@ SessionPtr NewFramedSession(net::ConnPtr conn, Framing framing, bool client, Tas
 SessionPtr NewH2MuxSession(net::ConnPtr conn, SessionOptions options) {
   return std::make_shared<H2MuxSession>(std::move(conn), options);
 }
+
+SessionPtr NewH2MuxServerSession(net::ConnPtr conn) { return std::make_shared<H2MuxServerSession>(std::move(conn)); }
 
 }  // namespace core::transport::mux

@@ -1,6 +1,7 @@
 // Sessions: the streams of one underlying connection. smux and yamux run
 // their framing (frame.h) here, in a client or a server half; h2mux runs
-// one HTTP/2 CONNECT request per stream on the shared HTTP/2 client.
+// one HTTP/2 CONNECT request per stream on the shared HTTP/2 client and
+// server.
 //
 // A framed session has three tasks, all in the TaskGroup it is started in:
 // the reader (frames into the streams' receive buffers), the writer (every
@@ -75,5 +76,10 @@ SessionPtr NewFramedSession(net::ConnPtr conn, Framing framing, bool client, Tas
 // request body carries the upload and whose response body (after a 200
 // answer) the download.
 SessionPtr NewH2MuxSession(net::ConnPtr conn, SessionOptions options = {});
+// The h2mux server half over conn (the client's HTTP/2 preface comes
+// first): every CONNECT request is answered 200 and accepted as a stream;
+// other methods are answered 405. The client keeps the session alive with
+// PINGs, which are answered. Shutdown joins its tasks.
+SessionPtr NewH2MuxServerSession(net::ConnPtr conn);
 
 }  // namespace core::transport::mux

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
+#include "core/common/net/http2/h2_internal.h"
+
 namespace core::net::http2 {
 
 const Error ErrClientConnUnusable = Error::New("http2: client conn not usable");
@@ -15,26 +17,19 @@ const Error ErrConnectionLost = Error::New("http2: client connection lost");
 const Error ErrHealthCheck = Error::NewTimeout("http2: client connection lost: health check timed out");
 const Error ErrRefusedStream = Error::New("http2: stream refused by the server");
 
+using internal::H2Error;
+using internal::Nv;
+
 namespace {
 
 const Error ErrPipeClosed = Error::New("http2: write to a closed request body");
 const Error ErrIdleClosed = Error::New("http2: idle connection closed");
 const Error ErrConnClosed = Error::New("http2: client connection closed");
 
-Error H2Error(const char* what, long code) {
-  return Error::New(fmt::format("http2: {}: {}", what, nghttp2_strerror(static_cast<int>(code))));
-}
-
 // Wraps a connection-level cause so that it stays visible (timeouts too).
 Error Lost(const Error& cause) {
   if (cause.Is(ErrConnectionLost) || cause.Is(ErrClientConnUnusable)) return cause;
   return Error::WrapAll("%w: %w", {ErrConnectionLost, cause});
-}
-
-nghttp2_nv Nv(const std::string& name, const std::string& value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
 }
 
 // ":status" as a number; 0 when it is not three digits.
@@ -47,8 +42,6 @@ int ParseStatus(std::string_view v) {
   }
   return code;
 }
-
-constexpr size_t kMaxWrite = 64 * 1024;  // bytes gathered for one upstream write
 
 }  // namespace
 
@@ -179,11 +172,11 @@ void Stream::Fail(const Error& err) {
   }
   if (reset || dropped > 0) {
     // Dropped body bytes still count against the connection's window.
-    std::shared_ptr<ClientConn> cc = cc_;
+    std::shared_ptr<internal::ConnBase> owner = owner_;
     auto self = shared_from_this();
-    asio::post(cc->ex_, [cc, self, reset, dropped] {
-      if (reset) cc->ResetStream(self, NGHTTP2_CANCEL);
-      if (dropped > 0) cc->Consume(self->id_, dropped);
+    asio::post(owner->GetExecutor(), [owner, self, reset, dropped] {
+      if (reset) owner->ResetStream(self->id_, NGHTTP2_CANCEL);
+      if (dropped > 0) owner->Consume(self->id_, dropped);
     });
   }
 }
@@ -218,9 +211,9 @@ Task<IoResult> Stream::Read(ContextPtr ctx, std::span<uint8_t> p) {
     if (n == 0) co_return IoResult{0, err_ ? err_ : ErrEOF};
   }
   // Hands the window back: the server may send as much again.
-  std::shared_ptr<ClientConn> cc = cc_;
+  std::shared_ptr<internal::ConnBase> owner = owner_;
   auto self = shared_from_this();
-  asio::post(cc->ex_, [cc, self, n] { cc->Consume(self->id_, n); });
+  asio::post(owner->GetExecutor(), [owner, self, n] { owner->Consume(self->id_, n); });
   co_return IoResult{n, Error{}};
 }
 
@@ -245,12 +238,9 @@ Task<Result<std::vector<uint8_t>>> Stream::ReadAll(ContextPtr ctx, size_t limit)
 // --- ClientConn: the nghttp2 session ---
 
 struct ClientConn::Session {
-  nghttp2_session* h2 = nullptr;
   std::map<int32_t, StreamPtr> streams;
-  bool failed = false;
   std::shared_ptr<asio::steady_timer> health;
   bool ping_outstanding = false;  // the health check waits for any frame
-  ~Session() { nghttp2_session_del(h2); }
 
   StreamPtr Find(int32_t id) const {
     auto it = streams.find(id);
@@ -268,6 +258,7 @@ ClientConn* Owner(void* user) { return static_cast<ClientConn*>(user); }
 // shim: they only run inside nghttp2_session_mem_recv/mem_send on ex_.
 struct CallbackShim {
   static ClientConn::Session& S(ClientConn* cc) { return *cc->s_; }
+  static nghttp2_session* H2(ClientConn* cc) { return cc->h2_; }
   static std::atomic<bool>& Usable(ClientConn* cc) { return cc->usable_; }
   static std::atomic<uint64_t>& Pings(ClientConn* cc) { return cc->pings_received_; }
   static std::atomic<uint32_t>& MaxStreams(ClientConn* cc) { return cc->max_streams_; }
@@ -319,7 +310,7 @@ struct CallbackShim {
         return 0;
       case NGHTTP2_SETTINGS:
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
-          MaxStreams(cc) = nghttp2_session_get_remote_settings(S(cc).h2, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+          MaxStreams(cc) = nghttp2_session_get_remote_settings(H2(cc), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
         }
         return 0;
       case NGHTTP2_HEADERS:
@@ -366,22 +357,14 @@ struct CallbackShim {
       err = Error::New(fmt::format("http2: stream reset by the server: {}", nghttp2_http2_strerror(code)));
     }
     End(*s, err);
+    // A writer waiting for room in the request body must not wait forever.
+    if (s->body_pipe_) s->body_pipe_->Abort(err ? err : internal::ErrStreamClosed);
     return 0;
-  }
-
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
-                          nghttp2_data_source* source, void*) {
-    auto* pipe = static_cast<BodyPipe*>(source->ptr);
-    BodyPipe::Read r = pipe->Take({buf, length});
-    if (r.err) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-    if (r.eof) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (r.deferred) return NGHTTP2_ERR_DEFERRED;
-    return static_cast<ssize_t>(r.n);
   }
 };
 
 ClientConn::ClientConn(net::ConnPtr conn, ClientOptions options)
-    : conn_(std::move(conn)), ex_(conn_->GetExecutor()), options_(options), s_(std::make_unique<Session>()) {
+    : ConnBase(std::move(conn), "http2 client"), options_(options), s_(std::make_unique<Session>()) {
   last_frame_ = last_active_ = Clock::now();
 }
 
@@ -408,7 +391,7 @@ void ClientConn::Start() {
     // The window goes back only as the caller reads, so an unread body
     // holds at most StreamWindow bytes here.
     nghttp2_option_set_no_auto_window_update(opt, 1);
-    int rv = nghttp2_session_client_new2(&s_->h2, cbs, this, opt);
+    int rv = nghttp2_session_client_new2(&h2_, cbs, this, opt);
     if (rv != 0) err = H2Error("session", rv);
   }
   nghttp2_session_callbacks_del(cbs);
@@ -416,24 +399,21 @@ void ClientConn::Start() {
   if (!err) {
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                          {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.StreamWindow}};
-    int rv = nghttp2_submit_settings(s_->h2, NGHTTP2_FLAG_NONE, settings, 2);
+    int rv = nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, 2);
     if (rv == 0 && options_.ConnWindow > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
-      rv = nghttp2_session_set_local_window_size(s_->h2, NGHTTP2_FLAG_NONE, 0,
+      rv = nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0,
                                                  static_cast<int32_t>(options_.ConnWindow));
     if (rv != 0) err = H2Error("settings", rv);
   }
-  auto self = shared_from_this();
-  tasks_.SpawnFn(ex_, [self, err]() -> Task<void> {
-    if (err) {
-      self->Fail(err);
-      co_return;
-    }
-    self->Flush();  // the preface and SETTINGS
-    if (self->options_.ReadIdleTimeout.count() > 0 || self->options_.IdleTimeout.count() > 0) {
-      self->tasks_.SpawnFn(self->ex_, [self]() -> Task<void> { co_await self->HealthLoop(); });
-    }
-    co_await self->ReadLoop();
-  });
+  std::shared_ptr<ClientConn> self = Self();
+  if (err) {
+    asio::post(ex_, [self, err] { self->Fail(err); });
+    return;
+  }
+  StartIo();  // the writer sends the preface and SETTINGS first
+  if (options_.ReadIdleTimeout.count() > 0 || options_.IdleTimeout.count() > 0) {
+    tasks_.SpawnFn(ex_, [self]() -> Task<void> { co_await self->HealthLoop(); });
+  }
 }
 
 Error ClientConn::Err() const {
@@ -444,7 +424,7 @@ Error ClientConn::Err() const {
 Task<Result<StreamPtr>> ClientConn::RoundTrip(ContextPtr ctx, Request req) {
   // Not a coroutine: the request moves into the posted submission.
   StreamPtr s(new Stream(shared_from_this()));
-  auto self = shared_from_this();
+  std::shared_ptr<ClientConn> self = Self();
   asio::post(ex_, [self, s, req = std::move(req)]() mutable { self->Submit(s, std::move(req)); });
   return AwaitHeaders(std::move(ctx), std::move(s));
 }
@@ -464,7 +444,7 @@ void ClientConn::Submit(StreamPtr s, Request req) {
     std::lock_guard lk(s->mu_);
     if (s->err_) return;  // cancelled before it was sent
   }
-  if (s_->failed || !usable_.load()) {
+  if (failed_ || !usable_.load()) {
     Error err = Err();
     s->Fail(err ? Error::WrapAll("%w: %w", {ErrClientConnUnusable, err}) : ErrClientConnUnusable);
     return;
@@ -479,9 +459,9 @@ void ClientConn::Submit(StreamPtr s, Request req) {
   for (const auto& [name, value] : req.headers) nva.push_back(Nv(name, value));
   nghttp2_data_provider provider{};
   if (req.body) provider.source.ptr = req.body.get();
-  provider.read_callback = CallbackShim::ReadBody;
+  provider.read_callback = internal::ReadPipe;
   const int32_t id =
-      nghttp2_submit_request(s_->h2, nullptr, nva.data(), nva.size(), req.body ? &provider : nullptr, nullptr);
+      nghttp2_submit_request(h2_, nullptr, nva.data(), nva.size(), req.body ? &provider : nullptr, nullptr);
   if (id < 0) {
     if (req.body) req.body->Abort(H2Error("request", id));
     s->Fail(H2Error("request", id));
@@ -491,94 +471,19 @@ void ClientConn::Submit(StreamPtr s, Request req) {
   s_->streams.emplace(id, s);
   active_++;
   if (req.body) {
-    // The pipe lives as long as the stream: the stream holds it.
-    std::weak_ptr<ClientConn> weak = shared_from_this();
-    BodyPipePtr body = req.body;
-    body->SetOnData([weak, ex = ex_, id] {
-      asio::post(ex, [weak, id] {
-        std::shared_ptr<ClientConn> cc = weak.lock();
-        if (!cc || cc->s_->failed || !cc->s_->Find(id)) return;
-        nghttp2_session_resume_data(cc->s_->h2, id);
-        cc->Flush();
-      });
-    });
-    s->body_pipe_ = std::move(body);
+    AttachPipe(id, req.body);
+    s->body_pipe_ = std::move(req.body);
   }
   Flush();
 }
 
-void ClientConn::ResetStream(StreamPtr s, uint32_t code) {
-  if (s_->failed || s->id_ < 0 || !s_->Find(s->id_)) return;
-  nghttp2_submit_rst_stream(s_->h2, NGHTTP2_FLAG_NONE, s->id_, code);
-  Flush();
-}
+bool ClientConn::HasStream(int32_t id) const { return s_->Find(id) != nullptr; }
 
-void ClientConn::Consume(int32_t id, size_t n) {
-  if (s_->failed || id < 0) return;
-  nghttp2_session_consume(s_->h2, id, n);
-  Flush();
-}
+Error ClientConn::SessionEnded() const { return ErrConnectionLost; }
 
-void ClientConn::Flush() {
-  if (writing_ || s_->failed || !nghttp2_session_want_write(s_->h2)) return;
-  writing_ = true;
-  auto self = shared_from_this();
-  tasks_.SpawnFn(ex_, [self]() -> Task<void> { co_await self->WriteLoop(); });
-}
-
-Task<void> ClientConn::WriteLoop() {
-  std::vector<uint8_t> out;
-  while (!s_->failed) {
-    out.clear();
-    while (out.size() < kMaxWrite) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(s_->h2, &data);
-      if (n < 0) {
-        writing_ = false;
-        Fail(H2Error("send", n));
-        co_return;
-      }
-      if (n == 0) break;
-      out.insert(out.end(), data, data + n);
-    }
-    if (out.empty()) break;
-    std::span<const uint8_t> bytes(out);
-    IoResult w = co_await conn_->Write(bytes);
-    if (w.err) {
-      writing_ = false;
-      Fail(w.err);
-      co_return;
-    }
-  }
-  writing_ = false;
-  if (!s_->failed && !nghttp2_session_want_read(s_->h2) && !nghttp2_session_want_write(s_->h2)) {
-    Fail(ErrConnectionLost);  // GOAWAY exchanged and every stream done
-  }
-}
-
-Task<void> ClientConn::ReadLoop() {
-  std::vector<uint8_t> in(16 * 1024);
-  while (!s_->failed) {
-    std::span<uint8_t> space(in);
-    IoResult r = co_await conn_->Read(space);
-    if (s_->failed) break;
-    if (r.err) {
-      Fail(r.err.Is(ErrEOF) ? ErrConnectionLost : r.err);
-      break;
-    }
-    last_frame_ = Clock::now();
-    if (s_->ping_outstanding) s_->health->cancel();  // alive: the check is over
-    ssize_t used = nghttp2_session_mem_recv(s_->h2, in.data(), r.n);
-    if (used < 0) {
-      Fail(H2Error("receive", used));
-      break;
-    }
-    Flush();
-    if (!nghttp2_session_want_read(s_->h2) && !nghttp2_session_want_write(s_->h2)) {
-      Fail(ErrConnectionLost);
-      break;
-    }
-  }
+void ClientConn::OnInput() {
+  last_frame_ = Clock::now();
+  if (s_->ping_outstanding) s_->health->cancel();  // alive: the check is over
 }
 
 Task<void> ClientConn::HealthLoop() {
@@ -586,14 +491,14 @@ Task<void> ClientConn::HealthLoop() {
   s_->health = timer;
   const auto read_idle = options_.ReadIdleTimeout;
   const auto idle = options_.IdleTimeout;
-  while (!s_->failed) {
+  while (!failed_) {
     Clock::time_point next = Clock::time_point::max();
     if (read_idle.count() > 0) next = last_frame_ + read_idle;
     if (idle.count() > 0 && active_.load() == 0) next = std::min(next, last_active_ + idle);
     if (next == Clock::time_point::max()) next = Clock::now() + std::chrono::seconds(1);
     timer->expires_at(next);
     co_await timer->async_wait(kTuple);
-    if (s_->failed) break;
+    if (failed_) break;
     const auto now = Clock::now();
     if (idle.count() > 0 && active_.load() == 0 && now - last_active_ >= idle) {
       Fail(ErrIdleClosed);
@@ -602,13 +507,13 @@ Task<void> ClientConn::HealthLoop() {
     if (read_idle.count() > 0 && now - last_frame_ >= read_idle) {
       const Clock::time_point sent = now;
       uint8_t payload[8] = {};
-      nghttp2_submit_ping(s_->h2, NGHTTP2_FLAG_NONE, payload);
+      nghttp2_submit_ping(h2_, NGHTTP2_FLAG_NONE, payload);
       Flush();
       timer->expires_at(sent + options_.PingTimeout);
       s_->ping_outstanding = true;
       co_await timer->async_wait(kTuple);
       s_->ping_outstanding = false;
-      if (s_->failed) break;
+      if (failed_) break;
       if (last_frame_ < sent) {
         Fail(ErrHealthCheck);
         break;
@@ -618,14 +523,14 @@ Task<void> ClientConn::HealthLoop() {
 }
 
 void ClientConn::Fail(const Error& err) {
-  if (s_->failed) return;
-  s_->failed = true;
-  usable_ = false;
   {
+    // Set before the connection closes, so that nobody sees it closed without a cause.
     std::lock_guard lk(err_mu_);
+    if (failed_) return;
     err_ = err;
   }
-  (void)conn_->Close();  // the connection is over; its own error is err
+  usable_ = false;
+  StopIo();  // the connection is over; its own error is err
   const Error lost = Lost(err);
   std::map<int32_t, StreamPtr> streams;
   streams.swap(s_->streams);
@@ -640,7 +545,7 @@ void ClientConn::Fail(const Error& err) {
 void ClientConn::Close() {
   usable_ = false;
   (void)conn_->Close();  // ends the read loop, which fails the open streams
-  auto self = shared_from_this();
+  std::shared_ptr<ClientConn> self = Self();
   asio::post(ex_, [self] { self->Fail(ErrConnClosed); });
 }
 

@@ -31,12 +31,18 @@
 #include "core/common/context.h"
 #include "core/common/error.h"
 #include "core/common/net/conn.h"
+#include "core/common/net/http2/conn_base.h"
 #include "core/common/sync.h"
 #include "core/common/task_group.h"
 
 namespace core::net::http2 {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class ClientConn;
+class ServerConn;
+struct CallbackShim;
+struct ServerShim;
 
 // The connection can take no more streams (GOAWAY received, closed, lost).
 extern const Error ErrClientConnUnusable;  // "http2: client conn not usable"
@@ -62,7 +68,10 @@ class BodyPipe {
 
  private:
   friend class ClientConn;
+  friend class ServerConn;
+  friend class internal::ConnBase;
   friend struct CallbackShim;
+  friend struct ServerShim;
   struct Read {
     size_t n = 0;
     bool eof = false;      // nothing more will come
@@ -99,10 +108,8 @@ struct Request {
   BodyPipePtr body;  // null: no body (END_STREAM with the headers)
 };
 
-class ClientConn;
-struct CallbackShim;
-
-// One request and its response. Thread-safe.
+// One request and its response (on a server: the request, whose body it
+// reads). Thread-safe.
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
   // Set once RoundTrip has returned the stream.
@@ -121,8 +128,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
  private:
   friend class ClientConn;
+  friend class ServerConn;
   friend struct CallbackShim;
-  explicit Stream(std::shared_ptr<ClientConn> cc) : cc_(std::move(cc)) {}
+  friend struct ServerShim;
+  explicit Stream(std::shared_ptr<internal::ConnBase> owner) : owner_(std::move(owner)) {}
   // Connection side.
   void OnHeadersDone(int status, Headers h);
   void OnData(std::span<const uint8_t> p);
@@ -130,8 +139,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Fail(const Error& err);   // from any thread; wakes every waiter
   Task<bool> Wait(ContextPtr ctx, bool for_body);
 
-  std::shared_ptr<ClientConn> cc_;
-  BodyPipePtr body_pipe_;  // the request body, kept as long as the stream
+  std::shared_ptr<internal::ConnBase> owner_;
+  BodyPipePtr body_pipe_;  // the body we send, kept as long as the stream
   int32_t id_ = -1;  // connection side only
   int status_ = 0;
   Headers headers_;
@@ -161,7 +170,7 @@ struct ClientOptions {
   uint32_t ConnWindow = 16 << 20;
 };
 
-class ClientConn : public std::enable_shared_from_this<ClientConn> {
+class ClientConn final : public internal::ConnBase {
  public:
   // Sends the connection preface and SETTINGS and starts servicing conn on
   // its executor. The ClientConn owns conn.
@@ -202,21 +211,17 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   Task<Result<StreamPtr>> AwaitHeaders(ContextPtr ctx, StreamPtr s);
   ClientConn(net::ConnPtr conn, ClientOptions options);
   void Start();
+  std::shared_ptr<ClientConn> Self() { return std::static_pointer_cast<ClientConn>(shared_from_this()); }
   // Connection side (on ex_) from here on.
   void Submit(StreamPtr s, Request req);
-  void ResetStream(StreamPtr s, uint32_t code);
-  void Consume(int32_t id, size_t n);
-  void Flush();
-  void Fail(const Error& err);
-  Task<void> ReadLoop();
-  Task<void> WriteLoop();
+  bool HasStream(int32_t id) const override;
+  void Fail(const Error& err) override;
+  void OnInput() override;
+  Error SessionEnded() const override;
   Task<void> HealthLoop();
 
-  net::ConnPtr conn_;
-  const Executor ex_;
   const ClientOptions options_;
   std::unique_ptr<Session> s_;  // connection side only
-  bool writing_ = false;        // connection side only
   Clock::time_point last_frame_;
   Clock::time_point last_active_;
   std::atomic<bool> usable_{true};
@@ -225,7 +230,6 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   std::atomic<uint32_t> max_streams_{100};
   mutable std::mutex err_mu_;
   Error err_;
-  TaskGroup tasks_{"http2 client"};
 };
 using ClientConnPtr = std::shared_ptr<ClientConn>;
 
