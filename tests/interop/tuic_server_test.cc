@@ -1,8 +1,8 @@
 // The TUIC listener in front of a tunnel that routes to DIRECT, with our own
 // TUIC client (versions 5 and 4): TCP to an echo, UDP in both relay modes to
 // dnsmasq, and through the server bridge's reserved names UDP over TCP
-// (versions 1 and 2) to dnsmasq and the smux and yamux multiplexers to the
-// echo and dnsmasq.
+// (versions 1 and 2) to dnsmasq and the smux, yamux and h2mux multiplexers
+// to the echo and dnsmasq.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -248,7 +248,7 @@ Task<std::string> MuxRound(transport::mux::Client* mux, uint16_t echoPort, net::
   co_return answers;
 }
 
-// smux and yamux sessions over version 5 relays to the multiplexer's
+// smux, yamux and h2mux sessions over version 5 relays to the multiplexer's
 // reserved name: the bridge serves them, their streams reach the echo and
 // dnsmasq through the tunnel, and the reserved name never does.
 TEST(TuicServerPort, StreamMultiplexerThroughTheBridge) {
@@ -257,7 +257,7 @@ TEST(TuicServerPort, StreamMultiplexerThroughTheBridge) {
   peers::Dnsmasq dns;
   core::test::AcceptServer echo(core::test::Echo);
   test::Client client(env.Server());
-  for (const char* protocol : {"smux", "yamux"}) {
+  for (const char* protocol : {"smux", "yamux", "h2mux"}) {
     SCOPED_TRACE(protocol);
     transport::mux::ClientOptions o;
     o.Dialer = std::make_shared<TuicDialer>(&client);
