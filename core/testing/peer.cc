@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -232,9 +233,14 @@ CommandResult RunCommand(const std::string& command) {
 }
 
 Peer::Peer(std::vector<std::string> argv, const std::string& work_dir) {
-  // The program's file name only: a peer started by its path still gets a log.
+  // The program's file name only: a peer started by its path still gets a
+  // log. Numbered, so peers of one program in one directory (several
+  // "ip netns exec" peers, say) never share a file: each would truncate the
+  // others' output and answer the others' WaitForLogLine.
+  static std::atomic<unsigned> serial{0};
   const std::string& program = argv.at(0);
-  log_path_ = work_dir + "/peer-" + std::to_string(::getpid()) + "-" + program.substr(program.rfind('/') + 1) + ".log";
+  log_path_ = work_dir + "/peer-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "-" +
+              program.substr(program.rfind('/') + 1) + ".log";
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

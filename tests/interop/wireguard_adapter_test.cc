@@ -1,6 +1,6 @@
 // The WireGuard adapter built from a proxy entry against wireguard-go in a
 // network namespace the test makes (needs root): a TCP echo by IP and by
-// name (resolved, then dialed inside the tunnel) carries 8 KiB both ways at
+// name (resolved, then dialed inside the tunnel) carries 1 MiB both ways at
 // once, also after the adapter itself was dropped; a UDP socket for a
 // named destination reaches a UDP echo.
 #include <chrono>
@@ -37,7 +37,6 @@ void RunInNamespaces(const std::string& child_test) {
   REQUIRE_PEER("wg", "wireguard-tools");
   REQUIRE_PEER("ip", "iproute2");
   REQUIRE_PEER("python3");
-  REQUIRE_PEER("socat");
   REQUIRE_PEER("dnsmasq", "dnsmasq-base");
   REQUIRE_ROOT("wireguard-go needs a TUN device inside a network namespace of the test's own");
   test::RunChildTests(test::kTwoNamespaceFlags, "WireGuardAdapterNamespaceChild." + child_test, kChildEnv);
@@ -116,10 +115,8 @@ TEST(WireGuardAdapterNamespaceChild, RunByThroughWireGuardGo) {
   Result<std::shared_ptr<Proxy>> proxy = ParseProxy(v->AsMap());
   ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
 
-  // More than lwIP's send buffer and window, so flow control takes part. A
-  // megabyte through the tunnel stalls now and then under load (an open
-  // fault of the stack path), so the test carries less.
-  std::string data(8 << 10, 0);
+  // Many times lwIP's send buffer and window, so flow control takes part.
+  std::string data(1 << 20, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
 
   for (const auto& [host, ip] : {std::pair<std::string, std::string>{"", "10.9.0.2"}, {"echo.test", ""}}) {
@@ -262,9 +259,8 @@ TEST(WireGuardAdapterNamespaceChild, RunByIPv6) {
                                             " allowed-ips 10.9.0.1/32,fd00:9::1/128"))
                 .exit_code,
             0);
-  test::Peer echo6({"ip", "netns", "exec", peer.topo->B(), "socat", "TCP6-LISTEN:7000,bind=[fd00:9::2],reuseaddr,fork",
-                    "PIPE"},
-                   peer.dir.Path());
+  test::Peer echo6(tw::TcpEchoCommand(*peer.topo, "fd00:9::2"), peer.dir.Path());
+  ASSERT_TRUE(echo6.WaitForLogLine("listening", 30s)) << echo6.Output();
   const std::string entry = "{name: wg, type: wireguard, server: 10.200.0.2, port: 51820, udp: true, ip: 10.9.0.1, "
                             "ipv6: 'fd00:9::1', private-key: " + tw::Base64(peer.our_private) +
                             ", public-key: " + tw::Base64(tw::PublicKey(peer.peer_private)) + "}";
@@ -274,11 +270,7 @@ TEST(WireGuardAdapterNamespaceChild, RunByIPv6) {
   ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
   for (const std::string ip : {"10.9.0.2", "fd00:9::2"}) {
     SCOPED_TRACE(ip);
-    Result<constant::ConnPtr> c = Error::New("not dialed");
-    for (int attempt = 0; attempt < 20 && !c.ok(); ++attempt) {  // the IPv6 echo may still be starting
-      c = BlockOn((*proxy)->DialContext(Context::Background(), To("", ip, 7000), {}));
-      if (!c.ok()) std::this_thread::sleep_for(100ms);
-    }
+    Result<constant::ConnPtr> c = BlockOn((*proxy)->DialContext(Context::Background(), To("", ip, 7000), {}));
     ASSERT_TRUE(c.ok()) << c.error().Message();
     EXPECT_EQ((*c)->LocalAddr().String().rfind(ip == "10.9.0.2" ? "10.9.0.1:" : "[fd00:9::1]:", 0), 0u)
         << (*c)->LocalAddr().String();

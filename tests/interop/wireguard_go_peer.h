@@ -49,6 +49,33 @@ inline std::string Hex(const Key& k) {
   return s;
 }
 
+// A TCP echo on port 7000 of `addr` (an IPv4 or IPv6 address) in namespace B
+// that prints "listening" once it accepts. One thread per connection sends
+// back what it read before reading on, so it never holds more than one
+// read: a relay through a pipe of its own (socat's PIPE) blocks for good on
+// its own full pipe once the way back is slower than the way in.
+inline std::vector<std::string> TcpEchoCommand(const test::TwoNamespaces& topo, const std::string& addr) {
+  const bool v6 = addr.find(':') != std::string::npos;
+  return {"ip", "netns", "exec", topo.B(), "python3", "-c",
+          std::string("import socket, threading\n") +
+              "s = socket.socket(socket.AF_INET6 if " + (v6 ? "True" : "False") +
+              " else socket.AF_INET, socket.SOCK_STREAM)\n"
+              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+              "s.bind(('" + addr + "', 7000))\n"
+              "s.listen(64)\n"
+              "print('listening', flush=True)\n"
+              "def serve(c):\n"
+              "    with c:\n"
+              "        while True:\n"
+              "            d = c.recv(65536)\n"
+              "            if not d:\n"
+              "                break\n"
+              "            c.sendall(d)\n"
+              "while True:\n"
+              "    c, _ = s.accept()\n"
+              "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n"};
+}
+
 // wireguard-go in namespace B: tunnel address 10.9.0.2/24, listening on
 // 10.200.0.2:51820, our peer allowed 10.9.0.1/32, and a UDP echo on
 // 10.9.0.2:7777 and a TCP echo on 10.9.0.2:7000 behind it.
@@ -99,13 +126,12 @@ struct WgGoPeer {
                                  "    d, a = s.recvfrom(4096)\n"
                                  "    s.sendto(d, a)\n"},
         dir.Path());
-    tcp_echo = std::make_unique<test::Peer>(
-        std::vector<std::string>{"ip", "netns", "exec", topo->B(), "socat", "TCP4-LISTEN:7000,bind=10.9.0.2,reuseaddr,fork",
-                                 "PIPE"},
-        dir.Path());
-    if (!echo->WaitForLogLine("listening", 10s)) {
-      ADD_FAILURE() << echo->Output();
-      return false;
+    tcp_echo = std::make_unique<test::Peer>(TcpEchoCommand(*topo, "10.9.0.2"), dir.Path());
+    for (test::Peer* p : {echo.get(), tcp_echo.get()}) {
+      if (!p->WaitForLogLine("listening", 30s)) {
+        ADD_FAILURE() << p->Output();
+        return false;
+      }
     }
     return true;
   }

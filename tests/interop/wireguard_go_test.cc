@@ -123,7 +123,6 @@ TEST(WireGuardGoInterop, StackThroughTheTunnel) {
   REQUIRE_PEER("wg", "wireguard-tools");
   REQUIRE_PEER("ip", "iproute2");
   REQUIRE_PEER("python3");
-  REQUIRE_PEER("socat");
   REQUIRE_ROOT("wireguard-go needs a TUN device inside a network namespace of the test's own");
   test::RunChildTests(test::kTwoNamespaceFlags, "WireGuardStackNamespaceChild.*", kStackChildEnv);
 }
@@ -194,10 +193,8 @@ TEST(WireGuardStackNamespaceChild, RunByStackThroughTheTunnel) {
   ASSERT_FALSE(BlockOn(ex, device->Up()));
 
   EXPECT_EQ(BlockOn(NewConnectionExecutor(), UdpEcho(*stack, "datagram")), "datagram from 10.9.0.2:7777");
-  // More than lwIP's send buffer and window, so flow control takes part. A
-  // megabyte through the tunnel stalls now and then under load (an open
-  // fault of the stack path), so the test carries less.
-  std::string data(8 << 10, 0);
+  // Many times lwIP's send buffer and window, so flow control takes part.
+  std::string data(1 << 20, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
   const std::string back = BlockOn(NewConnectionExecutor(), TcpEcho(*stack, data));
   EXPECT_EQ(back.size(), data.size()) << back.substr(0, 200);
