@@ -13,9 +13,13 @@
 //   handler that relays each connection itself (the stack-only figure):
 //   throughput and this process's CPU seconds per GB, and the ratio of the
 //   two CPU figures (goal <= 1.5).
-// This process runs on cores 0-1, the load generators on 2-3.
+// This process runs on cores 0-1, the load generators on 2-3. The DNS
+// figures also give this process's CPU per query (less moved by the
+// machine's load than the rates).
 //
 //   build-release/tun_listener_bench [seconds per run, default 4] [dns: DNS only]
+//   build-release/tun_listener_bench <seconds> hijack: one run through the
+//     hijack only (for a profiler attached to the whole process)
 #include <net/if.h>
 #include <sched.h>
 #include <unistd.h>
@@ -66,6 +70,31 @@ double CpuSeconds() {
     if (i == 14 || i == 15) ticks += std::stod(field);
   }
   return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Pins the calling thread to cores first..first+1: children started from it
+// (dnsperf) inherit that.
+void PinTo(int first) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(first, &set);
+  CPU_SET(first + 1, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+struct Rate {
+  double qps = 0;
+  double cpu_us = 0;  // this process's CPU per query
+};
+
+// dnsperf, on cores 2-3, against server:port; our CPU over the run.
+Rate Dnsperf(const char* server, uint16_t port, const std::string& queries, int seconds) {
+  PinTo(2);
+  const double c0 = CpuSeconds();
+  const double qps = bench::DnsperfQpsAt(server, port, 100, queries, seconds);
+  const double cpu = CpuSeconds() - c0;
+  PinTo(0);
+  return {qps, qps > 0 ? cpu * 1e6 / (qps * seconds) : 0};
 }
 
 double Median(std::vector<double> v) {
@@ -155,11 +184,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "namespace set-up refused: %s\n", why.c_str());
     return 1;
   }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(0, &set);
-  CPU_SET(1, &set);
-  sched_setaffinity(0, sizeof set, &set);
+  PinTo(0);  // the core's threads inherit this
   test::TempDir dir;
   // A home folder with a country database, so nothing is downloaded.
   const std::string home = dir.Path() + "/home";
@@ -185,15 +210,28 @@ int main(int argc, char** argv) {
   std::string names;
   for (int i = 0; i < 1000; ++i) names += fmt::format("h{}.bench.test A\n", i);
   const std::string queries = dir.Write("queries.txt", names);
-  std::vector<double> hijacked, listener;
+  std::vector<double> hijacked, listener, hijacked_cpu, listener_cpu;
+  if (argc > 2 && std::string(argv[2]) == "hijack") {
+    const Rate h = Dnsperf("192.0.2.1", 53, queries, seconds);
+    std::printf("DNS: hijacked %.0f q/s, %.1f CPU us/query\n", h.qps, h.cpu_us);
+    BlockOn(hub::executor::Shutdown());
+    std::fflush(stdout);
+    _exit(0);
+  }
   for (int i = 0; i < kRuns; ++i) {
-    listener.push_back(bench::DnsperfQpsAt("127.0.0.1", dns_port, 100, queries, seconds));
-    hijacked.push_back(bench::DnsperfQpsAt("192.0.2.1", 53, 100, queries, seconds));
+    const Rate l = Dnsperf("127.0.0.1", dns_port, queries, seconds);
+    const Rate h = Dnsperf("192.0.2.1", 53, queries, seconds);
+    listener.push_back(l.qps);
+    listener_cpu.push_back(l.cpu_us);
+    hijacked.push_back(h.qps);
+    hijacked_cpu.push_back(h.cpu_us);
   }
   const double qh = Median(hijacked), ql = Median(listener);
   std::fprintf(stderr, "DNS done\n");
   std::printf("DNS: hijacked %.0f q/s, own listener %.0f q/s, ratio %.2f (goal >= 0.7)\n", qh, ql,
               ql > 0 ? qh / ql : 0);
+  std::printf("DNS: our CPU per query: hijacked %.1f us, own listener %.1f us\n", Median(hijacked_cpu),
+              Median(listener_cpu));
   if (argc > 2 && std::string(argv[2]) == "dns") {
     BlockOn(hub::executor::Shutdown());
     std::fflush(stdout);

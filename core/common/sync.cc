@@ -253,6 +253,9 @@ void AsyncMutex::Guard::Release() {
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::ScopedLock() {
+  // A free mutex is taken without a trip through the executor (a hand-over
+  // keeps it locked, so this never passes a waiter).
+  if (TryLock()) co_return Guard(this);
   const bool locked = co_await Lock();
   co_return Guard(locked ? this : nullptr);
 }

@@ -261,22 +261,28 @@ bool BuildUdp(const Endpoint& src, const Endpoint& dst, std::span<const uint8_t>
   mtu = std::max<uint32_t>(mtu, v4 ? 68 : 1280);
   const size_t ip_len = v4 ? 20 : 40;
 
-  // The UDP datagram itself, then cut into packets.
-  std::vector<uint8_t> udp(udp_len);
-  Put16(&udp[0], src.port);
-  Put16(&udp[2], dst.port);
-  Put16(&udp[4], uint16_t(udp_len));
-  if (!payload.empty()) std::memcpy(&udp[8], payload.data(), payload.size());
-  uint16_t sum = Fold(Sum(udp, PseudoSum(src.ip, dst.ip, kProtoUDP, uint32_t(udp_len))));
-  Put16(&udp[6], sum == 0 ? 0xffff : sum);
+  // The UDP datagram itself (its header and checksum), at `at`.
+  auto put_udp = [&](uint8_t* at) {
+    Put16(at, src.port);
+    Put16(at + 2, dst.port);
+    Put16(at + 4, uint16_t(udp_len));
+    Put16(at + 6, 0);
+    if (!payload.empty()) std::memcpy(at + 8, payload.data(), payload.size());
+    uint16_t sum = Fold(Sum({at, udp_len}, PseudoSum(src.ip, dst.ip, kProtoUDP, uint32_t(udp_len))));
+    Put16(at + 6, sum == 0 ? 0xffff : sum);
+  };
 
   if (ip_len + udp_len <= mtu) {
+    // One packet: built in place, the payload copied once.
     scratch.resize(ip_len + udp_len);
     PutIPHeader(scratch.data(), src.ip, dst.ip, kProtoUDP, udp_len);
-    std::memcpy(scratch.data() + ip_len, udp.data(), udp_len);
+    put_udp(scratch.data() + ip_len);
     emit(scratch);
     return true;
   }
+  // Fragments: the whole datagram first, then cut into packets.
+  std::vector<uint8_t> udp(udp_len);
+  put_udp(udp.data());
   const size_t frag_hdr = v4 ? 0 : 8;
   const size_t per = (mtu - ip_len - frag_hdr) & ~size_t(7);
   for (size_t off = 0; off < udp_len; off += per) {

@@ -76,6 +76,7 @@ class Flow final : public net::PacketConn, public std::enable_shared_from_this<F
 
   // From the device reader, on ex_.
   bool Push(std::span<const uint8_t> payload, const Endpoint& dst) {
+    bool wake;
     {
       std::lock_guard lk(mu_);
       if (end_ || queue_.size() >= queue_cap_) return false;
@@ -83,9 +84,13 @@ class Flow final : public net::PacketConn, public std::enable_shared_from_this<F
       if (payload.size() > b.FreeLen()) b = pool::Buffer::New(payload.size());
       b.Write(payload);
       queue_.push_back({std::move(b), dst});
+      // Only a suspended read needs waking, and once: a burst of datagrams
+      // then costs one wake-up, not one timer cancel each.
+      wake = waiting_;
+      waiting_ = false;
     }
     Touch();
-    wake_.cancel();
+    if (wake) wake_.cancel();
     return true;
   }
 
@@ -145,6 +150,10 @@ class Flow final : public net::PacketConn, public std::enable_shared_from_this<F
 
   Task<IoResult> WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override {
     co_return Send(p, addr);
+  }
+  // Writes never wait: sent from here, without the default's second frame.
+  Task<Error> WritePacket(pool::Buffer b, const net::Addr& dest) override {
+    co_return Send(b.Bytes(), dest).err;
   }
 
   IoResult Send(std::span<const uint8_t> p, const net::Addr& addr) {
