@@ -3,8 +3,7 @@
 // MiB each over one session of each protocol (through the mux test server,
 // which relays every stream to a counting sink), side by side in the same
 // run with 16 separate TCP connections through a plain relay to the same
-// sink. h2mux streams end in the test server, which counts them (its
-// HTTP/2 side cannot relay), so that path has one hop less. The client runs on the benchmark thread (one io_context): counters
+// sink. The client runs on the benchmark thread (one io_context): counters
 // are the aggregate GB/s and the client thread's heap allocations per 32 KiB
 // frame. Goals: each protocol >= 0.7x of the separate connections, no
 // allocation per frame. Open: the time to open a stream on a warm session
@@ -131,7 +130,6 @@ void BM_Upload(benchmark::State& state) {
     Sink sink;
     Relay relay(sink.server.Port());
     test::mux::Server mux_server;
-    mux_server.h2_discard = true;
     std::shared_ptr<tm::Client> client = NewClient(mode, mux_server.Port());
     asio::io_context io;
     auto keep = asio::make_work_guard(io);  // runs stay possible between tasks
@@ -167,8 +165,7 @@ void BM_Upload(benchmark::State& state) {
       });
     }
     RunUntil(io, &all_done);
-    // h2mux streams end in the test server itself, which counts them.
-    auto received = [&] { return mode == 3 ? mux_server.h2_received.load() : sink.received.load(); };
+    auto received = [&] { return sink.received.load(); };
     while (!failed && received() < total && Clock::now() - t0 < 120s) io.run_one_for(1ms);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     allocs_total += static_cast<double>(bench::ThreadAllocs() - allocs0);

@@ -11,7 +11,6 @@
 #include "core/common/net/full_reader.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/udp_conn.h"
-#include "core/testing/h2_server.h"
 #include "core/transport/mux/padding.h"
 #include "core/transport/mux/request.h"
 
@@ -90,15 +89,15 @@ Task<void> Server::Serve(net::ConnPtr conn) {
     padded++;
     c = std::make_shared<tm::PaddingConn>(conn);
   }
+  tm::SessionPtr session;
   if (req.protocol == tm::Protocol::kH2Mux) {
-    co_await ServeH2(c);
-    (void)c->Close();
-    co_return;
+    session = tm::NewH2MuxServerSession(c);
+  } else {
+    tm::SessionOptions so;
+    so.KeepAliveInterval = std::chrono::nanoseconds(0);
+    const tm::Framing framing = req.protocol == tm::Protocol::kSmux ? tm::Framing::kSmux : tm::Framing::kYamux;
+    session = tm::NewFramedSession(c, framing, false, tasks_, so);
   }
-  tm::SessionOptions so;
-  so.KeepAliveInterval = std::chrono::nanoseconds(0);
-  const tm::Framing framing = req.protocol == tm::Protocol::kSmux ? tm::Framing::kSmux : tm::Framing::kYamux;
-  tm::SessionPtr session = tm::NewFramedSession(c, framing, false, tasks_, so);
   const Executor ex = c->GetExecutor();
   for (;;) {
     Result<net::ConnPtr> s = co_await session->Accept();
@@ -192,84 +191,6 @@ Task<void> Server::ServeStream(net::ConnPtr stream) {
   }
   (void)udp->Close();
   (void)stream->Close();
-}
-
-Task<void> Server::ServeH2(net::ConnPtr conn) {
-  struct StreamState {
-    size_t at = 0;
-    bool have_request = false;
-    bool udp = false;
-    bool ended = false;
-    bool done = false;
-  };
-  std::map<int32_t, StreamState> states;
-  auto* st = &states;
-  Server* self = this;
-  H2ServerConn s(conn, 1000);
-  if (h2_discard) {
-    // Nothing is kept, so requests are not even parsed: streams are only counted.
-    s.discard = true;
-    s.received = &h2_received;
-  }
-  s.on_headers = [st](H2ServerConn& c, const H2ServerConn::Req& r) {
-    c.Respond(r.id, 200, "", true);
-    (*st)[r.id];
-  };
-  s.on_request = [st](H2ServerConn&, const H2ServerConn::Req& r) { (*st)[r.id].ended = true; };
-  s.after_input = [st, self](H2ServerConn& c) -> Task<void> {
-    for (auto& [id, x] : *st) {
-      if (x.done) continue;
-      auto it = c.Requests().find(id);
-      if (it == c.Requests().end()) continue;
-      const std::string& body = it->second.body;
-      auto rest = [&body, &x] {
-        return std::span(reinterpret_cast<const uint8_t*>(body.data()) + x.at, body.size() - x.at);
-      };
-      if (!x.have_request) {
-        tm::StreamRequestPrefix p = tm::ParseStreamRequest(rest());
-        if (p.err) {
-          c.Reset(id, 1);
-          x.done = true;
-          continue;
-        }
-        if (p.need > 0) continue;
-        x.have_request = true;
-        x.udp = p.request.udp;
-        x.at += p.size;
-        self->streams++;
-        if (x.udp) self->udp_streams++;
-        std::vector<uint8_t> status;
-        const bool refused = self->refuse.count(p.request.destination.String()) > 0;
-        tm::AppendStatus(status, refused ? self->refuse_message : "");
-        c.Append(id, std::string_view(reinterpret_cast<const char*>(status.data()), status.size()));
-        if (refused) {
-          c.End(id);
-          x.done = true;
-          continue;
-        }
-      }
-      if (!x.udp) {
-        const auto r = rest();
-        c.Append(id, std::string_view(reinterpret_cast<const char*>(r.data()), r.size()));
-        x.at = body.size();
-      } else {
-        for (;;) {
-          tm::DatagramPrefix d = tm::ParseDatagram(rest(), true);
-          if (d.err || d.need > 0) break;
-          std::vector<uint8_t> out;
-          (void)tm::AppendDatagram(out, &d.addr, d.payload);
-          c.Append(id, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
-          x.at += d.size;
-        }
-      }
-      if (x.ended) {
-        c.End(id);
-        x.done = true;
-      }
-    }
-    co_await c.Flush();
-  };
-  co_await s.Run();
 }
 
 }  // namespace core::test::mux

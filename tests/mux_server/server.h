@@ -1,13 +1,10 @@
 // A stream multiplexing server for tests, on 127.0.0.1: every connection
-// starts with the session preamble; smux and yamux sessions run the shared
-// codec's server half, h2mux runs on nghttp2's server session
-// (test::H2ServerConn). A TCP stream connects to its destination, which
-// must be a 127.0.0.1 port (a loopback echo), and relays both ways; a UDP
-// stream relays its datagrams to their 127.0.0.1 destinations (a UDP echo)
-// and back. h2mux streams echo in-process instead: TCP bytes come back as
-// sent and UDP datagrams come back to their sender with their address.
-// Destinations listed in `refuse` are answered with a failure status
-// carrying `refuse_message`.
+// starts with the session preamble, then the server half of its session
+// (smux, yamux or h2mux, session.h). A TCP stream connects to its
+// destination, which must be a 127.0.0.1 port (a loopback echo), and relays
+// both ways; a UDP stream relays its datagrams to their 127.0.0.1
+// destinations (a UDP echo) and back. Destinations listed in `refuse` are
+// answered with a failure status carrying `refuse_message`.
 #pragma once
 
 #include <atomic>
@@ -40,10 +37,6 @@ class Server {
   // Set before the first connection.
   std::set<std::string> refuse;  // "host:port" texts
   std::string refuse_message = "refused by the test server";
-  // h2mux: count every request body byte and answer nothing but the
-  // headers (load tests; streams are then not parsed nor counted).
-  bool h2_discard = false;
-  std::atomic<size_t> h2_received{0};
 
   std::atomic<int> connections{0};  // underlying connections served
   std::atomic<int> open{0};         // of which still open
@@ -54,7 +47,6 @@ class Server {
 
  private:
   Task<void> ServeStream(net::ConnPtr stream);
-  Task<void> ServeH2(net::ConnPtr conn);
 
   std::mutex mu_;
   std::vector<net::ConnPtr> conns_;

@@ -400,9 +400,7 @@ TEST(VlessE2E, MultiplexedThroughRealityAndVision) {
     Result<constant::PacketConnPtr> pc = BlockOn((*mux)->ListenPacketContext(Context::Background(), m, {}));
     ASSERT_TRUE(pc.ok()) << pc.error().Message();
     const net::Addr to = net::Addr::Udp(AddrPort(IPAddr::V4(127, 0, 0, 1), udp.Port()));
-    // The in-process h2mux echo answers without the UDP echo's prefix.
-    EXPECT_EQ(BlockOn(UdpExchange(*pc, to, "d")), std::string(c.protocol == std::string("h2mux") ? "" : "re:") +
-                                                        "d from " + to.String());
+    EXPECT_EQ(BlockOn(UdpExchange(*pc, to, "d")), "re:d from " + to.String());
     (void)(*pc)->Close();
     for (const constant::ConnPtr& conn : conns) (void)conn->Close();
     EXPECT_EQ(mux_server.connections.load(), 1);

@@ -143,7 +143,7 @@ TEST(MuxClient, UdpFlowCarriesAddresses) {
     Fixture f(Options(protocol));
     test::UdpEcho udp("echo:");
     const std::string dest = "127.0.0.1:" + std::to_string(udp.Port());
-    BlockOn([](Fixture* f, std::string dest, bool h2) -> Task<void> {
+    BlockOn([](Fixture* f, std::string dest) -> Task<void> {
       const ContextPtr bg = Context::Background();
       Result<net::PacketConnPtr> pc = co_await f->client->ListenPacket(bg, socks5::ParseAddr(dest));
       EXPECT_TRUE(pc.ok());
@@ -156,12 +156,11 @@ TEST(MuxClient, UdpFlowCarriesAddresses) {
         std::vector<uint8_t> buf(2048);
         net::PacketResult r = co_await (*pc)->ReadFrom(buf);
         EXPECT_FALSE(r.err) << r.err.Message();
-        // The in-process h2mux echo answers without the UDP echo's prefix.
-        EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.n), (h2 ? "" : "echo:") + msg);
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.n), "echo:" + msg);
         EXPECT_EQ(r.addr.String(), dest);
       }
       (void)(*pc)->Close();
-    }(&f, dest, protocol == "h2mux"));
+    }(&f, dest));
     EXPECT_EQ(f.server.udp_streams.load(), 1);
   }
 }
@@ -204,23 +203,15 @@ TEST(MuxClient, ReadBeforeWriteSendsRequest) {
       (void)co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(hi.data()), hi.size()));
       (void)c->Close();
     }};
-    const bool h2 = protocol == "h2mux";
-    BlockOn([](Fixture* f, uint16_t port, bool h2) -> Task<void> {
+    BlockOn([](Fixture* f, uint16_t port) -> Task<void> {
       Result<net::ConnPtr> s = co_await Dial(*f->client, socks5::ParseAddr("127.0.0.1:" + std::to_string(port)));
       EXPECT_TRUE(s.ok());
       if (!s.ok()) co_return;
       std::vector<uint8_t> buf(100);
-      if (h2) {
-        // The in-process echo has nothing to say first; the request arrived.
-        (void)(*s)->CloseWrite();
-        IoResult r = co_await (*s)->Read(buf);
-        EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
-      } else {
-        IoResult r = co_await (*s)->Read(buf);
-        EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.n), "220 hello\r\n");
-      }
+      IoResult r = co_await (*s)->Read(buf);
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.n), "220 hello\r\n");
       (void)(*s)->Close();
-    }(&f, banner.Port(), h2));
+    }(&f, banner.Port()));
     EXPECT_EQ(f.server.streams.load(), 1);
   }
 }
