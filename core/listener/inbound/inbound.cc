@@ -346,56 +346,36 @@ class TunnelInbound final : public Named {
   std::unique_ptr<tunnel::PacketConn> udp_;
 };
 
-// A TUN adapter: it binds no address; listen and port only shape RawAddress.
-class TunInbound final : public Named {
+// The server kinds: one listener started from the server record. The TUN
+// adapter binds no address (listen and port only shape RawAddress) and names
+// itself; the others are named by their first address.
+template <class Server, class L>
+class ServerInbound final : public Named {
  public:
-  TunInbound(Base base, std::shared_ptr<const constant::InboundConfig> config, config::Tun tun)
-      : Named(std::move(base), std::move(config), tun), tun_(std::move(tun)) {}
+  using Start = Task<Result<std::unique_ptr<L>>> (*)(Server, constant::TCPQueue, constant::UDPQueue,
+                                                     adapter::inbound::Additions);
 
-  std::string Address() const override { return l_ ? l_->Address() : std::string(); }
+  ServerInbound(Base base, std::shared_ptr<const constant::InboundConfig> config, Server server,
+                std::string_view label, Start start)
+      : Named(std::move(base), std::move(config), std::move(server)), label_(label), start_(start) {}
 
-  Task<Error> Listen(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr) override {
-    adapter::inbound::Additions additions = base_.Additions();
-    Task<Result<std::unique_ptr<sing_tun::Listener>>> starting =
-        sing_tun::New(tun_, std::move(tcpIn), std::move(udpIn), std::move(additions));
-    Result<std::unique_ptr<sing_tun::Listener>> l = co_await std::move(starting);
-    if (!l.ok()) co_return l.error();
-    l_ = std::move(*l);
-    log::Infoln("Tun[{}] proxy listening at: {}", Name(), Address());
-    co_return Error();
-  }
-
-  Task<Error> Close() override {
-    if (!l_) co_return Error();
-    Error err = co_await l_->Close();
-    co_return err;
-  }
-
- private:
-  config::Tun tun_;
-  std::unique_ptr<sing_tun::Listener> l_;
-};
-
-// The VMess server port on the inbound's own address.
-class VmessInbound final : public Named {
- public:
-  VmessInbound(Base base, std::shared_ptr<const constant::InboundConfig> config, config::VmessServer vs)
-      : Named(std::move(base), std::move(config), vs), vs_(std::move(vs)) {}
-
-  // The first address the server listens on.
   std::string Address() const override {
     if (!l_) return std::string();
-    const std::vector<net::Addr> addrs = l_->AddrList();
-    return addrs.empty() ? std::string() : addrs.front().String();
+    if constexpr (requires(const L& l) { l.AddrList(); }) {
+      const std::vector<net::Addr> addrs = l_->AddrList();
+      return addrs.empty() ? std::string() : addrs.front().String();
+    } else {
+      return l_->Address();
+    }
   }
 
   Task<Error> Listen(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr) override {
-    Task<Result<std::unique_ptr<sing_vmess::Listener>>> starting =
-        sing_vmess::New(vs_, std::move(tcpIn), std::move(udpIn), base_.Additions());
-    Result<std::unique_ptr<sing_vmess::Listener>> l = co_await std::move(starting);
+    Task<Result<std::unique_ptr<L>>> starting =
+        start_(std::get<Server>(Record()), std::move(tcpIn), std::move(udpIn), base_.Additions());
+    Result<std::unique_ptr<L>> l = co_await std::move(starting);
     if (!l.ok()) co_return l.error();
     l_ = std::move(*l);
-    log::Infoln("Vmess[{}] proxy listening at: {}", Name(), Address());
+    log::Infoln("{}[{}] proxy listening at: {}", label_, Name(), Address());
     co_return Error();
   }
 
@@ -406,8 +386,9 @@ class VmessInbound final : public Named {
   }
 
  private:
-  config::VmessServer vs_;
-  std::unique_ptr<sing_vmess::Listener> l_;
+  std::string_view label_;
+  Start start_;
+  std::unique_ptr<L> l_;
 };
 
 // The servers that take a comma-separated list: a host name stands for each
@@ -428,81 +409,45 @@ Task<Result<std::string>> EveryAddress(std::string listen) {
   co_return out;
 }
 
-// The TUIC server on the inbound's address.
-class TuicInbound final : public Named {
- public:
-  TuicInbound(Base base, std::shared_ptr<const constant::InboundConfig> config, config::TuicServer ts)
-      : Named(std::move(base), std::move(config), ts), ts_(std::move(ts)) {}
+Task<Result<std::unique_ptr<tuic::Listener>>> StartTuic(config::TuicServer ts, constant::TCPQueue tcpIn,
+                                                        constant::UDPQueue udpIn,
+                                                        adapter::inbound::Additions additions) {
+  Task<Result<std::string>> resolving = EveryAddress(ts.Listen);
+  Result<std::string> listen = co_await std::move(resolving);
+  if (!listen.ok()) co_return listen.error();
+  ts.Listen = std::move(*listen);
+  Task<Result<std::unique_ptr<tuic::Listener>>> starting =
+      tuic::New(std::move(ts), std::move(tcpIn), std::move(udpIn), std::move(additions));
+  co_return co_await std::move(starting);
+}
 
-  // The first UDP socket's address.
-  std::string Address() const override {
-    if (!l_) return std::string();
-    std::vector<net::Addr> addrs = l_->AddrList();
-    return addrs.empty() ? std::string() : addrs.front().String();
-  }
+Task<Result<std::unique_ptr<constant::MultiAddrListener>>> StartShadowSocks(config::ShadowsocksServer ss,
+                                                                            constant::TCPQueue tcpIn,
+                                                                            constant::UDPQueue udpIn,
+                                                                            adapter::inbound::Additions additions) {
+  Task<Result<std::string>> resolving = EveryAddress(ss.Listen);
+  Result<std::string> listen = co_await std::move(resolving);
+  if (!listen.ok()) co_return listen.error();
+  ss.Listen = std::move(*listen);
+  co_return sing_shadowsocks::New(std::move(ss), std::move(tcpIn), std::move(udpIn), std::move(additions));
+}
 
-  Task<Error> Listen(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr) override {
-    config::TuicServer ts = ts_;
-    Task<Result<std::string>> resolving = EveryAddress(ts_.Listen);
-    Result<std::string> listen = co_await std::move(resolving);
-    if (!listen.ok()) co_return listen.error();
-    ts.Listen = std::move(*listen);
-    Task<Result<std::unique_ptr<tuic::Listener>>> starting =
-        tuic::New(std::move(ts), std::move(tcpIn), std::move(udpIn), base_.Additions());
-    Result<std::unique_ptr<tuic::Listener>> l = co_await std::move(starting);
-    if (!l.ok()) co_return l.error();
-    l_ = std::move(*l);
-    log::Infoln("Tuic[{}] proxy listening at: {}", Name(), Address());
-    co_return Error();
-  }
+Task<Result<std::unique_ptr<sing_vmess::Listener>>> StartVmess(config::VmessServer vs, constant::TCPQueue tcpIn,
+                                                               constant::UDPQueue udpIn,
+                                                               adapter::inbound::Additions additions) {
+  return sing_vmess::New(std::move(vs), std::move(tcpIn), std::move(udpIn), std::move(additions));
+}
 
-  Task<Error> Close() override {
-    if (!l_) co_return Error();
-    Error err = co_await l_->Close();
-    co_return err;
-  }
+Task<Result<std::unique_ptr<sing_tun::Listener>>> StartTun(config::Tun tun, constant::TCPQueue tcpIn,
+                                                           constant::UDPQueue udpIn,
+                                                           adapter::inbound::Additions additions) {
+  return sing_tun::New(std::move(tun), std::move(tcpIn), std::move(udpIn), std::move(additions));
+}
 
- private:
-  config::TuicServer ts_;
-  std::unique_ptr<tuic::Listener> l_;
-};
-
-// A Shadowsocks server on the inbound's address.
-class ShadowSocksInbound final : public Named {
- public:
-  ShadowSocksInbound(Base base, std::shared_ptr<const constant::InboundConfig> config, config::ShadowsocksServer ss)
-      : Named(std::move(base), std::move(config), ss), ss_(std::move(ss)) {}
-
-  std::string Address() const override {
-    if (!l_) return std::string();
-    std::vector<net::Addr> addrs = l_->AddrList();
-    return addrs.empty() ? std::string() : addrs.front().String();
-  }
-
-  Task<Error> Listen(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr) override {
-    config::ShadowsocksServer ss = ss_;
-    Task<Result<std::string>> resolving = EveryAddress(ss_.Listen);
-    Result<std::string> listen = co_await std::move(resolving);
-    if (!listen.ok()) co_return listen.error();
-    ss.Listen = std::move(*listen);
-    Result<std::unique_ptr<constant::MultiAddrListener>> l =
-        sing_shadowsocks::New(std::move(ss), std::move(tcpIn), std::move(udpIn), base_.Additions());
-    if (!l.ok()) co_return l.error();
-    l_ = std::move(*l);
-    log::Infoln("ShadowSocks[{}] proxy listening at: {}", Name(), Address());
-    co_return Error();
-  }
-
-  Task<Error> Close() override {
-    if (!l_) co_return Error();
-    Error err = co_await l_->Close();
-    co_return err;
-  }
-
- private:
-  config::ShadowsocksServer ss_;
-  std::unique_ptr<constant::MultiAddrListener> l_;
-};
+using TunInbound = ServerInbound<config::Tun, sing_tun::Listener>;
+using VmessInbound = ServerInbound<config::VmessServer, sing_vmess::Listener>;
+using TuicInbound = ServerInbound<config::TuicServer, tuic::Listener>;
+using ShadowSocksInbound = ServerInbound<config::ShadowsocksServer, constant::MultiAddrListener>;
 
 template <class L>
 Result<TCPListenerPtr> Shared(Result<std::unique_ptr<L>> made) {
@@ -574,7 +519,8 @@ Result<ListenerPtr> NewShadowSocks(ShadowSocksOption option) {
   if (!base.ok()) return base.error();
   config::ShadowsocksServer ss{true, base->RawAddress(), option.Password, option.Cipher, option.UDP};
   return ListenerPtr(
-      std::make_shared<ShadowSocksInbound>(std::move(*base), ConfigOf(std::move(option)), std::move(ss)));
+      std::make_shared<ShadowSocksInbound>(std::move(*base), ConfigOf(std::move(option)), std::move(ss),
+                                           "ShadowSocks", &StartShadowSocks));
 }
 
 Result<ListenerPtr> NewTuic(TuicOption option) {
@@ -593,7 +539,8 @@ Result<ListenerPtr> NewTuic(TuicOption option) {
   ts.ALPN = option.ALPN;
   ts.MaxUdpRelayPacketSize = option.MaxUdpRelayPacketSize;
   ts.CWND = option.CWND;
-  return ListenerPtr(std::make_shared<TuicInbound>(std::move(*base), ConfigOf(std::move(option)), std::move(ts)));
+  return ListenerPtr(std::make_shared<TuicInbound>(std::move(*base), ConfigOf(std::move(option)), std::move(ts), "Tuic",
+                                                   &StartTuic));
 }
 
 Result<ListenerPtr> NewTun(TunOption option) {
@@ -628,7 +575,8 @@ Result<ListenerPtr> NewTun(TunOption option) {
   tun.EndpointIndependentNat = option.EndpointIndependentNat;
   tun.UDPTimeout = option.UDPTimeout;
   tun.FileDescriptor = option.FileDescriptor;
-  return ListenerPtr(std::make_shared<TunInbound>(std::move(*base), ConfigOf(std::move(option)), std::move(tun)));
+  return ListenerPtr(std::make_shared<TunInbound>(std::move(*base), ConfigOf(std::move(option)), std::move(tun), "Tun",
+                                                   &StartTun));
 }
 
 Result<ListenerPtr> NewVmess(VmessOption option) {
@@ -638,7 +586,8 @@ Result<ListenerPtr> NewVmess(VmessOption option) {
   vs.Enable = true;
   vs.Listen = base->RawAddress();
   for (const VmessUser& u : option.Users) vs.Users.push_back({u.Username, u.UUID, u.AlterID});
-  return ListenerPtr(std::make_shared<VmessInbound>(std::move(*base), ConfigOf(std::move(option)), std::move(vs)));
+  return ListenerPtr(std::make_shared<VmessInbound>(std::move(*base), ConfigOf(std::move(option)), std::move(vs), "Vmess",
+                                                   &StartVmess));
 }
 
 ServerRecord RecordOf(const InboundListener& l) {
