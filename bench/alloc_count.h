@@ -9,5 +9,7 @@ namespace bench {
 
 // operator new calls (all forms) made by this thread so far.
 uint64_t ThreadAllocs();
+// The same, by every thread of the process.
+uint64_t ProcessAllocs();
 
 }  // namespace bench

@@ -5,7 +5,8 @@
 // run with 16 separate TCP connections through a plain relay to the same
 // sink. The client runs on the benchmark thread (one io_context): counters
 // are the aggregate GB/s and the client thread's heap allocations per 32 KiB
-// frame. Goals: each protocol >= 0.7x of the separate connections, no
+// frame, and those of every other thread (the test server's session and
+// relay, the sink) per frame. Goals: each protocol >= 0.7x of the separate connections, no
 // allocation per frame. Open: the time to open a stream on a warm session
 // and get one byte echoed, against a new TCP connection doing the same.
 #include <benchmark/benchmark.h>
@@ -125,7 +126,7 @@ std::shared_ptr<tm::Client> NewClient(int mode, uint16_t port) {
 void BM_Upload(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   state.SetLabel(kNames[mode]);
-  double allocs_total = 0, frames_total = 0, bytes_total = 0;
+  double allocs_total = 0, others_total = 0, frames_total = 0, bytes_total = 0;
   for (auto _ : state) {
     Sink sink;
     Relay relay(sink.server.Port());
@@ -155,6 +156,7 @@ void BM_Upload(benchmark::State& state) {
     });
     const size_t total = kPerStream * kStreams;
     const uint64_t allocs0 = bench::ThreadAllocs();
+    const uint64_t process0 = bench::ProcessAllocs();
     const auto t0 = Clock::now();
     int finished = 0;
     bool all_done = failed ? true : false;
@@ -168,7 +170,9 @@ void BM_Upload(benchmark::State& state) {
     auto received = [&] { return sink.received.load(); };
     while (!failed && received() < total && Clock::now() - t0 < 120s) io.run_one_for(1ms);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    allocs_total += static_cast<double>(bench::ThreadAllocs() - allocs0);
+    const uint64_t mine = bench::ThreadAllocs() - allocs0;
+    allocs_total += static_cast<double>(mine);
+    others_total += static_cast<double>(bench::ProcessAllocs() - process0 - mine);
     frames_total += static_cast<double>(total) / (32 * 1024);
     bytes_total += static_cast<double>(total);
     state.SetIterationTime(secs);
@@ -181,6 +185,7 @@ void BM_Upload(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes_total));
   state.counters["allocs_per_frame"] = allocs_total / frames_total;
+  state.counters["server_allocs_per_frame"] = others_total / frames_total;
 }
 BENCHMARK(BM_Upload)->ArgName("tcp0_smux1_yamux2_h2mux3")->DenseRange(0, 3)->UseManualTime()->Iterations(3)
     ->Unit(benchmark::kMillisecond);

@@ -143,7 +143,7 @@ void Stream::OnHeadersDone(int status, Headers h) {
 void Stream::OnData(std::span<const uint8_t> p) {
   detail::Wakeups wake;
   std::lock_guard lk(mu_);
-  body_.insert(body_.end(), p.begin(), p.end());
+  body_.Append(p);
   waiters_.TakeAll(wake);
 }
 
@@ -166,8 +166,8 @@ void Stream::Fail(const Error& err) {
     if (!err_) err_ = err;
     reset = !ended_;
     ended_ = true;
-    dropped = body_.size();
-    body_.clear();
+    dropped = body_.Size();
+    body_.Clear();
     waiters_.TakeAll(wake);
   }
   if (reset || dropped > 0) {
@@ -191,7 +191,7 @@ Task<bool> Stream::Wait(ContextPtr ctx, bool for_body) {
     self->Fail(c ? c->Err() : ErrContextCanceled);
   });
   bool woke = co_await waiters_.Wait(mu_, [this, for_body] {
-    return err_ || ended_ || (for_body ? !body_.empty() : headers_done_);
+    return err_ || ended_ || (for_body ? body_.Size() > 0 : headers_done_);
   });
   if (reg != 0) ctx->RemoveOnDone(reg);
   if (!woke) Fail(ErrContextCanceled);  // the awaiting task itself was cancelled
@@ -205,9 +205,7 @@ Task<IoResult> Stream::Read(ContextPtr ctx, std::span<uint8_t> p) {
   size_t n = 0;
   {
     std::lock_guard lk(mu_);
-    n = std::min(p.size(), body_.size());
-    std::copy_n(body_.begin(), n, p.begin());
-    body_.erase(body_.begin(), body_.begin() + n);
+    n = body_.Take(p);
     if (n == 0) co_return IoResult{0, err_ ? err_ : ErrEOF};
   }
   // Hands the window back: the server may send as much again.

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -30,6 +29,7 @@
 
 #include "core/common/context.h"
 #include "core/common/error.h"
+#include "core/common/net/byte_ring.h"
 #include "core/common/net/conn.h"
 #include "core/common/net/http2/conn_base.h"
 #include "core/common/sync.h"
@@ -151,7 +151,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool headers_done_ = false;
   bool ended_ = false;  // END_STREAM or an error: no more body will come
   Error err_;
-  std::deque<uint8_t> body_;
+  net::ByteRing body_;  // received body bytes nobody has read yet
   core::detail::WaiterList waiters_;
 };
 using StreamPtr = std::shared_ptr<Stream>;
