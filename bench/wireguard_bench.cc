@@ -189,9 +189,20 @@ void BM_DevicePair(benchmark::State& state) {
     }
   };
   auto move = [&](size_t n) { BlockOn(ex_driver, drive(n)); };
+  // operator new calls on every runtime worker (the devices, their workers
+  // and the driver) together.
+  auto allocs = [&] {
+    uint64_t n = 0;
+    for (size_t i = 0; i < rt.WorkerCount(); ++i) {
+      n += BlockOn(rt.Worker(i), []() -> core::Task<uint64_t> { co_return bench::ThreadAllocs(); }());
+    }
+    return n;
+  };
   move(1);  // the handshake
   lost = 0;
+  const uint64_t allocs0 = allocs();
   for (auto _ : state) move(kBatch);
+  state.counters["allocs/packet"] = double(allocs() - allocs0) / double(state.iterations() * kBatch);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBatch * kPacket));
   state.counters["lost"] = benchmark::Counter(double(lost), benchmark::Counter::kAvgIterations);
   state.counters["workers"] = dev_a->Workers();

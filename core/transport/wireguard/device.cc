@@ -80,8 +80,10 @@ class ElementRing {
 
 // Elements waiting for a worker, shared by every worker of one direction.
 // The ring only grows (to the most ever queued), so a busy device does not
-// allocate per message. A worker is woken only while more elements wait
-// than workers are awake: an awake worker looks again before it sleeps, so
+// allocate per message. The device's executor helps (TryPop) after each
+// push, so a worker is woken only while more elements wait than the awake
+// workers and the device's executor together take: with little traffic no
+// thread is woken at all. An awake worker looks again before it sleeps, so
 // nothing is left behind.
 class Device::WorkQueue {
  public:
@@ -93,7 +95,19 @@ class Device::WorkQueue {
     if (size_ == ring_.size()) Grow();
     ring_[(head_ + size_) % ring_.size()] = e;
     size_++;
-    if (size_ > awake_ && waiters_.TakeOne(wake)) awake_++;
+    if (size_ > awake_ + 1 && waiters_.TakeOne(wake)) awake_++;
+  }
+
+  // Up to out.size() elements without waiting.
+  size_t TryPop(std::span<Element*> out) {
+    std::lock_guard lk(mu_);
+    const size_t n = std::min(out.size(), size_);
+    for (size_t i = 0; i < n; ++i) {
+      out[i] = ring_[head_];
+      head_ = (head_ + 1) % ring_.size();
+    }
+    size_ -= n;
+    return n;
   }
 
   // Up to out.size() elements, a fair share of those waiting; waits while
@@ -606,7 +620,7 @@ void Device::SendStaged(Peer& peer) {
   auto self = peer.shared_from_this();
   const size_t mtu = tun_->MTU();
   const bool parallel = Parallel();
-  bool data = false;
+  bool data = false, queued = false;
   while (!peer.staged.empty()) {
     if (kp->send_counter >= kRejectAfterMessages) break;
     // The workers are behind: the rest waits staged until elements come back.
@@ -642,7 +656,9 @@ void Device::SendStaged(Peer& peer) {
     e.outgoing = true;
     e.state.store(Element::kQueued, std::memory_order_relaxed);
     encrypt_queue_->Push(&e);
+    queued = true;
   }
+  if (queued) completed_->Notify();  // the device's executor helps with them
   OnAuthenticatedSent(peer);
   OnTraversal(peer);
   if (data) OnDataSent(peer);
@@ -873,6 +889,7 @@ void Device::HandleTransport(pool::Buffer data, const std::optional<AddrPort>& f
   e.outgoing = false;
   e.state.store(Element::kQueued, std::memory_order_relaxed);
   decrypt_queue_->Push(&e);
+  completed_->Notify();  // the device's executor helps with it
 }
 
 void Device::ReceiveOpened(Peer& peer, Keypair& keypair, std::span<uint8_t> msg,
@@ -918,30 +935,49 @@ void Device::ReceiveOpened(Peer& peer, Keypair& keypair, std::span<uint8_t> msg,
 
 // --- crypto workers ---
 
+namespace {
+
+// Seals or opens one element in place and hands it back to the device.
+void Process(Device::Element& e) {
+  bool ok = true;
+  if (e.outgoing) {
+    SealTransport(e.buf.Bytes(), e.key, e.index, e.counter);
+  } else {
+    ok = OpenTransport(e.buf.Bytes(), e.key);
+  }
+  Wipe(e.key);
+  // The last touch: from here the device's executor owns the element.
+  e.state.store(ok ? Device::Element::kDone : Device::Element::kFailed, std::memory_order_release);
+}
+
+}  // namespace
+
 Task<void> Device::CryptoWorker(WorkQueue& queue) {
   std::array<Element*, 16> batch;
   for (;;) {
     const size_t n = co_await queue.Pop(batch);
     if (n == 0) co_return;
-    for (size_t i = 0; i < n; ++i) {
-      Element& e = *batch[i];
-      bool ok = true;
-      if (e.outgoing) {
-        SealTransport(e.buf.Bytes(), e.key, e.index, e.counter);
-      } else {
-        ok = OpenTransport(e.buf.Bytes(), e.key);
-      }
-      Wipe(e.key);
-      // The last touch: from here the device's executor owns the element.
-      e.state.store(ok ? Element::kDone : Element::kFailed, std::memory_order_release);
-    }
+    for (size_t i = 0; i < n; ++i) Process(*batch[i]);
     completed_->Notify();
   }
 }
 
 Task<void> Device::CompletionLoop() {
+  std::array<Element*, 16> batch;
   for (;;) {
     TakeCompleted();
+    // Help the workers with a batch of each direction; while work is left,
+    // look again once the device's other tasks had their turn.
+    bool helped = false;
+    for (WorkQueue* queue : {encrypt_queue_.get(), decrypt_queue_.get()}) {
+      const size_t n = queue->TryPop(batch);
+      for (size_t i = 0; i < n; ++i) Process(*batch[i]);
+      helped |= n > 0;
+    }
+    if (helped) {
+      TakeCompleted();
+      completed_->Notify();
+    }
     // Two statements: g++ 12 built `if (!co_await ...) co_return;` in this
     // loop with a frame whose `this` was garbage.
     const bool woken = co_await completed_->Wait();
