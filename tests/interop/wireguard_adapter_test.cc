@@ -2,11 +2,16 @@
 // network namespace the test makes (needs root): a TCP echo by IP and by
 // name (resolved, then dialed inside the tunnel) carries 1 MiB both ways at
 // once, also after the adapter itself was dropped; a UDP socket for a
-// named destination reaches a UDP echo.
+// named destination reaches a UDP echo; two peers (two wireguard-go) share
+// one device and one socket, each reached by its allowed IPs.
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,6 +51,7 @@ TEST(WireGuardAdapterInterop, ThroughWireGuardGo) { RunInNamespaces("RunByThroug
 TEST(WireGuardAdapterInterop, RemoteDns) { RunInNamespaces("RunByRemoteDns"); }
 TEST(WireGuardAdapterInterop, DialerProxy) { RunInNamespaces("RunByDialerProxy"); }
 TEST(WireGuardAdapterInterop, IPv6) { RunInNamespaces("RunByIPv6"); }
+TEST(WireGuardAdapterInterop, TwoPeers) { RunInNamespaces("RunByTwoPeers"); }
 
 // Writes data and reads it back at the same time; the bytes read, or the
 // failure.
@@ -259,7 +265,7 @@ TEST(WireGuardAdapterNamespaceChild, RunByIPv6) {
                                             " allowed-ips 10.9.0.1/32,fd00:9::1/128"))
                 .exit_code,
             0);
-  test::Peer echo6(tw::TcpEchoCommand(*peer.topo, "fd00:9::2"), peer.dir.Path());
+  test::Peer echo6(tw::TcpEchoCommand(peer.topo->B(), "fd00:9::2"), peer.dir.Path());
   ASSERT_TRUE(echo6.WaitForLogLine("listening", 30s)) << echo6.Output();
   const std::string entry = "{name: wg, type: wireguard, server: 10.200.0.2, port: 51820, udp: true, ip: 10.9.0.1, "
                             "ipv6: 'fd00:9::1', private-key: " + tw::Base64(peer.our_private) +
@@ -279,6 +285,74 @@ TEST(WireGuardAdapterNamespaceChild, RunByIPv6) {
   auto pc = BlockOn((*proxy)->ListenPacketContext(Context::Background(), To("", "10.9.0.2", 7777), {}));
   ASSERT_TRUE(pc.ok()) << pc.error().Message();
   EXPECT_EQ(BlockOn(NewConnectionExecutor(), UdpEcho(*pc, "datagram")), "datagram from 10.9.0.2:7777");
+}
+
+// Two peers on one device and one socket: wireguard-go in B as before
+// (tunnel 10.9.0.2) and a second wireguard-go in A (tunnel 10.10.0.2, on
+// 10.200.0.1:51821), each with a TCP echo on its tunnel address. Neither
+// namespace forwards, so a connection reaches an echo only when the device
+// sealed it for the peer whose allowed IPs hold the destination.
+TEST(WireGuardAdapterNamespaceChild, RunByTwoPeers) {
+  if (!test::IsChild(kChildEnv)) GTEST_SKIP() << "runs only inside the namespaces made by WireGuardAdapterInterop";
+  tw::WgGoPeer peer;
+  if (!peer.Start()) return;
+  const tw::Key second_private = tw::NewPrivateKey();
+  const std::string second_if = "wgr" + std::to_string(getpid() % 1000000);
+  const std::string key_file = peer.dir.Write("second.key", tw::Base64(second_private) + "\n");
+  test::Peer second({"wireguard-go", "-f", second_if}, peer.dir.Path());
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = test::RunCommand("wg show " + second_if + " >/dev/null 2>&1").exit_code == 0;
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << second.Output();
+  for (const std::string& cmd :
+       {"wg set " + second_if + " listen-port 51821 private-key " + key_file + " peer " +
+            tw::Base64(tw::PublicKey(peer.our_private)) + " allowed-ips 10.9.0.1/32",
+        "ip addr add 10.10.0.2/24 dev " + second_if, "ip link set " + second_if + " up",
+        "ip route add 10.9.0.1/32 dev " + second_if}) {
+    ASSERT_EQ(test::RunCommand(cmd).exit_code, 0) << cmd;
+  }
+  test::Peer echo2(tw::TcpEchoCommand("", "10.10.0.2"), peer.dir.Path());
+  ASSERT_TRUE(echo2.WaitForLogLine("listening", 30s)) << echo2.Output();
+
+  const std::string entry =
+      "{name: wg, type: wireguard, udp: true, private-key: " + tw::Base64(peer.our_private) +
+      ", peers: [{server: 10.200.0.2, port: 51820, ip: 10.9.0.1, public-key: " +
+      tw::Base64(tw::PublicKey(peer.peer_private)) + ", allowed-ips: ['10.9.0.2/32']}, " +
+      "{server: 10.200.0.1, port: 51821, ip: 10.9.0.1, public-key: " + tw::Base64(tw::PublicKey(second_private)) +
+      ", allowed-ips: ['10.10.0.0/24']}]}";
+  Result<cfg::Value> v = cfg::FromYAML(YAML::Load(entry));
+  ASSERT_TRUE(v.ok());
+  Result<std::shared_ptr<Proxy>> proxy = ParseProxy(v->AsMap());
+  ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
+
+  std::string data(256 << 10, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
+  // Both at once, then each again: the device keeps both sessions.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<constant::ConnPtr> conns;
+    for (const std::string ip : {"10.9.0.2", "10.10.0.2"}) {
+      auto c = BlockOn((*proxy)->DialContext(Context::Background(), To("", ip, 7000), {}));
+      ASSERT_TRUE(c.ok()) << ip << ": " << c.error().Message() << peer.wggo->Output() << second.Output();
+      conns.push_back(*c);
+    }
+    for (auto& c : conns) {
+      SCOPED_TRACE(c->RemoteAddr().String());
+      const std::string back = BlockOn(NewConnectionExecutor(), Echo(c, data));
+      EXPECT_EQ(back.size(), data.size()) << back.substr(0, 200);
+      EXPECT_TRUE(back == data);
+    }
+  }
+  // Each wireguard-go saw its own handshake.
+  for (const std::string& cmd : {peer.topo->InB("wg show " + peer.ifname + " latest-handshakes"),
+                                 "wg show " + second_if + " latest-handshakes"}) {
+    const test::CommandResult r = test::RunCommand(cmd);
+    ASSERT_EQ(r.exit_code, 0) << cmd;
+    const auto tab = r.out.find('\t');
+    ASSERT_NE(tab, std::string::npos) << r.out;
+    EXPECT_NE(std::atoll(r.out.c_str() + tab + 1), 0) << cmd << ": " << r.out;
+  }
 }
 
 }  // namespace

@@ -49,14 +49,17 @@ inline std::string Hex(const Key& k) {
   return s;
 }
 
-// A TCP echo on port 7000 of `addr` (an IPv4 or IPv6 address) in namespace B
-// that prints "listening" once it accepts. One thread per connection sends
+// A TCP echo on port 7000 of `addr` (an IPv4 or IPv6 address) in the named
+// network namespace (empty: the caller's own) that prints "listening" once
+// it accepts. One thread per connection sends
 // back what it read before reading on, so it never holds more than one
 // read: a relay through a pipe of its own (socat's PIPE) blocks for good on
 // its own full pipe once the way back is slower than the way in.
-inline std::vector<std::string> TcpEchoCommand(const test::TwoNamespaces& topo, const std::string& addr) {
+inline std::vector<std::string> TcpEchoCommand(const std::string& netns, const std::string& addr) {
   const bool v6 = addr.find(':') != std::string::npos;
-  return {"ip", "netns", "exec", topo.B(), "python3", "-c",
+  std::vector<std::string> argv;
+  if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
+  argv.insert(argv.end(), {"python3", "-c",
           std::string("import socket, threading\n") +
               "s = socket.socket(socket.AF_INET6 if " + (v6 ? "True" : "False") +
               " else socket.AF_INET, socket.SOCK_STREAM)\n"
@@ -73,7 +76,8 @@ inline std::vector<std::string> TcpEchoCommand(const test::TwoNamespaces& topo, 
               "            c.sendall(d)\n"
               "while True:\n"
               "    c, _ = s.accept()\n"
-              "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n"};
+              "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n"});
+  return argv;
 }
 
 // wireguard-go in namespace B: tunnel address 10.9.0.2/24, listening on
@@ -126,7 +130,7 @@ struct WgGoPeer {
                                  "    d, a = s.recvfrom(4096)\n"
                                  "    s.sendto(d, a)\n"},
         dir.Path());
-    tcp_echo = std::make_unique<test::Peer>(TcpEchoCommand(*topo, "10.9.0.2"), dir.Path());
+    tcp_echo = std::make_unique<test::Peer>(TcpEchoCommand(topo->B(), "10.9.0.2"), dir.Path());
     for (test::Peer* p : {echo.get(), tcp_echo.get()}) {
       if (!p->WaitForLogLine("listening", 30s)) {
         ADD_FAILURE() << p->Output();
