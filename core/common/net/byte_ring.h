@@ -1,5 +1,8 @@
 // Received bytes waiting for their reader: a ring that grows to the most it
-// held (no allocation while it holds no more than that). Not thread-safe.
+// held (no allocation while it holds no more than that). Once a ring past
+// kKeep bytes is drained its memory goes back, so a stream that once
+// buffered a burst does not hold it for the rest of its life. Not
+// thread-safe.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +16,9 @@ namespace core::net {
 
 class ByteRing {
  public:
+  static constexpr size_t kKeep = 256 * 1024;
   size_t Size() const { return size_; }
+  size_t Capacity() const { return buf_.size(); }
   void Append(std::span<const uint8_t> p) {
     if (p.empty()) return;
     if (size_ + p.size() > buf_.size()) Grow(size_ + p.size());
@@ -31,7 +36,10 @@ class ByteRing {
     std::memcpy(out.data() + first, buf_.data(), n - first);
     head_ = (head_ + n) % buf_.size();
     size_ -= n;
-    if (size_ == 0) head_ = 0;
+    if (size_ == 0) {
+      head_ = 0;
+      if (buf_.size() > kKeep) std::vector<uint8_t>().swap(buf_);
+    }
     return n;
   }
   void Clear() {

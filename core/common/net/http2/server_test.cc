@@ -18,10 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> SrvBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // Reads a request body to its end (or its error).
-Task<Result<std::string>> ReadBody(const StreamPtr& s) {
+Task<Result<std::string>> SrvReadBody(const StreamPtr& s) {
   std::string out;
   std::vector<uint8_t> buf(16 * 1024);
   for (;;) {
@@ -35,7 +35,7 @@ Task<Result<std::string>> ReadBody(const StreamPtr& s) {
 }
 
 // Copies the request body into the response body as it comes.
-Task<void> Echo(ServerRequestPtr r) {
+Task<void> SrvEcho(ServerRequestPtr r) {
   BodyPipePtr out = r->Respond(200, {{"x-echo", r->Method()}});
   std::vector<uint8_t> buf(8 * 1024);
   for (;;) {
@@ -49,21 +49,21 @@ Task<void> Echo(ServerRequestPtr r) {
   }
 }
 
-struct Fixture {
+struct SrvFixture {
   asio::io_context io;
   std::pair<net::ConnPtr, net::ConnPtr> pair = test::MemoryConnPair(io.get_executor());
   ClientConnPtr cc;
   ServerConnPtr sc;
   TaskGroup tasks;  // the accept loop, the handlers and the test's helpers
-  std::function<Task<void>(ServerRequestPtr)> handler = Echo;
+  std::function<Task<void>(ServerRequestPtr)> handler = SrvEcho;
   std::atomic<int> accepted{0};
   Error accept_end;  // why the accept loop ended
   bool accept_done = false;
 
-  void Run(std::function<Task<void>(Fixture&)> body, ClientOptions co = {}, ServerOptions so = {}) {
+  void Run(std::function<Task<void>(SrvFixture&)> body, ClientOptions co = {}, ServerOptions so = {}) {
     sc = ServerConn::New(pair.second, so);
     cc = ClientConn::New(pair.first, co);
-    test::RunOnAndStop(io, [](Fixture* f, std::function<Task<void>(Fixture&)> body) -> Task<void> {
+    test::RunOnAndStop(io, [](SrvFixture* f, std::function<Task<void>(SrvFixture&)> body) -> Task<void> {
       f->tasks.SpawnFn(f->io.get_executor(), [f]() -> Task<void> {
         for (;;) {
           Result<ServerRequestPtr> r = co_await f->sc->Accept();
@@ -84,7 +84,7 @@ struct Fixture {
   }
 };
 
-Request Req(std::string method, std::string path, BodyPipePtr body = nullptr) {
+Request SrvReq(std::string method, std::string path, BodyPipePtr body = nullptr) {
   Request r;
   r.method = std::move(method);
   r.scheme = "http";
@@ -97,13 +97,13 @@ Request Req(std::string method, std::string path, BodyPipePtr body = nullptr) {
 // What the client asks arrives whole (pseudo-headers, headers, body) and
 // the answer comes back whole (status, headers, body; none with end_stream).
 TEST(Http2Server, AnswersOurClient) {
-  Fixture f;
+  SrvFixture f;
   struct Seen {
     std::string method, scheme, authority, path, header, body;
   };
   auto seen = std::make_shared<std::vector<Seen>>();
   f.handler = [seen](ServerRequestPtr r) -> Task<void> {
-    Result<std::string> body = co_await ReadBody(r->Body());
+    Result<std::string> body = co_await SrvReadBody(r->Body());
     EXPECT_TRUE(body.ok());
     std::string header;
     for (const auto& [n, v] : r->RequestHeaders()) {
@@ -117,11 +117,11 @@ TEST(Http2Server, AnswersOurClient) {
     BodyPipePtr out = r->Respond(201, {{"x-answer", "yes"}});
     EXPECT_EQ(r->Respond(500), nullptr);  // once only
     std::string reply = "got " + r->Method() + " " + r->Path() + " " + (body.ok() ? *body : "");
-    Error w = co_await out->Write(Bytes(reply));
+    Error w = co_await out->Write(SrvBytes(reply));
     EXPECT_FALSE(w);
     out->CloseWrite();
   };
-  f.Run([](Fixture& f) -> Task<void> {
+  f.Run([](SrvFixture& f) -> Task<void> {
     struct Case {
       const char* method;
       const char* path;
@@ -139,11 +139,11 @@ TEST(Http2Server, AnswersOurClient) {
       BodyPipePtr body;
       if (c.body) {
         body = std::make_shared<BodyPipe>();
-        Error w = co_await body->Write(Bytes(c.body));
+        Error w = co_await body->Write(SrvBytes(c.body));
         EXPECT_FALSE(w);
         body->CloseWrite();
       }
-      Request req = Req(c.method, c.path, body);
+      Request req = SrvReq(c.method, c.path, body);
       req.headers.emplace_back("x-test", c.path);
       Result<StreamPtr> s = co_await f.cc->RoundTrip(Context::Background(), std::move(req));
       EXPECT_TRUE(s.ok());
@@ -169,13 +169,13 @@ TEST(Http2Server, AnswersOurClient) {
   EXPECT_EQ(f.accepted, 4);
 }
 
-constexpr size_t kSize = 1 << 20;
+constexpr size_t kSrvSize = 1 << 20;
 
 // Many CONNECT streams at once, each a megabyte each way through windows far
 // smaller than that, with the client half-closing: the server reads the end
 // of the upload, ends its answer, and every byte arrives in order.
 TEST(Http2Server, CarriesMegabytesBothWaysThroughSmallWindows) {
-  Fixture f;
+  SrvFixture f;
   ClientOptions co;
   co.StreamWindow = 16 * 1024;
   co.ConnWindow = 64 * 1024;
@@ -183,7 +183,7 @@ TEST(Http2Server, CarriesMegabytesBothWaysThroughSmallWindows) {
   so.StreamWindow = 16 * 1024;
   so.ConnWindow = 64 * 1024;
   f.Run(
-      [](Fixture& f) -> Task<void> {
+      [](SrvFixture& f) -> Task<void> {
         constexpr int kStreams = 16;
         auto done = std::make_shared<std::atomic<int>>(0);
         for (int i = 0; i < kStreams; i++) {
@@ -199,18 +199,18 @@ TEST(Http2Server, CarriesMegabytesBothWaysThroughSmallWindows) {
             EXPECT_EQ((*s)->Status(), 200);
             f.tasks.SpawnFn(f.io.get_executor(), [body, i]() -> Task<void> {
               std::vector<uint8_t> piece(10000);
-              for (size_t sent = 0; sent < kSize; sent += piece.size()) {
-                const size_t n = std::min(piece.size(), kSize - sent);
+              for (size_t sent = 0; sent < kSrvSize; sent += piece.size()) {
+                const size_t n = std::min(piece.size(), kSrvSize - sent);
                 for (size_t k = 0; k < n; k++) piece[k] = static_cast<uint8_t>((sent + k) * (i + 1) % 251);
                 Error err = co_await body->Write(std::span(piece).first(n));
                 EXPECT_FALSE(err) << err.Message();
               }
               body->CloseWrite();
             });
-            Result<std::vector<uint8_t>> got = co_await (*s)->ReadAll(Context::Background(), 2 * kSize);
+            Result<std::vector<uint8_t>> got = co_await (*s)->ReadAll(Context::Background(), 2 * kSrvSize);
             EXPECT_TRUE(got.ok());
             if (!got.ok()) co_return;
-            EXPECT_EQ(got->size(), kSize);
+            EXPECT_EQ(got->size(), kSrvSize);
             size_t bad = 0;
             for (size_t k = 0; k < got->size(); k++) bad += (*got)[k] != static_cast<uint8_t>(k * (i + 1) % 251);
             EXPECT_EQ(bad, 0u);
@@ -227,28 +227,28 @@ TEST(Http2Server, CarriesMegabytesBothWaysThroughSmallWindows) {
 // A reset from the client ends the request body with the reset; a reset
 // from the server (a failed response body) ends the client's read with it.
 TEST(Http2Server, ResetsGoBothWays) {
-  Fixture f;
+  SrvFixture f;
   auto server_saw = std::make_shared<Error>();
   auto read_done = std::make_shared<std::atomic<bool>>(false);
   f.handler = [server_saw, read_done](ServerRequestPtr r) -> Task<void> {
     BodyPipePtr out = r->Respond(200);
     if (r->Path() == "/server-resets") {
-      Error w = co_await out->Write(Bytes("partial"));
+      Error w = co_await out->Write(SrvBytes("partial"));
       EXPECT_FALSE(w);
       out->CloseWrite(Error::New("handler failed"));
       co_return;
     }
-    Result<std::string> body = co_await ReadBody(r->Body());
+    Result<std::string> body = co_await SrvReadBody(r->Body());
     *server_saw = body.ok() ? Error() : body.error();
     *read_done = true;
   };
-  f.Run([server_saw, read_done](Fixture& f) -> Task<void> {
+  f.Run([server_saw, read_done](SrvFixture& f) -> Task<void> {
     {
       auto body = std::make_shared<BodyPipe>();
-      Result<StreamPtr> s = co_await f.cc->RoundTrip(Context::Background(), Req("POST", "/client-resets", body));
+      Result<StreamPtr> s = co_await f.cc->RoundTrip(Context::Background(), SrvReq("POST", "/client-resets", body));
       EXPECT_TRUE(s.ok());
       if (!s.ok()) co_return;
-      Error w = co_await body->Write(Bytes("some"));
+      Error w = co_await body->Write(SrvBytes("some"));
       EXPECT_FALSE(w);
       (*s)->Cancel();
       while (!*read_done) co_await Sleep(1ms);
@@ -256,7 +256,7 @@ TEST(Http2Server, ResetsGoBothWays) {
       EXPECT_NE(server_saw->Message().find("reset by the client"), std::string::npos) << server_saw->Message();
     }
     {
-      Result<StreamPtr> s = co_await f.cc->RoundTrip(Context::Background(), Req("GET", "/server-resets"));
+      Result<StreamPtr> s = co_await f.cc->RoundTrip(Context::Background(), SrvReq("GET", "/server-resets"));
       EXPECT_TRUE(s.ok());
       if (!s.ok()) co_return;
       Result<std::vector<uint8_t>> got = co_await (*s)->ReadAll(Context::Background(), 1024);
@@ -266,7 +266,7 @@ TEST(Http2Server, ResetsGoBothWays) {
       }
     }
     // The connection outlives both.
-    Result<StreamPtr> s = co_await f.cc->RoundTrip(Context::Background(), Req("GET", "/after"));
+    Result<StreamPtr> s = co_await f.cc->RoundTrip(Context::Background(), SrvReq("GET", "/after"));
     EXPECT_TRUE(s.ok());
     EXPECT_EQ(f.sc->Err(), Error());
   });
@@ -277,18 +277,18 @@ TEST(Http2Server, ResetsGoBothWays) {
 TEST(Http2Server, ConnectionEndReachesEverySide) {
   for (const bool client_leaves : {true, false}) {
     SCOPED_TRACE(client_leaves ? "client leaves" : "server closes");
-    Fixture f;
+    SrvFixture f;
     auto server_read = std::make_shared<Error>();
     auto read_done = std::make_shared<std::atomic<bool>>(false);
     f.handler = [server_read, read_done](ServerRequestPtr r) -> Task<void> {
       BodyPipePtr out = r->Respond(200);
-      Error w = co_await out->Write(Bytes("hello"));
+      Error w = co_await out->Write(SrvBytes("hello"));
       EXPECT_FALSE(w);
-      Result<std::string> body = co_await ReadBody(r->Body());
+      Result<std::string> body = co_await SrvReadBody(r->Body());
       *server_read = body.ok() ? Error() : body.error();
       *read_done = true;
     };
-    f.Run([client_leaves, server_read, read_done](Fixture& f) -> Task<void> {
+    f.Run([client_leaves, server_read, read_done](SrvFixture& f) -> Task<void> {
       auto body = std::make_shared<BodyPipe>();
       Request req;
       req.method = "CONNECT";
@@ -326,7 +326,7 @@ TEST(Http2Server, RefusesAConnectionWithoutThePreface) {
   ServerConnPtr sc = ServerConn::New(server);
   Error accept_err;
   test::RunOnAndStop(io, [](net::ConnPtr client, ServerConnPtr sc, Error* accept_err) -> Task<void> {
-    IoResult w = co_await client->Write(Bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    IoResult w = co_await client->Write(SrvBytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_FALSE(w.err);
     Result<ServerRequestPtr> r = co_await sc->Accept();
     EXPECT_FALSE(r.ok());
