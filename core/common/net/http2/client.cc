@@ -184,15 +184,22 @@ void Stream::Fail(const Error& err) {
 void Stream::Cancel() { Fail(ErrContextCanceled); }
 
 Task<bool> Stream::Wait(ContextPtr ctx, bool for_body) {
-  std::weak_ptr<Context> weak_ctx = ctx;
-  auto self = shared_from_this();
-  const uint64_t reg = ctx->OnDone([self, weak_ctx] {
-    ContextPtr c = weak_ctx.lock();
-    self->Fail(c ? c->Err() : ErrContextCanceled);
-  });
-  bool woke = co_await waiters_.Wait(mu_, [this, for_body] {
-    return err_ || ended_ || (for_body ? body_.Size() > 0 : headers_done_);
-  });
+  auto ready = [this, for_body] { return err_ || ended_ || (for_body ? body_.Size() > 0 : headers_done_); };
+  {
+    std::lock_guard lk(mu_);
+    if (ready()) co_return true;  // no wait, nothing to register
+  }
+  // The root context never ends: nothing to watch (and no callback to make).
+  uint64_t reg = 0;
+  if (ctx != Context::Background()) {
+    std::weak_ptr<Context> weak_ctx = ctx;
+    auto self = shared_from_this();
+    reg = ctx->OnDone([self, weak_ctx] {
+      ContextPtr c = weak_ctx.lock();
+      self->Fail(c ? c->Err() : ErrContextCanceled);
+    });
+  }
+  bool woke = co_await waiters_.Wait(mu_, ready);
   if (reg != 0) ctx->RemoveOnDone(reg);
   if (!woke) Fail(ErrContextCanceled);  // the awaiting task itself was cancelled
   co_return woke;
