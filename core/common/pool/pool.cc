@@ -13,7 +13,9 @@ const Error ErrIncorrectBufferSize = Error::New("allocator Put() incorrect buffe
 Slice Slice::Make(size_t capacity) {
   Slice s;
   if (capacity == 0) return s;
-  s.p_.reset(new uint8_t[capacity]());  // zero-filled, as a fresh class buffer is
+  // Not cleared, as recycled buffers are not: clearing cost a fifth of a
+  // bulk QUIC upload's CPU while its send queues grew.
+  s.p_.reset(new uint8_t[capacity]);
   s.len_ = s.cap_ = capacity;
   return s;
 }

@@ -29,8 +29,8 @@ inline constexpr size_t kMaxClassSize = size_t{1} << (kClassCount - 1);  // 6553
 class Slice {
  public:
   Slice() = default;
-  // Fresh zero-filled storage of exactly `capacity` bytes, length `capacity`;
-  // it belongs to no pool until Put accepts it.
+  // Fresh storage of exactly `capacity` bytes (not cleared), length
+  // `capacity`; it belongs to no pool until Put accepts it.
   static Slice Make(size_t capacity);
 
   Slice(Slice&& o) noexcept : p_(std::move(o.p_)), len_(o.len_), cap_(o.cap_) { o.len_ = o.cap_ = 0; }

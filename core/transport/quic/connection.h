@@ -149,6 +149,9 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   std::map<int64_t, std::shared_ptr<StreamImpl>> streams_;
   int64_t cursor_ = -1;  // round-robin position of the send loop
+  // Streams with data take turns in bursts of this many packets (about 19 KB).
+  static constexpr int kSendBurst = 16;
+  int burst_left_ = 0;  // packets left in the turn of the stream at cursor_
   std::deque<std::shared_ptr<StreamImpl>> accept_q_, accept_uni_q_;
   std::deque<std::vector<uint8_t>> dgram_out_, dgram_in_;
   Waiter dgram_waiter_;

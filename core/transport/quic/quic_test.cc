@@ -206,6 +206,42 @@ TEST(Quic, StreamsCarryDataIntactBothWays) {
   conn->CloseWithError(0, "");
 }
 
+TEST(Quic, StreamsTakeTurnsSending) {
+  // A short stream queued behind a long one is not held until the long one
+  // is through: streams with data take turns.
+  EchoServer server;
+  auto c = DialOn(ClientEx(), server.Addr());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ConnectionPtr conn = *c;
+  constexpr size_t kLong = 3 << 20, kShort = 64 * 1024;
+  auto order = BlockOn(ClientEx(), [](ConnectionPtr conn) -> Task<std::vector<size_t>> {
+    std::vector<size_t> done;  // sizes of the echoes, in the order they completed
+    TaskGroup group;
+    for (size_t size : {kLong, kShort}) {
+      auto s = conn->OpenStream();
+      EXPECT_TRUE(s.ok());
+      if (!s.ok()) co_return done;
+      StreamPtr stream = *s;
+      // Both uploads are queued before the send loop runs.
+      auto data = Pattern(size, 7);
+      IoResult w = co_await stream->Write(data);
+      EXPECT_FALSE(w.err) << w.err.Message();
+      EXPECT_FALSE(stream->CloseWrite());
+      group.SpawnFn(conn->GetExecutor(), [stream, size, &done]() -> Task<void> {
+        std::vector<uint8_t> got;
+        Error e = co_await ReadAll(stream, &got);
+        EXPECT_FALSE(e) << e.Message();
+        EXPECT_TRUE(got == Pattern(size, 7)) << "echo of " << size << ": " << got.size() << " bytes";
+        done.push_back(size);
+      });
+    }
+    co_await group.Join();
+    co_return done;
+  }(conn));
+  EXPECT_EQ(order, (std::vector<size_t>{kShort, kLong}));
+  conn->CloseWithError(0, "");
+}
+
 TEST(Quic, HandshakeChecksTheServer) {
   EchoServer server;
   struct Case {

@@ -84,11 +84,20 @@ Task<void> ConnImpl::Run() {
 
 StreamImpl* ConnImpl::PickStream() {
   if (streams_.empty()) return nullptr;
+  // The stream picked last keeps its turn for a burst of packets: taking
+  // turns packet by packet woke every receiving reader for a packet or two
+  // at a time.
+  if (burst_left_ > 0) {
+    burst_left_--;
+    auto it = streams_.find(cursor_);
+    if (it != streams_.end() && it->second->Sendable()) return it->second.get();
+  }
   auto it = streams_.upper_bound(cursor_);
   for (size_t i = 0; i < streams_.size(); i++) {
     if (it == streams_.end()) it = streams_.begin();
     if (it->second->Sendable()) {
       cursor_ = it->first;
+      burst_left_ = kSendBurst - 1;
       return it->second.get();
     }
     ++it;

@@ -8,7 +8,8 @@ namespace core::transport::quic::detail {
 
 namespace {
 // Bytes a stream keeps queued (sent but unacknowledged, plus unsent) before
-// Write waits: bounds memory per stream while keeping the path busy.
+// Write waits: bounds memory per stream (to this plus one chunk) while
+// keeping the path busy.
 constexpr uint64_t kSendBuffer = 4 << 20;
 }  // namespace
 
@@ -68,8 +69,11 @@ Task<IoResult> StreamImpl::Write(std::span<const uint8_t> p) {
       continue;
     }
     // In pool buffers: large writes would otherwise map and unmap fresh
-    // memory for every chunk.
-    size_t n = std::min<uint64_t>({p.size() - done, kSendBuffer - queued, pool::kMaxClassSize});
+    // memory for every chunk. A chunk is whole even when it takes the queue
+    // past its bound by less than a chunk: filling up to the bound would cut
+    // the queue into pieces the size of each acknowledgement (thousands of
+    // small chunks over many streams, too many for the pool to keep).
+    size_t n = std::min<uint64_t>(p.size() - done, pool::kMaxClassSize);
     pool::Slice c = pool::Get(static_cast<int64_t>(n));
     std::memcpy(c.data(), p.data() + done, n);
     chunks_.push_back(std::move(c));
@@ -133,7 +137,7 @@ void StreamImpl::Acked(uint64_t end) {
       hint_off_ = base_;
     }
   }
-  write_waiter_.Notify();
+  if (end_ - acked_ < kSendBuffer) write_waiter_.Notify();  // a writer waits only for room
 }
 
 void StreamImpl::Rewind() {
