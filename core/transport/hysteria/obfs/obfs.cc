@@ -1,34 +1,31 @@
 #include "core/transport/hysteria/obfs/obfs.h"
 
-#include <openssl/evp.h>
+// The plain SHA-256 functions: their state can be copied, so the key is
+// hashed once and every datagram only adds its salt (the generic digest
+// interface cost about twice as much per datagram).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <stdexcept>
 
 #include "core/common/utils/fastrand.h"
 
 namespace core::transport::hysteria::obfs {
 
+// SHA-256 with the key already absorbed.
+struct KeyedHash {
+  SHA256_CTX state;
+};
+
 namespace {
 
-// SHA-256 of key || salt. The digest is fetched once; each thread keeps its
-// own context, so concurrent calls share nothing.
-std::array<uint8_t, XPlusObfuscator::kKeyLen> Keystream(std::span<const uint8_t> key, const uint8_t* salt) {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  struct Ctx {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Ctx() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local Ctx c;
+std::array<uint8_t, XPlusObfuscator::kKeyLen> Keystream(const KeyedHash& keyed, const uint8_t* salt) {
+  SHA256_CTX c = keyed.state;
   std::array<uint8_t, XPlusObfuscator::kKeyLen> k{};
-  unsigned int len = 0;
-  if (!md || !c.ctx || EVP_DigestInit_ex2(c.ctx, md, nullptr) != 1 ||
-      EVP_DigestUpdate(c.ctx, key.data(), key.size()) != 1 ||
-      EVP_DigestUpdate(c.ctx, salt, XPlusObfuscator::kSaltLen) != 1 || EVP_DigestFinal_ex(c.ctx, k.data(), &len) != 1) {
-    throw std::runtime_error("xplus: SHA-256 unavailable");  // the library is broken: nothing sound to send
-  }
+  SHA256_Update(&c, salt, XPlusObfuscator::kSaltLen);
+  SHA256_Final(k.data(), &c);
   return k;
 }
 
@@ -56,14 +53,14 @@ size_t XPlusObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<uint8
   if (in.size() <= kSaltLen) return 0;
   size_t n = in.size() - kSaltLen;
   if (out.size() < n) return 0;
-  auto k = Keystream(Key, in.data());
+  auto k = Keystream(*keyed_, in.data());
   Xor(in.data() + kSaltLen, n, k, out.data());
   return n;
 }
 
 std::span<uint8_t> XPlusObfuscator::DeobfuscateInPlace(std::span<uint8_t> datagram) const {
   if (datagram.size() <= kSaltLen) return {};
-  auto k = Keystream(Key, datagram.data());
+  auto k = Keystream(*keyed_, datagram.data());
   std::span<uint8_t> clear = datagram.subspan(kSaltLen);
   Xor(clear.data(), clear.size(), k, clear.data());
   return clear;
@@ -73,7 +70,7 @@ size_t XPlusObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t
   if (out.size() < in.size() + kSaltLen) return 0;  // callers size out; never write past it
   uint8_t salt[kSaltLen];
   core::utils::FastRandRead(salt);
-  auto k = Keystream(Key, salt);
+  auto k = Keystream(*keyed_, salt);
   Xor(in.data(), in.size(), k, out.data() + kSaltLen);
   std::memcpy(out.data(), salt, kSaltLen);
   return in.size() + kSaltLen;
@@ -89,6 +86,13 @@ size_t DummyObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t
   size_t n = std::min(in.size(), out.size());
   std::memmove(out.data(), in.data(), n);
   return n;
+}
+
+XPlusObfuscator::XPlusObfuscator(std::vector<uint8_t> key) : Key(std::move(key)) {
+  auto keyed = std::make_shared<KeyedHash>();
+  SHA256_Init(&keyed->state);
+  SHA256_Update(&keyed->state, Key.data(), Key.size());
+  keyed_ = std::move(keyed);
 }
 
 std::shared_ptr<XPlusObfuscator> NewXPlusObfuscator(std::vector<uint8_t> key) {

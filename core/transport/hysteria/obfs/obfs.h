@@ -28,13 +28,15 @@ class Obfuscator {
 };
 using ObfuscatorPtr = std::shared_ptr<const Obfuscator>;
 
+struct KeyedHash;
+
 // 16 fresh salt bytes, then the payload XOR SHA-256(Key || salt), repeated.
 class XPlusObfuscator final : public Obfuscator {
  public:
   static constexpr size_t kSaltLen = 16;
   static constexpr size_t kKeyLen = 32;
 
-  explicit XPlusObfuscator(std::vector<uint8_t> key) : Key(std::move(key)) {}
+  explicit XPlusObfuscator(std::vector<uint8_t> key);
   size_t Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const override;
   // out must hold in.size() + 16 bytes.
   size_t Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const override;
@@ -42,6 +44,9 @@ class XPlusObfuscator final : public Obfuscator {
   size_t Overhead() const override { return kSaltLen; }
 
   const std::vector<uint8_t> Key;
+
+ private:
+  std::shared_ptr<const KeyedHash> keyed_;
 };
 
 class DummyObfuscator final : public Obfuscator {

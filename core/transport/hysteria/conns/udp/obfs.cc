@@ -39,7 +39,10 @@ size_t ObfsUDPConn::TryReadBatch(std::span<net::PacketSlot> slots) {
 net::BatchWriteResult ObfsUDPConn::TryWriteBatch(const net::PacketBatch& batch, const net::Addr& to, bool offload) {
   if (batch.lens.empty() || !up_->SupportsBatch()) return {};
   const size_t extra = obfs_->Overhead();
-  batchBuf_.resize(batch.Bytes() + extra * batch.lens.size());
+  // Only ever grown: resizing up again after a short batch would clear the
+  // bytes about to be overwritten.
+  const size_t need = batch.Bytes() + extra * batch.lens.size();
+  if (batchBuf_.size() < need) batchBuf_.resize(need);
   batchLens_.clear();
   const uint8_t* in = batch.data;
   size_t off = 0;
