@@ -6,13 +6,11 @@
 // Argon2id derivations per request). The goal: pooled at least 3x the
 // requests per second. BM_SnellKDF is the Argon2id cost of one key.
 //
-// Measured in the test build (-Og) on the shared 8-core machine at load 26,
-// client and servers on cores 6-7: without the disguise, pooled 2430
-// requests/s against 910 for version 1 (2.7x); Argon2id 79 us a key. Behind
-// obfs-server, pooled requests take about 40 ms each: obfs-server relays
-// without TCP_NODELAY, so on a long-lived connection the second of two small
-// chunks waits for the peer's delayed ACK (version 1's fresh connections are
-// still in quick-ACK mode). The pool itself is not the cause.
+// Figures in docs/BUILD.md (Snell client). Behind obfs-server a pooled
+// request used to take about 40 ms: obfs-server relays with Nagle on, so the
+// server's reply waited for our delayed ACK of the end marker before it
+// (the client had nothing to send to carry it). Pooled streams now
+// acknowledge every read at once (net::TCPQuickAck).
 #include <benchmark/benchmark.h>
 
 #include <string>

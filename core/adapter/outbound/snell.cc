@@ -108,6 +108,10 @@ Snell::Snell(BaseOption base, SnellOption option, simpleObfsOption obfsOption, T
         Task<Result<net::ConnPtr>> dial = DialSnellServer(ctx, d, dialerProxy, addr);
         Result<net::ConnPtr> c = co_await std::move(dial);
         if (!c.ok()) co_return c.error();
+        // A pooled stream is read between requests with nothing to send
+        // back: acknowledge at once, or a disguise relay in front of the
+        // server (Nagle on) holds each reply behind our delayed ACK.
+        net::TCPQuickAck(*c);
         co_return layers.Apply(*c);
       },
       std::move(clock));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "core/common/net/tcp_conn.h"
 #include "core/common/structure/structure.h"
 #include "core/component/dialer/dialer.h"
 #include "core/testing/loopback.h"
@@ -178,6 +179,42 @@ TEST(SnellAdapter, Version2PoolReuseAndBypass) {
   EXPECT_EQ(s->StreamPool()->Idle(), 1u);
   std::lock_guard<std::mutex> lock(stats.mu);
   EXPECT_EQ(stats.commands, (std::vector<uint8_t>{5, 5, 5, 5}));  // still the version 2 command
+}
+
+// Pooled streams acknowledge every read at once: between requests the
+// client has nothing to send, and a relay in front of the server with Nagle
+// on would hold each reply behind the delayed ACK. Other streams keep the
+// kernel's default.
+TEST(SnellAdapter, PooledStreamsAcknowledgeAtOnce) {
+  test::AcceptServer echo(test::Echo);
+  struct Case {
+    int version;
+    bool dial_options;
+    bool quick_ack;
+  };
+  for (const Case& c : {Case{2, false, true}, Case{2, true, false}, Case{1, false, false}}) {
+    SCOPED_TRACE(testing::Message() << c.version << (c.dial_options ? " with dial options" : ""));
+    test::snell::Stats stats;
+    test::snell::Server server({"pre-shared", c.version}, stats);
+    auto s = SnellTo(server.Port(), c.version);
+    ASSERT_TRUE(s);
+    std::vector<dialer::Option> opts;
+    if (c.dial_options) opts.push_back(dialer::WithAddrReuse(true));
+    const std::optional<bool> quick = BlockOn([&]() -> Task<std::optional<bool>> {
+      Task<Result<constant::ConnPtr>> dialing =
+          s->DialContext(Context::Background(), SnellTcpTo("127.0.0.1", nullptr, echo.Port()), opts);
+      Result<constant::ConnPtr> conn = co_await std::move(dialing);
+      if (!conn.ok()) co_return std::nullopt;
+      std::optional<bool> found;
+      for (net::ConnPtr l = *conn; l; l = l->Upstream()) {
+        if (auto* tcp = dynamic_cast<net::TcpConn*>(l.get())) found = tcp->QuickAck();
+      }
+      (void)(*conn)->Close();  // back to the pool for version 2
+      co_return found;
+    }());
+    ASSERT_TRUE(quick.has_value()) << "no TCP socket under the stream";
+    EXPECT_EQ(*quick, c.quick_ack);
+  }
 }
 
 // A destination without a name is named by its IP text, an IPv6 address

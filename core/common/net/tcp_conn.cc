@@ -34,6 +34,11 @@ Task<IoResult> TcpConn::Read(std::span<uint8_t> p) {
   auto outer = (co_await asio::this_coro::cancellation_state).slot();
   detail::IoDirection::OuterCancel route(read_, outer);
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(p.data(), p.size()), read_.Bind(kTuple));
+  if (quickAck_ && n > 0 && !closed_.load(std::memory_order_acquire)) {
+    // Sends the acknowledgement now if one is still pending.
+    const int one = 1;
+    (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+  }
   co_return IoResult{n, read_.Finish(ec, closed_)};
 }
 
@@ -95,6 +100,15 @@ int TcpConn::NativeHandle() const {
 
 namespace {
 std::atomic<int64_t> keep_alive_ns{std::chrono::nanoseconds(std::chrono::seconds(15)).count()};
+}
+
+void TCPQuickAck(const ConnPtr& conn) {
+  for (ConnPtr c = conn; c; c = c->Upstream()) {
+    if (auto* tcp = dynamic_cast<TcpConn*>(c.get())) {
+      tcp->SetQuickAck(true);
+      return;
+    }
+  }
 }
 
 std::chrono::nanoseconds KeepAliveInterval() {

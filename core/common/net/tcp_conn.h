@@ -36,6 +36,11 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 
+  // From now on, every read that takes bytes acknowledges them at once (see
+  // TCPQuickAck). On the connection's executor.
+  void SetQuickAck(bool on) { quickAck_ = on; }
+  bool QuickAck() const { return quickAck_; }
+
  private:
   struct Private {};
 
@@ -49,6 +54,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   AddrPort local_;
   AddrPort remote_;
   std::atomic<bool> closed_{false};
+  bool quickAck_ = false;
   detail::IoDirection read_;
   detail::IoDirection write_;
 };
@@ -57,6 +63,17 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
 // turns keep-alive on with KeepAliveInterval() as idle time and probe
 // interval; errors of the socket options are ignored.
 void TCPKeepAlive(const ConnPtr& conn);
+
+// For a connection that is reused for request after request (a pooled
+// stream): when conn is, or sits on, a plain TCP connection, every later read
+// on it acknowledges what it took at once (TCP_QUICKACK), instead of leaving
+// the acknowledgement delayed. Linux delays acknowledgements on a connection
+// whose traffic looks interactive and hopes to carry them on the next write;
+// when this side has nothing to send, a peer that has Nagle's algorithm on
+// holds its next small segment until the delayed acknowledgement goes out,
+// tens of milliseconds later. Linux leaves quick-ACK mode again by itself,
+// hence the option after each read. Errors of the option are ignored.
+void TCPQuickAck(const ConnPtr& conn);
 
 // The process-wide keep-alive period, 15 seconds until set.
 std::chrono::nanoseconds KeepAliveInterval();

@@ -3,6 +3,9 @@
 #include "core/common/sync.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
@@ -180,6 +183,37 @@ TEST(TcpConn, OuterCancellationStopsARead) {
     EXPECT_EQ(res.index(), 1u);
     EXPECT_LT(Clock::now() - t0, 2s);
   }(a));
+}
+
+// A socket made quick-ACK through the layers above it leaves Linux's
+// delayed-ACK (interactive) mode after every read that takes bytes.
+TEST(TcpConn, QuickAckAfterEachRead) {
+  asio::io_context ctx;
+  auto [a_raw, b] = test::TcpPair(ctx);
+  ConnPtr a = NewDeadlineConn(a_raw);  // a layer above the socket
+  EXPECT_FALSE(a_raw->QuickAck());
+  TCPQuickAck(a);
+  EXPECT_TRUE(a_raw->QuickAck());
+  RunOn(ctx, [](std::shared_ptr<TcpConn> a_raw, ConnPtr a, ConnPtr b) -> Task<void> {
+    const int fd = a_raw->NativeHandle();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const int zero = 0;
+      EXPECT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof(zero)), 0);  // delayed ACKs from here
+      const uint8_t msg[] = {'h', 'i'};
+      IoResult w = co_await b->Write(msg);
+      EXPECT_TRUE(w.err.IsNil());
+      uint8_t buf[16];
+      IoResult r = co_await a->Read(buf);
+      EXPECT_EQ(r.n, 2u);
+      int on = 0;
+      socklen_t len = sizeof(on);
+      EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, &len), 0);
+      EXPECT_EQ(on, 1);
+    }
+    (void)a->Close();  // teardown
+    (void)b->Close();  // teardown
+  }(a_raw, a, b));
 }
 
 TEST(UdpConn, WaitReadFromHandsOverPooledBuffer) {
