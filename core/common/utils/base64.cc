@@ -20,9 +20,14 @@ constexpr auto kURLTable = DecodeTable(kURLAlphabet);
 }  // namespace
 
 std::string EncodeBase64(std::span<const uint8_t> in, Base64Encoding enc) {
-  const std::string_view abc = enc.url ? kURLAlphabet : kStdAlphabet;
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  AppendBase64(out, in, enc);
+  return out;
+}
+
+void AppendBase64(std::string& out, std::span<const uint8_t> in, Base64Encoding enc) {
+  const std::string_view abc = enc.url ? kURLAlphabet : kStdAlphabet;
+  out.reserve(out.size() + (in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
@@ -37,7 +42,6 @@ std::string EncodeBase64(std::span<const uint8_t> in, Base64Encoding enc) {
     if (rest == 2) out.push_back(abc[(v >> 6) & 63]);
     if (enc.padded) out.append(3 - rest, '=');
   }
-  return out;
 }
 
 std::string EncodeBase64(std::string_view in, Base64Encoding enc) {

@@ -22,6 +22,8 @@ inline constexpr Base64Encoding kRawURLEncoding{true, false};
 
 std::string EncodeBase64(std::span<const uint8_t> in, Base64Encoding enc = kStdEncoding);
 std::string EncodeBase64(std::string_view in, Base64Encoding enc = kStdEncoding);
+// Appends the encoding of in to out (no allocation when out has the room).
+void AppendBase64(std::string& out, std::span<const uint8_t> in, Base64Encoding enc = kStdEncoding);
 
 // Strict decoding: nullopt for a character outside the alphabet, padding that
 // is missing, misplaced or not expected, an impossible length, or stray bits

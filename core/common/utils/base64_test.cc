@@ -17,6 +17,9 @@ TEST(Base64, RoundTripsTheStandardVectors) {
     SCOPED_TRACE(c.plain);
     std::string raw(c.padded.substr(0, c.padded.find('=')));
     EXPECT_EQ(EncodeBase64(c.plain), c.padded);
+    std::string appended = "key:";  // appending keeps what the text held
+    AppendBase64(appended, std::span(reinterpret_cast<const uint8_t*>(c.plain.data()), c.plain.size()));
+    EXPECT_EQ(appended, "key:" + std::string(c.padded));
     EXPECT_EQ(EncodeBase64(c.plain, kRawURLEncoding), raw);
     EXPECT_EQ(Text(DecodeBase64(c.padded)), c.plain);
     EXPECT_EQ(Text(DecodeBase64(raw, kRawStdEncoding)), c.plain);

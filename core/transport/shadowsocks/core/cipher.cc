@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -105,23 +106,31 @@ Result<CipherPtr> PickCipher(std::string_view name, std::span<const uint8_t> key
   return ErrCipherNotSupported;
 }
 
-std::vector<uint8_t> Kdf(std::string_view password, size_t key_len) {
-  std::vector<uint8_t> out;
-  out.reserve(key_len + 16);
-  std::vector<uint8_t> material;
+void Kdf(std::string_view password, std::span<uint8_t> key) {
+  // MD5 fetched once; each thread keeps its own context.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  struct Ctx {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Ctx c;
   uint8_t prev[16];
   size_t prev_len = 0;
-  while (out.size() < key_len) {
-    material.assign(prev, prev + prev_len);
-    material.insert(material.end(), password.begin(), password.end());
-    unsigned int len = 0;
-    if (EVP_Digest(material.data(), material.size(), prev, &len, EVP_md5(), nullptr) != 1) {
+  for (size_t at = 0; at < key.size(); at += sizeof prev) {
+    // Each round hashes the previous round's digest followed by the password.
+    if (md5 == nullptr || c.ctx == nullptr || EVP_DigestInit_ex2(c.ctx, md5, nullptr) != 1 ||
+        EVP_DigestUpdate(c.ctx, prev, prev_len) != 1 || EVP_DigestUpdate(c.ctx, password.data(), password.size()) != 1 ||
+        EVP_DigestFinal_ex(c.ctx, prev, nullptr) != 1) {
       throw std::runtime_error("MD5 failed");
     }
-    prev_len = 16;
-    out.insert(out.end(), prev, prev + 16);
+    prev_len = sizeof prev;
+    std::memcpy(key.data() + at, prev, std::min(sizeof prev, key.size() - at));
   }
-  out.resize(key_len);
+}
+
+std::vector<uint8_t> Kdf(std::string_view password, size_t key_len) {
+  std::vector<uint8_t> out(key_len);
+  Kdf(password, out);
   return out;
 }
 

@@ -80,5 +80,8 @@ Result<CipherPtr> PickCipher(std::string_view name, std::span<const uint8_t> key
 
 // OpenSSL's EVP_BytesToKey with MD5, one iteration, no salt.
 std::vector<uint8_t> Kdf(std::string_view password, size_t key_len);
+// The same into key (key.size() bytes), without an allocation: for layers
+// that derive a key per packet.
+void Kdf(std::string_view password, std::span<uint8_t> key);
 
 }  // namespace core::transport::shadowsocks

@@ -1,10 +1,12 @@
 // Key streams: AES-CTR and AES-CFB from OpenSSL; the three ChaCha20 forms
-// from libsodium (OpenSSL lacks the 64-bit-nonce form and XChaCha20); RC4 is
-// ours, because OpenSSL 3 keeps it in the legacy provider.
+// from libsodium (OpenSSL lacks the 64-bit-nonce form and XChaCha20); RC4
+// from OpenSSL's low-level call, because OpenSSL 3 keeps its EVP form in the
+// legacy provider.
 #include "core/transport/shadowsocks/shadowstream/shadowstream.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/rc4.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -19,26 +21,25 @@ const Error ErrShortPacket = Error::New("short packet");
 
 Error KeySizeError(size_t size) { return Error::New(fmt::format("key size error: need {} bytes", size)); }
 
+namespace {
+RC4_KEY* Rc4State(std::array<uint8_t, 2 * 4 + 256 * 4>& state) {
+  static_assert(sizeof(RC4_KEY) <= 2 * 4 + 256 * 4 && alignof(RC4_KEY) <= 8, "RC4 state does not fit");
+  return reinterpret_cast<RC4_KEY*>(state.data());
+}
+}  // namespace
+
+// The low-level RC4 calls are deprecated in OpenSSL 3 (in favour of the
+// legacy provider's EVP cipher); they are still exported and are the same code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 RC4::RC4(std::span<const uint8_t> key) {
-  for (int i = 0; i < 256; ++i) s_[i] = static_cast<uint8_t>(i);
-  uint8_t j = 0;
-  for (int i = 0; i < 256; ++i) {
-    j = static_cast<uint8_t>(j + s_[i] + key[i % key.size()]);
-    std::swap(s_[i], s_[j]);
-  }
+  RC4_set_key(Rc4State(state_), static_cast<int>(std::min<size_t>(key.size(), 256)), key.data());
 }
 
 void RC4::XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
-  uint8_t i = i_, j = j_;
-  for (size_t k = 0; k < n; ++k) {
-    i = static_cast<uint8_t>(i + 1);
-    j = static_cast<uint8_t>(j + s_[i]);
-    std::swap(s_[i], s_[j]);
-    dst[k] = src[k] ^ s_[static_cast<uint8_t>(s_[i] + s_[j])];
-  }
-  i_ = i;
-  j_ = j;
+  if (n > 0) ::RC4(Rc4State(state_), n, src, dst);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -37,7 +37,9 @@ class Stream {
 using StreamPtr = std::unique_ptr<Stream>;
 
 // The RC4 key stream (for rc4-md5 and for layers that key RC4 themselves).
-// A value type: a layer may hold one without an allocation.
+// A value type: a layer may hold one without an allocation. OpenSSL's
+// assembly does the work (its low-level RC4, which needs no provider); the
+// state is kept here, opaque, so that users need no OpenSSL header.
 class RC4 {
  public:
   // key: 1 to 256 bytes.
@@ -45,8 +47,8 @@ class RC4 {
   void XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n);
 
  private:
-  std::array<uint8_t, 256> s_{};
-  uint8_t i_ = 0, j_ = 0;
+  // Two indexes and 256 state words.
+  alignas(8) std::array<uint8_t, 2 * 4 + 256 * 4> state_;
 };
 
 // The method object. Immutable; shared by every connection of a cipher.

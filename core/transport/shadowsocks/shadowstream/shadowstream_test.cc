@@ -94,6 +94,35 @@ TEST(ShadowstreamTest, KeyStreamKnownAnswers) {
   }
 }
 
+// The RC4 key stream on its own (the published test vectors for a 40-bit
+// and a 256-bit key), taken in uneven pieces, in place and across the first
+// 4 KiB, so that the stream keeps its position between calls.
+TEST(ShadowstreamTest, RC4KnownAnswers) {
+  struct Case {
+    Bytes key;
+    size_t offset;
+    Bytes want;
+  } cases[] = {
+      {Hex("0102030405"), 0, Hex("b2396305f03dc027ccc3524a0a1118a86982944f18fc82d589c403a47a0d0919")},
+      {Seq(32, 1), 0, Hex("eaa6bd25880bf93d3f5d1e4ca2611d91cfa45c9f7e714b54bdfa80027cb14380")},
+      {Seq(32, 1), 4080, Hex("a13a7c79c7e119b5ab0296ab28c300b9")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.key.size() << " byte key at " << c.offset);
+    RC4 rc4(c.key);
+    Bytes skip(c.offset);
+    rc4.XORKeyStream(skip.data(), skip.data(), skip.size());
+    Bytes got(c.want.size(), 0);
+    size_t at = 0;
+    for (size_t piece : {size_t{1}, size_t{14}, size_t{1}, SIZE_MAX}) {
+      const size_t n = std::min(piece, got.size() - at);
+      rc4.XORKeyStream(got.data() + at, got.data() + at, n);  // zeros in: the key stream out
+      at += n;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(ShadowstreamTest, IVSizesAndKeySizes) {
   EXPECT_EQ(Must(ChaCha20(Seq(32)))->IVSize(), 8u);
   EXPECT_EQ(Must(Chacha20IETF(Seq(32)))->IVSize(), 12u);

@@ -226,8 +226,18 @@ tls12TicketConn::tls12TicketConn(net::ConnPtr c, std::shared_ptr<const tls12Tick
     : net::WrapperConn(std::move(c)), obfs_(std::move(obfs)) {}
 
 Task<IoResult> tls12TicketConn::Write(std::span<const uint8_t> b) {
-  AsyncMutex::Guard guard = co_await mu_.ScopedLock();
-  if (!guard.Owns()) co_return IoResult{0, TicketWriteCanceled()};
+  // Once the handshake is over, the lock is taken at once when free, without
+  // a round through the executor for every batch of records. Before that,
+  // writes only queue up behind the handshake and return without waiting:
+  // the round through the executor is what lets the read side take the
+  // server's reply (and send the finish) in between.
+  AsyncMutex::Guard guard;
+  if (handshakeStatus_ == 8 && mu_.TryLock()) {
+    guard = AsyncMutex::Guard(&mu_);
+  } else {
+    guard = co_await mu_.ScopedLock();
+    if (!guard.Owns()) co_return IoResult{0, TicketWriteCanceled()};
+  }
   const Base& base = obfs_->base();
   const Sources& src = obfs_->sources();
   const std::span<const uint8_t, 32> client_id(obfs_->auth().clientID);

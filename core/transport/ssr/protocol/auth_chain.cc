@@ -43,10 +43,14 @@ void ChainPutEncrypted(pool::ByteBuffer& out, std::span<const uint8_t> d, RC4& r
   }
 }
 
-// RC4 keyed with Kdf(Base64(userKey) + Base64(hash)).
+// RC4 keyed with Kdf(Base64(userKey) + Base64(hash)). Every datagram keys
+// one: the text is built in a buffer kept by the thread.
 RC4 ChainRC4(std::string_view user_key_b64, std::span<const uint8_t> hash) {
-  const std::string password = std::string(user_key_b64) + utils::EncodeBase64(hash);
-  const std::vector<uint8_t> key = shadowsocks::Kdf(password, 16);
+  thread_local std::string password;
+  password.assign(user_key_b64);
+  utils::AppendBase64(password, hash);
+  std::array<uint8_t, 16> key;
+  shadowsocks::Kdf(password, key);
   return RC4(key);
 }
 
@@ -121,7 +125,7 @@ void authChainA::initDataSize() {
 
 void authChainA::initRC4Cipher() {
   encrypter_.emplace(ChainRC4(shared_->userKeyBase64, lastClientHash_));
-  decrypter_.emplace(ChainRC4(shared_->userKeyBase64, lastClientHash_));
+  decrypter_ = encrypter_;  // the same key, a stream of its own
 }
 
 void authChainA::packAuthData(pool::ByteBuffer& out, std::span<const uint8_t> d) {

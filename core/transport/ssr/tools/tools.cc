@@ -6,7 +6,8 @@
 #include <limits>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include "core/common/utils/fastrand.h"
@@ -15,14 +16,45 @@ namespace core::transport::ssr::tools {
 
 namespace {
 
+// HMAC with a context kept per thread and digest: the layers MAC every
+// packet under a key of its own, and the one-shot HMAC() looks the algorithm
+// up by name on each call, costing more than hashing a small packet. The
+// MAC and the digest are fetched once; concurrent calls share nothing.
+enum class SsrHmacDigest { kMD5, kSHA1 };
+
+EVP_MAC_CTX* SsrHmacContext(SsrHmacDigest which) {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  struct Ctx {
+    EVP_MAC_CTX* ctx = nullptr;
+    ~Ctx() { EVP_MAC_CTX_free(ctx); }
+  };
+  thread_local Ctx ctxs[2];
+  Ctx& c = ctxs[static_cast<int>(which)];
+  if (c.ctx == nullptr && mac != nullptr) {
+    c.ctx = EVP_MAC_CTX_new(mac);
+    char name[] = "MD5";
+    char sha1[] = "SHA1";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, which == SsrHmacDigest::kMD5 ? name : sha1, 0),
+        OSSL_PARAM_construct_end()};
+    if (c.ctx != nullptr && EVP_MAC_CTX_set_params(c.ctx, params) != 1) {
+      EVP_MAC_CTX_free(c.ctx);
+      c.ctx = nullptr;
+    }
+  }
+  return c.ctx;
+}
+
 template <size_t N>
-std::array<uint8_t, N> SsrHmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
+std::array<uint8_t, N> SsrHmac(SsrHmacDigest which, std::span<const uint8_t> key, std::span<const uint8_t> data) {
   std::array<uint8_t, N> out{};
-  unsigned int len = 0;
   static const uint8_t kEmpty = 0;
-  if (HMAC(md, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), data.empty() ? &kEmpty : data.data(),
-           data.size(), out.data(), &len) == nullptr ||
-      len != N) {
+  EVP_MAC_CTX* ctx = SsrHmacContext(which);
+  size_t len = 0;
+  // An empty key still has to be a key (all zero bytes), not "keep the last one".
+  if (ctx == nullptr || EVP_MAC_init(ctx, key.empty() ? &kEmpty : key.data(), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, data.empty() ? &kEmpty : data.data(), data.size()) != 1 ||
+      EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != N) {
     std::abort();  // a fixed standard digest cannot fail
   }
   return out;
@@ -60,10 +92,10 @@ class SecureSource final : public RandomSource {
 }  // namespace
 
 std::array<uint8_t, 16> HmacMD5(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  return SsrHmac<16>(EVP_md5(), key, data);
+  return SsrHmac<16>(SsrHmacDigest::kMD5, key, data);
 }
 std::array<uint8_t, 20> HmacSHA1(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  return SsrHmac<20>(EVP_sha1(), key, data);
+  return SsrHmac<20>(SsrHmacDigest::kSHA1, key, data);
 }
 std::array<uint8_t, 16> MD5Sum(std::span<const uint8_t> data) { return SsrDigest<16>(EVP_md5(), data); }
 std::array<uint8_t, 20> SHA1Sum(std::span<const uint8_t> data) { return SsrDigest<20>(EVP_sha1(), data); }
