@@ -144,14 +144,17 @@ Task<Result<net::ConnPtr>> AcceptHTTP(net::ConnPtr c, HTTPRequestSeen* seen) {
 }
 
 Task<Result<net::ConnPtr>> AcceptRandomHead(net::ConnPtr c, size_t* head_len) {
-  // One byte at a time: the head has no length, only its CRC-32 shows its end.
+  // The head has no length: it is what arrives before the client waits for
+  // our reply, and its CRC-32 checks it. Checking every prefix instead would
+  // end it early whenever its last byte leaves the CRC state unchanged (one
+  // head in 256).
   std::vector<uint8_t> head;
   for (;;) {
-    uint8_t byte;
-    Error err = co_await net::ReadFull(*c, {&byte, 1});
-    if (err) co_return err;
-    head.push_back(byte);
+    uint8_t buf[103];
+    IoResult r = co_await c->Read(std::span(buf).first(103 - head.size()));
+    head.insert(head.end(), buf, buf + r.n);
     if (head.size() >= 8 && crc32(0, head.data(), static_cast<uInt>(head.size())) == 0xffffffffu) break;
+    if (r.err) co_return r.err;
     if (head.size() >= 103) co_return Bad("random head without its CRC-32");
   }
   *head_len = head.size();
