@@ -115,6 +115,19 @@ BodyPipe::Read BodyPipe::Take(std::span<uint8_t> out) {
   return r;
 }
 
+BodyPipe::Read BodyPipe::Peek(size_t max) {
+  std::lock_guard lk(mu_);
+  Read r;
+  r.n = std::min(max, size_);
+  if (size_ == r.n && closed_) {
+    if (close_err_) r.err = close_err_;
+    else r.eof = true;
+  } else if (r.n == 0) {
+    r.deferred = true;
+  }
+  return r;
+}
+
 void BodyPipe::Abort(const Error& err) {
   detail::Wakeups wake;
   std::lock_guard lk(mu_);
@@ -283,6 +296,11 @@ struct CallbackShim {
   static void Data(Stream& s, std::span<const uint8_t> p) { s.OnData(p); }
   static void End(Stream& s, const Error& err) { s.OnEnd(err); }
 
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* source, void* user) {
+    return Owner(user)->SendFromPipe(framehd, frame->data.padlen, length, source->ptr);
+  }
+
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     StreamPtr s = S(Owner(user)).Find(frame->hd.stream_id);
     if (s) {
@@ -393,6 +411,7 @@ void ClientConn::Start() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, CallbackShim::OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, CallbackShim::OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, CallbackShim::OnStreamClose);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, CallbackShim::SendData);
     // The window goes back only as the caller reads, so an unread body
     // holds at most StreamWindow bytes here.
     nghttp2_option_set_no_auto_window_update(opt, 1);

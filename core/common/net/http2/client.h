@@ -80,6 +80,9 @@ class BodyPipe {
   };
   // Connection side: moves up to out.size() bytes out.
   Read Take(std::span<uint8_t> out);
+  // Connection side: what Take of up to max bytes would return, moving
+  // nothing (the bytes stay for the Take that follows).
+  Read Peek(size_t max);
   // Connection side: the stream is over; writers fail with err from now on.
   void Abort(const Error& err);
   // Connection side: called (under no lock) whenever bytes or the end arrive.

@@ -1,5 +1,6 @@
 #include "core/common/net/http2/conn_base.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -20,7 +21,18 @@ struct ConnBase::Writer {
   explicit Writer(const Executor& ex) : wake(ex) {}
   asio::steady_timer wake;  // the idle writer waits on it; Flush cancels the wait
   bool idle = false;
-  std::vector<uint8_t> out;  // reused by every write
+  // Reused by every write: the first used bytes are the pending write. It
+  // keeps its size, so appending fills no bytes that are overwritten anyway.
+  std::vector<uint8_t> out;
+  size_t used = 0;
+
+  // The next n bytes of the pending write, to be filled by the caller.
+  std::span<uint8_t> Append(size_t n) {
+    if (used + n > out.size()) out.resize(std::max(out.size() * 2, used + n));
+    std::span<uint8_t> s = std::span<uint8_t>(out).subspan(used, n);
+    used += n;
+    return s;
+  }
 };
 
 ConnBase::ConnBase(net::ConnPtr conn, std::string task_name)
@@ -28,7 +40,7 @@ ConnBase::ConnBase(net::ConnPtr conn, std::string task_name)
       ex_(conn_->GetExecutor()),
       tasks_(std::move(task_name)),
       writer_(std::make_unique<Writer>(ex_)) {
-  writer_->out.reserve(kMaxWrite + 16 * 1024);
+  writer_->out.resize(kMaxWrite + 16 * 1024);
 }
 
 ConnBase::~ConnBase() { nghttp2_session_del(h2_); }
@@ -76,19 +88,33 @@ void ConnBase::AttachPipe(int32_t id, const std::shared_ptr<BodyPipe>& body) {
   });
 }
 
-long ConnBase::TakeFromPipe(void* pipe, uint8_t* buf, size_t length, uint32_t* data_flags) {
-  BodyPipe::Read r = static_cast<BodyPipe*>(pipe)->Take({buf, length});
+long ConnBase::TakeFromPipe(void* pipe, uint8_t*, size_t length, uint32_t* data_flags) {
+  BodyPipe::Read r = static_cast<BodyPipe*>(pipe)->Peek(length);
   if (r.err) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   if (r.eof) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   if (r.deferred) return NGHTTP2_ERR_DEFERRED;
+  // Only this connection's writer takes from the pipe, so the r.n bytes are
+  // still there when SendFromPipe runs. An empty final frame needs no copy.
+  if (r.n > 0) *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   return static_cast<long>(r.n);
+}
+
+int ConnBase::SendFromPipe(const uint8_t* framehd, size_t padlen, size_t length, void* pipe) {
+  Writer& w = *writer_;
+  std::copy_n(framehd, 9, w.Append(9).begin());
+  if (padlen > 0) w.Append(1)[0] = static_cast<uint8_t>(padlen - 1);
+  BodyPipe::Read r = static_cast<BodyPipe*>(pipe)->Take(w.Append(length));
+  if (r.n != length) return NGHTTP2_ERR_CALLBACK_FAILURE;  // the frame header promised length bytes
+  if (padlen > 1) std::ranges::fill(w.Append(padlen - 1), uint8_t{0});
+  // A full write goes out before the session makes more frames.
+  return w.used >= kMaxWrite ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 Task<void> ConnBase::WriteLoop() {
   Writer& w = *writer_;
   while (!failed_) {
-    w.out.clear();
-    while (w.out.size() < kMaxWrite) {
+    w.used = 0;
+    while (w.used < kMaxWrite) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(h2_, &data);
       if (n < 0) {
@@ -96,10 +122,10 @@ Task<void> ConnBase::WriteLoop() {
         co_return;
       }
       if (n == 0) break;
-      w.out.insert(w.out.end(), data, data + n);
+      std::copy_n(data, n, w.Append(static_cast<size_t>(n)).begin());
     }
     if (failed_) break;  // a callback inside mem_send ended the connection
-    if (w.out.empty()) {
+    if (w.used == 0) {
       if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) {
         Fail(SessionEnded());  // GOAWAY exchanged and every stream done
         break;
@@ -111,7 +137,7 @@ Task<void> ConnBase::WriteLoop() {
       w.idle = false;
       continue;
     }
-    IoResult r = co_await conn_->Write(std::span<const uint8_t>(w.out));
+    IoResult r = co_await conn_->Write(std::span<const uint8_t>(w.out).first(w.used));
     if (r.err) {
       Fail(r.err);
       break;
@@ -120,7 +146,7 @@ Task<void> ConnBase::WriteLoop() {
 }
 
 Task<void> ConnBase::ReadLoop() {
-  std::vector<uint8_t> in(16 * 1024);
+  std::vector<uint8_t> in(kMaxWrite);  // a whole write of the peer's in one read
   while (!failed_) {
     IoResult r = co_await conn_->Read(std::span<uint8_t>(in));
     if (failed_) break;

@@ -4,7 +4,9 @@
 //
 // The writer is one task for the connection's whole life: it sleeps until
 // Flush says the session has frames, gathers them into one write of up to
-// 64 KiB and sleeps again, so a flush costs no allocation. The reader feeds
+// 64 KiB and sleeps again, so a flush costs no allocation. Body bytes go
+// from the body pipe straight into that write, each DATA frame's header in
+// front of them, without passing through the session's buffer. The reader feeds
 // what arrives to the session and flushes its answers. Both run on the
 // connection's executor ("connection side"), as do the session callbacks.
 #pragma once
@@ -47,7 +49,13 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 
   // The data source callback of a body pipe (source->ptr is the BodyPipe),
   // as nghttp2 calls it; returns bytes, 0 with EOF, deferred or a failure.
+  // The bytes stay in the pipe: SendFromPipe moves them.
   static long TakeFromPipe(void* pipe, uint8_t* buf, size_t length, uint32_t* data_flags);
+  // Connection side, inside the writer's mem_send: one DATA frame (its
+  // header, padding and length bytes of pipe) goes straight into the
+  // pending write, with no copy through the session's buffer. Returns 0,
+  // or pause when the write is full, as nghttp2's send_data callback does.
+  int SendFromPipe(const uint8_t* framehd, size_t padlen, size_t length, void* pipe);
 
  protected:
   ConnBase(net::ConnPtr conn, std::string task_name);

@@ -44,6 +44,11 @@ struct ServerShim {
   static ServerConn* Owner(void* user) { return static_cast<ServerConn*>(user); }
   static ServerConn::Session& S(ServerConn* sc) { return *sc->s_; }
 
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* source, void* user) {
+    return Owner(user)->SendFromPipe(framehd, frame->data.padlen, length, source->ptr);
+  }
+
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     ServerConn* sc = Owner(user);
@@ -170,6 +175,7 @@ void ServerConn::Start() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, ServerShim::OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, ServerShim::OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, ServerShim::OnStreamClose);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, ServerShim::SendData);
     // The window goes back only as the caller reads, so an unread request
     // body holds at most StreamWindow bytes here.
     nghttp2_option_set_no_auto_window_update(opt, 1);
