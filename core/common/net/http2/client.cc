@@ -400,35 +400,8 @@ std::shared_ptr<ClientConn> ClientConn::New(net::ConnPtr conn, ClientOptions opt
 }
 
 void ClientConn::Start() {
-  nghttp2_session_callbacks* cbs = nullptr;
-  nghttp2_option* opt = nullptr;
-  Error err;
-  if (nghttp2_session_callbacks_new(&cbs) != 0 || nghttp2_option_new(&opt) != 0) {
-    err = Error::New("http2: out of memory");
-  } else {
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, CallbackShim::OnBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, CallbackShim::OnHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, CallbackShim::OnFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, CallbackShim::OnDataChunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, CallbackShim::OnStreamClose);
-    nghttp2_session_callbacks_set_send_data_callback(cbs, CallbackShim::SendData);
-    // The window goes back only as the caller reads, so an unread body
-    // holds at most StreamWindow bytes here.
-    nghttp2_option_set_no_auto_window_update(opt, 1);
-    int rv = nghttp2_session_client_new2(&h2_, cbs, this, opt);
-    if (rv != 0) err = H2Error("session", rv);
-  }
-  nghttp2_session_callbacks_del(cbs);
-  nghttp2_option_del(opt);
-  if (!err) {
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.StreamWindow}};
-    int rv = nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, 2);
-    if (rv == 0 && options_.ConnWindow > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
-      rv = nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0,
-                                                 static_cast<int32_t>(options_.ConnWindow));
-    if (rv != 0) err = H2Error("settings", rv);
-  }
+  const Error err = OpenSession<CallbackShim>(&h2_, this, /*server=*/false, {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                        options_.StreamWindow, options_.ConnWindow);
   std::shared_ptr<ClientConn> self = Self();
   if (err) {
     asio::post(ex_, [self, err] { self->Fail(err); });

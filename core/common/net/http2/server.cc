@@ -164,35 +164,10 @@ std::shared_ptr<ServerConn> ServerConn::New(net::ConnPtr conn, ServerOptions opt
 }
 
 void ServerConn::Start() {
-  nghttp2_session_callbacks* cbs = nullptr;
-  nghttp2_option* opt = nullptr;
-  Error err;
-  if (nghttp2_session_callbacks_new(&cbs) != 0 || nghttp2_option_new(&opt) != 0) {
-    err = Error::New("http2: out of memory");
-  } else {
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, ServerShim::OnBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, ServerShim::OnHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, ServerShim::OnFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, ServerShim::OnDataChunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, ServerShim::OnStreamClose);
-    nghttp2_session_callbacks_set_send_data_callback(cbs, ServerShim::SendData);
-    // The window goes back only as the caller reads, so an unread request
-    // body holds at most StreamWindow bytes here.
-    nghttp2_option_set_no_auto_window_update(opt, 1);
-    int rv = nghttp2_session_server_new2(&h2_, cbs, this, opt);
-    if (rv != 0) err = H2Error("session", rv);
-  }
-  nghttp2_session_callbacks_del(cbs);
-  nghttp2_option_del(opt);
-  if (!err) {
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.MaxConcurrentStreams},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.StreamWindow}};
-    int rv = nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, 2);
-    if (rv == 0 && options_.ConnWindow > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
-      rv = nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0,
-                                                 static_cast<int32_t>(options_.ConnWindow));
-    if (rv != 0) err = H2Error("settings", rv);
-  }
+  const Error err =
+      OpenSession<ServerShim>(&h2_, this, /*server=*/true,
+                              {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.MaxConcurrentStreams},
+                              options_.StreamWindow, options_.ConnWindow);
   if (err) {
     std::shared_ptr<ServerConn> self = Self();
     asio::post(ex_, [self, err] { self->Fail(err); });
