@@ -203,13 +203,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // The fixed ports and TUN mode's routes in namespaces of our own, made
   // before any thread exists; never the machine's own.
-  if (geteuid() != 0) {
-    g_setup_error = "needs root";
-  } else if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-    g_setup_error = "the kernel refused new namespaces";
-  } else {
-    g_topo = core::test::TwoNamespaces::Make(&g_setup_error);
-  }
+  g_topo = core::test::TwoNamespaces::MakeInFreshNamespaces(&g_setup_error);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // What Shutdown leaves running (DNS server, provider timers) must not race

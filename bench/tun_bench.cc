@@ -156,14 +156,8 @@ BENCHMARK(BM_DefaultRouteToCallback)->Iterations(100)->UseManualTime()->Unit(ben
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // Fresh namespaces before any thread exists; never the machine's own.
-  if (geteuid() != 0) {
-    g_setup_error = "needs root";
-  } else if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-    g_setup_error = "the kernel refused new namespaces";
-  } else {
-    g_topo = test::TwoNamespaces::Make(&g_setup_error);
-    if (g_topo && !g_topo->AddSecondLink(&g_setup_error)) g_topo.reset();
-  }
+  g_topo = test::TwoNamespaces::MakeInFreshNamespaces(&g_setup_error);
+  if (g_topo && !g_topo->AddSecondLink(&g_setup_error)) g_topo.reset();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_mean_ms.count("open") && g_mean_ms.count("ip")) {

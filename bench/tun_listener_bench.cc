@@ -166,20 +166,12 @@ tun:
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "needs root\n");
-    return 1;
-  }
   if (!test::HaveProgram("iperf3") || !test::HaveProgram("dnsperf")) {
     std::fprintf(stderr, "needs iperf3 and dnsperf\n");
     return 1;
   }
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-    std::fprintf(stderr, "the kernel refused new namespaces\n");
-    return 1;
-  }
   std::string why;
-  auto topo = test::TwoNamespaces::Make(&why);
+  auto topo = test::TwoNamespaces::MakeInFreshNamespaces(&why);
   if (!topo) {
     std::fprintf(stderr, "namespace set-up refused: %s\n", why.c_str());
     return 1;

@@ -268,14 +268,6 @@ double RssPerIdleFlow(int count) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "needs root\n");
-    return 1;
-  }
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-    std::fprintf(stderr, "the kernel refused new namespaces\n");
-    return 1;
-  }
   // This process (stack, relay) on cores 0-1, the iperf3 peers on 2-3.
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -283,7 +275,7 @@ int main(int argc, char** argv) {
   CPU_SET(1, &set);
   sched_setaffinity(0, sizeof set, &set);
   std::string why;
-  auto topo = test::TwoNamespaces::Make(&why);
+  auto topo = test::TwoNamespaces::MakeInFreshNamespaces(&why);
   if (!topo) {
     std::fprintf(stderr, "namespaces: %s\n", why.c_str());
     return 1;

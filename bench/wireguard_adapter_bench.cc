@@ -127,21 +127,13 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int streams = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "needs root\n");
-    return 1;
-  }
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-    std::fprintf(stderr, "the kernel refused new namespaces\n");
-    return 1;
-  }
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(0, &set);
   CPU_SET(1, &set);
   sched_setaffinity(0, sizeof set, &set);
   std::string why;
-  auto topo = test::TwoNamespaces::Make(&why);
+  auto topo = test::TwoNamespaces::MakeInFreshNamespaces(&why);
   if (!topo) {
     std::fprintf(stderr, "namespaces: %s\n", why.c_str());
     return 1;

@@ -74,6 +74,18 @@ bool Run(const std::string& command, std::string* why) {
 
 }  // namespace
 
+std::unique_ptr<TwoNamespaces> TwoNamespaces::MakeInFreshNamespaces(std::string* why) {
+  if (geteuid() != 0) {
+    *why = "needs root";
+    return nullptr;
+  }
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    *why = "the kernel refused new namespaces";
+    return nullptr;
+  }
+  return Make(why);
+}
+
 std::unique_ptr<TwoNamespaces> TwoNamespaces::Make(std::string* why) {
   if (InInitialNetworkNamespace()) {
     *why = "refusing to change routes in the machine's own network namespace";

@@ -62,6 +62,10 @@ class TwoNamespaces {
   // Null (with the reason in why) when the kernel or ip refused something,
   // or when called in the machine's own namespace.
   static std::unique_ptr<TwoNamespaces> Make(std::string* why);
+  // For a benchmark's process, before any thread exists: moves it into new
+  // network and mount namespaces and makes the pair there. Null with "needs
+  // root", "the kernel refused new namespaces" or Make's reason.
+  static std::unique_ptr<TwoNamespaces> MakeInFreshNamespaces(std::string* why);
   ~TwoNamespaces();
   TwoNamespaces(const TwoNamespaces&) = delete;
   TwoNamespaces& operator=(const TwoNamespaces&) = delete;
